@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build and the tests need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-format
+  # engine libraries
+  libssh-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev libzip-dev
+  libsecret-1-dev libsystemd-dev
+  # desktop application
+  qt6-base-dev
+  # tests
+  googletest libgtest-dev libgmock-dev openssh-server openssh-client vsftpd
+  gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,13 @@
+#include "QuillmereCore/CancellationError.h"
+
+namespace quillmere {
+
+void sleepCancellable(std::chrono::nanoseconds duration, const std::stop_token& token) {
+    std::mutex mutex;
+    std::condition_variable_any condition;
+    std::unique_lock lock(mutex);
+    condition.wait_for(lock, token, duration, [] { return false; });
+    throwIfCancelled(token);
+}
+
+} // namespace quillmere

@@ -1,0 +1,105 @@
+#include "QuillmereCore/DurableFile.h"
+
+#include "QuillmereCore/Crypto.h"
+#include "QuillmereCore/FileDescriptor.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quillmere {
+
+void throwSystemError(int error, std::string_view what) {
+    throw std::system_error(error, std::generic_category(), std::string(what));
+}
+
+void writeAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = ::write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError(errno, "write");
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void syncDirectory(int directoryFD) {
+    if (::fsync(directoryFD) != 0 && errno != EINVAL) {
+        throwSystemError(errno, "fsync folder");
+    }
+}
+
+void syncDirectory(const std::filesystem::path& directory) {
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        throwSystemError(errno, "open folder");
+    }
+    syncDirectory(fd.get());
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    std::filesystem::path temporary =
+        directory / ("." + path.filename().string() + "." + hexString(randomBytes(6).data(), 6) + ".tmp");
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) {
+        throwSystemError(errno, "create temporary file");
+    }
+    try {
+        writeAll(fd.get(), contents.data(), contents.size());
+        if (::fsync(fd.get()) != 0) {
+            throwSystemError(errno, "fsync");
+        }
+        fd.reset();
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            throwSystemError(errno, "rename");
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncDirectory(directory);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        throwSystemError(errno, "open");
+    }
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError(errno, "read");
+        }
+        if (count == 0) {
+            return contents;
+        }
+        contents.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+std::filesystem::path makeTemporaryDirectory(std::string_view prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throwSystemError(errno, "mkdtemp");
+    }
+    return pattern;
+}
+
+} // namespace quillmere

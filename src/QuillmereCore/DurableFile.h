@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+namespace quillmere {
+
+// Replaces `path` with `contents` so that after a crash or power loss the file holds either the old or the
+// new contents, never a mix or nothing: a temporary file in the same folder is written and flushed, renamed
+// over the target, and the folder's entry is flushed. Throws std::system_error.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
+
+// Flushes a folder's entries (creations, renames, removals) to disk. Throws std::system_error.
+void syncDirectory(const std::filesystem::path& directory);
+void syncDirectory(int directoryFD);
+
+// Writes all of `size` bytes, retrying short writes and interruptions. Throws std::system_error.
+void writeAll(int fd, const void* data, std::size_t size);
+
+// Reads a whole file. Throws std::system_error (ENOENT when it does not exist).
+std::string readFile(const std::filesystem::path& path);
+
+// Makes a private temporary folder (0700) under the system's temporary folder.
+std::filesystem::path makeTemporaryDirectory(std::string_view prefix);
+
+[[noreturn]] void throwSystemError(int error, std::string_view what);
+
+} // namespace quillmere

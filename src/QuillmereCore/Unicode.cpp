@@ -1,0 +1,162 @@
+#include "QuillmereCore/Unicode.h"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <unicode/coll.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace quillmere::unicode {
+
+namespace {
+
+std::string toUTF8(const icu::UnicodeString& text) {
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+icu::UnicodeString fromUTF8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = instance(status);
+    if (U_FAILURE(status)) {
+        throw std::runtime_error("Unicode normalisation is not available");
+    }
+    icu::UnicodeString normalized = normalizer->normalize(fromUTF8(text), status);
+    if (U_FAILURE(status)) {
+        throw std::runtime_error("Unicode normalisation failed");
+    }
+    return toUTF8(normalized);
+}
+
+template <typename Visit>
+void forEachScalar(std::string_view text, Visit visit) {
+    int32_t index = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    while (index < length) {
+        int32_t start = index;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, index, length, scalar);
+        if (!visit(scalar < 0 ? 0xFFFD : static_cast<char32_t>(scalar), start, index)) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::string nfc(std::string_view text) {
+    return normalize(text, &icu::Normalizer2::getNFCInstance);
+}
+
+std::string nfd(std::string_view text) {
+    return normalize(text, &icu::Normalizer2::getNFDInstance);
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    return a == b || nfc(a) == nfc(b);
+}
+
+bool isValidUTF8(std::string_view text) {
+    bool valid = true;
+    int32_t index = 0;
+    const auto length = static_cast<int32_t>(text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    while (index < length && valid) {
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, index, length, scalar);
+        valid = scalar >= 0;
+    }
+    return valid;
+}
+
+bool isWhitespaceOrNewline(char32_t scalar) {
+    if (scalar == 0x09 || (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 ||
+        scalar == 0x2029) {
+        return true;
+    }
+    return u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
+}
+
+bool containsWhitespaceOrNewline(std::string_view text) {
+    bool found = false;
+    forEachScalar(text, [&](char32_t scalar, int32_t, int32_t) {
+        found = isWhitespaceOrNewline(scalar);
+        return !found;
+    });
+    return found;
+}
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+    std::size_t first = text.size();
+    std::size_t last = 0;
+    forEachScalar(text, [&](char32_t scalar, int32_t start, int32_t end) {
+        if (!isWhitespaceOrNewline(scalar)) {
+            first = std::min(first, static_cast<std::size_t>(start));
+            last = static_cast<std::size_t>(end);
+        }
+        return true;
+    });
+    if (first >= last) {
+        return {};
+    }
+    return std::string(text.substr(first, last - first));
+}
+
+std::size_t scalarCount(std::string_view text) {
+    std::size_t count = 0;
+    forEachScalar(text, [&](char32_t, int32_t, int32_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::string foldedForComparison(std::string_view text) {
+    icu::UnicodeString value = fromUTF8(nfc(text));
+    value.foldCase();
+    return nfc(toUTF8(value));
+}
+
+namespace {
+
+std::unique_ptr<icu::Collator> makeCollator() {
+    // The C and POSIX locales map to a collation in plain byte order, which no person expects in a list
+    // of names; the root collation is the neutral choice there.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getName()).starts_with("en_US_POSIX")) {
+        locale = icu::Locale::getRoot();
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status) || !collator) {
+        throw std::runtime_error("Unicode collation is not available");
+    }
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    return collator;
+}
+
+} // namespace
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+    // A collator is not safe for concurrent use; each thread keeps its own.
+    thread_local std::unique_ptr<icu::Collator> collator = makeCollator();
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                                    icu::StringPiece(b.data(), static_cast<int32_t>(b.size())),
+                                                    status);
+    if (U_FAILURE(status)) {
+        return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+    }
+    return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+}
+
+} // namespace quillmere::unicode

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmere::unicode {
+
+// Normalisation forms of UTF-8 text. Invalid UTF-8 sequences become U+FFFD.
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+
+// Texts compare as Unicode texts: canonically equivalent texts are equal, letter case matters.
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+bool isValidUTF8(std::string_view text);
+
+// White space and line breaks: general category Zs, tab, U+000A to U+000D, U+0085, U+2028, U+2029.
+bool isWhitespaceOrNewline(char32_t scalar);
+bool containsWhitespaceOrNewline(std::string_view text);
+std::string trimmingWhitespaceAndNewlines(std::string_view text);
+
+// Number of Unicode scalars in valid UTF-8 text.
+std::size_t scalarCount(std::string_view text);
+
+// NFC followed by full case folding: the key under which two local file names count as the same name.
+std::string foldedForComparison(std::string_view text);
+
+// Orders names as a person expects in a file list: by the user's collation, digits as numbers
+// ("server 9" before "Server 10"). Negative, zero or positive like strcmp.
+int localizedStandardCompare(std::string_view a, std::string_view b);
+
+} // namespace quillmere::unicode

@@ -1,0 +1,90 @@
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/UserDefaults.h"
+#include "support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quillmere {
+namespace {
+
+using testing::TemporaryDirectory;
+
+TEST(DurableFile, ReplacesContentsWithoutLeavingTemporaryFiles) {
+    TemporaryDirectory folder;
+    auto file = folder / "data.json";
+    writeFileAtomically(file, "first");
+    writeFileAtomically(file, "second");
+    EXPECT_EQ(readFile(file), "second");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+TEST(DurableFile, FailureLeavesTheOldFileAndNoLeftovers) {
+    TemporaryDirectory folder;
+    auto file = folder / "data.json";
+    writeFileAtomically(file, "kept");
+    std::filesystem::create_directory(folder / "blocker");
+    EXPECT_THROW(writeFileAtomically(folder / "blocker", "x"), std::system_error);
+    EXPECT_THROW(writeFileAtomically(folder / "missing" / "f", "x"), std::system_error);
+    EXPECT_EQ(readFile(file), "kept");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
+}
+
+TEST(DurableFile, TemporaryDirectoriesArePrivate) {
+    TemporaryDirectory folder("quillmere-private-");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700);
+}
+
+TEST(UserDefaultsTest, TypedReadsFallBackOnMissingOrWrongType) {
+    InMemoryUserDefaults defaults;
+    defaults.set("flag", true);
+    defaults.set("count", std::int64_t{3});
+    EXPECT_EQ(defaults.boolValue("flag"), true);
+    EXPECT_EQ(defaults.boolValue("count"), std::nullopt);
+    EXPECT_EQ(defaults.integerValue("count"), 3);
+    EXPECT_EQ(defaults.stringValue("absent"), std::nullopt);
+    defaults.remove("flag");
+    EXPECT_EQ(defaults.boolValue("flag"), std::nullopt);
+}
+
+TEST(UserDefaultsTest, FileDefaultsPersistEveryTypeExactly) {
+    TemporaryDirectory folder;
+    auto file = folder / "config" / "Quillmere" / "defaults.json";
+    {
+        FileUserDefaults defaults(file);
+        defaults.set("b", false);
+        defaults.set("i", std::int64_t{-42});
+        defaults.set("d", 0.1);
+        defaults.set("s", std::string("Glass"));
+        defaults.set("t", Date{123456.789});
+        defaults.set("x", Bytes{0, 255});
+        defaults.set("gone", true);
+        defaults.remove("gone");
+    }
+    FileUserDefaults reread(file);
+    EXPECT_EQ(reread.boolValue("b"), false);
+    EXPECT_EQ(reread.integerValue("i"), -42);
+    EXPECT_EQ(reread.doubleValue("d"), 0.1);
+    EXPECT_EQ(reread.stringValue("s"), "Glass");
+    EXPECT_EQ(reread.dateValue("t"), Date{123456.789});
+    EXPECT_EQ(reread.dataValue("x"), (Bytes{0, 255}));
+    EXPECT_EQ(reread.object("gone"), std::nullopt);
+}
+
+TEST(UserDefaultsTest, DamagedFileStartsEmpty) {
+    TemporaryDirectory folder;
+    auto file = folder / "defaults.json";
+    writeFileAtomically(file, "{not json");
+    FileUserDefaults defaults(file);
+    EXPECT_EQ(defaults.object("anything"), std::nullopt);
+    defaults.set("k", true);
+    EXPECT_EQ(FileUserDefaults(file).boolValue("k"), true);
+}
+
+} // namespace
+} // namespace quillmere

@@ -1,0 +1,55 @@
+#include "QuillmereCore/Unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmere {
+namespace {
+
+const std::string composed = "caf\xC3\xA9";     // café, NFC
+const std::string decomposed = "cafe\xCC\x81";  // café, NFD
+
+TEST(Unicode, NormalisationFormsAndCanonicalEquality) {
+    EXPECT_EQ(unicode::nfc(decomposed), composed);
+    EXPECT_EQ(unicode::nfd(composed), decomposed);
+    EXPECT_TRUE(unicode::canonicallyEqual(composed, decomposed));
+    EXPECT_FALSE(unicode::canonicallyEqual("Cafe", "cafe"));
+}
+
+TEST(Unicode, TrimsUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\r\n x \xE2\x80\xA8", "x"},             // line separator
+        {"\xE3\x80\x80name\xC2\xA0", "name"},       // ideographic space, no-break space
+        {"\xC2\x85", ""},                           // next line
+        {"   ", ""},
+        {"", ""},
+        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},   // zero-width space is not white space
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(input), expected) << input;
+    }
+    EXPECT_TRUE(unicode::containsWhitespaceOrNewline("a\xE2\x80\x83" "b")); // em space
+    EXPECT_FALSE(unicode::containsWhitespaceOrNewline("ab"));
+}
+
+TEST(Unicode, ValidatesUTF8AndCountsScalars) {
+    EXPECT_TRUE(unicode::isValidUTF8(composed));
+    EXPECT_FALSE(unicode::isValidUTF8("\xC3"));
+    EXPECT_FALSE(unicode::isValidUTF8("\xED\xA0\x80")); // surrogate
+    EXPECT_EQ(unicode::scalarCount(decomposed), 5u);
+    EXPECT_EQ(unicode::scalarCount("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), 2u); // flag: two scalars
+}
+
+TEST(Unicode, FoldedNamesMatchAcrossCaseAndNormalisation) {
+    EXPECT_EQ(unicode::foldedForComparison("CAF\xC3\x89"), unicode::foldedForComparison(decomposed));
+    EXPECT_NE(unicode::foldedForComparison("a"), unicode::foldedForComparison("b"));
+}
+
+TEST(Unicode, LocalizedStandardOrderComparesNumbersAsNumbers) {
+    EXPECT_LT(unicode::localizedStandardCompare("server 9", "Server 10"), 0);
+    EXPECT_LT(unicode::localizedStandardCompare("file2", "file10"), 0);
+    EXPECT_EQ(unicode::localizedStandardCompare("same", "same"), 0);
+}
+
+} // namespace
+} // namespace quillmere
