@@ -3,10 +3,12 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unicode/brkiter.h>
 #include <unicode/coll.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace quillmere::unicode {
@@ -157,6 +159,43 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
         return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
     }
     return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+}
+
+std::string truncatedToUTF8Length(std::string_view text, long maximumBytes) {
+    if (maximumBytes <= 0) {
+        return {};
+    }
+    if (text.size() <= static_cast<std::size_t>(maximumBytes)) {
+        return std::string(text);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    // Over UTF-8 text the iterator's boundaries are byte offsets, so no index conversion is needed.
+    std::unique_ptr<UText, decltype(&utext_close)> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
+    // A character iterator is not safe for concurrent use; each thread keeps its own.
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode createStatus = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), createStatus));
+        if (U_FAILURE(createStatus) || !made) {
+            throw std::runtime_error("Unicode character boundaries are not available");
+        }
+        return made;
+    }();
+    if (U_FAILURE(status)) {
+        throw std::runtime_error("Unicode character boundaries are not available");
+    }
+    iterator->setText(utext.get(), status);
+    if (U_FAILURE(status)) {
+        throw std::runtime_error("Unicode character boundaries are not available");
+    }
+    int32_t boundary = iterator->preceding(static_cast<int32_t>(maximumBytes) + 1);
+    // Detach the text before the UText goes away.
+    iterator->setText(icu::UnicodeString());
+    if (boundary == icu::BreakIterator::DONE || boundary < 0) {
+        return {};
+    }
+    return std::string(text.substr(0, static_cast<std::size_t>(boundary)));
 }
 
 } // namespace quillmere::unicode

@@ -29,4 +29,9 @@ std::string foldedForComparison(std::string_view text);
 // ("server 9" before "Server 10"). Negative, zero or positive like strcmp.
 int localizedStandardCompare(std::string_view a, std::string_view b);
 
+// The longest prefix of `text` that fits in `maximumBytes` bytes of UTF-8 and ends on a boundary between
+// user-perceived characters (extended grapheme clusters), so an accented letter, an emoji with its
+// modifiers or a flag is kept or dropped whole. A budget of 0 or less gives the empty string.
+std::string truncatedToUTF8Length(std::string_view text, long maximumBytes);
+
 } // namespace quillmere::unicode

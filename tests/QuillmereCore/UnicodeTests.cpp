@@ -51,5 +51,33 @@ TEST(Unicode, LocalizedStandardOrderComparesNumbersAsNumbers) {
     EXPECT_EQ(unicode::localizedStandardCompare("same", "same"), 0);
 }
 
+TEST(Unicode, TruncationKeepsWholeUserPerceivedCharacters) {
+    const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";     // 8 bytes, one character
+    const std::string thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"; // emoji + skin tone, 8 bytes
+    const struct {
+        std::string text;
+        long budget;
+        std::string expected;
+    } cases[] = {
+        {"abc", 0, ""},
+        {"abc", -5, ""},
+        {"abc", 3, "abc"},
+        {"abc", 100, "abc"},
+        {"abc", 2, "ab"},
+        {"x" + decomposed, 5, "xcaf"}, // e + combining accent (3 bytes) is one character
+        {"x" + decomposed, 6, "xcaf"},
+        {"x" + decomposed, 7, "x" + decomposed},
+        {"a" + flag, 8, "a"}, // never half a flag
+        {"a" + flag, 9, "a" + flag},
+        {"ab" + thumbsUp + "c", 9, "ab"}, // never the emoji without its modifier
+        {"ab" + thumbsUp + "c", 10, "ab" + thumbsUp},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 5, "\xE6\x97\xA5"}, // three-byte letters cut whole
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unicode::truncatedToUTF8Length(c.text, c.budget), c.expected)
+            << c.text << " / " << c.budget;
+    }
+}
+
 } // namespace
 } // namespace quillmere
