@@ -1,0 +1,66 @@
+#pragma once
+
+#include "QuillmereCore/Bytes.h"
+#include "QuillmereCore/ConnectionProfile.h"
+#include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereCore/RemoteFileVersion.h"
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+// A remote file opened for reading through a session. Failures are RemoteError or CancellationError.
+class RemoteReadableFile {
+public:
+    virtual ~RemoteReadableFile() = default;
+
+    // Whether several reads may be in flight at once; fixed for the life of the file. When false, callers
+    // read one piece at a time, in ascending offsets, each starting where the previous one ended.
+    virtual bool supportsConcurrentReads() const = 0;
+
+    // Starts a read and returns at once (no thread per read); the future yields at most `length` bytes from
+    // `offset` on, or throws RemoteError / CancellationError. A result may be shorter than asked: callers
+    // ask again for the rest. Many may be in flight when supportsConcurrentReads() is true.
+    virtual std::future<Bytes> read(std::uint64_t offset, std::uint32_t length) = 0;
+
+    // The file's byte count and modification date now.
+    virtual RemoteFileVersion attributes(std::stop_token stop = {}) = 0;
+
+    // Releases the file on the server. Never fails, never hangs on a dead peer.
+    virtual void close() noexcept = 0;
+};
+
+// An open connection to one server account. Paths are "/"-separated server paths. Every call that may fail
+// throws RemoteError, or CancellationError when `stop` was requested.
+class RemoteSession {
+public:
+    virtual ~RemoteSession() = default;
+
+    // The server's absolute form of a path, which may be relative (as ".").
+    virtual std::string canonicalPath(const std::string& path, std::stop_token stop = {}) = 0;
+    // One entry per item of the folder, never "." or ".."; each path is RemotePath::child(name, path).
+    // No order is promised.
+    virtual std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) = 0;
+    virtual RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) = 0;
+    // The file stays usable until it is closed or the session is aborted or closed.
+    virtual std::shared_ptr<RemoteReadableFile> openFile(const std::string& path,
+                                                         std::stop_token stop = {}) = 0;
+
+    // Cuts the session at once: every waiting call of the session and its files, and every later one, fails
+    // promptly. Any thread, any time, more than once; returns without waiting.
+    virtual void abort() noexcept = 0;
+    // Ends the session in an orderly way and returns when done; never fails; may follow abort().
+    virtual void close() noexcept = 0;
+};
+
+// Opens a new, independent session for a profile. May be called any number of times from any thread.
+using RemoteConnector =
+    std::function<std::shared_ptr<RemoteSession>(const ConnectionProfile&, std::stop_token)>;
+
+} // namespace quillmere
