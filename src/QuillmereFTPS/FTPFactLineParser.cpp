@@ -1,0 +1,188 @@
+#include "QuillmereFTPS/FTPFactLineParser.h"
+
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereCore/RemotePath.h"
+#include "QuillmereFTPS/FTPParserText.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+namespace quillmere {
+
+namespace {
+
+using ftptext::daysInMonth;
+using ftptext::isASCIIDigit;
+
+struct Facts {
+    bool any = false;
+    std::optional<std::string_view> type;
+    std::optional<std::string_view> size;
+    std::optional<std::string_view> modify;
+};
+
+// Splits "a=1;B=2;;" into its facts, keeping only those the parser reads; a later fact of the same name
+// replaces an earlier one.
+Facts readFacts(std::string_view text) {
+    Facts facts;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find(';', start), text.size());
+        const std::string_view piece = text.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty()) {
+            continue;
+        }
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) {
+            throw RemoteError::invalidResponse();
+        }
+        facts.any = true;
+        const std::string name = ftptext::lowercased(piece.substr(0, equals));
+        const std::string_view value = piece.substr(equals + 1);
+        if (name == "type") {
+            facts.type = value;
+        } else if (name == "size") {
+            facts.size = value;
+        } else if (name == "modify") {
+            facts.modify = value;
+        }
+    }
+    return facts;
+}
+
+RemoteEntryKind kindOfType(const std::string& type) {
+    if (type == "file") {
+        return RemoteEntryKind::file;
+    }
+    if (type == "dir") {
+        return RemoteEntryKind::directory;
+    }
+    if (type.find("slink") != std::string::npos || type.find("symlink") != std::string::npos) {
+        return RemoteEntryKind::symbolicLink;
+    }
+    return RemoteEntryKind::other;
+}
+
+int digitsValue(std::string_view digits) {
+    int value = 0;
+    for (const char c : digits) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysSinceUnixEpoch(int year, int month, int day) {
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yearOfEra = y - era * 400;
+    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+} // namespace
+
+Date parseFactTimestamp(std::string_view value) {
+    constexpr std::size_t digitCount = 14;
+    const std::size_t point = value.find('.');
+    const std::string_view digits = value.substr(0, point);
+    if (digits.size() != digitCount || !std::all_of(digits.begin(), digits.end(), isASCIIDigit)) {
+        throw RemoteError::invalidResponse();
+    }
+    double fraction = 0;
+    if (point != std::string_view::npos) {
+        const std::string_view fractionDigits = value.substr(point + 1);
+        if (fractionDigits.empty() ||
+            !std::all_of(fractionDigits.begin(), fractionDigits.end(), isASCIIDigit)) {
+            throw RemoteError::invalidResponse();
+        }
+        const std::string number = "0." + std::string(fractionDigits);
+        std::from_chars(number.data(), number.data() + number.size(), fraction);
+    }
+    const int year = digitsValue(digits.substr(0, 4));
+    const int month = digitsValue(digits.substr(4, 2));
+    const int day = digitsValue(digits.substr(6, 2));
+    const int hour = digitsValue(digits.substr(8, 2));
+    const int minute = digitsValue(digits.substr(10, 2));
+    const int second = digitsValue(digits.substr(12, 2));
+    // The Gregorian calendar has no year 0: its year before 1 is 1 BC.
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
+        throw RemoteError::invalidResponse();
+    }
+    const std::int64_t unixSeconds =
+        daysSinceUnixEpoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return Date::fromUnixSeconds(static_cast<double>(unixSeconds)).addingSeconds(fraction);
+}
+
+std::string lastPathComponent(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') {
+        --end;
+    }
+    if (end == 0) {
+        return "/";
+    }
+    const std::size_t slash = path.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    return std::string(path.substr(start, end - start));
+}
+
+std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view directory,
+                                         std::optional<std::string_view> requestedPath) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+        throw RemoteError::invalidResponse();
+    }
+    const Facts facts = readFacts(line.substr(0, space));
+    const std::string_view name = line.substr(space + 1);
+    if (!facts.any || !facts.type) {
+        throw RemoteError::invalidResponse();
+    }
+    const std::string type = ftptext::lowercased(*facts.type);
+    if (type == "cdir" || type == "pdir" || name == "." || name == "..") {
+        return std::nullopt;
+    }
+
+    RemoteEntry entry;
+    entry.kind = kindOfType(type);
+    if (facts.size) {
+        entry.byteCount = ftptext::decimalUInt64(*facts.size);
+        if (!entry.byteCount) {
+            throw RemoteError::invalidResponse();
+        }
+    }
+    if (facts.modify) {
+        entry.modificationDate = parseFactTimestamp(*facts.modify);
+    }
+    entry.path = requestedPath ? std::string(*requestedPath) : RemotePath::child(name, directory);
+    if (entry.path.empty() || ftptext::holdsLineBreakOrNUL(entry.path)) {
+        throw RemoteError::invalidResponse();
+    }
+    entry.name = requestedPath ? lastPathComponent(*requestedPath) : std::string(name);
+    entry.dateIsApproximate = false;
+    return entry;
+}
+
+RemoteEntry parseMLSTReply(std::string_view replyText, std::string_view path) {
+    for (const std::string_view line : ftptext::splitAtCRLF(replyText)) {
+        if (!line.starts_with(' ')) {
+            continue;
+        }
+        const std::string_view factLine = line.substr(1);
+        if (ftptext::lowercased(factLine).find("type=") == std::string::npos) {
+            continue;
+        }
+        auto entry = parseFactLine(factLine, RemotePath::parent(path), path);
+        if (!entry) {
+            throw RemoteError::invalidResponse();
+        }
+        return std::move(*entry);
+    }
+    throw RemoteError::invalidResponse();
+}
+
+} // namespace quillmere

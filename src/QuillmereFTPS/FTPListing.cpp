@@ -1,0 +1,71 @@
+#include "QuillmereFTPS/FTPListing.h"
+
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereCore/Unicode.h"
+#include "QuillmereFTPS/FTPFactLineParser.h"
+#include "QuillmereFTPS/FTPListLineParser.h"
+
+#include <algorithm>
+
+namespace quillmere {
+
+std::vector<std::string> listingLines(std::string_view body) {
+    if (!unicode::isValidUTF8(body) || body.find('\0') != std::string_view::npos) {
+        throw RemoteError::ftpCommandUnsupported();
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        const std::size_t end = std::min(body.find('\n', start), body.size());
+        std::string_view line = body.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!line.empty()) {
+            lines.emplace_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> listingLines(const Bytes& body) {
+    return listingLines(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+void requireDistinctPaths(const std::vector<RemoteEntry>& entries) {
+    std::vector<std::string_view> paths;
+    paths.reserve(entries.size());
+    for (const RemoteEntry& entry : entries) {
+        paths.emplace_back(entry.path);
+    }
+    std::sort(paths.begin(), paths.end());
+    if (std::adjacent_find(paths.begin(), paths.end()) != paths.end()) {
+        throw RemoteError::invalidResponse();
+    }
+}
+
+std::vector<RemoteEntry> parseMLSDListing(std::string_view body, std::string_view folderPath) {
+    std::vector<RemoteEntry> entries;
+    for (const std::string& line : listingLines(body)) {
+        if (auto entry = parseFactLine(line, folderPath)) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    requireDistinctPaths(entries);
+    return entries;
+}
+
+std::vector<RemoteEntry> parseLISTListing(std::string_view body, std::string_view folderPath,
+                                          const Clock& clock) {
+    std::vector<RemoteEntry> entries;
+    for (const std::string& line : listingLines(body)) {
+        if (auto entry = parseListLine(line, folderPath, clock.now())) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    requireDistinctPaths(entries);
+    return entries;
+}
+
+} // namespace quillmere

@@ -1,0 +1,103 @@
+/*
+ * A small C layer between the FTPS client and libcurl.
+ *
+ * One request runs one FTP transfer or command sequence over TLS and hands its body out through a blocking
+ * read with a per-call deadline. A share groups the requests of one session: it keeps a pool of request
+ * slots (each a private multi handle with its own control connection, used by one request at a time), the
+ * TLS sessions that every connection of the session resumes, and the trust store loaded once for the
+ * session.
+ *
+ * All calls on one request come from one thread at a time, except ftps_request_cancel, which any thread
+ * may call while a read blocks.
+ */
+#ifndef QUILLMERE_FTPS_CURL_H
+#define QUILLMERE_FTPS_CURL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct FTPSCurlShare FTPSCurlShare;
+typedef struct FTPSCurlRequest FTPSCurlRequest;
+
+/* The caller's certificate decision: non-zero accepts the server's leaf certificate (DER bytes). */
+typedef int (*ftps_verify_callback)(const unsigned char* der, size_t length, void* context);
+
+enum {
+    /* Download the file named by the URL from an offset (REST, then RETR). */
+    FTPS_MODE_DOWNLOAD = 0,
+    /* Machine listing of the folder named by the URL (which ends with "/"): CWD into it, then MLSD. */
+    FTPS_MODE_MLSD = 1,
+    /* Plain listing of the folder named by the URL: CWD into it, then LIST without an argument, so a
+       folder name holding glob characters lists only its own items. */
+    FTPS_MODE_LIST = 2,
+    /* Log in, run the commands, stop. */
+    FTPS_MODE_COMMANDS = 3,
+    /* Log in, run the commands, then change into the folder named by the URL. Used when a command changes
+       the working folder to that same folder, so libcurl's record of the working folder stays true. */
+    FTPS_MODE_COMMANDS_IN_FOLDER = 4
+};
+
+enum {
+    FTPS_BODY_CAPACITY = 262144,
+    FTPS_HEADERS_CAPACITY = 65536,
+    FTPS_TRACE_CAPACITY = 1024,
+    FTPS_CERTIFICATE_CAPACITY = 65536
+};
+
+/* Codes of ftps_request_read besides libcurl's own results. */
+enum {
+    FTPS_READ_OK = 0,
+    FTPS_READ_TIMED_OUT = 28,    /* CURLE_OPERATION_TIMEDOUT */
+    FTPS_READ_CANCELLED = 42,    /* CURLE_ABORTED_BY_CALLBACK */
+    FTPS_READ_BAD_ARGUMENT = 43, /* CURLE_BAD_FUNCTION_ARGUMENT */
+    FTPS_READ_DRIVE_FAILED = 56, /* CURLE_RECV_ERROR */
+    FTPS_READ_PEER_REFUSED = 60  /* CURLE_PEER_FAILED_VERIFICATION */
+};
+
+/* X.509 verification error recorded when the caller's callback refuses a certificate. */
+enum { FTPS_VERIFY_ERROR_APPLICATION = 50 };
+
+/* Whether the first active TLS backend named in a libcurl ssl_version text ("(Schannel) OpenSSL/3.0.11")
+   is OpenSSL or LibreSSL. Entries in parentheses are inactive backends and are skipped. */
+int ftps_tls_backend_is_supported(const char* ssl_version);
+
+/* Non-zero once the process-wide initialisation has succeeded (it runs on first use). */
+int ftps_global_init(void);
+
+FTPSCurlShare* ftps_share_create(void);
+void ftps_share_release(FTPSCurlShare* share);
+/* Slots currently idle in the share's pool (for tests and diagnostics). */
+size_t ftps_share_idle_slot_count(FTPSCurlShare* share);
+
+FTPSCurlRequest* ftps_request_create(const char* url, const char* username, const char* password,
+                                     uint32_t mode, int64_t offset, int64_t timeout_ms,
+                                     const char* certificate_authority_file, const char* first_command,
+                                     const char* second_command, ftps_verify_callback verify_callback,
+                                     void* verify_context, FTPSCurlShare* share);
+
+int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size_t capacity,
+                      size_t* out_length);
+
+const char* ftps_request_headers(const FTPSCurlRequest* request);
+const char* ftps_request_protocol_trace(const FTPSCurlRequest* request);
+int64_t ftps_request_response_code(const FTPSCurlRequest* request);
+int ftps_request_connection_reused(const FTPSCurlRequest* request);
+const unsigned char* ftps_request_certificate(const FTPSCurlRequest* request, int64_t* out_length);
+int ftps_request_verify_error(const FTPSCurlRequest* request);
+int ftps_request_cancel(FTPSCurlRequest* request);
+void ftps_request_finish(FTPSCurlRequest* request);
+void ftps_request_destroy(FTPSCurlRequest* request);
+
+/* The trace label of a command line that was sent: a known command name, or "command". Never an
+   argument. */
+const char* ftps_trace_command_label(const char* line, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
