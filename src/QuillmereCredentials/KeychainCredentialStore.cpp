@@ -1,0 +1,94 @@
+#include "QuillmereCredentials/KeychainCredentialStore.h"
+
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/KeychainError.h"
+#include "QuillmereCredentials/StoredCredential.h"
+#include "QuillmereLogging/AppLogger.h"
+
+namespace quillmere {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("credentials");
+    return instance;
+}
+
+std::string statusText(KeychainStatus status) {
+    return std::to_string(status);
+}
+
+[[noreturn]] void logAndThrow(const UUID& id, KeychainStatus status) {
+    KeychainError error(status);
+    logger().error("Credential operation failed reference=" + id.uuidString(), error);
+    throw error;
+}
+
+} // namespace
+
+KeychainCredentialStore::KeychainCredentialStore(std::string service,
+                                                 std::shared_ptr<KeychainBackend> backend)
+    : service_(std::move(service)), backend_(std::move(backend)) {}
+
+KeychainQuery KeychainCredentialStore::baseQuery(const UUID& id) const {
+    KeychainQuery query;
+    query.itemClass = KeychainItemClass::genericPassword;
+    query.service = service_;
+    query.account = id.uuidString();
+    query.synchronizable = true;
+    query.useDataProtectionKeychain = true;
+    return query;
+}
+
+std::optional<ConnectionCredential> KeychainCredentialStore::read(const UUID& id, std::stop_token stop) {
+    throwIfCancelled(stop);
+    KeychainCopyResult result = backend_->copyMatching(baseQuery(id), stop);
+    logger().debug("Credential lookup reference=" + id.uuidString() +
+                   " OSStatus=" + statusText(result.status));
+    if (result.status == keychainStatus::itemNotFound) {
+        return std::nullopt;
+    }
+    if (result.status != keychainStatus::success) {
+        logAndThrow(id, result.status);
+    }
+    if (!result.data) {
+        throw KeychainError(keychainStatus::decode);
+    }
+    try {
+        return storedCredential::decode(*result.data);
+    } catch (const std::exception&) {
+        logger().error("Credential payload could not be decoded reference=" + id.uuidString() +
+                       " OSStatus=" + statusText(keychainStatus::decode));
+        throw KeychainError(keychainStatus::decode);
+    }
+}
+
+void KeychainCredentialStore::save(const ConnectionCredential& credential, const UUID& id,
+                                   std::stop_token stop) {
+    throwIfCancelled(stop);
+    const KeychainItemValue value{storedCredential::encode(credential),
+                                  KeychainAccessibility::afterFirstUnlock};
+    const KeychainQuery query = baseQuery(id);
+    KeychainStatus status = backend_->update(query, value, stop);
+    if (status == keychainStatus::itemNotFound) {
+        status = backend_->add(query, value, stop);
+        // Someone else created the item between our update and our add: ours goes over theirs.
+        if (status == keychainStatus::duplicateItem) {
+            status = backend_->update(query, value, stop);
+        }
+    }
+    if (status != keychainStatus::success) {
+        logAndThrow(id, status);
+    }
+}
+
+void KeychainCredentialStore::deleteCredential(const UUID& id, std::stop_token stop) {
+    throwIfCancelled(stop);
+    const KeychainStatus status = backend_->remove(baseQuery(id), stop);
+    logger().notice("Credential deletion reference=" + id.uuidString() + " OSStatus=" + statusText(status));
+    if (status != keychainStatus::success && status != keychainStatus::itemNotFound) {
+        throw KeychainError(status);
+    }
+}
+
+} // namespace quillmere
