@@ -3,32 +3,26 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/KeychainError.h"
 #include "QuillmereCredentials/StoredCredential.h"
-#include "QuillmereLogging/AppLogger.h"
 
 namespace quillmere {
 
 namespace {
 
-const AppLogger& logger() {
-    static const AppLogger instance("credentials");
-    return instance;
-}
-
 std::string statusText(KeychainStatus status) {
     return std::to_string(status);
-}
-
-[[noreturn]] void logAndThrow(const UUID& id, KeychainStatus status) {
-    KeychainError error(status);
-    logger().error("Credential operation failed reference=" + id.uuidString(), error);
-    throw error;
 }
 
 } // namespace
 
 KeychainCredentialStore::KeychainCredentialStore(std::string service,
-                                                 std::shared_ptr<KeychainBackend> backend)
-    : service_(std::move(service)), backend_(std::move(backend)) {}
+                                                 std::shared_ptr<KeychainBackend> backend, AppLogger logger)
+    : service_(std::move(service)), backend_(std::move(backend)), logger_(std::move(logger)) {}
+
+void KeychainCredentialStore::logAndThrow(const UUID& id, KeychainStatus status) const {
+    KeychainError error(status);
+    logger_.error("Credential operation failed reference=" + id.uuidString(), error);
+    throw error;
+}
 
 KeychainQuery KeychainCredentialStore::baseQuery(const UUID& id) const {
     KeychainQuery query;
@@ -43,8 +37,8 @@ KeychainQuery KeychainCredentialStore::baseQuery(const UUID& id) const {
 std::optional<ConnectionCredential> KeychainCredentialStore::read(const UUID& id, std::stop_token stop) {
     throwIfCancelled(stop);
     KeychainCopyResult result = backend_->copyMatching(baseQuery(id), stop);
-    logger().debug("Credential lookup reference=" + id.uuidString() +
-                   " OSStatus=" + statusText(result.status));
+    logger_.debug("Credential lookup reference=" + id.uuidString() +
+                  " OSStatus=" + statusText(result.status));
     if (result.status == keychainStatus::itemNotFound) {
         return std::nullopt;
     }
@@ -57,8 +51,8 @@ std::optional<ConnectionCredential> KeychainCredentialStore::read(const UUID& id
     try {
         return storedCredential::decode(*result.data);
     } catch (const std::exception&) {
-        logger().error("Credential payload could not be decoded reference=" + id.uuidString() +
-                       " OSStatus=" + statusText(keychainStatus::decode));
+        logger_.error("Credential payload could not be decoded reference=" + id.uuidString() +
+                      " OSStatus=" + statusText(keychainStatus::decode));
         throw KeychainError(keychainStatus::decode);
     }
 }
@@ -85,7 +79,7 @@ void KeychainCredentialStore::save(const ConnectionCredential& credential, const
 void KeychainCredentialStore::deleteCredential(const UUID& id, std::stop_token stop) {
     throwIfCancelled(stop);
     const KeychainStatus status = backend_->remove(baseQuery(id), stop);
-    logger().notice("Credential deletion reference=" + id.uuidString() + " OSStatus=" + statusText(status));
+    logger_.notice("Credential deletion reference=" + id.uuidString() + " OSStatus=" + statusText(status));
     if (status != keychainStatus::success && status != keychainStatus::itemNotFound) {
         throw KeychainError(status);
     }

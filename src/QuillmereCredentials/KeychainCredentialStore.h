@@ -4,6 +4,7 @@
 #include "QuillmereCore/CredentialReader.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereCredentials/KeychainBackend.h"
+#include "QuillmereLogging/AppLogger.h"
 
 #include <memory>
 #include <optional>
@@ -21,7 +22,8 @@ class KeychainCredentialStore final : public CredentialReader {
 public:
     static constexpr std::string_view defaultService = "com.orvik.Quillmore.credentials";
 
-    KeychainCredentialStore(std::string service, std::shared_ptr<KeychainBackend> backend);
+    KeychainCredentialStore(std::string service, std::shared_ptr<KeychainBackend> backend,
+                            AppLogger logger = AppLogger("credentials"));
 
     const std::string& service() const { return service_; }
 
@@ -37,8 +39,11 @@ public:
     KeychainQuery baseQuery(const UUID& id) const;
 
 private:
+    [[noreturn]] void logAndThrow(const UUID& id, KeychainStatus status) const;
+
     std::string service_;
     std::shared_ptr<KeychainBackend> backend_;
+    AppLogger logger_;
 };
 
 } // namespace quillmere
