@@ -1,0 +1,92 @@
+#include "QuillmereSFTP/SFTPReader.h"
+
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereSFTP/ChannelControl.h"
+#include "QuillmereSFTP/GuardedRun.h"
+#include "QuillmereSFTP/SFTPClient.h"
+#include "QuillmereSFTP/SFTPConnection.h"
+#include "QuillmereSFTP/SFTPDiagnostics.h"
+#include "QuillmereSFTP/SFTPEntryConversion.h"
+#include "QuillmereSFTP/SFTPError.h"
+
+namespace quillmere {
+
+namespace {
+
+// Writes a failed read's line and maps its error, on whichever thread the read failed. The label is built
+// only then: a successful read costs no text at all.
+class ReadFailureReporter final : public SFTPReadObserver {
+public:
+    ReadFailureReporter(std::shared_ptr<SFTPDiagnostics> diagnostics, std::string path)
+        : diagnostics_(std::move(diagnostics)), path_(std::move(path)) {}
+
+    std::exception_ptr readFailed(const std::exception_ptr& raw, std::uint64_t offset,
+                                  std::uint32_t length) noexcept override {
+        try {
+            diagnostics_->failure(raw, "read path=" + path_ + " offset=" + std::to_string(offset) +
+                                           " length=" + std::to_string(length));
+        } catch (...) {
+            // The caller still gets its error when the line cannot be written.
+        }
+        return SFTPConnection::remoteError(raw);
+    }
+
+private:
+    const std::shared_ptr<SFTPDiagnostics> diagnostics_;
+    const std::string path_;
+};
+
+} // namespace
+
+SFTPReader::SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle,
+                       std::shared_ptr<ChannelControl> control, std::shared_ptr<SFTPDiagnostics> diagnostics,
+                       std::string path)
+    : sftp_(std::move(sftp)), handle_(std::move(handle)), control_(std::move(control)),
+      diagnostics_(std::move(diagnostics)), path_(std::move(path)),
+      readFailures_(std::make_shared<ReadFailureReporter>(diagnostics_, path_)) {}
+
+std::future<Bytes> SFTPReader::read(std::uint64_t offset, std::uint32_t length) {
+    if (closed_.load()) {
+        std::promise<Bytes> promise;
+        promise.set_exception(
+            readFailures_->readFailed(std::make_exception_ptr(SFTPError::invalidHandle()), offset, length));
+        return promise.get_future();
+    }
+    return sftp_->read(handle_, offset, length, readFailures_);
+}
+
+RemoteFileVersion SFTPReader::attributes(std::stop_token stop) {
+    try {
+        return guardedRun(*control_, stop, [&] {
+            if (closed_.load()) {
+                throw SFTPError::invalidHandle();
+            }
+            const auto attributes = sftp_->stat(path_).get();
+            if (!attributes.size) {
+                throw RemoteError::invalidResponse();
+            }
+            return RemoteFileVersion{*attributes.size, modificationDate(attributes)};
+        });
+    } catch (...) {
+        const auto raw = std::current_exception();
+        diagnostics_->failure(raw, "file attributes path=" + path_);
+        std::rethrow_exception(SFTPConnection::remoteError(raw));
+    }
+}
+
+void SFTPReader::close() noexcept {
+    if (closed_.exchange(true)) {
+        return;
+    }
+    try {
+        sftp_->close(handle_).get();
+    } catch (...) {
+        try {
+            diagnostics_->failure(std::current_exception(), "close file=" + path_);
+        } catch (...) {
+            // Closing never fails, not even for want of a log line.
+        }
+    }
+}
+
+} // namespace quillmere

@@ -1,0 +1,127 @@
+#include "QuillmereSFTP/SFTPSession.h"
+
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereCore/RemotePath.h"
+#include "QuillmereSFTP/ChannelControl.h"
+#include "QuillmereSFTP/GuardedRun.h"
+#include "QuillmereSFTP/SFTPClient.h"
+#include "QuillmereSFTP/SFTPConnection.h"
+#include "QuillmereSFTP/SFTPDiagnostics.h"
+#include "QuillmereSFTP/SFTPEntryConversion.h"
+#include "QuillmereSFTP/SFTPReader.h"
+#include "QuillmereSFTP/SFTPTransport.h"
+
+namespace quillmere {
+
+SFTPSession::SFTPSession(std::shared_ptr<SFTPClient> sftp, std::shared_ptr<ChannelControl> control,
+                         std::shared_ptr<SFTPDiagnostics> diagnostics)
+    : sftp_(std::move(sftp)), control_(std::move(control)), diagnostics_(std::move(diagnostics)) {}
+
+SFTPSession::~SFTPSession() {
+    control_->abort();
+}
+
+template <class Work>
+auto SFTPSession::perform(const std::string& label, const std::stop_token& stop, Work&& work) {
+    diagnostics_->debug("Starting " + label);
+    try {
+        auto result = guardedRun(*control_, stop, std::forward<Work>(work));
+        diagnostics_->debug("Completed " + label);
+        return result;
+    } catch (...) {
+        const auto raw = std::current_exception();
+        diagnostics_->failure(raw, label);
+        std::rethrow_exception(SFTPConnection::remoteError(raw));
+    }
+}
+
+std::string SFTPSession::canonicalPath(const std::string& path, std::stop_token stop) {
+    return perform("canonical path=" + path, stop, [&] {
+        const auto names = sftp_->realpath(path).get();
+        std::string joined;
+        for (const auto& name : names) {
+            if (!joined.empty()) {
+                joined += "/";
+            }
+            joined += name.filename;
+        }
+        return joined;
+    });
+}
+
+std::vector<RemoteEntry> SFTPSession::listDirectory(const std::string& path, std::stop_token stop) {
+    return perform("list directory=" + path, stop, [&] {
+        const auto resolved = sftp_->realpath(path).get();
+        if (resolved.empty()) {
+            throw RemoteError::invalidResponse();
+        }
+        const Bytes handle = sftp_->openDirectory(resolved.front().filename).get();
+        std::vector<RemoteEntry> entries;
+        try {
+            for (;;) {
+                auto batch = sftp_->readDirectory(handle).get();
+                if (batch.end) {
+                    break;
+                }
+                for (auto& name : batch.names) {
+                    if (name.filename == "." || name.filename == "..") {
+                        continue;
+                    }
+                    std::string child = RemotePath::child(name.filename, path);
+                    entries.push_back(
+                        remoteEntry(std::move(name.filename), std::move(child), name.attributes));
+                }
+            }
+        } catch (...) {
+            // The listing has failed either way; the folder's handle goes with the connection if this
+            // close cannot be sent.
+            sftp_->close(handle);
+            throw;
+        }
+        // Nothing waits for the close: the listing is complete whatever the server says to it.
+        sftp_->close(handle);
+        return entries;
+    });
+}
+
+RemoteEntry SFTPSession::attributes(const std::string& path, std::stop_token stop) {
+    return perform("attributes path=" + path, stop, [&] {
+        const auto attributes = sftp_->stat(path).get();
+        return remoteEntry(lastPathComponent(path), path, attributes);
+    });
+}
+
+std::shared_ptr<RemoteReadableFile> SFTPSession::openFile(const std::string& path, std::stop_token stop) {
+    return perform("open file=" + path, stop, [&]() -> std::shared_ptr<RemoteReadableFile> {
+        Bytes handle = sftp_->open(path, sftp::openRead).get();
+        return std::make_shared<SFTPReader>(sftp_, std::move(handle), control_, diagnostics_, path);
+    });
+}
+
+std::shared_ptr<SFTPSession> startSFTPSession(std::unique_ptr<SFTPTransport> transport,
+                                              std::shared_ptr<ConnectionChannel> channel,
+                                              std::shared_ptr<ChannelControl> control,
+                                              std::shared_ptr<SFTPDiagnostics> diagnostics,
+                                              std::chrono::nanoseconds timeout, DeadlineService* deadlines) {
+    SFTPClient::Options options;
+    options.timeout = timeout;
+    options.diagnostics = diagnostics;
+    options.abortConnection = [control] {
+        control->abort();
+    };
+    options.deadlines = deadlines;
+    auto sftp = std::make_shared<SFTPClient>(std::move(transport), std::move(channel), std::move(options));
+    sftp->initialize().get();
+    return std::make_shared<SFTPSession>(std::move(sftp), std::move(control), std::move(diagnostics));
+}
+
+void SFTPSession::abort() noexcept {
+    control_->abort();
+}
+
+void SFTPSession::close() noexcept {
+    control_->abort();
+    control_->waitUntilClosed();
+}
+
+} // namespace quillmere
