@@ -4,6 +4,7 @@
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPListLineParser.h"
+#include "QuillmereFTPS/FTPParserText.h"
 
 #include <algorithm>
 
@@ -34,10 +35,11 @@ std::vector<std::string> listingLines(const Bytes& body) {
 }
 
 void requireDistinctPaths(const std::vector<RemoteEntry>& entries) {
-    std::vector<std::string_view> paths;
+    // Paths are texts that compare by canonical equivalence: "é" composed and decomposed is one path.
+    std::vector<std::string> paths;
     paths.reserve(entries.size());
     for (const RemoteEntry& entry : entries) {
-        paths.emplace_back(entry.path);
+        paths.push_back(ftptext::canonicalKey(entry.path));
     }
     std::sort(paths.begin(), paths.end());
     if (std::adjacent_find(paths.begin(), paths.end()) != paths.end()) {

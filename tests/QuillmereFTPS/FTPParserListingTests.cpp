@@ -1,0 +1,170 @@
+#include "QuillmereCore/Clock.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereCore/Unicode.h"
+#include "QuillmereFTPS/FTPListing.h"
+#include "QuillmereFTPS/FTPParserText.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace quillmere {
+namespace {
+
+void expectFailure(RemoteError::Case expected, const std::function<void()>& parse, const std::string& input) {
+    try {
+        parse();
+        ADD_FAILURE() << "no failure for: " << input;
+    } catch (const RemoteError& error) {
+        EXPECT_EQ(error.errorCase(), expected) << input << " failed with " << error.diagnosticText();
+    }
+}
+
+std::vector<std::string> namesOf(const std::vector<RemoteEntry>& entries) {
+    std::vector<std::string> names;
+    for (const RemoteEntry& entry : entries) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+TEST(FTPListingTests, BodyIsSplitIntoNonEmptyLines) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(listingLines(std::string_view("a\r\n\r\n b\n")), (Lines{"a", " b"}));
+    EXPECT_EQ(listingLines(std::string_view("one\ntwo")), (Lines{"one", "two"}));
+    // One CR is removed per line: a second one stays, and so does a CR inside the line.
+    EXPECT_EQ(listingLines(std::string_view("x\r\r\ny\rz\r\n")), (Lines{"x\r", "y\rz"}));
+    EXPECT_EQ(listingLines(std::string_view("   \n\r\n\n")), (Lines{"   "}));
+    EXPECT_EQ(listingLines(std::string_view("\r")), Lines{});
+    EXPECT_EQ(listingLines(std::string_view("")), Lines{});
+    EXPECT_EQ(listingLines(Bytes{'c', 'a', 'f', 0xc3, 0xa9, '\n'}), (Lines{"caf\xc3\xa9"}));
+}
+
+TEST(FTPListingTests, BodiesThatAreNotTextAreUnsupported) {
+    const std::vector<std::string> bodies{
+        std::string("a\nb\0c\n", 6),
+        std::string(1, '\0'),
+        "caf\xe9\n",
+        "\xff\xfe",
+        "\xc3",
+        "\xed\xa0\x80",
+        "\xc0\xaf",
+    };
+    for (const std::string& body : bodies) {
+        expectFailure(
+            RemoteError::Case::ftpCommandUnsupported, [&] { listingLines(body); }, body);
+    }
+}
+
+TEST(FTPListingTests, MachineListingKeepsServerOrderAndSkipsTheFolderAndParent) {
+    const std::string body = "type=cdir;modify=20240101000000; /pub\r\n"
+                             "type=pdir; ..\r\n"
+                             "type=file;size=2; zeta\r\n"
+                             "type=dir; alpha\r\n"
+                             "type=file;size=1; Mid dle\r\n";
+    const auto entries = parseMLSDListing(body, "/pub/");
+    EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"zeta", "alpha", "Mid dle"}));
+    EXPECT_EQ(entries[2].path, "/pub/Mid dle");
+    EXPECT_EQ(entries[2].byteCount, 1u);
+    EXPECT_TRUE(parseMLSDListing("type=cdir; /\r\n", "/").empty());
+}
+
+TEST(FTPListingTests, OneBadLineFailsTheWholeListing) {
+    expectFailure(
+        RemoteError::Case::invalidResponse,
+        [] { parseMLSDListing("type=file; a\r\ntype=file;size=x; b\r\ntype=file; c\r\n", "/"); }, "bad size");
+    expectFailure(
+        RemoteError::Case::invalidResponse, [] { parseMLSDListing("type=file; a\r\n   \r\n", "/"); },
+        "line of spaces");
+    expectFailure(
+        RemoteError::Case::ftpCommandUnsupported,
+        [] { parseMLSDListing(std::string("type=file; a\r\n\0", 16), "/"); }, "NUL in body");
+    // The first failing line decides the error, though a later line repeats a path.
+    const ManualClock clock;
+    expectFailure(
+        RemoteError::Case::ftpCommandUnsupported,
+        [&] {
+            parseLISTListing(
+                "-rw-r--r-- 1 u g 1 Mar  1  2020 a\ngarbage\n-rw-r--r-- 1 u g 1 Mar  1  2020 a\n", "/",
+                clock);
+        },
+        "garbage line");
+}
+
+TEST(FTPListingTests, RepeatedPathsFailTheListing) {
+    expectFailure(
+        RemoteError::Case::invalidResponse, [] { parseMLSDListing("type=file; a\r\ntype=dir; a\r\n", "/"); },
+        "same name twice");
+    // Paths compare as Unicode texts: a composed and a decomposed "é" name one item.
+    expectFailure(
+        RemoteError::Case::invalidResponse,
+        [] { parseMLSDListing("type=file; caf\xc3\xa9\r\ntype=file; cafe\xcc\x81\r\n", "/"); }, "é twice");
+    const ManualClock clock;
+    expectFailure(
+        RemoteError::Case::invalidResponse,
+        [&] {
+            parseLISTListing("total 2\n-rw-r--r-- 1 u g 1 Mar  1  2020 a\n03-01-20  10:00AM  1  a\n", "/",
+                             clock);
+        },
+        "LIST name twice");
+    // Letter case and trailing spaces make different names.
+    EXPECT_EQ(parseMLSDListing("type=file; a\r\ntype=file; A\r\ntype=file; a \r\n", "/").size(), 3u);
+}
+
+TEST(FTPListingTests, ListLinesTakeTheirYearFromTheClock) {
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    ManualClock clock(Date::fromUnixSeconds(1704196800)); // 2024-01-02 12:00 UTC
+    const std::string body = "total 8\r\n"
+                             "drwxr-xr-x    2 0        0            4096 Dec 31 23:59 old\r\n"
+                             "-rw-r--r--    1 0        0               5 Jan 02 08:00 new\r\n"
+                             "drwxr-xr-x    2 0        0            4096 Jan 01 10:00 .\r\n";
+    const auto entries = parseLISTListing(body, "/srv", clock);
+    if (previous) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    ASSERT_EQ(namesOf(entries), (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(entries[0].modificationDate, Date::fromUnixSeconds(1704067140)); // 2023-12-31 23:59
+    EXPECT_EQ(entries[1].modificationDate, Date::fromUnixSeconds(1704182400)); // 2024-01-02 08:00
+    EXPECT_EQ(entries[1].path, "/srv/new");
+    EXPECT_TRUE(entries[1].dateIsApproximate);
+}
+
+TEST(FTPListingTests, CanonicalKeyIsTheCanonicalDecomposition) {
+    const std::vector<std::string> texts{
+        "plain",
+        "caf\xc3\xa9",
+        "cafe\xcc\x81",
+        "\xe1\xb9\xa9",             // ṩ: s, dot below, dot above
+        "s\xcc\x87\xcc\xa3",        // s, dot above, dot below
+        "\xea\xb0\x80\xed\x9e\xa3", // Hangul syllables
+        "\xe2\x84\xab",             // Angstrom sign
+        "a\xcc\x81\xcc\x96\xcc\x81\xcc\x96 b",
+        "\xf0\x9f\x98\x80 emoji",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(ftptext::canonicalKey(text), unicode::nfd(text)) << text;
+    }
+    EXPECT_EQ(ftptext::canonicalKey("bad\xff"), "bad\xff");
+}
+
+TEST(FTPListingTests, LongRunsOfCombiningMarksStayCheap) {
+    // Marks of two classes, alternating against canonical order, cost a quadratic-time normaliser minutes at
+    // this size; the listing must not.
+    std::string name = "a";
+    for (int i = 0; i < 250000; ++i) {
+        name += "\xcc\x81\xcc\x96";
+    }
+    const auto entries = parseMLSDListing("type=file; " + name + "\r\ntype=file; b\r\n", "/");
+    EXPECT_EQ(entries.size(), 2u);
+}
+
+} // namespace
+} // namespace quillmere
