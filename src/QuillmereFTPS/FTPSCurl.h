@@ -36,8 +36,9 @@ enum {
     FTPS_MODE_LIST = 2,
     /* Log in, run the commands, stop. */
     FTPS_MODE_COMMANDS = 3,
-    /* Log in, run the commands, then change into the folder named by the URL. Used when a command changes
-       the working folder to that same folder, so libcurl's record of the working folder stays true. */
+    /* Log in, change into the folder named by the URL (which ends with "/"), then run the commands. The
+       working folder is only ever changed by libcurl itself, which remembers it per connection and skips a
+       CWD into the folder it is already in; a CWD among the commands would make that memory wrong. */
     FTPS_MODE_COMMANDS_IN_FOLDER = 4
 };
 
