@@ -1,0 +1,44 @@
+#pragma once
+
+#include "QuillmereCore/DiagnosticError.h"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace quillmere {
+
+// Why an item could not be moved into, or named in, a destination folder.
+class DestinationPublicationError : public std::exception, public DiagnosticError {
+public:
+    enum class Case {
+        posix,           // the rename failed with errorNumber()
+        invalidFileName, // empty, "." or "..", or holds "/" or NUL
+        fileNameTooLong, // more than the byte limit of a file name
+        invalidLocation, // not a file URL, or a candidate is the source itself
+        suffixExhausted, // every numbered variant is taken
+    };
+
+    explicit DestinationPublicationError(Case errorCase);
+    static DestinationPublicationError posix(std::int32_t errorNumber);
+
+    Case errorCase() const { return case_; }
+    // The error number of a posix failure; 0 for the other cases.
+    std::int32_t errorNumber() const { return errorNumber_; }
+
+    const char* what() const noexcept override { return message_.c_str(); }
+    std::string diagnosticText() const override;
+
+    friend bool operator==(const DestinationPublicationError& a, const DestinationPublicationError& b) {
+        return a.case_ == b.case_ && a.errorNumber_ == b.errorNumber_;
+    }
+
+private:
+    DestinationPublicationError(Case errorCase, std::int32_t errorNumber);
+
+    Case case_;
+    std::int32_t errorNumber_;
+    std::string message_;
+};
+
+} // namespace quillmere

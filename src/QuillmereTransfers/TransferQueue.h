@@ -1,0 +1,118 @@
+#pragma once
+
+#include "QuillmereCore/ConnectionProfile.h"
+#include "QuillmereCore/Date.h"
+#include "QuillmereCore/TLSCertificate.h"
+#include "QuillmereTransfers/TransferJob.h"
+#include "QuillmereTransfers/TransferQueueSnapshot.h"
+#include "QuillmereTransfers/TransferQueueStore.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+namespace quillmere {
+
+// The one owner of the persistent download queue: connection instances with their limits and the ordered
+// jobs with their states.
+//
+// Every change is a commit: the operation builds a complete candidate snapshot, validates it, saves it
+// through the store and only then makes it current. The lock is held across all three steps, so no reader
+// ever sees a change that is not on disk and a failure at any step leaves memory and file as they were.
+// Nothing but the store is called under the lock. Operations that may be repeated (claiming, expediting,
+// profile updates ...) write only when they change something, so an idle queue causes no writes.
+//
+// Errors: TransferQueueError, the validation errors (ConnectionValidationError,
+// DestinationPublicationError) and whatever the store throws.
+class TransferQueue {
+public:
+    // Loads the stored queue (none: empty), holds every limit within 1...16, validates, then turns the
+    // attempts that an ended process left behind into queued, paused and needsAttention(interruptedRemoval).
+    // Saves only when clamping or repair changed something. Throws, leaving the file as it was, when the
+    // stored queue cannot be read or is invalid.
+    explicit TransferQueue(std::shared_ptr<TransferQueueStore> store);
+
+    TransferQueue(const TransferQueue&) = delete;
+    TransferQueue& operator=(const TransferQueue&) = delete;
+
+    TransferQueueSnapshot snapshot() const;
+    // The job with this identifier as committed now, or nullopt.
+    std::optional<TransferJob> job(const UUID& jobID) const;
+
+    // --- Connection instances ---
+    void addInstance(const ConnectionInstance& instance); // duplicateID
+    void removeInstance(const UUID& instanceID);          // instanceNotFound, instanceInUse
+    void setConcurrencyLimit(std::int64_t limit,
+                             const UUID& instanceID); // invalidConcurrencyLimit, instanceNotFound
+    // Instances of this profile (same id) that still point at the same server take the edited profile;
+    // an instance whose server was edited keeps its old profile.
+    void updateProfile(const ConnectionProfile& profile);
+    // Approves the certificate on every instance of this profile with the same server; instanceNotFound
+    // when there is none.
+    void approveCertificate(const TLSCertificate& certificate, const ConnectionProfile& profile,
+                            Date approvedAt = Date::now());
+
+    // --- Adding jobs ---
+    // Each request must be queued without durable bytes (else invalidSnapshot). A request that an existing
+    // job already covers (same remote path, kind, name, folder and server) yields matched(that job);
+    // the others are appended and yield added. All or nothing.
+    std::vector<EnqueueOutcome> enqueue(const std::vector<TransferJob>& requests);
+    // Appends without matching; the requests must be queued without durable bytes.
+    void appendJobs(const std::vector<TransferJob>& jobs);
+
+    // --- Attempts (coordinator) ---
+    // Moves due jobs (queued, or waiting to retry until at most `now`) into transferring with a fresh
+    // attempt identifier, in list order, never exceeding an instance's limit. Skipped instances and jobs
+    // are not claimed but their active jobs still count.
+    std::vector<TransferAttempt> claimAttempts(Date now,
+                                               const std::unordered_set<UUID>& skippingInstances = {},
+                                               const std::unordered_set<UUID>& skippingJobs = {});
+    // The next three return false, changing nothing, unless the job is transferring with this attempt.
+    // Progress throws sourceChanged for another version, invalidProgress for more bytes than the version.
+    bool recordProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
+                        const RemoteFileVersion& version);
+    bool recordFailure(const UUID& jobID, const UUID& attemptID, const TransferFailure& failure, Date now,
+                       const std::optional<std::string>& detail);
+    // Throws incompleteTransfer unless all bytes of the known version are durable and `destination` is a
+    // file URL.
+    bool complete(const UUID& jobID, const UUID& attemptID, const URL& destination,
+                  const std::optional<std::string>& detail);
+    // Settles a pause (pausing -> paused) or removal (removing -> deleted) once its attempt has ended.
+    bool finishCancellation(const CancellationRequest& request);
+    // A removal whose clean-up failed: the job with this active attempt enters
+    // needsAttention(interruptedRemoval) with the detail. Nothing happens otherwise.
+    void markRemovalInterrupted(const CancellationRequest& request, const std::optional<std::string>& detail);
+    // Replaces the detail of a job in needsAttention(interruptedRemoval); nothing otherwise.
+    void updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail);
+    // Shortens the waits of jobs waiting for one of `reasons`; returns the instances that got a job back
+    // into queued.
+    std::unordered_set<UUID> expediteRetries(Date now, const std::set<RetryReason>& reasons);
+    // Queues a job still waiting to retry at exactly `scheduledAt`; nothing otherwise.
+    void releaseRetry(const UUID& jobID, Date scheduledAt);
+
+    // --- User operations (jobNotFound when the job is gone) ---
+    // A running attempt must be cancelled when a request is returned.
+    std::optional<CancellationRequest> pause(const UUID& jobID);
+    void resume(const UUID& jobID);
+    std::optional<CancellationRequest> remove(const UUID& jobID);
+    // In front of `before` (a job of the same instance), or behind the last job of the same instance.
+    void move(const UUID& jobID, const std::optional<UUID>& before);
+    void relocate(const UUID& jobID, const DownloadDestination& destination);
+    void restart(const UUID& jobID);
+
+private:
+    // Validates, saves and adopts `candidate`; throws with nothing changed.
+    void commit(TransferQueueSnapshot candidate);
+    // Index of the job or nullopt; the caller holds the lock.
+    std::optional<std::size_t> indexOfJob(const UUID& jobID) const;
+    std::size_t requireJob(const UUID& jobID) const;
+
+    const std::shared_ptr<TransferQueueStore> store_;
+    mutable std::mutex mutex_;
+    TransferQueueSnapshot state_;
+};
+
+} // namespace quillmere
