@@ -10,19 +10,39 @@ function(quillmere_module name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# quillmere_tests(NAME [DEPS targets...] [LABELS labels...])
-# One GoogleTest executable per folder under tests/, registered test by test.
+# quillmere_tests(NAME [DEPS targets...] [LABELS labels...] [FIXTURES fixtures...]
+#                  [ENVIRONMENT VAR=value...])
+# One GoogleTest executable per folder under tests/, registered test by test. A suite that requires
+# fixtures (the loopback servers "sshd", "ftps": see tests/servers/CMakeLists.txt) also gets
+# QUILLMERE_TEST_SERVERS, the servers' state folder, in its environment.
 function(quillmere_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} QuillmereTestSupport GTest::gmock GTest::gtest_main)
-  set(properties "")
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+  if(ARG_FIXTURES AND QUILLMERE_TEST_SERVERS_DIR)
+    list(APPEND ARG_ENVIRONMENT "QUILLMERE_TEST_SERVERS=${QUILLMERE_TEST_SERVERS_DIR}")
   endif()
-  if(ARG_FIXTURES)
-    list(APPEND properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  # gtest_discover_tests flattens a property with several values (two fixtures, two labels) into
+  # separate arguments, so the properties are set by a file CTest includes after the discovered
+  # tests, from the list of their names.
+  set(assignments "")
+  foreach(property IN ITEMS LABELS FIXTURES ENVIRONMENT)
+    if(ARG_${property})
+      set(key ${property})
+      if(property STREQUAL "FIXTURES")
+        set(key FIXTURES_REQUIRED)
+      endif()
+      string(APPEND assignments " ${key} [==[${ARG_${property}}]==]")
+    endif()
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  if(assignments)
+    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${properties_file}
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES${assignments})\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

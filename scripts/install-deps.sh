@@ -13,6 +13,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev openssh-server openssh-client vsftpd
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip
+  # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
+  python3 python3-pyftpdlib python3-openssl openssl sshpass
 )
 
 as_root() {

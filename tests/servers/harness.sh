@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Starts and stops the loopback test servers of one state folder.
+#
+# usage: harness.sh STATE_DIR data          make (or reuse) the served test data
+#        harness.sh STATE_DIR start [WHAT]  start servers (WHAT: all, sshd, ftps; default all)
+#        harness.sh STATE_DIR stop [WHAT]   stop servers and every session they still have
+#        harness.sh STATE_DIR status        which servers run
+#        harness.sh STATE_DIR bench-data    also make the 1 GiB benchmark file
+#
+# After a start, STATE_DIR/servers.env (shell) and STATE_DIR/servers.json (tests) describe
+# everything a test needs: ports, user, password, key paths, host keys, certificates, data paths.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=lib/common.sh
+source "$here/lib/common.sh"
+# shellcheck source=lib/data.sh
+source "$here/lib/data.sh"
+# shellcheck source=lib/sshd.sh
+source "$here/lib/sshd.sh"
+# shellcheck source=lib/ftps.sh
+source "$here/lib/ftps.sh"
+
+usage() {
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+[ $# -ge 2 ] || usage
+state=$1
+command=$2
+what=${3:-all}
+case "$what" in all | sshd | ftps) ;; *) usage ;; esac
+
+qm_require_root
+qm_state_init "$state"
+
+running() {
+    local pidfile=$1 marker=$2
+    [ -f "$pidfile" ] && qm_pid_is "$(cat "$pidfile")" "$marker"
+}
+
+status() {
+    local failed=0 name pidfile marker
+    while read -r name pidfile marker; do
+        if running "$QM_STATE/run/$pidfile" "${marker//@STATE@/$QM_STATE}"; then
+            echo "$name: running (pid $(cat "$QM_STATE/run/$pidfile"))"
+        else
+            echo "$name: stopped"
+            failed=1
+        fi
+    done <<'EOF'
+sshd sshd.pid @STATE@/sshd/sshd_config
+vsftpd-explicit vsftpd-explicit.pid @STATE@/vsftpd/explicit.conf
+vsftpd-implicit vsftpd-implicit.pid @STATE@/vsftpd/implicit.conf
+vsftpd-idle vsftpd-idle.pid @STATE@/vsftpd/idle.conf
+mlsd mlsd.pid --state @STATE@
+EOF
+    return $failed
+}
+
+stop_after_failure() {
+    trap - EXIT
+    qm_log "start failed: stopping what did start"
+    case "$what" in
+    all | sshd) (qm_sshd_stop) || true ;;
+    esac
+    case "$what" in
+    all | ftps) (qm_ftps_stop) || true ;;
+    esac
+}
+
+case "$command" in
+data) qm_data_setup ;;
+bench-data) qm_bench_data ;;
+start)
+    # A start that fails half-way leaves nothing running.
+    trap 'status=$?; if [ "$status" -ne 0 ]; then stop_after_failure; fi; exit "$status"' EXIT
+    if [ ! -f "$QM_STATE/env.d/data.env" ]; then
+        qm_data_setup
+    fi
+    case "$what" in
+    all)
+        qm_sshd_start
+        qm_ftps_start
+        ;;
+    sshd) qm_sshd_start ;;
+    ftps) qm_ftps_start ;;
+    esac
+    ;;
+stop)
+    case "$what" in
+    all)
+        qm_sshd_stop
+        qm_ftps_stop
+        ;;
+    sshd) qm_sshd_stop ;;
+    ftps) qm_ftps_stop ;;
+    esac
+    ;;
+status) status ;;
+*) usage ;;
+esac

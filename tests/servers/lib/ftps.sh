@@ -1,0 +1,226 @@
+# The FTPS servers. Sourced by harness.sh.
+#
+# vsftpd serves one TLS mode per process, so three instances run:
+#   explicit  AUTH TLS on the control port ("port 21 style")
+#   implicit  TLS from the first byte ("port 990 style")
+#   idle      explicit TLS with a short idle_session_timeout, for reconnect tests
+# All three require TLS for login and data, TLS 1.2 at least (TLS 1.3 allowed) and the data
+# connection to resume the control connection's TLS session (require_ssl_reuse).
+# A fourth server answers MLSD and MLST (vsftpd does not): a small pyftpdlib server with explicit
+# TLS, see mlsd_server.py.
+
+readonly QM_FTPS_IDLE_TIMEOUT=3
+readonly QM_VSFTPD_INSTANCES=(explicit implicit idle)
+
+# A self-signed certificate for 127.0.0.1, made once per state folder.
+qm_make_certificate() {
+    local name=$1 dir=$QM_STATE/tls
+    mkdir -p "$dir"
+    chmod 0700 "$dir"
+    if [ -f "$dir/$name-cert.der" ]; then
+        return
+    fi
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+        -subj "/CN=$QM_HOST/O=Quillmere loopback test ($name)" \
+        -addext "subjectAltName=IP:$QM_HOST,DNS:localhost" \
+        -keyout "$dir/$name-key.pem" -out "$dir/$name-cert.pem" >/dev/null 2>&1 ||
+        qm_die "openssl could not make the $name certificate"
+    chmod 0600 "$dir/$name-key.pem"
+    chmod 0644 "$dir/$name-cert.pem"
+    openssl x509 -in "$dir/$name-cert.pem" -outform DER -out "$dir/$name-cert.der.tmp" ||
+        qm_die "openssl could not convert the $name certificate"
+    mv -f "$dir/$name-cert.der.tmp" "$dir/$name-cert.der"
+}
+
+qm_certificate_entries() {
+    local name=$1 prefix=$2 dir=$QM_STATE/tls
+    echo "${prefix}_CERT_PEM=$dir/$name-cert.pem"
+    echo "${prefix}_CERT_DER=$dir/$name-cert.der"
+    echo "${prefix}_CERT_SHA256=$(sha256sum "$dir/$name-cert.der" | cut -d' ' -f1)"
+}
+
+# vsftpd has no setting for the lowest TLS version; OpenSSL's own configuration sets it.
+qm_write_openssl_config() {
+    cat >"$QM_STATE/tls/openssl.cnf" <<'EOF'
+openssl_conf = quillmere_test_conf
+[quillmere_test_conf]
+ssl_conf = quillmere_ssl_sect
+[quillmere_ssl_sect]
+system_default = quillmere_system_default
+[quillmere_system_default]
+MinProtocol = TLSv1.2
+CipherString = DEFAULT:@SECLEVEL=2
+EOF
+}
+
+qm_vsftpd_write_config() {
+    local instance=$1 port=$2 pasv_min=$3 pasv_max=$4 config=$5
+    local implicit=NO idle=300
+    [ "$instance" = implicit ] && implicit=YES
+    [ "$instance" = idle ] && idle=$QM_FTPS_IDLE_TIMEOUT
+    cat >"$config" <<EOF
+# Loopback test server ($instance TLS); generated.
+listen=YES
+listen_ipv6=NO
+listen_address=$QM_HOST
+listen_port=$port
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=NO
+local_root=$QM_PUBLIC/data
+chroot_local_user=NO
+pam_service_name=vsftpd
+userlist_enable=NO
+secure_chroot_dir=$QM_STATE/vsftpd/empty
+nopriv_user=nobody
+ssl_enable=YES
+implicit_ssl=$implicit
+allow_anon_ssl=NO
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+require_ssl_reuse=YES
+ssl_sslv2=NO
+ssl_sslv3=NO
+ssl_tlsv1=NO
+ssl_ciphers=HIGH:!aNULL:!MD5
+rsa_cert_file=$QM_STATE/tls/ftps-cert.pem
+rsa_private_key_file=$QM_STATE/tls/ftps-key.pem
+pasv_enable=YES
+pasv_address=$QM_HOST
+pasv_min_port=$pasv_min
+pasv_max_port=$pasv_max
+port_enable=NO
+max_clients=0
+max_per_ip=0
+idle_session_timeout=$idle
+data_connection_timeout=60
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+utf8_filesystem=YES
+hide_ids=NO
+dirmessage_enable=NO
+xferlog_enable=YES
+log_ftp_protocol=YES
+vsftpd_log_file=$QM_STATE/logs/vsftpd-$instance.log
+ftpd_banner=Quillmere loopback test server ($instance TLS)
+EOF
+    chmod 0600 "$config"
+}
+
+qm_vsftpd_start_instance() {
+    local instance=$1 passive=$2
+    local upper config log reservation pidfile
+    upper=$(echo "$instance" | tr a-z A-Z)
+    config=$QM_STATE/vsftpd/$instance.conf
+    log=$QM_STATE/logs/vsftpd-$instance.log
+    reservation=$QM_STATE/run/vsftpd-$instance.ports
+    pidfile=$QM_STATE/run/vsftpd-$instance.pid
+    local attempt port pid=""
+    for attempt in 1 2 3; do
+        port=$(qm_reserve_ports $((passive + 1)) "$reservation")
+        qm_vsftpd_write_config "$instance" "$port" $((port + 1)) $((port + passive)) "$config"
+        pid=$(qm_spawn "$log" env OPENSSL_CONF="$QM_STATE/tls/openssl.cnf" /usr/sbin/vsftpd "$config")
+        if qm_wait_listening "$pid" "$port"; then
+            break
+        fi
+        kill -KILL "$pid" 2>/dev/null || true
+        qm_release_reservation "$reservation"
+        pid=""
+    done
+    if [ -z "$pid" ]; then
+        qm_show_log "$log"
+        qm_die "vsftpd ($instance) did not start"
+    fi
+    echo "$pid" >"$pidfile"
+    qm_claim_reservation "$reservation" "$pid"
+    QM_FTPS_ENTRIES+=(
+        "FTPS_${upper}_PORT=$port"
+        "FTPS_${upper}_PASSIVE_PORTS=$((port + 1))-$((port + passive))"
+        "FTPS_${upper}_PID=$pid"
+        "FTPS_${upper}_PIDFILE=$pidfile"
+        "FTPS_${upper}_CONFIG=$config"
+        "FTPS_${upper}_LOG=$log"
+    )
+    qm_log "vsftpd ($instance TLS) listening on $QM_HOST:$port (pid $pid)"
+}
+
+qm_mlsd_start() {
+    local log=$QM_STATE/logs/mlsd.log reservation=$QM_STATE/run/mlsd.ports pidfile=$QM_STATE/run/mlsd.pid
+    local passive=64 attempt port pid=""
+    for attempt in 1 2 3; do
+        port=$(qm_reserve_ports $((passive + 1)) "$reservation")
+        pid=$(qm_spawn "$log" "$QM_PYTHON" "$QM_SERVERS_LIB_DIR/mlsd_server.py" \
+            --host "$QM_HOST" --port "$port" --passive "$((port + 1))-$((port + passive))" \
+            --user "$QM_TEST_USER" --password "$QM_TEST_PASSWORD" --root "$QM_PUBLIC/data" \
+            --cert "$QM_STATE/tls/mlsd-cert.pem" --key "$QM_STATE/tls/mlsd-key.pem" \
+            --state "$QM_STATE")
+        if qm_wait_listening "$pid" "$port"; then
+            break
+        fi
+        kill -KILL "$pid" 2>/dev/null || true
+        qm_release_reservation "$reservation"
+        pid=""
+    done
+    if [ -z "$pid" ]; then
+        qm_show_log "$log"
+        qm_die "the MLSD server did not start"
+    fi
+    echo "$pid" >"$pidfile"
+    qm_claim_reservation "$reservation" "$pid"
+    QM_FTPS_ENTRIES+=(
+        "MLSD_PORT=$port"
+        "MLSD_PASSIVE_PORTS=$((port + 1))-$((port + passive))"
+        "MLSD_PID=$pid"
+        "MLSD_PIDFILE=$pidfile"
+        "MLSD_LOG=$log"
+        "MLSD_REMOTE_ROOT=/"
+    )
+    qm_log "MLSD server listening on $QM_HOST:$port (pid $pid)"
+}
+
+qm_ftps_start() {
+    qm_require_tools openssl ss python3
+    [ -x /usr/sbin/vsftpd ] || qm_die "vsftpd is not installed: run scripts/install-deps.sh"
+    "$QM_PYTHON" -c 'import pyftpdlib, OpenSSL' 2>/dev/null ||
+        qm_die "python3-pyftpdlib and python3-openssl are needed: run scripts/install-deps.sh"
+    qm_ftps_stop
+    qm_ensure_user
+    QM_PUBLIC=$(qm_public_dir)
+    [ -d "$QM_PUBLIC/data" ] || qm_die "the test data is missing: run the data set-up first"
+    qm_make_certificate ftps
+    qm_make_certificate mlsd
+    qm_write_openssl_config
+    mkdir -p "$QM_STATE/vsftpd/empty"
+    chmod 0755 "$QM_STATE/vsftpd/empty"
+
+    QM_FTPS_ENTRIES=(
+        "FTPS_REMOTE_ROOT=$QM_PUBLIC/data"
+        "FTPS_IDLE_TIMEOUT=$QM_FTPS_IDLE_TIMEOUT"
+    )
+    qm_vsftpd_start_instance explicit 128
+    qm_vsftpd_start_instance implicit 128
+    qm_vsftpd_start_instance idle 32
+    qm_mlsd_start
+    mapfile -t -O "${#QM_FTPS_ENTRIES[@]}" QM_FTPS_ENTRIES < <(
+        qm_certificate_entries ftps FTPS
+        qm_certificate_entries mlsd MLSD
+    )
+    qm_write_fragment ftps "${QM_FTPS_ENTRIES[@]}"
+}
+
+qm_ftps_stop() {
+    local fragment=$QM_STATE/env.d/ftps.env instance upper port
+    for instance in "${QM_VSFTPD_INSTANCES[@]}"; do
+        upper=$(echo "$instance" | tr a-z A-Z)
+        port=""
+        [ -f "$fragment" ] && port=$(sed -n "s/^FTPS_${upper}_PORT=//p" "$fragment")
+        qm_stop_server "$QM_STATE/run/vsftpd-$instance.pid" "$QM_STATE/vsftpd/$instance.conf" "$port"
+        qm_release_reservation "$QM_STATE/run/vsftpd-$instance.ports"
+    done
+    qm_stop_server "$QM_STATE/run/mlsd.pid" "--state $QM_STATE"
+    qm_release_reservation "$QM_STATE/run/mlsd.ports"
+    [ -f "$fragment" ] && qm_remove_fragment ftps
+    return 0
+}

@@ -1,0 +1,543 @@
+#include "support/TestServers.h"
+
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/Json.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace quillmere::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* stateVariable = "QUILLMERE_TEST_SERVERS";
+constexpr auto killWaitLimit = 5s;
+constexpr auto pollInterval = 20ms;
+
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error("test servers: " + message);
+}
+
+template <typename Integer>
+Integer parseInteger(std::string_view text, std::string_view what) {
+    Integer value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        fail("'" + std::string(text) + "' is not a number (" + std::string(what) + ")");
+    }
+    return value;
+}
+
+// --- /proc ------------------------------------------------------------------------------------
+
+std::vector<pid_t> allProcesses() {
+    std::vector<pid_t> pids;
+    struct CloseDirectory {
+        void operator()(DIR* directory) const { closedir(directory); }
+    };
+    std::unique_ptr<DIR, CloseDirectory> proc(opendir("/proc"));
+    if (!proc) {
+        fail("cannot read /proc");
+    }
+    while (const dirent* entry = readdir(proc.get())) {
+        std::string_view name = entry->d_name;
+        if (!name.empty() &&
+            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            pids.push_back(parseInteger<pid_t>(name, "pid"));
+        }
+    }
+    return pids;
+}
+
+struct ProcessStatus {
+    char state = '?';
+    pid_t parent = 0;
+};
+
+std::optional<ProcessStatus> processStatus(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        return std::nullopt;
+    }
+    // The command name may hold spaces and parentheses: the fields follow the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(close + 1));
+    ProcessStatus status;
+    fields >> status.state >> status.parent;
+    return status;
+}
+
+bool isGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return errno == ESRCH;
+    }
+    auto status = processStatus(pid);
+    return !status || status->state == 'Z' || status->state == 'X';
+}
+
+// What each descriptor of a process refers to ("socket:[123]", a path, …).
+std::vector<std::string> openDescriptorTargets(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code error;
+    fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) {
+        return targets;
+    }
+    for (const auto& fd : fds) {
+        auto target = fs::read_symlink(fd.path(), error);
+        if (!error) {
+            targets.push_back(target.string());
+        }
+    }
+    return targets;
+}
+
+// The established TCP connections whose local port is `port`: socket ("socket:[inode]") to the
+// client's port.
+std::map<std::string, std::uint16_t> connectionSockets(std::uint16_t port) {
+    std::map<std::string, std::uint16_t> sockets;
+    auto portOf = [](std::string_view address) -> unsigned {
+        unsigned value = 0;
+        auto colon = address.rfind(':');
+        if (colon != std::string_view::npos) {
+            std::from_chars(address.data() + colon + 1, address.data() + address.size(), value, 16);
+        }
+        return value;
+    };
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            constexpr std::string_view established = "01";
+            if (state == established && portOf(local) == port && inode != "0") {
+                sockets.emplace("socket:[" + inode + "]", static_cast<std::uint16_t>(portOf(remote)));
+            }
+        }
+    }
+    return sockets;
+}
+
+bool holdsFile(pid_t pid, const fs::path& file) {
+    struct stat wanted {};
+    bool haveIdentity = ::stat(file.c_str(), &wanted) == 0;
+    const std::string path = file.string();
+    std::error_code error;
+    fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error) {
+        return false;
+    }
+    for (const auto& fd : fds) {
+        auto target = fs::read_symlink(fd.path(), error).string();
+        if (error) {
+            continue;
+        }
+        // A file replaced on the server after it was opened shows as "path (deleted)".
+        if (target == path || target == path + " (deleted)") {
+            return true;
+        }
+        struct stat opened {};
+        if (haveIdentity && ::stat(fd.path().c_str(), &opened) == 0 && opened.st_dev == wanted.st_dev &&
+            opened.st_ino == wanted.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void requireRoot() {
+    if (::geteuid() != 0) {
+        fail("finding and ending server sessions needs root (the tests run as root in CI)");
+    }
+}
+
+} // namespace
+
+// --- TestServers ----------------------------------------------------------------------------
+
+std::string_view serverName(TestServer server) {
+    switch (server) {
+    case TestServer::sshd:
+        return "sshd";
+    case TestServer::ftpsExplicit:
+        return "vsftpd (explicit TLS)";
+    case TestServer::ftpsImplicit:
+        return "vsftpd (implicit TLS)";
+    case TestServer::ftpsIdleTimeout:
+        return "vsftpd (idle timeout)";
+    case TestServer::ftpsMLSD:
+        return "MLSD server";
+    }
+    return "?";
+}
+
+TestServers::TestServers(std::map<std::string, std::string, std::less<>> values)
+    : values_(std::move(values)) {}
+
+fs::path TestServers::defaultStateFolder() {
+    if (const char* configured = std::getenv(stateVariable); configured && *configured) {
+        return configured;
+    }
+#ifdef QUILLMERE_TEST_SERVERS_DEFAULT_DIR
+    return QUILLMERE_TEST_SERVERS_DEFAULT_DIR;
+#else
+    fail(std::string(stateVariable) + " is not set");
+#endif
+}
+
+const TestServers& TestServers::get() {
+    // A failed load throws out of the initialiser, so the next call tries again.
+    static const TestServers servers = load(defaultStateFolder());
+    return servers;
+}
+
+TestServers TestServers::load(const fs::path& stateFolderOrFile) {
+    fs::path file =
+        fs::is_directory(stateFolderOrFile) ? stateFolderOrFile / "servers.json" : stateFolderOrFile;
+    std::string contents;
+    try {
+        contents = readFile(file);
+    } catch (const std::exception& error) {
+        fail("cannot read " + file.string() + " (" + error.what() +
+             "): start the servers with the CTest fixtures (ctest -L server) or scripts/servers.sh start");
+    }
+    std::map<std::string, std::string, std::less<>> values;
+    const Json document = json::parse(contents);
+    for (const auto& [key, value] : json::expectObject(document, "servers").items()) {
+        values.emplace(key, json::decodeString(value, key));
+    }
+    values.emplace("_FILE", file.string());
+    return TestServers(std::move(values));
+}
+
+const std::string& TestServers::text(std::string_view key) const {
+    auto found = values_.find(key);
+    if (found == values_.end()) {
+        fail("no " + std::string(key) + " in " + values_.at("_FILE") +
+             ": is the fixture that provides it (sshd or ftps) running?");
+    }
+    return found->second;
+}
+
+std::optional<std::string> TestServers::optionalText(std::string_view key) const {
+    auto found = values_.find(key);
+    if (found == values_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::string TestServers::prefix(TestServer server) const {
+    switch (server) {
+    case TestServer::sshd:
+        return "SSHD";
+    case TestServer::ftpsExplicit:
+        return "FTPS_EXPLICIT";
+    case TestServer::ftpsImplicit:
+        return "FTPS_IMPLICIT";
+    case TestServer::ftpsIdleTimeout:
+        return "FTPS_IDLE";
+    case TestServer::ftpsMLSD:
+        return "MLSD";
+    }
+    fail("unknown server");
+}
+
+std::uint16_t TestServers::port(TestServer server) const {
+    return parseInteger<std::uint16_t>(text(prefix(server) + "_PORT"), "port");
+}
+
+fs::path TestServers::dataDirectory() const {
+    return text("DATA_DIR");
+}
+
+fs::path TestServers::localPath(std::string_view relative) const {
+    while (!relative.empty() && relative.front() == '/') {
+        relative.remove_prefix(1);
+    }
+    return dataDirectory() / fs::path(relative);
+}
+
+std::string TestServers::remoteRoot(TestServer server) const {
+    switch (server) {
+    case TestServer::sshd:
+        return text("SSHD_REMOTE_ROOT");
+    case TestServer::ftpsMLSD:
+        return text("MLSD_REMOTE_ROOT");
+    default:
+        return text("FTPS_REMOTE_ROOT");
+    }
+}
+
+std::string TestServers::remotePath(TestServer server, std::string_view relative) const {
+    while (!relative.empty() && relative.front() == '/') {
+        relative.remove_prefix(1);
+    }
+    std::string root = remoteRoot(server);
+    if (relative.empty()) {
+        return root;
+    }
+    if (root.empty() || root.back() != '/') {
+        root += '/';
+    }
+    return root + std::string(relative);
+}
+
+ServedFile TestServers::bigFile() const {
+    return {text("DATA_BIG_FILE"), parseInteger<std::uint64_t>(text("DATA_BIG_SIZE"), "size"),
+            text("DATA_BIG_SHA256")};
+}
+
+std::optional<ServedFile> TestServers::benchFile() const {
+    auto path = optionalText("DATA_BENCH_FILE");
+    if (!path) {
+        return std::nullopt;
+    }
+    return ServedFile{*path, parseInteger<std::uint64_t>(text("DATA_BENCH_SIZE"), "size"),
+                      text("DATA_BENCH_SHA256")};
+}
+
+SSHHostKey TestServers::hostKey(SSHHostKeyType type) const {
+    std::string key = "SSHD_HOST_KEY_";
+    switch (type) {
+    case SSHHostKeyType::ed25519:
+        key += "ED25519";
+        break;
+    case SSHHostKeyType::ecdsa:
+        key += "ECDSA";
+        break;
+    case SSHHostKeyType::rsa:
+        key += "RSA";
+        break;
+    }
+    return {text(key), text(key + "_FINGERPRINT"), text(key + "_FINGERPRINT_LINE")};
+}
+
+fs::path TestServers::clientKey(SSHClientKey key) const {
+    switch (key) {
+    case SSHClientKey::ed25519:
+        return text("KEY_ED25519");
+    case SSHClientKey::ed25519Encrypted:
+        return text("KEY_ED25519_ENCRYPTED");
+    case SSHClientKey::ecdsaPEM:
+        return text("KEY_ECDSA_PEM");
+    case SSHClientKey::ecdsaOpenSSH:
+        return text("KEY_ECDSA_OPENSSH");
+    case SSHClientKey::rsa:
+        return text("KEY_RSA");
+    case SSHClientKey::rsaPEM:
+        return text("KEY_RSA_PEM");
+    case SSHClientKey::ed25519Unauthorized:
+        return text("KEY_ED25519_UNAUTHORIZED");
+    }
+    fail("unknown client key");
+}
+
+fs::path TestServers::certificatePEM(TestServer server) const {
+    switch (server) {
+    case TestServer::sshd:
+        throw std::logic_error("sshd has no TLS certificate");
+    case TestServer::ftpsMLSD:
+        return text("MLSD_CERT_PEM");
+    default:
+        return text("FTPS_CERT_PEM");
+    }
+}
+
+Bytes TestServers::certificateDER(TestServer server) const {
+    if (server == TestServer::sshd) {
+        throw std::logic_error("sshd has no TLS certificate");
+    }
+    return bytesOf(readFile(text(server == TestServer::ftpsMLSD ? "MLSD_CERT_DER" : "FTPS_CERT_DER")));
+}
+
+std::chrono::seconds TestServers::idleSessionTimeout() const {
+    return std::chrono::seconds(parseInteger<int>(text("FTPS_IDLE_TIMEOUT"), "idle timeout"));
+}
+
+pid_t TestServers::serverProcess(TestServer server) const {
+    return parseInteger<pid_t>(text(prefix(server) + "_PID"), "pid");
+}
+
+bool TestServers::isRunning(TestServer server) const {
+    return !isGone(serverProcess(server));
+}
+
+// The processes serving each connection to the server, grouped by the socket they share (sshd
+// and vsftpd serve one connection with a privileged and an unprivileged process), each group with
+// its descendants.
+std::vector<TestServers::Connection> TestServers::connections(TestServer server) const {
+    if (server == TestServer::ftpsMLSD) {
+        throw std::logic_error("the MLSD server runs every session inside its own process");
+    }
+    requireRoot();
+    const pid_t listener = serverProcess(server);
+    if (isGone(listener)) {
+        fail(std::string(serverName(server)) + " (pid " + std::to_string(listener) + ") is not running");
+    }
+    const auto sockets = connectionSockets(port(server));
+    std::map<std::string, std::set<pid_t>> members;
+    std::multimap<pid_t, pid_t> children;
+    for (pid_t pid : allProcesses()) {
+        auto status = processStatus(pid);
+        if (!status || status->state == 'Z') {
+            continue;
+        }
+        children.emplace(status->parent, pid);
+        if (pid == listener) {
+            continue;
+        }
+        for (const auto& target : openDescriptorTargets(pid)) {
+            if (sockets.count(target)) {
+                members[target].insert(pid);
+            }
+        }
+    }
+    std::vector<Connection> result;
+    for (const auto& [socket, roots] : members) {
+        Connection connection{sockets.at(socket), {}};
+        std::set<pid_t> seen;
+        std::vector<pid_t> pending(roots.begin(), roots.end());
+        while (!pending.empty()) {
+            pid_t pid = pending.back();
+            pending.pop_back();
+            if (pid == listener || !seen.insert(pid).second) {
+                continue;
+            }
+            connection.processes.push_back(pid);
+            auto [first, last] = children.equal_range(pid);
+            for (auto it = first; it != last; ++it) {
+                pending.push_back(it->second);
+            }
+        }
+        result.push_back(std::move(connection));
+    }
+    return result;
+}
+
+std::size_t TestServers::killConnections(TestServer server,
+                                         const std::function<bool(const Connection&)>& chosen) const {
+    std::set<pid_t> victims;
+    std::size_t cut = 0;
+    for (const auto& connection : connections(server)) {
+        if (chosen(connection)) {
+            victims.insert(connection.processes.begin(), connection.processes.end());
+            ++cut;
+        }
+    }
+    for (pid_t pid : victims) {
+        ::kill(pid, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + killWaitLimit;
+    for (pid_t pid : victims) {
+        while (!isGone(pid)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                fail("session process " + std::to_string(pid) + " survived SIGKILL");
+            }
+            std::this_thread::sleep_for(pollInterval);
+        }
+    }
+    return cut;
+}
+
+std::vector<pid_t> TestServers::sessionProcesses(TestServer server) const {
+    std::vector<pid_t> sessions;
+    for (const auto& connection : connections(server)) {
+        sessions.insert(sessions.end(), connection.processes.begin(), connection.processes.end());
+    }
+    return sessions;
+}
+
+std::size_t TestServers::killSessions(TestServer server) const {
+    return killConnections(server, [](const Connection&) { return true; });
+}
+
+std::size_t TestServers::killConnectionFrom(TestServer server, std::uint16_t clientPort) const {
+    return killConnections(server, [&](const Connection& c) { return c.clientPort == clientPort; });
+}
+
+std::size_t TestServers::killSessionsReading(TestServer server, const fs::path& localFile,
+                                             std::chrono::milliseconds wait) const {
+    const fs::path file = fs::weakly_canonical(localFile);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        auto cut = killConnections(server, [&](const Connection& c) {
+            return std::any_of(c.processes.begin(), c.processes.end(),
+                               [&](pid_t pid) { return holdsFile(pid, file); });
+        });
+        if (cut > 0 || std::chrono::steady_clock::now() >= deadline) {
+            return cut;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+// --- ServedScratchFolder --------------------------------------------------------------------
+
+ServedScratchFolder::ServedScratchFolder(std::string_view name) {
+    const auto& servers = TestServers::get();
+    const std::string scratch = servers.text("DATA_SCRATCH_DIR");
+    std::string pattern = (servers.localPath(scratch) / (std::string(name) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    }
+    localPath_ = pattern;
+    fs::permissions(localPath_, fs::perms(0755));
+    relativePath_ = scratch + "/" + localPath_.filename().string();
+}
+
+ServedScratchFolder::~ServedScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(localPath_, ignored);
+}
+
+std::string ServedScratchFolder::remotePath(TestServer server, std::string_view child) const {
+    std::string relative = relativePath_;
+    if (!child.empty()) {
+        relative += "/" + std::string(child);
+    }
+    return TestServers::get().remotePath(server, relative);
+}
+
+void ServedScratchFolder::writeFile(const fs::path& child, std::string_view contents) const {
+    const fs::path path = localPath_ / child;
+    fs::create_directories(path.parent_path());
+    for (fs::path folder = path.parent_path(); folder != localPath_; folder = folder.parent_path()) {
+        fs::permissions(folder, fs::perms(0755));
+    }
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + path.string());
+        }
+    }
+    fs::permissions(path, fs::perms(0644));
+}
+
+} // namespace quillmere::testing
