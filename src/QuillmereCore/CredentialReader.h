@@ -18,4 +18,10 @@ public:
     virtual std::optional<ConnectionCredential> read(const UUID& credentialID, std::stop_token stop = {}) = 0;
 };
 
+// The credential a connection attempt needs. A missing credential, and a store that is unavailable or may not
+// ask to be unlocked now, throw RemoteError credentialsMissing (it may still be syncing); every other failure
+// of the store passes through unchanged.
+ConnectionCredential requireCredential(CredentialReader& reader, const UUID& credentialID,
+                                       std::stop_token stop = {});
+
 } // namespace quillmere

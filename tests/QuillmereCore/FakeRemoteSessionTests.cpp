@@ -1,4 +1,5 @@
 #include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/CredentialReader.h"
 #include "QuillmereCore/KeychainError.h"
 #include "QuillmereCore/RemoteError.h"
 #include "support/FakeRemoteSession.h"
@@ -208,6 +209,29 @@ TEST(InMemoryCredentialStoreTest, ReadsSavedCredentialsAndScriptedFailures) {
     store.remove(id);
     EXPECT_FALSE(store.read(id));
     EXPECT_EQ(store.readCount(), 4u);
+}
+
+TEST(RequireCredentialTest, MissingOrUnavailableCredentialsAreMissingOtherFailuresPassThrough) {
+    testing::InMemoryCredentialStore store;
+    const UUID id = UUID::random();
+    EXPECT_EQ(caseOf([&] { requireCredential(store, id); }), RemoteError::Case::credentialsMissing);
+    store.save(ConnectionCredential::password("pw"), id);
+    EXPECT_EQ(requireCredential(store, id), ConnectionCredential::password("pw"));
+
+    for (auto status : {KeychainError::notAvailable, KeychainError::interactionNotAllowed}) {
+        store.failReads(KeychainError(status));
+        EXPECT_EQ(caseOf([&] { requireCredential(store, id); }), RemoteError::Case::credentialsMissing)
+            << status;
+    }
+    store.failReads(KeychainError(KeychainError::decode));
+    try {
+        requireCredential(store, id);
+        ADD_FAILURE() << "no failure";
+    } catch (const KeychainError& error) {
+        EXPECT_EQ(error.status(), KeychainError::decode);
+    }
+    store.failReads(CancellationError());
+    EXPECT_THROW(requireCredential(store, id), CancellationError);
 }
 
 } // namespace
