@@ -30,7 +30,7 @@ sha_of() { sha256sum "$1" | cut -d' ' -f1; }
 # --- SFTP ------------------------------------------------------------------------------------
 
 ssh_options() {
-    SSH_OPTS=(-o UserKnownHostsFile="$QM_SSHD_KNOWN_HOSTS" -o StrictHostKeyChecking=yes
+    SSH_OPTS=(-F /dev/null -o UserKnownHostsFile="$QM_SSHD_KNOWN_HOSTS" -o StrictHostKeyChecking=yes
         -o GlobalKnownHostsFile=/dev/null -o ConnectTimeout=20 -P "$QM_SSHD_PORT")
 }
 
@@ -107,6 +107,10 @@ check_ftps_explicit() {
     [ "$(sha_of "$work/big.bin")" = "$QM_DATA_BIG_SHA256" ] || fail "100 MiB file differs after FTPS"
     curl_ftps --ssl-reqd --tlsv1.2 --tls-max 1.2 "$base/tree/hello.txt" -o "$work/hello.txt"
     [ "$(cat "$work/hello.txt")" = "Hello, Quillmere!" ] || fail "hello.txt differs"
+    # Both normalisation forms of one name come back as their own bytes.
+    curl_ftps --ssl-reqd -l "$base/tree/normalization/" >"$work/names"
+    [ "$(LC_ALL=C sort "$work/names" | od -An -c | tr -d ' \n')" = 'cafe314201.txt\ncaf303251.txt\n' ] ||
+        fail "NFC and NFD names: $(od -c "$work/names")"
     # A resumed download from an offset.
     curl_ftps --ssl-reqd -r 104857000- "$base/$QM_DATA_BIG_FILE" -o "$work/tail.bin"
     tail -c 600 "$work/big.bin" | cmp - "$work/tail.bin" || fail "REST download differs"

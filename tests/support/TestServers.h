@@ -78,6 +78,8 @@ public:
     ServedFile bigFile() const;                  // 100 MiB of pseudo-random bytes
     std::optional<ServedFile> benchFile() const; // 1 GiB, only after `scripts/servers.sh bench-data`
     std::string manyFilesFolder() const { return text("DATA_MANY_DIR"); } // 2,000 files of 4 KiB
+    // 20,000 files of 4 KiB, only after `scripts/servers.sh bench-data`.
+    std::optional<std::string> benchManyFilesFolder() const { return optionalText("DATA_BENCH_MANY_DIR"); }
 
     // --- SSH
     SSHHostKey hostKey(SSHHostKeyType type) const;

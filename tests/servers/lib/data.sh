@@ -9,6 +9,7 @@
 #   many/   2,000 files of 4 KiB in 100 nested folders (d00..d09/e00..e09/f00..f19.bin)
 #   scratch/  emptied at every data set-up; tests make their own folders here to change files
 #   bench/random-1GiB.bin   only when asked for (bench-data)
+#   bench/many-20000/       20,000 files of 4 KiB (d00..d19/e00..e09/f00..f99.bin), likewise
 # The large parts are made once per state folder and reused.
 
 readonly QM_DATA_LAYOUT=1
@@ -89,9 +90,11 @@ qm_data_setup() {
 
 qm_bench_fragment_if_present() {
     local data="$QM_PUBLIC/data" sum_file="$QM_PUBLIC/checksums/random-1GiB.bin.sha256"
-    if [ -f "$data/bench/random-1GiB.bin" ] && [ -f "$sum_file" ]; then
+    if [ -f "$data/bench/random-1GiB.bin" ] && [ -f "$sum_file" ] &&
+        [ -f "$data/bench/many-20000/d19/e09/f99.bin" ]; then
         qm_write_fragment bench "DATA_BENCH_FILE=bench/random-1GiB.bin" \
-            "DATA_BENCH_SIZE=$QM_BENCH_SIZE" "DATA_BENCH_SHA256=$(cat "$sum_file")"
+            "DATA_BENCH_SIZE=$QM_BENCH_SIZE" "DATA_BENCH_SHA256=$(cat "$sum_file")" \
+            "DATA_BENCH_MANY_DIR=bench/many-20000" "DATA_BENCH_MANY_COUNT=20000"
     fi
 }
 
@@ -100,6 +103,10 @@ qm_bench_data() {
     QM_PUBLIC=$(qm_public_dir)
     [ -d "$QM_PUBLIC/data" ] || qm_die "start the servers (or their data set-up) first"
     qm_ensure_big_file "$QM_PUBLIC/data/bench/random-1GiB.bin" "$QM_BENCH_SIZE" "quillmere 1 GiB" >/dev/null
+    if [ ! -f "$QM_PUBLIC/data/bench/many-20000/d19/e09/f99.bin" ]; then
+        "$QM_PYTHON" "$QM_SERVERS_LIB_DIR/make_tree.py" many-20000 "$QM_PUBLIC/data" ||
+            qm_die "could not write the 20,000 small files"
+    fi
     chmod 0755 "$QM_PUBLIC/data/bench"
     qm_bench_fragment_if_present
 }

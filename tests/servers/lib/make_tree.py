@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the small, fixed part of the served test data, and the many small files.
 
-usage: make_tree.py tree DATA_DIR      (tree/, glob/, links/; replaced whole)
-       make_tree.py many DATA_DIR      (many/: 2,000 files of 4 KiB in nested folders)
+usage: make_tree.py tree DATA_DIR        (tree/, glob/, links/; replaced whole)
+       make_tree.py many DATA_DIR        (many/: 2,000 files of 4 KiB in nested folders)
+       make_tree.py many-20000 DATA_DIR  (bench/many-20000/: 20,000 files of 4 KiB)
 
 Contents are deterministic so tests can compare bytes; every date is fixed so listings are too.
 """
@@ -50,10 +51,12 @@ LINKS = [
     ("links/dangling-link", "does-not-exist"),
 ]
 
-MANY_TOP = 10
-MANY_SUB = 10
-MANY_FILES = 20
 MANY_SIZE = 4096
+# folder: (top-level folders, folders in each, files in each of those)
+MANY_SETS = {
+    "many": ("many", 10, 10, 20),
+    "many-20000": ("bench/many-20000", 20, 10, 100),
+}
 
 
 def set_fixed_time(path: str) -> None:
@@ -81,16 +84,17 @@ def make_tree(data: str) -> None:
         set_fixed_time(root)
 
 
-def make_many(data: str) -> None:
-    root = os.path.join(data, "many")
+def make_many(data: str, name: str) -> None:
+    relative, tops, subs, files = MANY_SETS[name]
+    root = os.path.join(data, relative)
     partial = root + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
-    rng = random.Random("many small files")
-    for top in range(MANY_TOP):
-        for sub in range(MANY_SUB):
+    rng = random.Random(f"{name} small files")
+    for top in range(tops):
+        for sub in range(subs):
             folder = os.path.join(partial, f"d{top:02d}", f"e{sub:02d}")
             os.makedirs(folder)
-            for index in range(MANY_FILES):
+            for index in range(files):
                 with open(os.path.join(folder, f"f{index:02d}.bin"), "wb") as f:
                     f.write(rng.randbytes(MANY_SIZE))
     shutil.rmtree(root, ignore_errors=True)
@@ -102,8 +106,8 @@ def main() -> int:
     os.umask(0o022)
     if what == "tree":
         make_tree(data)
-    elif what == "many":
-        make_many(data)
+    elif what in MANY_SETS:
+        make_many(data, what)
     else:
         raise SystemExit(f"unknown part {what!r}")
     return 0
