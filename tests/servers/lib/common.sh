@@ -16,7 +16,6 @@ readonly QM_GLOBAL_DIR=/run/quillmere-test-servers
 # Debian's interpreter, which has the packaged modules (another python3 may come first in PATH).
 readonly QM_PYTHON=/usr/bin/python3
 readonly QM_SERVERS_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-readonly QM_SERVERS_DIR="$(dirname "$QM_SERVERS_LIB_DIR")"
 
 qm_log() { printf '[servers] %s\n' "$*" >&2; }
 qm_die() {
@@ -49,7 +48,9 @@ qm_with_global_lock() {
 
 qm_ensure_user_locked() {
     if ! getent passwd "$QM_TEST_USER" >/dev/null; then
-        useradd --create-home --home-dir "$QM_TEST_HOME" --shell /bin/bash --user-group \
+        local group=(--user-group)
+        getent group "$QM_TEST_USER" >/dev/null && group=(--gid "$QM_TEST_USER")
+        useradd --create-home --home-dir "$QM_TEST_HOME" --shell /bin/bash "${group[@]}" \
             --comment "Quillmere loopback test user" "$QM_TEST_USER" ||
             qm_die "cannot create user $QM_TEST_USER"
     fi

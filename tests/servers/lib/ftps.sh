@@ -181,7 +181,8 @@ qm_mlsd_start() {
 }
 
 qm_ftps_start() {
-    qm_require_tools openssl ss python3
+    qm_require_tools openssl ss
+    [ -x "$QM_PYTHON" ] || qm_die "$QM_PYTHON is missing: run scripts/install-deps.sh"
     [ -x /usr/sbin/vsftpd ] || qm_die "vsftpd is not installed: run scripts/install-deps.sh"
     "$QM_PYTHON" -c 'import pyftpdlib, OpenSSL' 2>/dev/null ||
         qm_die "python3-pyftpdlib and python3-openssl are needed: run scripts/install-deps.sh"
