@@ -246,23 +246,23 @@ TEST(TestServersTest, KillConnectionFromCutsThatConnectionOnly) {
 }
 
 // A slow download of the big file through a system client; killSessionsReading must cut exactly
-// that transfer and leave an idle connection to the same server alone.
+// that transfer and leave another connection to the same server alone.
 TEST(TestServersTest, KillSessionsReadingCutsOnlyTheTransferOfThatFile) {
     const auto& servers = TestServers::get();
-    const auto big = servers.bigFile();
-    const std::string port = std::to_string(servers.port(TestServer::sshd));
+    ServedScratchFolder folder("kill");
+    const fs::path local = folder.linkServedFile(servers.bigFile().relativePath, "big.bin");
+    const std::string relative = folder.relativePath() + "/big.bin";
 
     struct Case {
         TestServer server;
         std::vector<std::string> command;
     };
-    const std::string credentials = servers.user() + ":" + servers.password();
     const Case cases[] = {
         {TestServer::ftpsExplicit,
          {"curl", "-sS", "--fail", "--ssl-reqd", "--limit-rate", "2M", "--cacert",
-          servers.certificatePEM(TestServer::ftpsExplicit).string(), "-u", credentials, "-o", "/dev/null",
-          "ftp://127.0.0.1:" + std::to_string(servers.port(TestServer::ftpsExplicit)) + "/" +
-              big.relativePath}},
+          servers.certificatePEM(TestServer::ftpsExplicit).string(), "-u",
+          servers.user() + ":" + servers.password(), "-o", "/dev/null",
+          "ftp://127.0.0.1:" + std::to_string(servers.port(TestServer::ftpsExplicit)) + "/" + relative}},
         {TestServer::sshd,
          {"scp",
           "-q",
@@ -281,8 +281,8 @@ TEST(TestServersTest, KillSessionsReadingCutsOnlyTheTransferOfThatFile) {
           "-i",
           servers.clientKey(SSHClientKey::ed25519).string(),
           "-P",
-          port,
-          servers.user() + "@127.0.0.1:" + servers.remotePath(TestServer::sshd, big.relativePath),
+          std::to_string(servers.port(TestServer::sshd)),
+          servers.user() + "@127.0.0.1:" + servers.remotePath(TestServer::sshd, relative),
           "/dev/null"}},
     };
     for (const auto& c : cases) {
@@ -292,13 +292,13 @@ TEST(TestServersTest, KillSessionsReadingCutsOnlyTheTransferOfThatFile) {
         ASSERT_FALSE(receiveLine(bystander.get(), 10s).empty());
 
         ChildProcess client(c.command);
-        EXPECT_EQ(servers.killSessionsReading(c.server, servers.localPath(big.relativePath), 20s), 1u);
+        EXPECT_EQ(servers.killSessionsReading(c.server, local, 20s), 1u);
         int status = client.wait(20s);
         EXPECT_NE(status, 0) << "the transfer was not cut";
         EXPECT_NE(status, -1) << "the client hung after its connection was cut";
 
         EXPECT_FALSE(closedWithin(bystander.get(), 300ms)) << "an unrelated connection was cut";
-        EXPECT_EQ(servers.killSessionsReading(c.server, servers.localPath(big.relativePath), 0ms), 0u);
+        EXPECT_EQ(servers.killSessionsReading(c.server, local, 0ms), 0u);
     }
 }
 

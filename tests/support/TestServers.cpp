@@ -143,31 +143,14 @@ std::map<std::string, std::uint16_t> connectionSockets(std::uint16_t port) {
     return sockets;
 }
 
+// Matches by the path the process opened, not by inode, so a hard link in a scratch folder gives a
+// test a file no parallel test is reading.
 bool holdsFile(pid_t pid, const fs::path& file) {
-    struct stat wanted {};
-    bool haveIdentity = ::stat(file.c_str(), &wanted) == 0;
     const std::string path = file.string();
-    std::error_code error;
-    fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
-    if (error) {
-        return false;
-    }
-    for (const auto& fd : fds) {
-        auto target = fs::read_symlink(fd.path(), error).string();
-        if (error) {
-            continue;
-        }
-        // A file replaced on the server after it was opened shows as "path (deleted)".
-        if (target == path || target == path + " (deleted)") {
-            return true;
-        }
-        struct stat opened {};
-        if (haveIdentity && ::stat(fd.path().c_str(), &opened) == 0 && opened.st_dev == wanted.st_dev &&
-            opened.st_ino == wanted.st_ino) {
-            return true;
-        }
-    }
-    return false;
+    const std::string replaced = path + " (deleted)"; // how a file replaced since its opening shows
+    const auto targets = openDescriptorTargets(pid);
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const std::string& target) { return target == path || target == replaced; });
 }
 
 void requireRoot() {
@@ -522,6 +505,13 @@ std::string ServedScratchFolder::remotePath(TestServer server, std::string_view 
         relative += "/" + std::string(child);
     }
     return TestServers::get().remotePath(server, relative);
+}
+
+fs::path ServedScratchFolder::linkServedFile(std::string_view relativeSource, const fs::path& child) const {
+    const fs::path path = localPath_ / child;
+    fs::create_directories(path.parent_path());
+    fs::create_hard_link(TestServers::get().localPath(relativeSource), path);
+    return path;
 }
 
 void ServedScratchFolder::writeFile(const fs::path& child, std::string_view contents) const {

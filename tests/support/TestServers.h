@@ -105,8 +105,10 @@ public:
     std::size_t killSessions(TestServer server) const;
     // Cuts the one connection whose client side is 127.0.0.1:clientPort. Returns how many were cut.
     std::size_t killConnectionFrom(TestServer server, std::uint16_t clientPort) const;
-    // Cuts the connections whose session process has `localFile` open (a transfer of that file in
-    // progress), waiting up to `wait` for one to appear. Returns how many were cut.
+    // Cuts the connections whose session process has `localFile` open by that path (a transfer of
+    // it in progress), waiting up to `wait` for one to appear. Returns how many were cut. Tests in
+    // parallel may read the shared data files: give the transfer a path of its own with
+    // ServedScratchFolder::linkServedFile.
     std::size_t killSessionsReading(TestServer server, const std::filesystem::path& localFile,
                                     std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
@@ -143,6 +145,10 @@ public:
     // Below the data folder, e.g. "scratch/test-1a2b3c".
     const std::string& relativePath() const { return relativePath_; }
     std::string remotePath(TestServer server, std::string_view child = "") const;
+    // A new name (a hard link, no copy) in this folder for a file of the served data; returns its
+    // local path.
+    std::filesystem::path linkServedFile(std::string_view relativeSource,
+                                         const std::filesystem::path& child) const;
     // Writes a file (parents made as needed) readable by the servers.
     void writeFile(const std::filesystem::path& child, std::string_view contents) const;
 
