@@ -67,17 +67,23 @@ void ConnectionChannel::close() noexcept {
     std::function<void()> onClosed;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) {
+        if (closing_) {
             return;
         }
-        closed_ = true;
+        closing_ = true;
         socket_.reset();
         onClosed = std::move(onClosed_);
     }
-    closedCondition_.notify_all();
+    // Waiters are released only after the closed line is written, so a close() that returns has left its
+    // trace in the log.
     if (onClosed) {
         onClosed();
     }
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    closedCondition_.notify_all();
 }
 
 bool ConnectionChannel::isClosed() const {

@@ -45,6 +45,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable closedCondition_;
     FileDescriptor socket_;
+    bool closing_ = false;
     bool closed_ = false;
     std::atomic<bool> cut_{false};
 };
