@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Reads the 1 GiB benchmark file from the loopback sshd with the SFTP client (windows of 32 reads of
+# 64 KiB, into memory) and with OpenSSH's sftp (into /dev/null), alternately and in one run, and prints
+# throughput, CPU seconds and peak memory of each and the ratio of the medians. Needs root, like the
+# servers.
+#
+# usage: bench/sftp/run.sh [BUILD_DIR] [ROUNDS]     (defaults: build, 3)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build=$(realpath -m "${1:-$root/build}")
+rounds=${2:-3}
+state=${QUILLMERE_TEST_SERVERS:-$build/test-servers}
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+quietly() {
+    "$@" >"$log" 2>&1 || {
+        cat "$log" >&2
+        exit 1
+    }
+}
+quietly cmake --build "$build" --target quillmere-sftp-bench -j4
+quietly bash "$root/scripts/servers.sh" --state "$state" start sshd
+quietly bash "$root/scripts/servers.sh" --state "$state" bench-data
+# shellcheck disable=SC1091
+source "$state/servers.env"
+
+remote="$QM_SSHD_REMOTE_ROOT/$QM_DATA_BENCH_FILE"
+batch=$(mktemp)
+trap 'rm -f "$log" "$batch"' EXIT
+printf 'get "%s" /dev/null\n' "$remote" >"$batch"
+
+python3 "$root/bench/sftp/compare.py" --rounds "$rounds" --bytes "$QM_DATA_BENCH_SIZE" \
+    --ours "$build/bench/sftp/quillmere-sftp-bench" --host "$QM_HOST" --port "$QM_SSHD_PORT" \
+    --user "$QM_USER" --key "$QM_KEY_ED25519" --host-key "$QM_SSHD_HOST_KEY_ED25519" --path "$remote" \
+    --known-hosts "$QM_SSHD_KNOWN_HOSTS" --batch "$batch"
