@@ -61,10 +61,14 @@ StoreData readStoreData(const std::filesystem::path& url) {
 } // namespace
 
 ConnectionStore::ConnectionStore(std::filesystem::path url, std::shared_ptr<Clock> clock, FileWriter writer,
-                                 AppLogger logger)
+                                 AppLogger logger, std::shared_ptr<CloudService> cloud)
     : url_(std::move(url)), clock_(std::move(clock)),
       writer_(writer ? std::move(writer) : FileWriter(writeDurably)), logger_(std::move(logger)),
-      data_(readStoreData(url_)) {}
+      cloud_(std::move(cloud)), data_(readStoreData(url_)) {}
+
+ConnectionStore::~ConnectionStore() {
+    stopSync();
+}
 
 ConnectionsViewState ConnectionStore::viewState() const {
     std::lock_guard lock(stateMutex_);
@@ -123,6 +127,7 @@ void ConnectionStore::saveLocked(const ConnectionProfile& profile, const ChangeL
 
     persistLocked(updated, change);
     logger_.info("Saved connection " + profile.logDescription());
+    queueUploadsLocked(change);
 }
 
 std::optional<ConnectionProfile> ConnectionStore::saveCertificateApproval(const TLSCertificate& certificate,
@@ -157,6 +162,7 @@ void ConnectionStore::deleteProfile(const UUID& id) {
 
     logger_.notice("Deleting saved profile=" + key);
     persistLocked(updated, change);
+    queueUploadsLocked(change);
 }
 
 void ConnectionStore::persist(const StoreData& data) {
@@ -189,6 +195,26 @@ std::string ConnectionStore::status() const {
 std::optional<std::string> ConnectionStore::syncError() const {
     std::lock_guard lock(stateMutex_);
     return syncError_;
+}
+
+bool ConnectionStore::persistenceFailed() const {
+    std::lock_guard lock(stateMutex_);
+    return persistenceFailed_;
+}
+
+std::shared_ptr<SyncEngine> ConnectionStore::engine() const {
+    std::lock_guard lock(stateMutex_);
+    return engine_;
+}
+
+void ConnectionStore::setStatus(std::string_view status) {
+    std::lock_guard lock(stateMutex_);
+    status_ = std::string(status);
+}
+
+void ConnectionStore::setSyncError(std::optional<std::string> error) {
+    std::lock_guard lock(stateMutex_);
+    syncError_ = std::move(error);
 }
 
 } // namespace quillmere

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "QuillmereConnections/CloudDatabase.h"
 #include "QuillmereConnections/StoreData.h"
+#include "QuillmereConnections/SyncEngine.h"
 #include "QuillmereConnections/SyncStatusText.h"
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/ConnectionProfile.h"
@@ -32,11 +34,20 @@ struct ConnectionsViewState {
 // content, writes it atomically and durably, and only then replaces the in-memory copy, so a failed write
 // leaves both as they were.
 //
+// With a cloud service the store also synchronises the profiles with the user's private cloud database
+// through a SyncEngine, whose delegate it is: local changes are queued for upload, fetched records are merged
+// (the later modifiedAt wins, then the larger changeID), an account change swaps in that account's profiles.
+// When a synchronisation result cannot be written, synchronisation stops until the next start and the saved
+// state stays as it was. Without a cloud service (the shipped build) sync reports itself unavailable.
+//
 // Thread safety: every operation may be called from any thread. Changes run one at a time (a change holds
 // the change lock across its file write); queries take only a short state lock, so they never wait for a
-// write.
-class ConnectionStore {
+// write. No lock is held while the engine fetches or sends or while the zone is queried.
+class ConnectionStore final : public SyncEngineDelegate {
 public:
+    static inline const CloudZoneID connectionsZone{"QuillmoreConnections", CloudZoneID::defaultOwnerName};
+    static constexpr const char* recordType = "ConnectionProfile";
+
     static constexpr std::string_view fileName = "connections.json";
 
     // Writes `contents` to `path` so that a crash leaves the old or the new file. Replaceable in tests.
@@ -45,8 +56,11 @@ public:
     // Opens the store on the connections file (usually `fileIn(dataFolder)`). A missing file is an empty
     // store and is not created; an unreadable file, malformed content, a version other than 1 or an
     // invalid profile (tombstones included) throws, leaving the file alone.
+    // `cloud` null: this build has no cloud service.
     explicit ConnectionStore(std::filesystem::path url, std::shared_ptr<Clock> clock = SystemClock::shared(),
-                             FileWriter writer = {}, AppLogger logger = AppLogger("connections"));
+                             FileWriter writer = {}, AppLogger logger = AppLogger("connections"),
+                             std::shared_ptr<CloudService> cloud = nullptr);
+    ~ConnectionStore() override;
     ConnectionStore(const ConnectionStore&) = delete;
     ConnectionStore& operator=(const ConnectionStore&) = delete;
 
@@ -81,6 +95,27 @@ public:
     StoreData data() const;
     std::string status() const;
     std::optional<std::string> syncError() const;
+    bool persistenceFailed() const;
+    std::shared_ptr<SyncEngine> engine() const;
+
+    // Synchronisation. startSync creates the engine once (with `enabled`); syncNow fetches, sends and
+    // verifies the zone, reporting the outcome in status and syncError (never throws); stopSync ends the
+    // engine's work and waits for it.
+    void startSync(bool enabled);
+    void syncNow(std::stop_token stop = {});
+    void stopSync();
+
+    void handleEvent(const SyncEvent& event, SyncEngine& engine) override;
+    std::optional<RecordZoneChangeBatch> nextRecordZoneChangeBatch(const SendChangesContext& context,
+                                                                   SyncEngine& engine) override;
+
+    // The cloud record for an upload of the stored record, or nothing (see syncError) when it cannot be made.
+    std::optional<CloudRecord> record(const CloudRecordID& recordID);
+    // Merges a fetched record into `data`. Records of another type or zone are skipped; a malformed one
+    // throws.
+    void merge(const CloudRecord& record, StoreData& data) const;
+    // Reads the zone's changes since the last verification directly from the database and merges them.
+    void verifyZoneChanges(const std::shared_ptr<SyncEngine>& engine, std::stop_token stop = {});
 
 private:
     using ChangeLock = std::unique_lock<std::mutex>;
@@ -89,10 +124,23 @@ private:
     void saveLocked(const ConnectionProfile& profile, const ChangeLock& change);
     Date nextModificationDate(const ProfileRecord* previous) const;
 
+    void setStatus(std::string_view status);
+    void setSyncError(std::optional<std::string> error);
+    void queueUploadsLocked(const ChangeLock& change);
+    std::optional<CloudRecord> recordLocked(const CloudRecordID& recordID, const ChangeLock& change);
+    void handleEventLocked(const SyncEvent& event, SyncEngine& engine, const ChangeLock& change);
+    void resetZoneLocked(SyncEngine& engine, const ChangeLock& change);
+    void applySentRecordsLocked(const syncEvent::SentRecordZoneChanges& event, SyncEngine& engine,
+                                const ChangeLock& change);
+    void switchAccountLocked(const std::optional<std::string>& accountID, const ChangeLock& change);
+    void failureStopLocked(const std::exception& error, SyncEngine& engine, const ChangeLock& change);
+    void updateStatusAfterSync();
+
     const std::filesystem::path url_;
     const std::shared_ptr<Clock> clock_;
     const FileWriter writer_;
     const AppLogger logger_;
+    const std::shared_ptr<CloudService> cloud_;
 
     // Held for the whole of a change, file write included.
     std::mutex changeMutex_;
@@ -104,6 +152,8 @@ private:
     std::optional<std::string> syncError_;
     bool persistenceFailed_ = false;
     bool syncingManually_ = false;
+    // Set and cleared with the change lock held; the pointer is copied out before the engine is called.
+    std::shared_ptr<SyncEngine> engine_;
 };
 
 } // namespace quillmere
