@@ -73,16 +73,6 @@ int digitsValue(std::string_view digits) {
     return value;
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t daysSinceUnixEpoch(int year, int month, int day) {
-    const std::int64_t y = month <= 2 ? year - 1 : year;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yearOfEra = y - era * 400;
-    const std::int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
 } // namespace
 
 Date parseFactTimestamp(std::string_view value) {
@@ -114,7 +104,7 @@ Date parseFactTimestamp(std::string_view value) {
         throw RemoteError::invalidResponse();
     }
     const std::int64_t unixSeconds =
-        daysSinceUnixEpoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+        ftptext::daysSinceUnixEpoch(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return Date::fromUnixSeconds(static_cast<double>(unixSeconds)).addingSeconds(fraction);
 }
 

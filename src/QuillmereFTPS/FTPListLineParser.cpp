@@ -5,10 +5,7 @@
 #include "QuillmereFTPS/FTPParserText.h"
 
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cmath>
-#include <ctime>
 
 namespace quillmere {
 
@@ -197,42 +194,6 @@ std::optional<int> integer(std::string_view text) {
     return static_cast<int>(*value);
 }
 
-// A minute of the Gregorian calendar in the machine's time zone; none for values outside the calendar.
-std::optional<Date> localDate(int year, int month, int day, int hour, int minute) {
-    constexpr int largestYear = 9999;
-    if (year < 1 || year > largestYear || month < 1 || month > 12 || day < 1 ||
-        day > ftptext::daysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
-        return std::nullopt;
-    }
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_isdst = -1;
-    errno = 0;
-    const std::time_t seconds = std::mktime(&fields);
-    if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
-        return std::nullopt;
-    }
-    return Date::fromUnixSeconds(static_cast<double>(seconds));
-}
-
-std::optional<int> localYear(Date date) {
-    const double seconds = std::floor(date.timeIntervalSince1970());
-    constexpr double limit = 1e15;
-    if (!(std::fabs(seconds) < limit)) {
-        return std::nullopt;
-    }
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm fields{};
-    if (localtime_r(&time, &fields) == nullptr) {
-        return std::nullopt;
-    }
-    return fields.tm_year + 1900;
-}
-
 std::optional<int> monthNumber(std::string_view name) {
     constexpr std::array<std::string_view, 12> months{"jan", "feb", "mar", "apr", "may", "jun",
                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -262,6 +223,12 @@ RemoteEntryKind kindOfPermissions(char type) {
 
 std::optional<Date> parseUnixListDate(std::string_view month, std::string_view day,
                                       std::string_view timeOrYear, Date now) {
+    FTPListingCalendar calendar;
+    return parseUnixListDate(month, day, timeOrYear, now, calendar);
+}
+
+std::optional<Date> parseUnixListDate(std::string_view month, std::string_view day,
+                                      std::string_view timeOrYear, Date now, FTPListingCalendar& calendar) {
     const auto monthValue = monthNumber(month);
     const auto dayValue = integer(day);
     if (!monthValue || !dayValue) {
@@ -270,27 +237,34 @@ std::optional<Date> parseUnixListDate(std::string_view month, std::string_view d
     const std::size_t colon = timeOrYear.find(':');
     if (colon == std::string_view::npos) {
         const auto year = integer(timeOrYear);
-        return year ? localDate(*year, *monthValue, *dayValue, 0, 0) : std::nullopt;
+        return year ? calendar.date(*year, *monthValue, *dayValue, 0, 0) : std::nullopt;
     }
     const auto hour = integer(timeOrYear.substr(0, colon));
     const auto minute = integer(timeOrYear.substr(colon + 1));
-    const auto year = localYear(now);
+    const auto year = calendar.year(now);
     if (!hour || !minute || !year) {
         return std::nullopt;
     }
     // Such a line leaves out the year because the date is recent: a date ahead of now (beyond a day of clock
     // and time-zone slack) belongs to last year, and so does 29 February when this year has none.
     constexpr double allowedSecondsAhead = 86400;
-    const auto date = localDate(*year, *monthValue, *dayValue, *hour, *minute);
+    const auto date = calendar.date(*year, *monthValue, *dayValue, *hour, *minute);
     if (date && date->secondsSince(now) <= allowedSecondsAhead) {
         return date;
     }
-    return localDate(*year - 1, *monthValue, *dayValue, *hour, *minute);
+    return calendar.date(*year - 1, *monthValue, *dayValue, *hour, *minute);
 }
 
 std::optional<Date> parseDOSListDate(std::string_view month, std::string_view day, std::string_view year,
                                      std::string_view hour, std::string_view minute,
                                      std::string_view amOrPM) {
+    FTPListingCalendar calendar;
+    return parseDOSListDate(month, day, year, hour, minute, amOrPM, calendar);
+}
+
+std::optional<Date> parseDOSListDate(std::string_view month, std::string_view day, std::string_view year,
+                                     std::string_view hour, std::string_view minute, std::string_view amOrPM,
+                                     FTPListingCalendar& calendar) {
     const auto monthValue = integer(month);
     const auto dayValue = integer(day);
     auto yearValue = integer(year);
@@ -308,10 +282,16 @@ std::optional<Date> parseDOSListDate(std::string_view month, std::string_view da
     } else if (amOrPM == "AM" && *hourValue == 12) {
         *hourValue = 0;
     }
-    return localDate(*yearValue, *monthValue, *dayValue, *hourValue, *minuteValue);
+    return calendar.date(*yearValue, *monthValue, *dayValue, *hourValue, *minuteValue);
 }
 
 std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now) {
+    FTPListingCalendar calendar;
+    return parseListLine(line, directory, now, calendar);
+}
+
+std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now,
+                                         FTPListingCalendar& calendar) {
     constexpr std::string_view totalPrefix = "total ";
     if (line.starts_with(totalPrefix) && ftptext::decimalUInt64(line.substr(totalPrefix.size()))) {
         return std::nullopt;
@@ -326,14 +306,14 @@ std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view
         entry.name = std::string(name);
         entry.byteCount = ftptext::decimalUInt64(unixFields->size);
         entry.modificationDate =
-            parseUnixListDate(unixFields->month, unixFields->day, unixFields->timeOrYear, now);
+            parseUnixListDate(unixFields->month, unixFields->day, unixFields->timeOrYear, now, calendar);
     } else if (const auto dos = matchDOSLine(line)) {
         const bool isDirectory = dos->sizeOrDirectory == "<DIR>";
         entry.kind = isDirectory ? RemoteEntryKind::directory : RemoteEntryKind::file;
         entry.name = std::string(dos->name);
         entry.byteCount = isDirectory ? std::nullopt : ftptext::decimalUInt64(dos->sizeOrDirectory);
         entry.modificationDate =
-            parseDOSListDate(dos->month, dos->day, dos->year, dos->hour, dos->minute, dos->amOrPM);
+            parseDOSListDate(dos->month, dos->day, dos->year, dos->hour, dos->minute, dos->amOrPM, calendar);
     } else {
         throw RemoteError::ftpCommandUnsupported();
     }

@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/Date.h"
 #include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereFTPS/FTPListingCalendar.h"
 
 #include <optional>
 #include <string_view>
@@ -15,16 +16,24 @@ namespace quillmere {
 // "total <number>" and for the entries "." and "..". Throws RemoteError ftpCommandUnsupported for a line in
 // neither form and invalidResponse for a name that cannot be a path.
 std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now);
+// The same with a calendar shared by the lines of one listing.
+std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now,
+                                         FTPListingCalendar& calendar);
 
 // The date of a Unix line's fields: month name (any letter case), day, and "HH:mm" or a year. A time without
 // a year is placed in the current year, or in the year before when that would put it more than a day after
 // `now`. None when the fields form no date.
 std::optional<Date> parseUnixListDate(std::string_view month, std::string_view day,
                                       std::string_view timeOrYear, Date now);
+std::optional<Date> parseUnixListDate(std::string_view month, std::string_view day,
+                                      std::string_view timeOrYear, Date now, FTPListingCalendar& calendar);
 
 // The date of a DOS line's fields; two-digit years 00-69 are 2000-2069 and 70-99 are 1970-1999. None when
 // the fields form no date.
 std::optional<Date> parseDOSListDate(std::string_view month, std::string_view day, std::string_view year,
                                      std::string_view hour, std::string_view minute, std::string_view amOrPM);
+std::optional<Date> parseDOSListDate(std::string_view month, std::string_view day, std::string_view year,
+                                     std::string_view hour, std::string_view minute, std::string_view amOrPM,
+                                     FTPListingCalendar& calendar);
 
 } // namespace quillmere

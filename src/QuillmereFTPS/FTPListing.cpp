@@ -4,17 +4,21 @@
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPListLineParser.h"
+#include "QuillmereFTPS/FTPListingCalendar.h"
 #include "QuillmereFTPS/FTPParserText.h"
 
 #include <algorithm>
 
 namespace quillmere {
 
-std::vector<std::string> listingLines(std::string_view body) {
+namespace {
+
+// Calls `visit` with each non-empty line of a listing body, as views into the body.
+template <typename Visit>
+void forEachListingLine(std::string_view body, Visit visit) {
     if (!unicode::isValidUTF8(body) || body.find('\0') != std::string_view::npos) {
         throw RemoteError::ftpCommandUnsupported();
     }
-    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < body.size()) {
         const std::size_t end = std::min(body.find('\n', start), body.size());
@@ -24,9 +28,16 @@ std::vector<std::string> listingLines(std::string_view body) {
             line.remove_suffix(1);
         }
         if (!line.empty()) {
-            lines.emplace_back(line);
+            visit(line);
         }
     }
+}
+
+} // namespace
+
+std::vector<std::string> listingLines(std::string_view body) {
+    std::vector<std::string> lines;
+    forEachListingLine(body, [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -49,11 +60,11 @@ void requireDistinctPaths(const std::vector<RemoteEntry>& entries) {
 
 std::vector<RemoteEntry> parseMLSDListing(std::string_view body, std::string_view folderPath) {
     std::vector<RemoteEntry> entries;
-    for (const std::string& line : listingLines(body)) {
+    forEachListingLine(body, [&](std::string_view line) {
         if (auto entry = parseFactLine(line, folderPath)) {
             entries.push_back(std::move(*entry));
         }
-    }
+    });
     requireDistinctPaths(entries);
     return entries;
 }
@@ -61,11 +72,12 @@ std::vector<RemoteEntry> parseMLSDListing(std::string_view body, std::string_vie
 std::vector<RemoteEntry> parseLISTListing(std::string_view body, std::string_view folderPath,
                                           const Clock& clock) {
     std::vector<RemoteEntry> entries;
-    for (const std::string& line : listingLines(body)) {
-        if (auto entry = parseListLine(line, folderPath, clock.now())) {
+    FTPListingCalendar calendar;
+    forEachListingLine(body, [&](std::string_view line) {
+        if (auto entry = parseListLine(line, folderPath, clock.now(), calendar)) {
             entries.push_back(std::move(*entry));
         }
-    }
+    });
     requireDistinctPaths(entries);
     return entries;
 }

@@ -36,6 +36,8 @@ std::vector<std::string_view> splitAtSpaces(std::string_view text);
 // Gregorian calendar rules (proleptic); `month` is 1 to 12.
 bool isLeapYear(int year);
 int daysInMonth(int year, int month);
+// Days from 1970-01-01 to a date.
+std::int64_t daysSinceUnixEpoch(int year, int month, int day);
 
 // Full Unicode case mapping without a locale's special rules; bytes that are not UTF-8 become U+FFFD.
 std::string lowercased(std::string_view text);

@@ -259,6 +259,12 @@ TEST_F(FTPListLineTests, DatesFollowTheMachineTimeZone) {
         EXPECT_EQ(parseListLine(unixLine, "/", now_)->modificationDate, at(2024, 3, 5, 0, 0, 9));
         EXPECT_EQ(parseListLine(dosLine, "/", now_)->modificationDate, at(2024, 3, 5, 14, 0, 9));
     }
+    {
+        const TimeZone newYork("EST5EDT,M3.2.0,M11.1.0");
+        EXPECT_EQ(parseListLine("07-04-24  12:00PM  1  f", "/", now_)->modificationDate,
+                  at(2024, 7, 4, 12, 0, -4));
+        EXPECT_EQ(parseListLine(unixLine, "/", now_)->modificationDate, at(2024, 3, 5, 0, 0, -5));
+    }
     const TimeZone utc("UTC0");
     EXPECT_EQ(parseListLine(unixLine, "/", now_)->modificationDate, at(2024, 3, 5, 0, 0, 0));
 }

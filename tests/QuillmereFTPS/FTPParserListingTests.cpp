@@ -1,6 +1,7 @@
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/Unicode.h"
+#include "QuillmereFTPS/FTPListLineParser.h"
 #include "QuillmereFTPS/FTPListing.h"
 #include "QuillmereFTPS/FTPParserText.h"
 
@@ -135,6 +136,50 @@ TEST(FTPListingTests, ListLinesTakeTheirYearFromTheClock) {
     EXPECT_EQ(entries[1].modificationDate, Date::fromUnixSeconds(1704182400)); // 2024-01-02 08:00
     EXPECT_EQ(entries[1].path, "/srv/new");
     EXPECT_TRUE(entries[1].dateIsApproximate);
+}
+
+TEST(FTPListingTests, ListingDatesAgreeWithLineByLineDatesAcrossClockChanges) {
+    // One calendar serves a whole listing and remembers each day; days with a clock change must still give
+    // every minute its own offset, and the same answer as a line read alone. Central European time changes on
+    // 31 March and 27 October 2024.
+    const char* previous = std::getenv("TZ");
+    const std::string saved = previous ? previous : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const ManualClock clock(Date::fromUnixSeconds(1735732800)); // 2025-01-01 12:00 UTC
+    std::string body;
+    const std::vector<std::string> dates{
+        "Mar 30 23:59", "Mar 31 00:00", "Mar 31 01:30", "Mar 31 02:30", "Mar 31 03:30", "Mar 31 23:59",
+        "Oct 27 00:30", "Oct 27 01:30", "Oct 27 02:30", "Oct 27 03:30", "Oct 28 00:00", "Oct 28 12:34",
+        "Mar 31  2024", "Oct 27  2024", "Jun 15 10:00", "Jun 15 11:00", "Dec 25 18:00",
+    };
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        body += "-rw-r--r-- 1 u g 1 " + dates[i] + " f" + std::to_string(i) + "\r\n";
+    }
+    const auto entries = parseLISTListing(body, "/", clock);
+    std::vector<std::optional<Date>> lineByLine;
+    for (const std::string& line : listingLines(body)) {
+        lineByLine.push_back(parseListLine(line, "/", clock.now())->modificationDate);
+    }
+    if (previous) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    ASSERT_EQ(entries.size(), dates.size());
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        EXPECT_EQ(entries[i].modificationDate, lineByLine[i]) << dates[i];
+    }
+    const auto atUnix = [](double seconds) {
+        return std::optional<Date>(Date::fromUnixSeconds(seconds));
+    };
+    EXPECT_EQ(entries[2].modificationDate, atUnix(1711845000)); // 2024-03-31 01:30 CET = 00:30 UTC
+    EXPECT_EQ(entries[4].modificationDate, atUnix(1711848600)); // 03:30 CEST = 01:30 UTC
+    EXPECT_EQ(entries[7].modificationDate,
+              atUnix(1729985400)); // 2024-10-27 01:30 CEST = 23:30 UTC the day before
+    EXPECT_EQ(entries[9].modificationDate, atUnix(1729996200));  // 03:30 CET = 02:30 UTC
+    EXPECT_EQ(entries[11].modificationDate, atUnix(1730115240)); // 2024-10-28 12:34 CET = 11:34 UTC
 }
 
 TEST(FTPListingTests, CanonicalKeyIsTheCanonicalDecomposition) {
