@@ -2,7 +2,6 @@
 
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/ConnectionValidationError.h"
-#include "QuillmereCore/KeychainError.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereFTPS/FTPReplyParser.h"
 #include "QuillmereFTPS/FTPRequestError.h"
@@ -39,22 +38,10 @@ std::shared_ptr<RemoteSession> FTPSConnection::connect(const ConnectionProfile& 
                                                        CredentialReader& credentialStore,
                                                        const CertificateApprovalHandler& approveCertificate,
                                                        std::stop_token stop) {
-    std::optional<ConnectionCredential> credential;
-    try {
-        credential = credentialStore.read(profile.credentialID, stop);
-    } catch (const KeychainError& error) {
-        if (error.status() == KeychainError::notAvailable ||
-            error.status() == KeychainError::interactionNotAllowed) {
-            throw RemoteError::credentialsMissing();
-        }
-        throw;
-    }
-    if (!credential) {
-        throw RemoteError::credentialsMissing();
-    }
+    const ConnectionCredential credential = requireCredential(credentialStore, profile.credentialID, stop);
     Options options;
     options.approveCertificate = approveCertificate;
-    return connect(profile, *credential, options, std::move(stop));
+    return connect(profile, credential, options, std::move(stop));
 }
 
 std::shared_ptr<FTPSSession> FTPSConnection::connect(const ConnectionProfile& profile,

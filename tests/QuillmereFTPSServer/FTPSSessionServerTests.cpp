@@ -1,0 +1,408 @@
+#include "FTPSServerTestSupport.h"
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereFTPS/FTPSReader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+using testing::TestServers;
+
+RemoteError::Case failureCase(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const RemoteError& error) {
+        return error.errorCase();
+    }
+    ADD_FAILURE() << "no RemoteError";
+    return RemoteError::Case::disconnected;
+}
+
+std::map<std::string, RemoteEntry> byName(const std::vector<RemoteEntry>& entries) {
+    std::map<std::string, RemoteEntry> named;
+    for (const auto& entry : entries) {
+        named.emplace(entry.name, entry);
+    }
+    return named;
+}
+
+Bytes readWhole(RemoteReadableFile& file, std::uint32_t blockLength) {
+    Bytes all;
+    for (;;) {
+        const Bytes block = file.read(all.size(), blockLength).get();
+        if (block.empty()) {
+            return all;
+        }
+        all.insert(all.end(), block.begin(), block.end());
+    }
+}
+
+// The same behaviour on a server without machine listings (vsftpd: LIST, SIZE and the parent listing) and on
+// one with them (MLSD, MLST).
+class FTPSSessionOnServer : public ::testing::TestWithParam<TestServer> {
+protected:
+    TestServer server() const { return GetParam(); }
+    std::string remote(std::string_view relative) const {
+        return TestServers::get().remotePath(server(), relative);
+    }
+    testing::ConnectedSession connected = testing::connectTo(GetParam());
+};
+
+TEST_P(FTPSSessionOnServer, ResolvesPathsAgainstTheHomeFolder) {
+    const std::string root = TestServers::get().remoteRoot(server());
+    EXPECT_EQ(connected->home(), root);
+    EXPECT_EQ(connected->canonicalPath("."), root);
+    EXPECT_EQ(connected->canonicalPath(remote("tree/nested/level1")), remote("tree/nested/level1"));
+    EXPECT_EQ(connected->canonicalPath("/"), "/");
+    EXPECT_EQ(failureCase([&] { connected->canonicalPath(remote("tree/missing")); }),
+              RemoteError::Case::fileNotFound);
+    EXPECT_EQ(failureCase([&] { connected->canonicalPath(remote("tree/hello.txt")); }),
+              RemoteError::Case::fileNotFound)
+        << "a file is no folder";
+    EXPECT_EQ(failureCase([&] { connected->canonicalPath(""); }), RemoteError::Case::invalidResponse);
+    // After the folder changes above, listings still list what they name.
+    EXPECT_EQ(byName(connected->listDirectory(remote("tree/nested/level1"))).count("sibling.bin"), 1u);
+}
+
+TEST_P(FTPSSessionOnServer, ListsAFolder) {
+    const auto entries = byName(connected->listDirectory(remote("tree")));
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : entries) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"empty-folder", "empty.txt", "hello.txt", "nested",
+                                               "normalization", "unicode", "wildcards", "with space"}));
+    const auto& hello = entries.at("hello.txt");
+    EXPECT_EQ(hello.kind, RemoteEntryKind::file);
+    EXPECT_EQ(hello.path, remote("tree/hello.txt"));
+    EXPECT_EQ(hello.byteCount, 18u);
+    EXPECT_TRUE(hello.modificationDate);
+    EXPECT_EQ(hello.dateIsApproximate, server() != TestServer::ftpsMLSD);
+    EXPECT_EQ(entries.at("with space").kind, RemoteEntryKind::directory);
+    EXPECT_EQ(entries.at("empty.txt").byteCount, 0u);
+
+    EXPECT_TRUE(connected->listDirectory(remote("tree/empty-folder")).empty());
+    const auto unicode = byName(connected->listDirectory(remote("tree/unicode")));
+    EXPECT_EQ(unicode.count("Ünïcødé 日本語.txt"), 1u);
+    EXPECT_EQ(failureCase([&] { connected->listDirectory(remote("tree/missing")); }),
+              RemoteError::Case::fileNotFound);
+}
+
+TEST_P(FTPSSessionOnServer, AFolderNamedWithGlobCharactersListsOnlyItsOwnItems) {
+    const auto star = byName(connected->listDirectory(remote("glob/a*b")));
+    EXPECT_EQ(star.size(), 1u);
+    EXPECT_EQ(star.count("only-in-a-star-b.txt"), 1u);
+    EXPECT_EQ(star.at("only-in-a-star-b.txt").path, remote("glob/a*b/only-in-a-star-b.txt"));
+    const auto plain = byName(connected->listDirectory(remote("glob/axb")));
+    EXPECT_EQ(plain.size(), 2u);
+    EXPECT_EQ(plain.count("only-in-axb.txt"), 1u);
+}
+
+TEST_P(FTPSSessionOnServer, ReadsAttributesOfFilesFoldersAndTheRoot) {
+    const auto file = connected->attributes(remote("tree/hello.txt"));
+    EXPECT_EQ(file.kind, RemoteEntryKind::file);
+    EXPECT_EQ(file.name, "hello.txt");
+    EXPECT_EQ(file.path, remote("tree/hello.txt"));
+    EXPECT_EQ(file.byteCount, 18u);
+
+    const auto folder = connected->attributes(remote("tree/nested"));
+    EXPECT_EQ(folder.kind, RemoteEntryKind::directory);
+    EXPECT_EQ(folder.name, "nested");
+
+    const auto root = connected->attributes("/");
+    EXPECT_EQ(root.kind, RemoteEntryKind::directory);
+    EXPECT_EQ(root.name, "/");
+    EXPECT_EQ(root.path, "/");
+
+    EXPECT_EQ(failureCase([&] { connected->attributes(remote("tree/missing.txt")); }),
+              RemoteError::Case::fileNotFound);
+    EXPECT_EQ(failureCase([&] { connected->attributes("/a\r\nDELE b"); }),
+              RemoteError::Case::invalidResponse);
+}
+
+TEST_P(FTPSSessionOnServer, AnUnchangedFileHasOneVersionWhereverItIsRead) {
+    // The listing is where a download learns the version; the open file is where it checks it.
+    const auto listed = byName(connected->listDirectory(remote("tree"))).at("hello.txt");
+    const auto file = connected->openFile(remote("tree/hello.txt"));
+    const auto opened = file->attributes();
+    EXPECT_EQ(readWhole(*file, 7),
+              testing::localFileContents(TestServers::get().localPath("tree/hello.txt")));
+    const auto afterReading = file->attributes();
+    const auto entry = connected->attributes(remote("tree/hello.txt"));
+    file->close();
+    ASSERT_TRUE(listed.fileVersion());
+    EXPECT_EQ(*listed.fileVersion(), opened);
+    EXPECT_EQ(opened, afterReading);
+    EXPECT_EQ(entry.fileVersion(), opened);
+    EXPECT_EQ(opened.modificationDate.has_value(), server() == TestServer::ftpsMLSD);
+}
+
+TEST_P(FTPSSessionOnServer, ReadsAFileSequentiallyFromAnyOffsetAndPastItsEnd) {
+    const auto big = TestServers::get().bigFile();
+    const Bytes expected = testing::localFileContents(TestServers::get().localPath("tree/hello.txt"));
+    auto file = std::dynamic_pointer_cast<FTPSReader>(connected->openFile(remote("tree/hello.txt")));
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->supportsConcurrentReads());
+    EXPECT_EQ(file->read(0, 5).get(), Bytes(expected.begin(), expected.begin() + 5));
+    EXPECT_EQ(file->read(5, 100).get(), Bytes(expected.begin() + 5, expected.end()));
+    EXPECT_TRUE(file->read(expected.size(), 100).get().empty()) << "the end of the file";
+    EXPECT_EQ(file->read(3, 4).get(), Bytes(expected.begin() + 3, expected.begin() + 7)) << "a jump back";
+    EXPECT_EQ(file->read(12, 100).get(), Bytes(expected.begin() + 12, expected.end())) << "a jump ahead";
+    EXPECT_EQ(failureCase([&] { file->read(expected.size() + 10, 4).get(); }),
+              RemoteError::Case::resumeUnsupported);
+    EXPECT_EQ(file->read(1, 2).get(), Bytes(expected.begin() + 1, expected.begin() + 3))
+        << "a failed read does not spoil the next";
+    file->close();
+    file->close();
+    EXPECT_EQ(failureCase([&] { file->read(0, 1).get(); }), RemoteError::Case::disconnected);
+    EXPECT_EQ(failureCase([&] { file->attributes(); }), RemoteError::Case::disconnected);
+
+    auto large = connected->openFile(remote(big.relativePath));
+    EXPECT_EQ(testing::sha256Hex(readWhole(*large, 1 << 20)), big.sha256);
+    large->close();
+}
+
+TEST_P(FTPSSessionOnServer, OnlyFilesWithASizeCanBeOpened) {
+    EXPECT_EQ(failureCase([&] { connected->openFile(remote("tree/nested")); }),
+              RemoteError::Case::unsupportedFile);
+    EXPECT_EQ(failureCase([&] { connected->openFile(remote("tree/missing")); }),
+              RemoteError::Case::fileNotFound);
+}
+
+TEST_P(FTPSSessionOnServer, AFileThatGrewAfterAFullReadShowsItsNewVersion) {
+    testing::ServedScratchFolder scratch("grown");
+    scratch.writeFile("log.txt", "first line\n");
+    const std::string path = scratch.remotePath(server(), "log.txt");
+    auto file = connected->openFile(path);
+    const auto opened = file->attributes();
+    EXPECT_EQ(opened.byteCount, 11u);
+    EXPECT_EQ(stringOf(readWhole(*file, 4)), "first line\n");
+    scratch.writeFile("log.txt", "first line\nsecond line\n");
+    const auto now = file->attributes();
+    EXPECT_EQ(now.byteCount, 23u);
+    EXPECT_NE(now, opened);
+    EXPECT_EQ(stringOf(file->read(11, 100).get()), "second line\n");
+    file->close();
+}
+
+TEST_P(FTPSSessionOnServer, AbortEndsWaitingCallsAndRefusesLaterOnes) {
+    const auto big = TestServers::get().bigFile();
+    auto file = connected->openFile(remote(big.relativePath));
+    ASSERT_FALSE(file->read(0, 65536).get().empty());
+    std::atomic<bool> stop{false};
+    auto reading = std::async(std::launch::async, [&] {
+        std::uint64_t offset = 65536;
+        while (!stop) {
+            const Bytes block = file->read(offset, 65536).get();
+            offset += block.size();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto abortedAt = std::chrono::steady_clock::now();
+    connected->abort();
+    ASSERT_EQ(reading.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 250ms);
+    EXPECT_THROW(reading.get(), CancellationError);
+    EXPECT_THROW(connected->listDirectory(remote("tree")), CancellationError);
+    EXPECT_THROW(connected->attributes(remote("tree/hello.txt")), CancellationError);
+    EXPECT_EQ(connected->control().registeredCount(), 0u) << "the failed read gave its transfer up";
+    file->close();
+}
+
+TEST_P(FTPSSessionOnServer, OperationsOfOneSessionRunAtTheSameTimeOnSeveralThreads) {
+    const Bytes hello = testing::localFileContents(TestServers::get().localPath("tree/hello.txt"));
+    std::atomic<int> failures{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                try {
+                    switch ((t + round) % 3) {
+                    case 0:
+                        failures += connected->listDirectory(remote("tree")).size() == 8 ? 0 : 1;
+                        break;
+                    case 1: {
+                        auto file = connected->openFile(remote("tree/hello.txt"));
+                        failures += readWhole(*file, 5) == hello ? 0 : 1;
+                        file->close();
+                        break;
+                    }
+                    default:
+                        failures +=
+                            connected->attributes(remote("tree/nested")).kind == RemoteEntryKind::directory
+                                ? 0
+                                : 1;
+                    }
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << diagnosticText(error);
+                    ++failures;
+                }
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(connected->control().registeredCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FTPSSessionOnServer,
+                         ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD),
+                         [](const auto& info) { return testing::testNameOf(info.param); });
+
+TEST(FTPSSessionServer, SequentialReadsShareOneTransferAndAJumpStartsANewOne) {
+    const auto server = TestServer::ftpsExplicit;
+    auto connected = testing::connectTo(server);
+    testing::ServedScratchFolder scratch("transfers");
+    std::string contents;
+    for (int i = 0; i < 200000; ++i) {
+        contents += static_cast<char>('a' + i % 26);
+    }
+    scratch.writeFile("letters.txt", contents);
+    const std::string path = scratch.remotePath(server, "letters.txt");
+
+    auto file = connected->openFile(path);
+    std::uint64_t offset = 0;
+    while (offset < 100000) {
+        offset += file->read(offset, 4096).get().size();
+    }
+    EXPECT_EQ(testing::loggedCommands(server, "RETR", scratch.relativePath()), 1u);
+
+    EXPECT_EQ(stringOf(file->read(150000, 5).get()), contents.substr(150000, 5));
+    EXPECT_EQ(testing::loggedCommands(server, "RETR", scratch.relativePath()), 2u);
+    file->close();
+}
+
+TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
+    const auto server = TestServer::ftpsExplicit;
+    FTPSServerCapabilities capabilities;
+    const auto profile = testing::ftpsProfile(server);
+    // FEAT asked without a usable answer: every command is tried until the server refuses it.
+    capabilities.recordFeatures(std::nullopt, profile);
+    FTPSConnection::Options options;
+    options.capabilities = &capabilities;
+    auto session = FTPSConnection::connect(
+        profile, ConnectionCredential::password(TestServers::get().password()), options);
+
+    EXPECT_FALSE(capabilities.isRefused("MLST", profile));
+    const auto entries = session->listDirectory(TestServers::get().remotePath(server, "tree"));
+    EXPECT_EQ(entries.size(), 8u);
+    EXPECT_TRUE(capabilities.isRefused("MLST", profile)) << "MLSD answered 500";
+    EXPECT_FALSE(capabilities.isRefused("SIZE", profile));
+
+    const auto folder = session->attributes(TestServers::get().remotePath(server, "tree/nested"));
+    EXPECT_EQ(folder.kind, RemoteEntryKind::directory);
+    EXPECT_FALSE(capabilities.isRefused("SIZE", profile)) << "a folder's 550 is no refusal of SIZE";
+    session->close();
+}
+
+TEST(FTPSSessionServer, FEATIsAskedOncePerServer) {
+    const auto server = TestServer::ftpsImplicit;
+    FTPSServerCapabilities capabilities;
+    const auto profile = testing::ftpsProfile(server);
+    FTPSConnection::Options options;
+    options.capabilities = &capabilities;
+    const auto credential = ConnectionCredential::password(TestServers::get().password());
+
+    auto first = FTPSConnection::connect(profile, credential, options);
+    const auto recorded = capabilities.endpoint(profile);
+    ASSERT_TRUE(recorded && recorded->askedForFeatures && recorded->features);
+    EXPECT_EQ(recorded->features->count("SIZE"), 1u);
+    EXPECT_TRUE(capabilities.isRefused("MLST", profile)) << "vsftpd does not advertise machine listings";
+
+    // A second connection sends no FEAT, so the record stays as the first one left it, also when it was
+    // emptied meanwhile.
+    capabilities.recordFeatures(std::nullopt, profile);
+    auto second = FTPSConnection::connect(profile, credential, options);
+    EXPECT_FALSE(capabilities.endpoint(profile)->features);
+    first->close();
+    second->close();
+}
+
+TEST(FTPSSessionServer, ConnectingAsksAboutAnUnknownCertificate) {
+    const auto server = TestServer::ftpsExplicit;
+    FTPSServerCapabilities capabilities;
+    FTPSConnection::Options options;
+    options.capabilities = &capabilities;
+    const auto credential = ConnectionCredential::password(TestServers::get().password());
+    const auto profile = testing::ftpsProfile(server, false);
+
+    try {
+        FTPSConnection::connect(profile, credential, options);
+        ADD_FAILURE() << "connected without an approval";
+    } catch (const RemoteError& error) {
+        ASSERT_EQ(error.errorCase(), RemoteError::Case::tlsCertificateApproval);
+        EXPECT_EQ(error.certificate()->der(), TestServers::get().certificateDER(server));
+    }
+    EXPECT_FALSE(capabilities.hasAskedForFeatures(profile)) << "a failed connect records nothing";
+
+    int asked = 0;
+    options.approveCertificate = [&](const ConnectionProfile&, const TLSCertificate&, std::stop_token) {
+        ++asked;
+        return true;
+    };
+    auto session = FTPSConnection::connect(profile, credential, options);
+    EXPECT_EQ(session->listDirectory(TestServers::get().remotePath(server, "tree")).size(), 8u);
+    EXPECT_EQ(asked, 1) << "the approval holds for the rest of the session";
+    session->close();
+
+    options.approveCertificate = [](const ConnectionProfile&, const TLSCertificate&, std::stop_token) {
+        return false;
+    };
+    EXPECT_EQ(failureCase([&] { FTPSConnection::connect(profile, credential, options); }),
+              RemoteError::Case::tlsCertificateInvalid);
+}
+
+TEST(FTPSSessionServer, AWrongPasswordFailsAuthentication) {
+    FTPSServerCapabilities capabilities;
+    FTPSConnection::Options options;
+    options.capabilities = &capabilities;
+    EXPECT_EQ(failureCase([&] {
+                  FTPSConnection::connect(testing::ftpsProfile(TestServer::ftpsMLSD),
+                                          ConnectionCredential::password("not the password"), options);
+              }),
+              RemoteError::Case::authenticationFailed);
+}
+
+TEST(FTPSSessionServer, AfterAReadFailedTheReaderStartsAgainFromTheOffsetAsked) {
+    const auto server = TestServer::ftpsExplicit;
+    auto connected = testing::connectTo(server);
+    testing::ServedScratchFolder scratch("retry");
+    const auto big = TestServers::get().bigFile();
+    const auto link = scratch.linkServedFile(big.relativePath, "big.bin");
+    auto file = connected->openFile(scratch.remotePath(server, "big.bin"));
+    Bytes first = file->read(0, 65536).get();
+    ASSERT_FALSE(first.empty());
+
+    ASSERT_GE(TestServers::get().killSessionsReading(server, link), 1u);
+    std::uint64_t offset = first.size();
+    bool failed = false;
+    while (!failed) {
+        try {
+            const Bytes block = file->read(offset, 65536).get();
+            ASSERT_FALSE(block.empty()) << "the whole file arrived from a killed session";
+            offset += block.size();
+        } catch (const RemoteError&) {
+            failed = true;
+        }
+    }
+    // The same offset again: a new transfer from there.
+    const Bytes again = file->read(offset, 1000).get();
+    const Bytes expected = testing::localFileContents(TestServers::get().localPath(big.relativePath));
+    ASSERT_FALSE(again.empty());
+    EXPECT_TRUE(
+        std::equal(again.begin(), again.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset)));
+    file->close();
+}
+
+} // namespace
+} // namespace quillmere
