@@ -26,6 +26,8 @@ public:
     // The error number of a posix failure; 0 for the other cases.
     std::int32_t errorNumber() const { return errorNumber_; }
 
+    // The user message.
+    const std::string& message() const { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
     std::string diagnosticText() const override;
 
