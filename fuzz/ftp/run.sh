@@ -23,11 +23,13 @@ jobs=${FUZZ_BUILD_JOBS:-4}
 common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
         -I"$root/src" -I"$here")
 libraries=(-licui18n -licuuc -lcrypto -lpthread)
-parsers=(FTPParserText FTPReplyParser FTPFactLineParser FTPListLineParser FTPListing)
+parsers=(FTPParserText FTPReplyParser FTPFactLineParser FTPListLineParser FTPListingCalendar FTPListing)
 
 mkdir -p "$out/objects"
+# An object is rebuilt when its source or any header it may include is newer.
+newest_header=$(ls -t "$root"/src/QuillmereCore/*.h "$root"/src/QuillmereFTPS/FTP*.h | head -n 1)
 compile() { # source object
-  if [ ! -f "$2" ] || [ "$1" -nt "$2" ]; then
+  if [ ! -f "$2" ] || [ "$1" -nt "$2" ] || [ "$newest_header" -nt "$2" ]; then
     "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link -c "$1" -o "$2"
   fi
 }

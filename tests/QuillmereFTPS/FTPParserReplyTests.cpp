@@ -139,5 +139,26 @@ TEST(FTPWorkingDirectoryReplyTests, RefusesUnusablePaths) {
     }
 }
 
+TEST(FTPReplyParserTests, HugeRepliesAreHandled) {
+    const std::string big(100 * 1024, 'x');
+    EXPECT_EQ(finalReplyLines("226 " + big + "\r\n" + big).size(), 1u);
+    EXPECT_EQ(parseSizeReply(std::string(100 * 1024, '0') + "42 " + big), 42u);
+    expectInvalidResponse([] { parseSizeReply(std::string(100 * 1024, '9')); }, "100 KB of nines");
+    EXPECT_EQ(parseFeatureReply("211-\r\n " + big + " arg\r\n211 "),
+              std::set<std::string>{std::string(big.size(), 'X')});
+    EXPECT_EQ(parseWorkingDirectoryReply("257 \"/" + big + "\" " + big), "/" + big);
+    std::string quotes = "257 \"/";
+    for (int i = 0; i < 50 * 1024; ++i) {
+        quotes += "\"\"";
+    }
+    EXPECT_EQ(parseWorkingDirectoryReply(quotes + "\""), "/" + std::string(50 * 1024, '"'));
+    expectInvalidResponse([&] { parseWorkingDirectoryReply(quotes); }, "unclosed quotes");
+    std::string manyLines;
+    for (int i = 0; i < 20000; ++i) {
+        manyLines += "257 \"/\"\r\n";
+    }
+    EXPECT_EQ(parseWorkingDirectoryReply(manyLines), "/");
+}
+
 } // namespace
 } // namespace quillmere
