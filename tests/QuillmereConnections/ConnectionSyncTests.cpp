@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <system_error>
+#include <thread>
 
 namespace quillmere {
 namespace {
@@ -520,6 +521,37 @@ TEST_F(ConnectionSyncTest, RecordMissingOnTheServerIsUploadedAgainAsNew) {
     mac.store->engine()->sendChanges();
     EXPECT_TRUE(cloud->record("alice", CloudRecordID{profile.id.uuidString(), zone}));
     EXPECT_TRUE(mac.store->data().pending.empty());
+}
+
+} // namespace
+} // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// Local saves keep going while manual syncs run on another thread: nothing deadlocks and nothing is lost.
+TEST_F(ConnectionSyncTest, SavesWhileSyncingConcurrently) {
+    Computer mac(cloud, "alice");
+    std::vector<ConnectionProfile> profiles;
+    for (int index = 0; index < 20; ++index) {
+        profiles.push_back(makeProfile("Profile " + std::to_string(index)));
+    }
+    std::jthread syncing([&] {
+        for (int round = 0; round < 10; ++round) {
+            mac.store->syncNow();
+        }
+    });
+    for (const auto& profile : profiles) {
+        mac.store->save(profile);
+        mac.store->viewState();
+    }
+    syncing.join();
+    mac.store->syncNow();
+
+    EXPECT_EQ(mac.store->viewState().profiles.size(), profiles.size());
+    EXPECT_TRUE(mac.store->data().pending.empty());
+    EXPECT_EQ(cloud->records("alice", zone).size(), profiles.size());
+    EXPECT_EQ(mac.store->status(), "Connections are up to date");
 }
 
 } // namespace
