@@ -1,14 +1,126 @@
 #include "QuillmereLogging/AppLogger.h"
 
 #include "QuillmereCore/DiagnosticError.h"
+#include "QuillmereLogging/FileLogWriter.h"
+#include "QuillmereLogging/LogTimestamp.h"
+#include "QuillmereLogging/SystemLog.h"
+
+#include <unicode/utf8.h>
 
 namespace quillmere {
 
-// Minimal front end until the log writer exists: records are formatted and dropped.
-AppLogger::AppLogger(std::string category) : category_(std::move(category)) {}
+namespace {
+
+constexpr std::size_t messageScalarLimit = 8192;
+constexpr std::string_view truncationMark = "\u2026 [truncated]";
+constexpr std::string_view replacementCharacter = "\uFFFD";
+
+std::string_view lastPathComponent(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool needsNoChange(std::string_view text) {
+    if (text.size() > messageScalarLimit) {
+        return false;
+    }
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte >= 0x80 || byte == '\r' || byte == '\n' || byte == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void appendEscaped(std::string& out, std::string_view scalar) {
+    if (scalar.size() == 1) {
+        switch (scalar[0]) {
+        case '\r':
+            out += "\\r";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\0':
+            out += "\\0";
+            return;
+        default:
+            break;
+        }
+    }
+    out += scalar;
+}
+
+} // namespace
+
+std::string_view logLevelName(LogLevel level) {
+    switch (level) {
+    case LogLevel::debug:
+        return "DEBUG";
+    case LogLevel::info:
+        return "INFO";
+    case LogLevel::notice:
+        return "NOTICE";
+    case LogLevel::warning:
+        return "WARNING";
+    case LogLevel::error:
+        return "ERROR";
+    }
+    return "NOTICE";
+}
+
+std::string sanitizedLogMessage(std::string_view text) {
+    if (needsNoChange(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + truncationMark.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t index = 0;
+    std::size_t scalars = 0;
+    while (index < length) {
+        if (scalars == messageScalarLimit) {
+            out += truncationMark;
+            break;
+        }
+        const int32_t start = index;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, index, length, scalar);
+        if (scalar < 0) {
+            out += replacementCharacter;
+        } else {
+            appendEscaped(
+                out, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
+        }
+        ++scalars;
+    }
+    return out;
+}
+
+std::string fileLogLine(LogLevel level, std::string_view category, std::string_view line) {
+    std::string record;
+    record.reserve(line.size() + category.size() + 16);
+    record += '[';
+    record += logLevelName(level);
+    record += "] [";
+    record += category;
+    record += "] ";
+    record += line;
+    record += '\n';
+    return record;
+}
+
+AppLogger::AppLogger(std::string category) : AppLogger(std::move(category), FileLogWriter::shared()) {}
 
 AppLogger::AppLogger(std::string category, std::shared_ptr<FileLogWriter> writer)
-    : category_(std::move(category)), writer_(std::move(writer)) {}
+    : AppLogger(std::move(category), std::move(writer), nullptr) {}
+
+AppLogger::AppLogger(std::string category, std::shared_ptr<FileLogWriter> writer,
+                     std::shared_ptr<SystemLog> systemLog)
+    : category_(std::move(category)), writer_(writer ? std::move(writer) : FileLogWriter::shared()),
+      systemLog_(std::move(systemLog)) {}
 
 void AppLogger::debug(std::string_view message, std::source_location location) const {
     log(LogLevel::debug, message, location);
@@ -25,7 +137,8 @@ void AppLogger::warning(std::string_view message, std::source_location location)
 void AppLogger::error(std::string_view message, std::source_location location) const {
     log(LogLevel::error, message, location);
 }
-void AppLogger::error(std::string_view message, const std::exception& error, std::source_location location) const {
+void AppLogger::error(std::string_view message, const std::exception& error,
+                      std::source_location location) const {
     log(LogLevel::error, std::string(message) + "; " + diagnosticText(error), location);
 }
 void AppLogger::error(std::string_view message, const std::exception_ptr& error,
@@ -33,10 +146,24 @@ void AppLogger::error(std::string_view message, const std::exception_ptr& error,
     log(LogLevel::error, std::string(message) + "; " + diagnosticText(error), location);
 }
 
-void AppLogger::log(LogLevel, std::string_view, const std::source_location&) const {}
+void AppLogger::log(LogLevel level, std::string_view message, const std::source_location& location) const {
+    const Date now = writer_->clock()->now();
+    std::string line = formatLogTimestamp(now);
+    line += " [";
+    line += lastPathComponent(location.file_name());
+    line += ':';
+    line += std::to_string(location.line());
+    line += "] ";
+    line += location.function_name();
+    line += " \u2192 ";
+    line += sanitizedLogMessage(message);
 
-std::string sanitizedLogMessage(std::string_view text) {
-    return std::string(text);
+    if (systemLog_) {
+        systemLog_->write(level, category_, line, location);
+    } else {
+        JournalSystemLog().write(level, category_, line, location);
+    }
+    writer_->append(fileLogLine(level, category_, line), now);
 }
 
 } // namespace quillmere

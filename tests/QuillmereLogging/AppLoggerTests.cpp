@@ -1,0 +1,309 @@
+#include "LoggingTestSupport.h"
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/ConnectionCredential.h"
+#include "QuillmereCore/ConnectionProfile.h"
+#include "QuillmereCore/DiagnosticError.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereLogging/ApplicationDataDirectory.h"
+#include "QuillmereLogging/SystemLog.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+using testing::utc;
+
+struct SystemLogEntry {
+    LogLevel level;
+    std::string category;
+    std::string line;
+    unsigned lineNumber;
+};
+
+class RecordingSystemLog final : public SystemLog {
+public:
+    void write(LogLevel level, std::string_view category, std::string_view line,
+               const std::source_location& location) override {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({level, std::string(category), std::string(line), location.line()});
+    }
+    std::vector<SystemLogEntry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SystemLogEntry> entries_;
+};
+
+class AppLoggerTest : public ::testing::Test {
+protected:
+    testing::WriterFixture fixture;
+    std::shared_ptr<FileLogWriter> writer = fixture.makeEnabledWriter();
+    std::shared_ptr<RecordingSystemLog> system = std::make_shared<RecordingSystemLog>();
+    AppLogger logger{"sftp", writer, system};
+
+    // The lines of today's file once everything logged so far is written.
+    std::vector<std::string> fileLines() {
+        writer->flush();
+        return testing::linesOf(fixture.dayFile("2024-03-01"));
+    }
+};
+
+TEST_F(AppLoggerTest, WritesOneFramedLineToTheFileAndTheSystemLog) {
+    fixture.clock->setNow(utc("2024-03-01 12:34:56.789012"));
+    const auto here = std::source_location::current();
+    logger.info("Connected session=42 port=22", here);
+
+    const std::string expectedLine =
+        "2024-03-01 12:34:56.789012+0000 [AppLoggerTests.cpp:" + std::to_string(here.line()) + "] " +
+        here.function_name() + " \u2192 Connected session=42 port=22";
+    EXPECT_EQ(testing::contentsOf((writer->flush(), fixture.dayFile("2024-03-01"))),
+              "[INFO] [sftp] " + expectedLine + "\n");
+    const auto entries = system->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].line, expectedLine);
+    EXPECT_EQ(entries[0].category, "sftp");
+    EXPECT_EQ(entries[0].level, LogLevel::info);
+    EXPECT_EQ(entries[0].lineNumber, here.line());
+}
+
+TEST_F(AppLoggerTest, EveryLevelHasItsNameInTheFileAndItsJournalPriority) {
+    struct Case {
+        void (AppLogger::*log)(std::string_view, std::source_location) const;
+        LogLevel level;
+        const char* name;
+        int priority;
+    };
+    const Case cases[] = {
+        {&AppLogger::debug, LogLevel::debug, "DEBUG", LOG_DEBUG},
+        {&AppLogger::info, LogLevel::info, "INFO", LOG_INFO},
+        {&AppLogger::notice, LogLevel::notice, "NOTICE", LOG_NOTICE},
+        {&AppLogger::warning, LogLevel::warning, "WARNING", LOG_WARNING},
+        {&AppLogger::error, LogLevel::error, "ERROR", LOG_ERR},
+    };
+    for (const auto& item : cases) {
+        (logger.*item.log)(item.name, std::source_location::current());
+    }
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    const auto entries = system->entries();
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        EXPECT_TRUE(lines[index].starts_with("[" + std::string(cases[index].name) + "] [sftp] 2024-03-01 "))
+            << lines[index];
+        EXPECT_EQ(entries[index].level, cases[index].level);
+        EXPECT_EQ(JournalSystemLog::priority(cases[index].level), cases[index].priority);
+    }
+}
+
+TEST_F(AppLoggerTest, SanitizesMessagesIntoOneBoundedLine) {
+    const std::string flag = "\U0001F1E9\U0001F1EA"; // two scalars
+    struct Case {
+        std::string message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"a\r\nb", "a\\r\\nb"},
+        {std::string("nul\0here", 8), "nul\\0here"},
+        {std::string(8192, 'a'), std::string(8192, 'a')},
+        {std::string(8193, 'a'), std::string(8192, 'a') + "\u2026 [truncated]"},
+        // The cut counts scalars, so it may split a flag in two.
+        {std::string(8191, 'a') + flag, std::string(8191, 'a') + "\U0001F1E9\u2026 [truncated]"},
+        {std::string(8190, 'a') + flag, std::string(8190, 'a') + flag},
+        // Escaping comes after the cut and may make the line longer than the limit.
+        {std::string(8192, '\n'),
+         [] {
+             std::string escaped;
+             for (int index = 0; index < 8192; ++index) {
+                 escaped += "\\n";
+             }
+             return escaped;
+         }()},
+        {"caf\xc3\xa9 \xff end", "caf\u00e9 \uFFFD end"},
+    };
+    for (const auto& item : cases) {
+        EXPECT_EQ(sanitizedLogMessage(item.message), item.expected) << item.message.substr(0, 40);
+    }
+}
+
+TEST_F(AppLoggerTest, EmptyMessageEndsTheLineWithTheArrowAndASpace) {
+    logger.notice("");
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" \u2192 ")) << lines[0];
+}
+
+TEST_F(AppLoggerTest, FileNameIsTheLastPathComponentOnly) {
+    logger.warning("where");
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("+0000 [AppLoggerTests.cpp:"), std::string::npos) << lines[0];
+}
+
+TEST_F(AppLoggerTest, ErrorJoinsTheDiagnosticTextWhichIsEscapedLikeTheMessage) {
+    class MultiLineError : public std::exception, public DiagnosticError {
+    public:
+        const char* what() const noexcept override { return "user message"; }
+        std::string diagnosticText() const override { return "MultiLineError first\nsecond"; }
+    };
+    logger.error("Load failed", MultiLineError());
+    logger.error("Plain failure");
+    logger.error("Cancelled", std::make_exception_ptr(CancellationError()));
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("\u2192 Load failed; MultiLineError first\\nsecond")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("\u2192 Plain failure")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("\u2192 Cancelled; CancellationError")) << lines[2];
+}
+
+TEST_F(AppLoggerTest, SecretsReachTheLogOnlyThroughDiagnosticTextsAndRedactedDescriptions) {
+    const std::string password = "correct-horse-battery-staple";
+    const std::string passphrase = "open-sesame-passphrase";
+    const std::string username = "alice.secret.user";
+    const std::string keyText = "-----BEGIN OPENSSH PRIVATE KEY-----b3BlbnNzaC1rZXktdjE=";
+    const auto credential = ConnectionCredential::privateKey(bytesOf(keyText), passphrase);
+    const auto profile = ConnectionProfile::make(
+        UUID::random(), "Private server name", "sftp.example.test", std::nullopt, username,
+        ConnectionProtocol::sftp, AuthenticationMethod::privateKey, UUID::random(), "/home/alice", 4);
+
+    // An error whose user message quotes what it was given, as a careless library's might.
+    class SecretBearingError : public std::exception, public DiagnosticError {
+    public:
+        explicit SecretBearingError(std::string message) : message_(std::move(message)) {}
+        const char* what() const noexcept override { return message_.c_str(); }
+        std::string diagnosticText() const override {
+            return "SecretBearingError.authenticationFailed attempts=3";
+        }
+
+    private:
+        std::string message_;
+    };
+    std::exception_ptr nested;
+    try {
+        try {
+            throw std::system_error(EACCES, std::generic_category(), "passphrase " + passphrase + " refused");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("key " + keyText + " of " + username));
+        }
+    } catch (...) {
+        nested = std::current_exception();
+    }
+
+    logger.info("Connecting profile=" + profile.logDescription());
+    logger.error("Authentication failed", SecretBearingError("password " + password + " for " + username));
+    logger.error("Key rejected", nested);
+    logger.error("Connect failed", RemoteError::authenticationFailed());
+
+    writer->flush();
+    std::string logged = testing::contentsOf(fixture.dayFile("2024-03-01"));
+    for (const auto& entry : system->entries()) {
+        logged += entry.line + "\n";
+    }
+    EXPECT_NE(logged.find("SecretBearingError.authenticationFailed attempts=3"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("; underlying: std::system_error domain=generic code=13"), std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(RemoteError::authenticationFailed().diagnosticText()), std::string::npos) << logged;
+    for (const std::string& secret :
+         {password, passphrase, username, keyText, std::string("Private server name")}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in:\n" << logged;
+    }
+    ASSERT_NE(credential.privateKeyValue(), nullptr);
+}
+
+TEST(SharedFileLogWriter, StaysUnconfiguredAndTouchesNoFolderUntilTheApplicationConfiguresIt) {
+    AppLogger logger("transfers");
+    const auto shared = FileLogWriter::shared();
+    EXPECT_EQ(logger.writer(), shared);
+    EXPECT_EQ(AppLogger("sftp").writer(), shared);
+    EXPECT_TRUE(shared->directory().empty());
+
+    shared->setEnabled(true);
+    EXPECT_FALSE(shared->isEnabled());
+    logger.info("Nothing is stored");
+    shared->flush();
+    EXPECT_EQ(shared->pendingBytes(), 0);
+    EXPECT_EQ(shared->droppedRecords(), 0);
+    EXPECT_EQ(shared->fetchStatus(), LogFileStatus{});
+}
+
+TEST(SharedFileLogWriterDeathTest, ConfiguredSharedWriterStoresWhatWasQueuedBeforeExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child process runs this test again from the top; it finds the folder through the environment.
+    constexpr const char* baseVariable = "QUILLMERE_LOGGING_TEST_EXIT_BASE";
+    std::optional<testing::TemporaryDirectory> temporary;
+    if (std::getenv(baseVariable) == nullptr) {
+        temporary.emplace();
+        setenv(baseVariable, temporary->path().c_str(), 1);
+    }
+    const std::filesystem::path base = std::getenv(baseVariable);
+
+    EXPECT_EXIT(
+        {
+            auto defaults = std::make_shared<InMemoryUserDefaults>();
+            defaults->set(std::string(FileLogWriter::enabledKey), true);
+            const ApplicationDataDirectory data(base / "share");
+            if (!FileLogWriter::configureShared(defaults, data) ||
+                FileLogWriter::configureShared(defaults, data)) {
+                std::_Exit(3);
+            }
+            AppLogger("app").notice("Application shutdown complete");
+            std::exit(0); // no flush: the writer drains its queue at exit
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv(baseVariable);
+
+    const auto logs = base / "share" / "Quillmere" / "Logs";
+    EXPECT_EQ(testing::permissionsOf(logs), 0700u);
+    const auto files = FileLogWriter::logFiles(logs);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(testing::contentsOf(files[0]).find("[NOTICE] [app] "), std::string::npos);
+    EXPECT_NE(testing::contentsOf(files[0]).find("Application shutdown complete\n"), std::string::npos);
+}
+
+TEST(SharedFileLogWriter, AForkedChildThatLogsAndExitsDoesNotHang) {
+    const auto shared = FileLogWriter::shared(); // its queue thread exists in the parent only
+    AppLogger("transfers").info("Before fork");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AppLogger("transfers").info("In the child");
+        FileLogWriter::shared()->flush();
+        FileLogWriter::shared()->fetchStatus();
+        std::exit(0); // runs the exit-time shut-down of the shared writer
+    }
+    int status = 0;
+    pid_t finished = 0;
+    for (int attempt = 0; attempt < 1000 && finished == 0; ++attempt) {
+        finished = ::waitpid(child, &status, WNOHANG);
+        if (finished == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (finished == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child hung at exit";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(JournalSystemLog, AcceptsRecordsWhetherOrNotAJournalRuns) {
+    JournalSystemLog journal;
+    journal.write(LogLevel::debug, "logging", "2024-03-01 12:00:00.000000+0000 [x.cpp:1] f \u2192 test",
+                  std::source_location::current());
+    SUCCEED();
+}
+
+} // namespace
+} // namespace quillmere
