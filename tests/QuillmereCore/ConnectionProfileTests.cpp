@@ -84,6 +84,8 @@ TEST(ConnectionProfileTest, EveryWayOfSettingTheLimitClamps) {
     EXPECT_EQ(modified.concurrencyLimit, 1);
     --modified.concurrencyLimit;
     EXPECT_EQ(modified.concurrencyLimit, 1);
+    const ConnectionProfile designated{.name = "n", .host = "h", .concurrencyLimit = 40};
+    EXPECT_EQ(designated.concurrencyLimit, 16);
     EXPECT_EQ(ConnectionProfile::clampedConcurrencyLimit(40), 16);
     EXPECT_TRUE(ConnectionProfile::concurrencyLimitRange.contains(16));
     EXPECT_FALSE(ConnectionProfile::concurrencyLimitRange.contains(0));
