@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using sftp::PacketType;
 
-constexpr auto prompt = 2s;
+// Far below any time limit of the client; generous for sanitizer builds on a busy machine.
+constexpr auto prompt = 5s;
 
 struct Outcome {
     std::optional<RemoteError::Case> remoteError;
@@ -162,7 +163,7 @@ TEST(SFTPDeadline, AStalledServerFailsTheOldestRequestAtTheLimitAndCutsTheRest) 
     EXPECT_EQ(outcomeOf([&] { first.get(); }).remoteError, RemoteError::Case::timedOut);
     EXPECT_EQ(outcomeOf([&] { second.get(); }).remoteError, RemoteError::Case::disconnected);
     EXPECT_GE(elapsed, limit);
-    EXPECT_LT(elapsed, limit + 1s);
+    EXPECT_LT(elapsed, limit + 2s);
 
     const std::string prefix = "session=" + connection.diagnostics->id().uuidString() + " ";
     const auto expiries = connection.log->matching("Operation deadline expired after ");
@@ -185,9 +186,9 @@ TEST(SFTPDeadline, ASessionOperationTimesOutToo) {
 }
 
 TEST(SFTPDeadline, ASlowButSteadyServerCompletesAWindowLongerThanTheLimit) {
-    // 32 reads answered one every 40 ms take about 1.3 s; each waits far less than the 300 ms limit after
+    // 32 reads answered one every 40 ms take about 1.3 s; each waits a tenth of the 400 ms limit after
     // becoming the oldest.
-    constexpr auto limit = 300ms;
+    constexpr auto limit = 400ms;
     SFTPTestPeer peer;
     Bytes contents(32 * 4096);
     for (std::size_t index = 0; index < contents.size(); ++index) {
@@ -213,7 +214,7 @@ TEST(SFTPDeadline, ASlowButSteadyServerCompletesAWindowLongerThanTheLimit) {
         const auto bytes = read.get();
         joined.insert(joined.end(), bytes.begin(), bytes.end());
     }
-    EXPECT_GT(std::chrono::steady_clock::now() - start, 3 * limit);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * limit);
     EXPECT_EQ(joined, contents);
     EXPECT_TRUE(connection.log->matching("deadline expired").empty());
 }

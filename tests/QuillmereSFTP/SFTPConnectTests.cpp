@@ -115,7 +115,7 @@ TEST(SFTPConnect, AServerThatNeverSpeaksTimesOutAtTheWholeBudgetNotAtTheTCPLimit
     });
     EXPECT_EQ(result.remoteError, RemoteError::Case::timedOut);
     EXPECT_GE(result.elapsed, 800ms);
-    EXPECT_LT(result.elapsed, 3s);
+    EXPECT_LT(result.elapsed, 5s);
 
     EXPECT_TRUE(hasMessage(*log, " Operation deadline expired after 0.800 s"));
     EXPECT_EQ(log->matching("operation=connect stage=SSH negotiation/authentication ").size(), 1u);

@@ -11,6 +11,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+// An exception travels from the I/O thread to the caller inside a future; its reference count lives in the
+// uninstrumented C++ runtime, so ThreadSanitizer cannot see that the last release happens after every
+// reader is done with it.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+
 namespace quillmere::testing {
 
 void RecordingLogSink::write(LogLevel level, std::string_view message, const std::source_location& location) {
