@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -24,17 +25,22 @@ enum { POLL_INTERVAL_MS = 100 };
    chunk always fits the empty body buffer. */
 enum { RECEIVE_BUFFER_SIZE = 65536 };
 
-/* One multi handle and therefore one connection cache: a control connection that the requests using the
-   slot, one after another, log in on once. */
+/* One request slot: a multi handle, and with it a connection cache holding one control connection that the
+   requests using the slot, one after another, log in on once; and the TLS sessions of that connection.
+   Every data connection must resume the session of its own control connection: servers that keep sessions
+   per connection (vsftpd runs one process per connection) refuse a data connection that offers another
+   connection's session. So each slot keeps its sessions to itself. */
 struct ftps_slot {
     CURLM* multi;
+    CURLSH* sessions;
+    pthread_mutex_t sessions_mutex; /* behind libcurl's share lock callbacks; recursive */
     long completed_transfers;
+    curl_socket_t control_socket;
     struct ftps_slot* next;
 };
 
+/* The slots of one session and the trust store its requests load once. */
 struct FTPSCurlShare {
-    CURLSH* curl_share;
-    pthread_mutex_t mutex;      /* behind libcurl's share lock callbacks; recursive */
     pthread_mutex_t pool_mutex; /* guards idle, idle_count and the trust store fields */
     atomic_int refcount;
     struct ftps_slot* idle;
@@ -57,6 +63,12 @@ struct FTPSCurlRequest {
     char verify_refused;
     char completed; /* the transfer ended successfully */
     char user_sent; /* a USER command went out: the request logged in on a new connection */
+    char body_started;
+    char passive_sent; /* EPSV or PASV went out: sockets opened from now on are data connections */
+    curl_socket_t control_socket;
+    curl_socket_t data_socket;
+    short control_ready; /* readiness of the two sockets when the read last looked */
+    short data_ready;
     long slot_prior_transfers;
     int result;
     int64_t response_code;
@@ -141,17 +153,17 @@ int ftps_global_init(void) {
 
 /* ---- Share and its slot pool ---- */
 
-static void share_lock(CURL* handle, curl_lock_data data, curl_lock_access access, void* userptr) {
+static void sessions_lock(CURL* handle, curl_lock_data data, curl_lock_access access, void* userptr) {
     (void)handle;
     (void)data;
     (void)access;
-    pthread_mutex_lock(&((FTPSCurlShare*)userptr)->mutex);
+    pthread_mutex_lock(&((struct ftps_slot*)userptr)->sessions_mutex);
 }
 
-static void share_unlock(CURL* handle, curl_lock_data data, void* userptr) {
+static void sessions_unlock(CURL* handle, curl_lock_data data, void* userptr) {
     (void)handle;
     (void)data;
-    pthread_mutex_unlock(&((FTPSCurlShare*)userptr)->mutex);
+    pthread_mutex_unlock(&((struct ftps_slot*)userptr)->sessions_mutex);
 }
 
 static void slot_destroy(struct ftps_slot* slot) {
@@ -174,7 +186,50 @@ static void slot_destroy(struct ftps_slot* slot) {
         }
         curl_multi_cleanup(slot->multi);
     }
+    if (slot->sessions) {
+        curl_share_cleanup(slot->sessions);
+        pthread_mutex_destroy(&slot->sessions_mutex);
+    }
     free(slot);
+}
+
+static struct ftps_slot* slot_create(void) {
+    struct ftps_slot* slot = calloc(1, sizeof *slot);
+    if (!slot) {
+        return NULL;
+    }
+    slot->control_socket = CURL_SOCKET_BAD;
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) {
+        free(slot);
+        return NULL;
+    }
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    const int mutex_made = pthread_mutex_init(&slot->sessions_mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (!mutex_made) {
+        free(slot);
+        return NULL;
+    }
+    slot->sessions = curl_share_init();
+    if (!slot->sessions ||
+        curl_share_setopt(slot->sessions, CURLSHOPT_LOCKFUNC, sessions_lock) != CURLSHE_OK ||
+        curl_share_setopt(slot->sessions, CURLSHOPT_UNLOCKFUNC, sessions_unlock) != CURLSHE_OK ||
+        curl_share_setopt(slot->sessions, CURLSHOPT_USERDATA, slot) != CURLSHE_OK ||
+        curl_share_setopt(slot->sessions, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        if (slot->sessions) {
+            curl_share_cleanup(slot->sessions);
+        }
+        pthread_mutex_destroy(&slot->sessions_mutex);
+        free(slot);
+        return NULL;
+    }
+    slot->multi = curl_multi_init();
+    if (!slot->multi) {
+        slot_destroy(slot);
+        return NULL;
+    }
+    return slot;
 }
 
 FTPSCurlShare* ftps_share_create(void) {
@@ -185,34 +240,7 @@ FTPSCurlShare* ftps_share_create(void) {
     if (!share) {
         return NULL;
     }
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) {
-        free(share);
-        return NULL;
-    }
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    const int mutex_made = pthread_mutex_init(&share->mutex, &attributes) == 0;
-    pthread_mutexattr_destroy(&attributes);
-    if (!mutex_made) {
-        free(share);
-        return NULL;
-    }
     if (pthread_mutex_init(&share->pool_mutex, NULL) != 0) {
-        pthread_mutex_destroy(&share->mutex);
-        free(share);
-        return NULL;
-    }
-    share->curl_share = curl_share_init();
-    if (!share->curl_share ||
-        curl_share_setopt(share->curl_share, CURLSHOPT_LOCKFUNC, share_lock) != CURLSHE_OK ||
-        curl_share_setopt(share->curl_share, CURLSHOPT_UNLOCKFUNC, share_unlock) != CURLSHE_OK ||
-        curl_share_setopt(share->curl_share, CURLSHOPT_USERDATA, share) != CURLSHE_OK ||
-        curl_share_setopt(share->curl_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-        if (share->curl_share) {
-            curl_share_cleanup(share->curl_share);
-        }
-        pthread_mutex_destroy(&share->pool_mutex);
-        pthread_mutex_destroy(&share->mutex);
         free(share);
         return NULL;
     }
@@ -232,11 +260,9 @@ void ftps_share_release(FTPSCurlShare* share) {
         share->idle = slot->next;
         slot_destroy(slot);
     }
-    curl_share_cleanup(share->curl_share);
     X509_STORE_free(share->trust_store);
     free(share->trust_store_file);
     pthread_mutex_destroy(&share->pool_mutex);
-    pthread_mutex_destroy(&share->mutex);
     free(share);
 }
 
@@ -262,16 +288,7 @@ static struct ftps_slot* share_take_slot(FTPSCurlShare* share) {
         slot->next = NULL;
         return slot;
     }
-    slot = calloc(1, sizeof *slot);
-    if (!slot) {
-        return NULL;
-    }
-    slot->multi = curl_multi_init();
-    if (!slot->multi) {
-        free(slot);
-        return NULL;
-    }
-    return slot;
+    return slot_create();
 }
 
 /* A slot whose last transfer completed most likely holds a logged-in connection: it goes to the front,
@@ -416,6 +433,7 @@ static size_t receive_body(char* data, size_t size, size_t count, void* argument
     }
     memcpy(request->body + request->body_length, data, length);
     request->body_length += length;
+    request->body_started = 1;
     return length;
 }
 
@@ -475,6 +493,9 @@ static int record_trace(CURL* easy, curl_infotype type, char* data, size_t size,
         if (strcmp(label, "USER") == 0) {
             request->user_sent = 1;
         }
+        if (strcmp(label, "EPSV") == 0 || strcmp(label, "PASV") == 0) {
+            request->passive_sent = 1;
+        }
         trace_append(request, label, strlen(label));
     } else if (type == CURLINFO_HEADER_IN && is_final_reply_line(data, size)) {
         trace_append(request, data, 3);
@@ -485,10 +506,20 @@ static int record_trace(CURL* easy, curl_infotype type, char* data, size_t size,
 /* Delayed acknowledgements meeting Nagle's algorithm cost tens of milliseconds per TLS handshake on a data
    connection; every socket libcurl opens sends at once. */
 static int configure_socket(void* argument, curl_socket_t socket, curlsocktype purpose) {
-    (void)argument;
     (void)purpose;
+    FTPSCurlRequest* request = argument;
     const int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (request->passive_sent) {
+        request->data_socket = socket;
+    } else {
+        /* Opened before any passive command: the control connection, which later requests on the slot
+           reuse. */
+        request->control_socket = socket;
+        if (request->slot) {
+            request->slot->control_socket = socket;
+        }
+    }
     return CURL_SOCKOPT_OK;
 }
 
@@ -526,8 +557,8 @@ static CURLcode set_options(FTPSCurlRequest* request, const char* url, const cha
     SET(CURLOPT_CAPATH, (const char*)NULL);
     SET(CURLOPT_SSL_CTX_FUNCTION, configure_tls_context);
     SET(CURLOPT_SSL_CTX_DATA, request);
-    if (request->attached_share) {
-        SET(CURLOPT_SHARE, request->attached_share->curl_share);
+    if (request->slot) {
+        SET(CURLOPT_SHARE, request->slot->sessions);
     }
     SET(CURLOPT_FTP_SSL_CCC, (long)CURLFTPSSL_CCC_NONE);
     SET(CURLOPT_FTP_SKIP_PASV_IP, 1L);
@@ -540,6 +571,7 @@ static CURLcode set_options(FTPSCurlRequest* request, const char* url, const cha
     SET(CURLOPT_TCP_KEEPALIVE, 1L);
     SET(CURLOPT_TCP_NODELAY, 1L);
     SET(CURLOPT_SOCKOPTFUNCTION, configure_socket);
+    SET(CURLOPT_SOCKOPTDATA, request);
     SET(CURLOPT_BUFFERSIZE, (long)RECEIVE_BUFFER_SIZE);
     SET(CURLOPT_WRITEFUNCTION, receive_body);
     SET(CURLOPT_WRITEDATA, request);
@@ -595,6 +627,8 @@ FTPSCurlRequest* ftps_request_create(const char* url, const char* username, cons
         return NULL;
     }
     atomic_init(&request->cancelled, 0);
+    request->control_socket = CURL_SOCKET_BAD;
+    request->data_socket = CURL_SOCKET_BAD;
     request->timeout_ms = timeout_ms;
     request->verify_callback = verify_callback;
     request->verify_context = verify_context;
@@ -614,6 +648,7 @@ FTPSCurlRequest* ftps_request_create(const char* url, const char* username, cons
         if (request->slot) {
             request->multi = request->slot->multi;
             request->slot_prior_transfers = request->slot->completed_transfers;
+            request->control_socket = request->slot->control_socket;
         }
     } else {
         request->multi = curl_multi_init();
@@ -662,6 +697,48 @@ static int deliver(FTPSCurlRequest* request, unsigned char* destination, size_t 
     }
     *out_length = length;
     return FTPS_READ_OK;
+}
+
+/* While a transfer sets up its data connection, libcurl does not watch every socket it waits for: neither
+   the data connection while it connects, nor the control connection while the data connection is pending.
+   Left alone, each such step would wait for the end of the poll interval. So the read watches those two
+   sockets itself, for what they are not ready for yet: a socket already ready was ready when libcurl last
+   ran, and watching it would only wake every poll at once. A socket that became ready since the read last
+   looked (after libcurl ran, before this look) gets libcurl run again at once instead. */
+static void watch_socket(curl_socket_t socket, short events, short* ready_before, struct curl_waitfd* watched,
+                         unsigned int* count, int* run_now) {
+    if (socket == CURL_SOCKET_BAD) {
+        return;
+    }
+    struct pollfd now = {socket, events, 0};
+    if (poll(&now, 1, 0) < 0) {
+        return;
+    }
+    short ready = now.revents & events;
+    if (now.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        ready = events;
+    }
+    if (ready & ~*ready_before) {
+        *run_now = 1;
+    }
+    *ready_before = ready;
+    const short waiting = events & ~ready;
+    if (waiting) {
+        watched[*count].fd = socket;
+        watched[*count].events = (unsigned short)waiting;
+        watched[*count].revents = 0;
+        ++*count;
+    }
+}
+
+static unsigned int watch_own_sockets(FTPSCurlRequest* request, struct curl_waitfd* watched, int* run_now) {
+    unsigned int count = 0;
+    *run_now = 0;
+    watch_socket(request->control_socket, POLLIN, &request->control_ready, watched, &count, run_now);
+    if (!request->body_started) {
+        watch_socket(request->data_socket, POLLIN | POLLOUT, &request->data_ready, watched, &count, run_now);
+    }
+    return count;
 }
 
 static void collect_finished_transfers(FTPSCurlRequest* request) {
@@ -731,7 +808,11 @@ int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size
             if (left < wait_ms) {
                 wait_ms = left > 0 ? (int)left + 1 : 0;
             }
-            if (curl_multi_poll(request->multi, NULL, 0, wait_ms, NULL) != CURLM_OK) {
+            struct curl_waitfd watched[2];
+            int run_now = 0;
+            const unsigned int count = watch_own_sockets(request, watched, &run_now);
+            if (!run_now &&
+                curl_multi_poll(request->multi, count ? watched : NULL, count, wait_ms, NULL) != CURLM_OK) {
                 return FTPS_READ_DRIVE_FAILED;
             }
         }

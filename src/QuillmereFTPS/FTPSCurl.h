@@ -3,9 +3,8 @@
  *
  * One request runs one FTP transfer or command sequence over TLS and hands its body out through a blocking
  * read with a per-call deadline. A share groups the requests of one session: it keeps a pool of request
- * slots (each a private multi handle with its own control connection, used by one request at a time), the
- * TLS sessions that every connection of the session resumes, and the trust store loaded once for the
- * session.
+ * slots, each used by one request at a time, each with a control connection of its own and the TLS sessions
+ * that its data connections resume; and the trust store, loaded once for the session.
  *
  * All calls on one request come from one thread at a time, except ftps_request_cancel, which any thread
  * may call while a read blocks.

@@ -417,11 +417,13 @@ TEST(FTPSRequestServer, RequestsOfOneConnectionRunConcurrentlyOnSeveralThreads) 
 
     std::atomic<int> failures{0};
     std::vector<std::jthread> threads;
+    // Each slot's data connections must resume the TLS session of that slot's own control connection; a
+    // server that keeps sessions per connection refuses any other. Many short downloads at once show it.
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 5; ++round) {
+            for (int round = 0; round < 12; ++round) {
                 try {
-                    if ((t + round) % 2 == 0) {
+                    if ((t + round) % 3 != 0) {
                         FTPSRequest request(configuration, file, FTPSRequestMode::download, 0, {});
                         failures += testing::readToEnd(request) == expected ? 0 : 1;
                         request.close();
