@@ -1,0 +1,59 @@
+#include "QuillmereTransfers/DestinationAccess.h"
+
+#include "QuillmereTransfers/DownloadError.h"
+
+#include <sys/stat.h>
+#include <utility>
+
+namespace quillmere {
+
+namespace {
+
+class FolderPathResolver final : public BookmarkResolver {
+public:
+    URL resolve(const DownloadDestination& destination) override { return destination.directory; }
+    bool startAccessing(const URL&) override { return false; }
+    void stopAccessing(const URL&) noexcept override {}
+};
+
+bool isExistingFolder(const URL& url) {
+    const std::optional<std::string> path = url.fileSystemPath();
+    if (!path) {
+        return false;
+    }
+    struct stat status {};
+    return ::stat(path->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+} // namespace
+
+std::shared_ptr<BookmarkResolver> BookmarkResolver::folderPath() {
+    return std::make_shared<FolderPathResolver>();
+}
+
+DestinationAccess::DestinationAccess(const DownloadDestination& destination,
+                                     std::shared_ptr<BookmarkResolver> resolver)
+    : resolver_(resolver ? std::move(resolver) : BookmarkResolver::folderPath()) {
+    url_ = resolver_->resolve(destination);
+    scoped_ = resolver_->startAccessing(url_);
+    if (!isExistingFolder(url_)) {
+        stop();
+        throw DownloadError::invalidDestination();
+    }
+}
+
+DestinationAccess::~DestinationAccess() {
+    stop();
+}
+
+DestinationAccess::DestinationAccess(DestinationAccess&& other) noexcept
+    : resolver_(other.resolver_), url_(other.url_), scoped_(std::exchange(other.scoped_, false)) {}
+
+void DestinationAccess::stop() noexcept {
+    if (scoped_) {
+        scoped_ = false;
+        resolver_->stopAccessing(url_);
+    }
+}
+
+} // namespace quillmere

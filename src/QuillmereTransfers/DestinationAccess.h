@@ -1,0 +1,38 @@
+#pragma once
+
+#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/TransferJob.h"
+#include "QuillmereTransfers/URL.h"
+
+#include <memory>
+
+namespace quillmere {
+
+// A job's destination folder made usable: resolved, with access started and known to be a folder. Access
+// that was started ends with stop() or when the object goes, on success and on failure alike.
+class DestinationAccess {
+public:
+    // Resolves through `resolver` (the folder path when null). A resolution error passes unchanged; a
+    // folder that is missing or not a folder throws DownloadError invalidDestination with no access left
+    // started.
+    explicit DestinationAccess(const DownloadDestination& destination,
+                               std::shared_ptr<BookmarkResolver> resolver = nullptr);
+    ~DestinationAccess();
+    DestinationAccess(const DestinationAccess&) = delete;
+    DestinationAccess& operator=(const DestinationAccess&) = delete;
+    DestinationAccess(DestinationAccess&& other) noexcept;
+    DestinationAccess& operator=(DestinationAccess&&) = delete;
+
+    const URL& url() const { return url_; }
+    // True while started access is held.
+    bool scoped() const { return scoped_; }
+    // Ends started access; nothing otherwise. Safe to call more than once.
+    void stop() noexcept;
+
+private:
+    std::shared_ptr<BookmarkResolver> resolver_;
+    URL url_;
+    bool scoped_ = false;
+};
+
+} // namespace quillmere

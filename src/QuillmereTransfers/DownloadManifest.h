@@ -1,0 +1,77 @@
+#pragma once
+
+#include "QuillmereCore/Json.h"
+#include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereCore/RemoteFileVersion.h"
+#include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/LocalIdentity.h"
+#include "QuillmereTransfers/URL.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere {
+
+// What a job consists of and how far each of its files has durably got: the content of "manifest.json" in
+// the job's staging folder.
+struct DownloadManifest {
+    static constexpr std::int64_t currentVersion = 1;
+
+    // One remote item of the download.
+    struct Entry {
+        std::string remotePath;
+        // Path below the payload; empty for the root entry only.
+        std::vector<std::string> localComponents;
+        RemoteEntryKind kind = RemoteEntryKind::file;
+        // Size and date the local data must match; absent for folders and files not yet examined.
+        std::optional<RemoteFileVersion> version;
+        // Device and inode of the local item once it exists.
+        std::optional<LocalIdentity> identity;
+        // Bytes of the file known to be on stable storage; 0 for folders.
+        std::uint64_t durableBytes = 0;
+        // A folder whose listing was merged.
+        bool listed = false;
+        // A listed folder, or a file whose data is complete.
+        bool complete = false;
+
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    std::int64_t version = currentVersion;
+    UUID jobID;
+    std::string remotePath;
+    std::optional<std::uint64_t> restartEpoch;
+    // The root first, then every listed child in the order it was added.
+    std::vector<Entry> entries;
+    // Remote paths of links and other unsupported items met in listings, each once, in the order met.
+    std::vector<std::string> skipped;
+    // The final URL the last publication attempt is about to take.
+    std::optional<URL> plannedDestination;
+    // The final URL once publication succeeded.
+    std::optional<URL> publishedDestination;
+    // The name in the destination folder under which the payload lives once it left the staging folder.
+    std::optional<std::string> temporaryName;
+
+    // The sum of the recorded sizes of all file entries, saturating at the largest value.
+    std::uint64_t expectedBytes() const;
+    // The sum of durableBytes over all entries, saturating.
+    std::uint64_t durableBytes() const;
+    // The version of a file job's root when recorded; otherwise expectedBytes() without a date.
+    RemoteFileVersion rootVersion() const;
+
+    friend bool operator==(const DownloadManifest&, const DownloadManifest&) = default;
+};
+
+// The stored form: every field under its own name; "restartEpoch", "plannedDestination",
+// "publishedDestination", "temporaryName" and an entry's "version" and "identity" are left out when absent.
+// Reading requires every key that writing always emits and ignores unknown ones.
+Json toJson(const DownloadManifest& manifest);
+DownloadManifest downloadManifestFromJson(const Json& value);
+std::string encodeManifest(const DownloadManifest& manifest);
+// Throws JsonDecodingError for text that is not a manifest.
+DownloadManifest decodeManifest(std::string_view text);
+
+} // namespace quillmere

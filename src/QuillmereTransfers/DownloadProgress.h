@@ -1,0 +1,44 @@
+#pragma once
+
+#include "QuillmereCore/RemoteFileVersion.h"
+#include "QuillmereTransfers/URL.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillmere {
+
+// One progress report of a download attempt.
+struct DownloadProgress {
+    // Bytes of the download durably on disk, as the saved manifest counts them (saturating).
+    std::uint64_t durableBytes = 0;
+    // What the attempt is doing, shown to the user.
+    std::string phase;
+    // The version the attempt downloads towards; its byteCount is the total. Absent while folders are listed.
+    std::optional<RemoteFileVersion> remoteVersion;
+    // Where the download is assembled; only in the first report of an attempt.
+    std::optional<URL> temporaryURL;
+    // Only in the last report, just before publication.
+    bool isPublishing = false;
+
+    friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+};
+
+// Receives the reports of one attempt on the attempt's thread; the worker goes on only when it returns.
+// Whatever it throws ends the attempt with that error (CancellationError when the attempt is no longer
+// wanted).
+using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
+
+// What a successful attempt published.
+struct DownloadResult {
+    URL destination;
+    RemoteFileVersion version;
+    // Links and other unsupported items met while listing, each counted once.
+    std::int64_t skippedCount = 0;
+
+    friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
+};
+
+} // namespace quillmere

@@ -1,0 +1,573 @@
+#include "QuillmereTransfers/DownloadWorkArea.h"
+
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/Unicode.h"
+#include "QuillmereTransfers/DestinationAccess.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/KeepBothPublisher.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quillmere {
+
+namespace {
+
+// Temporary names leave room for ".partial" and a numbered variant within the file name limit.
+constexpr std::size_t temporaryBaseLimit = 241;
+constexpr mode_t stagingMode = 0700;
+constexpr mode_t folderMode = 0755;
+constexpr mode_t fileMode = 0644;
+
+std::string stagingName(std::string_view prefix, const UUID& jobID) {
+    return std::string(prefix) + jobID.uuidString() + std::string(DownloadWorkArea::stagingSuffix);
+}
+
+bool isPathError(const std::system_error& error) {
+    return error.code() == std::errc::too_many_symbolic_link_levels ||
+           error.code() == std::errc::not_a_directory;
+}
+
+std::string requireFileSystemPath(const URL& url) {
+    std::optional<std::string> path = url.fileSystemPath();
+    if (!path) {
+        throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
+    }
+    return *path;
+}
+
+// The manifest's text, or nullopt when there is none. Other failures to read pass unchanged.
+std::optional<std::string> readManifestText(const LocalFolder& staging) {
+    FileDescriptor fd;
+    try {
+        fd = staging.openFile(DownloadWorkArea::manifestName, O_RDONLY);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError(errno, "read manifest");
+        }
+        if (count == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// Only what a staging folder is made of: anything else in it is not ours to delete.
+bool holdsOnlyStagingItems(const LocalFolder& staging) {
+    const std::vector<std::string> names = staging.names();
+    return std::all_of(names.begin(), names.end(), [](const std::string& name) {
+        return name == DownloadWorkArea::manifestName || name == DownloadWorkArea::manifestTemporaryName ||
+               name == DownloadWorkArea::payloadName;
+    });
+}
+
+void checkTemporaryName(std::string_view name) {
+    KeepBothPublisher::validateFileName(name);
+    if (name.starts_with('.') || !name.ends_with(DownloadWorkArea::partialExtension)) {
+        throw DownloadError::stagingChanged();
+    }
+}
+
+std::optional<LocalIdentity> identityIfReadable(const URL& url) {
+    try {
+        return LocalIdentity::of(url);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<LocalIdentity> identityIfReadable(const LocalFolder& folder, std::string_view name) {
+    try {
+        const std::optional<struct stat> status = folder.itemStatus(name);
+        if (!status) {
+            return std::nullopt;
+        }
+        return LocalIdentity::of(*status);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination) {
+    if (manifest.publishedDestination || !manifest.temporaryName) {
+        return;
+    }
+    const std::string& name = *manifest.temporaryName;
+    checkTemporaryName(name);
+    if (manifest.entries.empty() || !manifest.entries.front().identity) {
+        return;
+    }
+    const std::optional<LocalIdentity> identity = identityIfReadable(destination, name);
+    if (identity && *identity == *manifest.entries.front().identity) {
+        destination.removeItem(name);
+        destination.sync();
+    }
+}
+
+// The preferred name without leading dots, "Download" when nothing is left, cut to whole characters so
+// that ".partial" and a numbered variant still fit.
+std::string temporaryBaseName(std::string_view preferredFileName) {
+    const std::size_t firstNonDot = preferredFileName.find_first_not_of('.');
+    std::string base = firstNonDot == std::string_view::npos
+                           ? std::string()
+                           : std::string(preferredFileName.substr(firstNonDot));
+    if (base.empty()) {
+        base = "Download";
+    }
+    if (base.size() >= temporaryBaseLimit) {
+        base = unicode::truncatedToUTF8Length(base, static_cast<long>(temporaryBaseLimit) - 1);
+    }
+    return base + std::string(DownloadWorkArea::partialExtension);
+}
+
+void syncAll(const std::vector<LocalFolder>& folders) {
+    for (const LocalFolder& folder : folders) {
+        folder.sync();
+    }
+}
+
+} // namespace
+
+// MARK: Names
+
+URL DownloadWorkArea::stagingDirectory(const UUID& jobID, const URL& destinationFolder) {
+    const std::string previous = stagingName(previousPrefix, jobID);
+    if (const std::optional<std::string> folder = destinationFolder.fileSystemPath()) {
+        struct stat status {};
+        const std::string path = *folder + "/" + previous;
+        if (::lstat(path.c_str(), &status) == 0) {
+            return destinationFolder.appendingPathComponent(previous, true);
+        }
+    }
+    return destinationFolder.appendingPathComponent(stagingName(currentPrefix, jobID), true);
+}
+
+std::optional<UUID> DownloadWorkArea::stagingJobID(std::string_view name) {
+    std::string_view rest;
+    if (name.starts_with(currentPrefix)) {
+        rest = name.substr(currentPrefix.size());
+    } else if (name.starts_with(previousPrefix)) {
+        rest = name.substr(previousPrefix.size());
+    } else {
+        return std::nullopt;
+    }
+    if (!rest.ends_with(stagingSuffix)) {
+        return std::nullopt;
+    }
+    rest.remove_suffix(stagingSuffix.size());
+    return UUID::parse(rest);
+}
+
+// MARK: Construction and locations
+
+DownloadWorkArea::DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
+                                   StagingObserver observer)
+    : destination_(std::move(destination)), destinationURL_(std::move(destinationURL)),
+      stagingName_(std::move(stagingName)),
+      directory_(destinationURL_.appendingPathComponent(stagingName_, true)), observer_(std::move(observer)) {
+}
+
+URL DownloadWorkArea::manifestURL() const {
+    return directory_.appendingPathComponent(manifestName);
+}
+
+URL DownloadWorkArea::payloadURL() const {
+    if (manifest_.temporaryName) {
+        return destinationURL_.appendingPathComponent(*manifest_.temporaryName);
+    }
+    const bool isFolder =
+        !manifest_.entries.empty() && manifest_.entries.front().kind == RemoteEntryKind::directory;
+    return directory_.appendingPathComponent(payloadName, isFolder);
+}
+
+URL DownloadWorkArea::localURL(std::size_t index) const {
+    URL url = payloadURL();
+    for (const std::string& component : manifest_.entries.at(index).localComponents) {
+        url = url.appendingPathComponent(component);
+    }
+    return url;
+}
+
+void DownloadWorkArea::notify(StagingStep step) const {
+    if (observer_) {
+        observer_(step);
+    }
+}
+
+std::pair<const LocalFolder*, std::string> DownloadWorkArea::payloadLocation() const {
+    if (manifest_.temporaryName) {
+        return {&destination_, *manifest_.temporaryName};
+    }
+    return {&*staging_, std::string(payloadName)};
+}
+
+std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index) const {
+    const std::vector<std::string>& components = manifest_.entries.at(index).localComponents;
+    auto [payloadParent, name] = payloadLocation();
+    if (components.empty()) {
+        return {payloadParent->duplicate(), std::move(name)};
+    }
+    try {
+        LocalFolder folder = payloadParent->openFolder(name);
+        for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+            folder = folder.openFolder(components[i]);
+        }
+        return {std::move(folder), components.back()};
+    } catch (const std::system_error& error) {
+        if (isPathError(error)) {
+            throw DownloadError::stagingChanged();
+        }
+        throw;
+    }
+}
+
+FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
+    const DownloadManifest::Entry& entry = manifest_.entries.at(index);
+    if (!entry.identity) {
+        throw DownloadError::stagingChanged();
+    }
+    auto [parent, name] = parentOf(index);
+    FileDescriptor fd;
+    try {
+        fd = parent.openFile(name, O_RDWR);
+    } catch (const std::system_error& error) {
+        if (isPathError(error)) {
+            throw DownloadError::stagingChanged();
+        }
+        throw;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        throwSystemError(errno, "fstat");
+    }
+    if (!S_ISREG(status.st_mode) || LocalIdentity::of(status) != *entry.identity) {
+        throw DownloadError::stagingChanged();
+    }
+    return fd;
+}
+
+// MARK: Saving
+
+void DownloadWorkArea::save() {
+    const std::string text = encodeManifest(manifest_);
+    const LocalFolder& staging = *staging_;
+    try {
+        FileDescriptor fd = staging.openFile(manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        writeAll(fd.get(), text.data(), text.size());
+        if (::fsync(fd.get()) != 0) {
+            throwSystemError(errno, "fsync manifest");
+        }
+        fd.reset();
+        staging.replace(manifestTemporaryName, manifestName);
+    } catch (...) {
+        staging.removeFile(manifestTemporaryName);
+        throw;
+    }
+    staging.sync();
+}
+
+void DownloadWorkArea::syncFileSystem() const {
+    if (::syncfs(destination_.fd()) != 0) {
+        throwSystemError(errno, "syncfs");
+    }
+}
+
+// MARK: Items
+
+bool DownloadWorkArea::materializeEntry(std::size_t index) {
+    std::vector<LocalFolder> changedFolders;
+    const bool recorded = materialize(index, changedFolders);
+    syncAll(changedFolders);
+    return recorded;
+}
+
+bool DownloadWorkArea::materialize(std::size_t index, std::vector<LocalFolder>& changedFolders) {
+    DownloadManifest::Entry& entry = manifest_.entries.at(index);
+    const bool isFolder = entry.kind == RemoteEntryKind::directory;
+    auto [parent, name] = parentOf(index);
+    const std::optional<struct stat> existing = parent.itemStatus(name);
+
+    if (entry.identity) {
+        if (!existing) {
+            throwSystemError(ENOENT, "local item");
+        }
+        if (LocalIdentity::of(*existing) != *entry.identity) {
+            throw DownloadError::stagingChanged();
+        }
+        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
+            throw DownloadError::stagingChanged();
+        }
+        if (entry.kind == RemoteEntryKind::file && entry.complete) {
+            const auto size = static_cast<std::uint64_t>(existing->st_size);
+            if (!entry.version || size != entry.version->byteCount || size != entry.durableBytes) {
+                throw DownloadError::stagingChanged();
+            }
+        }
+        return false;
+    }
+
+    struct stat status {};
+    if (!existing) {
+        if (isFolder) {
+            parent.createFolder(name, folderMode);
+            status = parent.openFolder(name).status();
+        } else {
+            const FileDescriptor fd = parent.createFile(name, O_WRONLY, fileMode);
+            if (::fstat(fd.get(), &status) != 0) {
+                throwSystemError(errno, "fstat");
+            }
+        }
+        // The new item's name must be durable before its identity is recorded.
+        changedFolders.push_back(std::move(parent));
+    } else {
+        // Left by an earlier run that stopped before saving: only an empty item of the right kind is ours.
+        status = *existing;
+        if (isFolder) {
+            if (!S_ISDIR(status.st_mode) || !parent.openFolder(name).isEmpty()) {
+                throw DownloadError::stagingChanged();
+            }
+        } else if (entry.kind != RemoteEntryKind::file || !S_ISREG(status.st_mode) || status.st_size != 0) {
+            throw DownloadError::stagingChanged();
+        }
+        changedFolders.push_back(std::move(parent));
+    }
+    entry.identity = LocalIdentity::of(status);
+    return true;
+}
+
+void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
+    std::vector<LocalFolder> changedFolders;
+    bool recorded = false;
+    for (std::size_t index = first; index < end; ++index) {
+        recorded = materialize(index, changedFolders) || recorded;
+    }
+    if (recorded) {
+        syncAll(changedFolders);
+        save();
+    }
+}
+
+void DownloadWorkArea::reset() {
+    destination_.removeItem(stagingName_);
+    destination_.createFolder(stagingName_, stagingMode);
+    staging_ = destination_.openFolder(stagingName_);
+    destination_.sync();
+}
+
+// MARK: Preparing
+
+DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
+                                           StagingObserver observer) {
+    LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
+    const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
+    DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
+    const LocalFolder& dest = work.destination_;
+
+    // 1. The staging folder itself.
+    const std::optional<struct stat> stagingStatus = dest.itemStatus(name);
+    if (!stagingStatus) {
+        dest.createFolder(name, stagingMode);
+        dest.sync();
+    } else if (!S_ISDIR(stagingStatus->st_mode)) {
+        throw DownloadError::stagingChanged();
+    }
+    try {
+        work.staging_ = dest.openFolder(name);
+    } catch (const std::system_error& error) {
+        if (isPathError(error)) {
+            throw DownloadError::stagingChanged();
+        }
+        throw;
+    }
+
+    // 2. A restart since the folder was made starts everything over.
+    std::optional<DownloadManifest> previous;
+    try {
+        if (const std::optional<std::string> text = readManifestText(*work.staging_)) {
+            previous = decodeManifest(*text);
+        }
+    } catch (...) {
+        previous.reset();
+    }
+    if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
+        removeTemporaryItem(*previous, dest);
+        work.reset();
+    }
+
+    // 3. The manifest: checked when there is one, else a fresh one in an empty folder.
+    if (const std::optional<std::string> text = readManifestText(*work.staging_)) {
+        DownloadManifest manifest = decodeManifest(*text);
+        if (manifest.version != DownloadManifest::currentVersion || manifest.jobID != job.id ||
+            manifest.remotePath != job.remotePath || manifest.entries.empty() ||
+            !manifest.entries.front().localComponents.empty()) {
+            throw DownloadError::stagingChanged();
+        }
+        for (const DownloadManifest::Entry& entry : manifest.entries) {
+            for (const std::string& component : entry.localComponents) {
+                KeepBothPublisher::validateFileName(component);
+            }
+        }
+        work.manifest_ = std::move(manifest);
+    } else {
+        if (!work.staging_->isEmpty()) {
+            if (!holdsOnlyStagingItems(*work.staging_)) {
+                throw DownloadError::stagingChanged();
+            }
+            work.reset();
+        }
+        DownloadManifest manifest;
+        manifest.jobID = job.id;
+        manifest.remotePath = job.remotePath;
+        manifest.restartEpoch = job.restartEpoch;
+        DownloadManifest::Entry root;
+        root.remotePath = job.remotePath;
+        root.kind = job.kind.value_or(RemoteEntryKind::file);
+        root.version = job.remoteVersion;
+        manifest.entries.push_back(std::move(root));
+        work.manifest_ = std::move(manifest);
+        work.save();
+    }
+    DownloadManifest& manifest = work.manifest_;
+    const std::optional<LocalIdentity>& rootIdentity = manifest.entries.front().identity;
+
+    // 4. Already published, or moved to its final name just before a crash?
+    const std::optional<URL> finalURL =
+        manifest.publishedDestination ? manifest.publishedDestination : manifest.plannedDestination;
+    if (finalURL && rootIdentity && identityIfReadable(*finalURL) == rootIdentity) {
+        manifest.publishedDestination = finalURL;
+        work.save();
+        return work;
+    }
+    if (manifest.publishedDestination) {
+        throw DownloadError::stagingChanged();
+    }
+
+    // 5. Is the payload where the manifest says, or did a crash come between naming and moving it?
+    bool needsTemporaryName = true;
+    if (manifest.temporaryName) {
+        checkTemporaryName(*manifest.temporaryName);
+        const std::optional<LocalIdentity> temporary = identityIfReadable(dest, *manifest.temporaryName);
+        if ((!temporary && !rootIdentity) || (temporary && temporary == rootIdentity)) {
+            needsTemporaryName = false;
+        } else if (rootIdentity && identityIfReadable(*work.staging_, payloadName) == rootIdentity) {
+            manifest.temporaryName.reset();
+            work.save();
+        } else {
+            throw DownloadError::stagingChanged();
+        }
+    }
+
+    // 6. Every recorded item is still there; missing ones are made.
+    work.materializeRange(0, manifest.entries.size());
+
+    // 7. The payload becomes visible in the destination folder.
+    if (needsTemporaryName) {
+        work.moveIntoDestination(job.destination.preferredFileName);
+    }
+    return work;
+}
+
+void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName) {
+    const std::string base = temporaryBaseName(preferredFileName);
+    KeepBothPublisher::validateFileName(base);
+    for (std::uint64_t n = 1;; ++n) {
+        const std::string candidate = KeepBothPublisher::candidateName(base, n);
+        manifest_.temporaryName = candidate;
+        save();
+        notify(StagingStep::temporaryNameSaved);
+        const int result = staging_->renameExclusively(payloadName, destination_, candidate);
+        if (result == 0) {
+            destination_.sync();
+            staging_->sync();
+            notify(StagingStep::payloadMoved);
+            return;
+        }
+        if (result != EEXIST && result != ENOTEMPTY) {
+            throw DestinationPublicationError::posix(result);
+        }
+        if (n >= KeepBothPublisher::maximumVariant) {
+            throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
+        }
+    }
+}
+
+// MARK: Removing
+
+void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder) {
+    if (manifest.publishedDestination || !manifest.temporaryName) {
+        return;
+    }
+    removeTemporaryItem(manifest, LocalFolder::open(requireFileSystemPath(destinationFolder)));
+}
+
+void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID) {
+    const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
+    const std::string name = stagingFolder.lastPathComponent();
+    std::optional<LocalFolder> parent;
+    try {
+        parent = LocalFolder::open(folderPath);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return;
+        }
+        throw;
+    }
+    const std::optional<struct stat> status = parent->itemStatus(name);
+    if (!status) {
+        return;
+    }
+    if (!S_ISDIR(status->st_mode)) {
+        throw DownloadError::stagingChanged();
+    }
+    std::optional<DownloadManifest> manifest;
+    {
+        const LocalFolder staging = parent->openFolder(name);
+        // A passing read failure leaves the folder for a later try; only a manifest that is missing or
+        // cannot be decoded makes the folder removable without its record, and then only when it holds
+        // nothing but a staging folder's own items.
+        const std::optional<std::string> text = readManifestText(staging);
+        if (text) {
+            try {
+                manifest = decodeManifest(*text);
+            } catch (const JsonDecodingError&) {
+                manifest.reset();
+            }
+        }
+        if (!manifest && !holdsOnlyStagingItems(staging)) {
+            throw DownloadError::stagingChanged();
+        }
+    }
+    if (manifest) {
+        if (manifest->jobID != jobID) {
+            throw DownloadError::stagingChanged();
+        }
+        removeTemporaryItem(*manifest, *parent);
+    }
+    parent->removeItem(name);
+    parent->sync();
+}
+
+void DownloadWorkArea::discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver) {
+    DestinationAccess access(job.destination, std::move(resolver));
+    const URL staging = stagingDirectory(job.id, access.url());
+    removeStagingFolder(staging, job.id);
+    access.stop();
+}
+
+} // namespace quillmere

@@ -1,0 +1,140 @@
+#pragma once
+
+#include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DownloadManifest.h"
+#include "QuillmereTransfers/LocalFolder.h"
+#include "QuillmereTransfers/TransferJob.h"
+#include "QuillmereTransfers/URL.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+// The durable steps of a staging folder, in the order one download meets them. An observer sees each one
+// right after it is on disk; crash tests end the process there.
+enum class StagingStep {
+    temporaryNameSaved, // the name the payload is about to take in the destination folder is recorded
+    payloadMoved,       // the payload sits under that name in the destination folder
+    progressSaved,      // file data and the manifest that counts it are durable
+    publicationPlanned, // the final name the payload is about to take is recorded
+    publicationMoved,   // the payload sits under its final name; not yet recorded as published
+    published,          // publication is recorded
+};
+using StagingObserver = std::function<void(StagingStep)>;
+
+// One job's opened staging folder: a hidden folder ".quillmere-<job id>.download" in the destination folder
+// holding "manifest.json" and, until it moves out, the "payload". The payload is assembled in the destination
+// folder under a visible ".partial" name and finally published under its own name or a numbered variant.
+//
+// Every step that cannot be undone is preceded by a durable save that lets prepare() recognise it after a
+// crash, and nothing is recorded before it is durable: data before the byte count that covers it, a created
+// or moved item (its folder's entry synced) before its identity or name. Local items are reached from the
+// destination folder's descriptor without following links. Nothing is ever replaced in the destination.
+//
+// A work area is used by one thread at a time; two jobs never share one. Errors: DownloadError,
+// DestinationPublicationError, and the file system's std::system_error unchanged.
+class DownloadWorkArea {
+public:
+    static constexpr std::string_view currentPrefix = ".quillmere-";
+    static constexpr std::string_view previousPrefix = ".quillmore-";
+    static constexpr std::string_view stagingSuffix = ".download";
+    static constexpr std::string_view manifestName = "manifest.json";
+    static constexpr std::string_view manifestTemporaryName = "manifest.json.tmp";
+    static constexpr std::string_view payloadName = "payload";
+    static constexpr std::string_view partialExtension = ".partial";
+
+    DownloadWorkArea(DownloadWorkArea&&) noexcept = default;
+    DownloadWorkArea& operator=(DownloadWorkArea&&) noexcept = default;
+
+    // The job's staging folder in `destinationFolder`: the older ".quillmore-" folder when an item of that
+    // name exists, else the ".quillmere-" one. Creates nothing.
+    static URL stagingDirectory(const UUID& jobID, const URL& destinationFolder);
+    // The job named by a staging folder name of either prefix, or nullopt.
+    static std::optional<UUID> stagingJobID(std::string_view name);
+
+    // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
+    // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
+    // and moves the payload into the destination folder under a free ".partial" name.
+    static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
+                                    StagingObserver observer = {});
+
+    // Deletes the manifest's unpublished temporary item in `destinationFolder` when it still has the
+    // recorded identity; leaves anything else alone.
+    static void removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder);
+    // Removes a staging folder that belongs to `jobID`, with its unpublished temporary item. A folder whose
+    // manifest is missing or undecodable is removed only when it holds nothing but what this code puts
+    // there; a manifest that cannot be read for another reason fails with that error; one that names
+    // another job fails with stagingChanged. Nothing there is no error.
+    static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID);
+    // Resolves the job's destination and removes its staging folder there.
+    static void discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver = nullptr);
+
+    const URL& destinationFolder() const { return destinationURL_; }
+    const URL& directory() const { return directory_; }
+    URL manifestURL() const;
+    const DownloadManifest& manifest() const { return manifest_; }
+    // Changes become durable with save().
+    DownloadManifest& manifest() { return manifest_; }
+
+    // Where the payload lives now: under its temporary name in the destination folder once moved, else in
+    // the staging folder.
+    URL payloadURL() const;
+    URL localURL(std::size_t index) const;
+
+    // Writes the manifest atomically and durably.
+    void save();
+    // Makes every write so far to the destination's file system durable: one flush for many files.
+    void syncFileSystem() const;
+    // Lets the observer see a durable step taken by the file copy.
+    void notify(StagingStep step) const;
+    // Creates (or adopts, after a crash) the entry's local item when it has no identity yet and records the
+    // identity, returning true; otherwise checks the recorded item is still there unchanged.
+    bool materializeEntry(std::size_t index);
+    // Empties the staging folder. The in-memory manifest is left alone.
+    void reset();
+
+    // Merges the server's listing of the folder entry at `parentIndex`: children sorted by name, links and
+    // other kinds skipped, each new item given a local name free within the folder. Enforces the folder
+    // download limits, then saves, creates the new items and saves their identities.
+    void addListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
+    // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
+    // folder and returns its URL. Idempotent once published.
+    URL publish(std::string_view preferredName);
+
+    // The entry's local file opened for reading and writing, checked on the open descriptor to be the
+    // regular file the manifest recorded (stagingChanged otherwise).
+    FileDescriptor openEntryFile(std::size_t index) const;
+
+private:
+    DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
+                     StagingObserver observer);
+
+    // The folder holding the payload and the payload's name in it.
+    std::pair<const LocalFolder*, std::string> payloadLocation() const;
+    // The folder holding the entry's local item, opened without following links, and the item's name.
+    std::pair<LocalFolder, std::string> parentOf(std::size_t index) const;
+    // Like materializeEntry, leaving the sync of a changed folder to the caller through `changedFolders`.
+    bool materialize(std::size_t index, std::vector<LocalFolder>& changedFolders);
+    // Materialises the entries in [first, end) and saves once when any identity was recorded.
+    void materializeRange(std::size_t first, std::size_t end);
+    void moveIntoDestination(std::string_view preferredFileName);
+
+    LocalFolder destination_;
+    std::optional<LocalFolder> staging_;
+    URL destinationURL_;
+    std::string stagingName_;
+    URL directory_;
+    DownloadManifest manifest_;
+    StagingObserver observer_;
+};
+
+} // namespace quillmere

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "QuillmereCore/Clock.h"
+#include "QuillmereCore/ConnectionProfile.h"
+#include "QuillmereCore/RemoteSession.h"
+#include "QuillmereCore/RemoteSessionLease.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DownloadProgress.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/FileCopier.h"
+#include "QuillmereTransfers/TransferJob.h"
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+namespace quillmere {
+
+// What a worker may be given besides its connector; the defaults are the application's.
+struct DownloadWorkerSettings {
+    // Longest time between durability points while data arrives: a crash costs at most this much
+    // work. Zero makes every 2 MiB chunk a durability point.
+    std::chrono::nanoseconds checkpointInterval = std::chrono::seconds(1);
+    std::size_t maximumReadsInFlight = 64;
+    // The continuous clock measures checkpoint intervals; the system's when null.
+    std::shared_ptr<const Clock> clock;
+    // The folder path when null.
+    std::shared_ptr<BookmarkResolver> bookmarks;
+    AvailableCapacity availableCapacity;
+    StagingObserver observer;
+};
+
+// Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging
+// folder, connects only when the server is needed, lists a folder job breadth-first into the manifest,
+// records every file's version, copies every incomplete file resumably and publishes the payload without
+// overwriting anything. Everything learned is kept in the manifest, so the next attempt continues where
+// this one stopped. Holds no per-attempt state: one worker serves any number of concurrent attempts.
+//
+// Reports, in order: "Preparing download" (with the payload URL) once the staging folder is ready; "Reading
+// <folder>" before each listing; "Preparing download" with the total once every folder is listed and every
+// file versioned; the path of the file being copied after each checkpoint that saved; "Finishing download"
+// (isPublishing) just before publication.
+//
+// Cancellation: a stop request aborts the attempt's session at once, which fails every call waiting on it;
+// the attempt then ends with CancellationError (or the error a cut call reported). Failures: DownloadError,
+// DestinationPublicationError, RemoteError, the progress handler's error, and the file system's
+// std::system_error. The worker never removes a staging folder and never touches the queue.
+class DownloadWorker {
+public:
+    using Settings = DownloadWorkerSettings;
+
+    explicit DownloadWorker(RemoteConnector connect, Settings settings = {});
+
+    DownloadResult run(const TransferJob& job, const ConnectionProfile& profile,
+                       const DownloadProgressHandler& progress, std::stop_token stop = {}) const;
+
+private:
+    RemoteFileVersion fetch(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
+                            const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+    void listFolders(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
+                     const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+    void versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const std::stop_token& stop) const;
+    void copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const RemoteFileVersion& rootVersion,
+                   const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+
+    RemoteConnector connect_;
+    Settings settings_;
+    AppLogger logger_;
+};
+
+} // namespace quillmere

@@ -1,0 +1,256 @@
+#include "QuillmereTransfers/FileCopier.h"
+
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/RemoteReadPipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+namespace {
+
+std::optional<std::uint64_t> volumeCapacity(int fileDescriptor) {
+    struct statvfs volume {};
+    if (::fstatvfs(fileDescriptor, &volume) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+}
+
+std::uint64_t fileLength(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throwSystemError(errno, "fstat");
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+Bytes readLocal(int fd, std::uint64_t offset, std::size_t length) {
+    Bytes bytes(length);
+    std::size_t received = 0;
+    while (received < length) {
+        const ssize_t count =
+            ::pread(fd, bytes.data() + received, length - received, static_cast<off_t>(offset + received));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError(errno, "pread");
+        }
+        if (count == 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(count);
+    }
+    bytes.resize(received);
+    return bytes;
+}
+
+// Writes the pieces back to back from `offset` without joining them first.
+void writePieces(int fd, std::uint64_t offset, const std::vector<Bytes>& pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (const Bytes& piece : pieces) {
+        vectors.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+        const ssize_t written = ::pwritev(fd, &vectors[first], count, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError(errno, "pwritev");
+        }
+        offset += static_cast<std::uint64_t>(written);
+        auto remaining = static_cast<std::size_t>(written);
+        while (first < vectors.size() && remaining >= vectors[first].iov_len) {
+            remaining -= vectors[first].iov_len;
+            ++first;
+        }
+        if (remaining > 0) {
+            vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + remaining;
+            vectors[first].iov_len -= remaining;
+        }
+    }
+}
+
+void setModificationDate(int fd, Date date) {
+    const double seconds = date.timeIntervalSince1970();
+    const double whole = std::floor(seconds);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(whole);
+    times[1].tv_nsec = std::clamp(static_cast<long>(std::lround((seconds - whole) * 1e9)), 0L, 999'999'999L);
+    ::futimens(fd, times); // the date is a courtesy: a failure leaves the file system's own
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+FileCopier::FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
+                       const AppLogger& logger, std::stop_token stop)
+    : work_(work), checkpoints_(checkpoints), settings_(std::move(settings)), logger_(logger),
+      stop_(std::move(stop)) {}
+
+void FileCopier::checkFreeSpace(int fileDescriptor, std::uint64_t needed, const AvailableCapacity& capacity) {
+    if (needed == 0) {
+        return;
+    }
+    const std::optional<std::uint64_t> available =
+        capacity ? capacity(fileDescriptor) : volumeCapacity(fileDescriptor);
+    if (available && *available < needed) {
+        throw DownloadError::insufficientSpace();
+    }
+}
+
+void FileCopier::download(std::size_t index, RemoteSession& session, const RemoteFileVersion& rootVersion,
+                          const DownloadProgressHandler& progress) {
+    const DownloadManifest::Entry& entry = work_.manifest().entries.at(index);
+    if (!entry.version) {
+        throw RemoteError::invalidResponse();
+    }
+    const std::string path = entry.remotePath;
+    const RemoteFileVersion version = *entry.version;
+    const std::uint64_t size = version.byteCount;
+    const std::uint64_t durable = entry.durableBytes;
+    logger_.debug("File download starting path=" + path + " resumeOffset=" + std::to_string(durable) +
+                  " expectedBytes=" + std::to_string(size));
+
+    const std::shared_ptr<RemoteReadableFile> remote = session.openFile(path, stop_);
+    FileDescriptor local;
+    try {
+        if (remote->attributes(stop_) != version) {
+            throw DownloadError::sourceChanged();
+        }
+        local = work_.openEntryFile(index);
+        checkFreeSpace(local.get(), durable < size ? size - durable : 0, settings_.availableCapacity);
+        if (fileLength(local.get()) < durable) {
+            throw DownloadError::stagingChanged();
+        }
+        if (::ftruncate(local.get(), static_cast<off_t>(durable)) != 0) {
+            throwSystemError(errno, "ftruncate");
+        }
+        if (durable > 0) {
+            verifyResumePoint(*remote, local.get(), durable, path);
+        }
+        copyChunks(*remote, local.get(), index, durable, size, rootVersion, progress);
+
+        if (remote->attributes(stop_) != version) {
+            throw DownloadError::sourceChanged();
+        }
+        if (version.modificationDate) {
+            setModificationDate(local.get(), *version.modificationDate);
+        }
+        checkpoints_.written(index, size, true);
+        // Completion adds no bytes: it is saved without a report.
+        if (checkpoints_.due()) {
+            checkpoints_.commit(local.get(), index);
+        }
+        remote->close();
+        local.reset();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        local.reset();
+        if (!isCancellation(error)) {
+            logger_.error("File download failed path=" + path, error);
+        }
+        session.abort();
+        remote->close();
+        throw;
+    }
+}
+
+void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+                                   const std::string& path) {
+    logger_.debug("Verifying resume prefix and boundary path=" + path +
+                  " durableBytes=" + std::to_string(durable));
+    const std::uint64_t window = std::min(durable, verificationWindow);
+    // The start of the file and the bytes just before the resume point; one range when they meet, so the
+    // server is always read forwards.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    if (durable <= 2 * window) {
+        ranges.emplace_back(0, durable);
+    } else {
+        ranges.emplace_back(0, window);
+        ranges.emplace_back(durable - window, window);
+    }
+    for (const auto& [start, length] : ranges) {
+        for (std::uint64_t done = 0; done < length;) {
+            const auto piece = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(length - done, RemoteReadPipeline::pieceLength));
+            const Bytes server = RemoteReadPipeline::readExactly(remote, start + done, piece, stop_);
+            if (readLocal(local, start + done, piece) != server) {
+                throw DownloadError::sourceChanged();
+            }
+            done += piece;
+        }
+    }
+}
+
+void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index, std::uint64_t durable,
+                            std::uint64_t size, const RemoteFileVersion& rootVersion,
+                            const DownloadProgressHandler& progress) {
+    if (durable >= size) {
+        return;
+    }
+    RemoteReadPipeline pipeline(remote, durable, size, settings_.maximumReadsInFlight, stop_);
+    std::vector<Bytes> pieces;
+    while (durable < size) {
+        throwIfCancelled(stop_);
+        const std::uint64_t length = std::min(size - durable, chunkLength);
+        pieces.clear();
+        for (std::uint64_t collected = 0; collected < length;) {
+            pieces.push_back(pipeline.next());
+            collected += pieces.back().size();
+        }
+        // A chunk cancelled while it arrived leaves nothing of itself in the file.
+        throwIfCancelled(stop_);
+        writePieces(local, durable, pieces);
+        // Starts writing the chunk back now, so that the flush at the next checkpoint finds little left.
+        ::sync_file_range(local, static_cast<off_t>(durable), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+        durable += length;
+        checkpoints_.written(index, durable, false);
+        checkpointIfDue(local, index, rootVersion, progress);
+    }
+}
+
+void FileCopier::checkpointIfDue(int local, std::size_t index, const RemoteFileVersion& rootVersion,
+                                 const DownloadProgressHandler& progress) {
+    if (!checkpoints_.due()) {
+        return;
+    }
+    checkpoints_.commit(local, index);
+    const DownloadManifest& manifest = work_.manifest();
+    progress(DownloadProgress{manifest.durableBytes(), manifest.entries.at(index).remotePath, rootVersion,
+                              std::nullopt, false});
+}
+
+} // namespace quillmere

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "QuillmereCore/RemoteFileVersion.h"
+#include "QuillmereCore/RemoteSession.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/DownloadCheckpoints.h"
+#include "QuillmereTransfers/DownloadProgress.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+namespace quillmere {
+
+// Bytes a volume still has for the user's files, or nullopt when it cannot tell.
+using AvailableCapacity = std::function<std::optional<std::uint64_t>(int fileDescriptor)>;
+
+// Copies file entries of a download from the server into their local files, resuming from what the
+// manifest records as durable once the local bytes at the start of the file and just before the resume point
+// agree with the server's. Data is read in pieces of 64 KiB, several in flight where the file allows it, and
+// written in chunks of at most 2 MiB; the next chunk's reads are already under way while one chunk is
+// written. A chunk is written only once all of it has arrived, so a cancelled chunk leaves nothing behind.
+class FileCopier {
+public:
+    static constexpr std::uint64_t chunkLength = 2'097'152;
+    static constexpr std::uint64_t verificationWindow = 65'536;
+
+    struct Settings {
+        // Reads in flight for a file that allows concurrent reads: two chunks' worth.
+        std::size_t maximumReadsInFlight = 64;
+        // fstatvfs when empty.
+        AvailableCapacity availableCapacity;
+    };
+
+    FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
+               const AppLogger& logger, std::stop_token stop);
+
+    // Copies the file entry at `index` through `session`. Reports progress after each checkpoint that saved.
+    // On any failure after the remote file is open, the session is aborted and the file closed.
+    void download(std::size_t index, RemoteSession& session, const RemoteFileVersion& rootVersion,
+                  const DownloadProgressHandler& progress);
+
+    // Throws DownloadError insufficientSpace when the volume of `fileDescriptor` reports less than `needed`
+    // bytes available. A volume that cannot tell lets the copy go on.
+    static void checkFreeSpace(int fileDescriptor, std::uint64_t needed,
+                               const AvailableCapacity& capacity = {});
+
+private:
+    void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+                           const std::string& path);
+    void copyChunks(RemoteReadableFile& remote, int local, std::size_t index, std::uint64_t durable,
+                    std::uint64_t size, const RemoteFileVersion& rootVersion,
+                    const DownloadProgressHandler& progress);
+    void checkpointIfDue(int local, std::size_t index, const RemoteFileVersion& rootVersion,
+                         const DownloadProgressHandler& progress);
+
+    DownloadWorkArea& work_;
+    DownloadCheckpoints& checkpoints_;
+    Settings settings_;
+    const AppLogger& logger_;
+    std::stop_token stop_;
+};
+
+} // namespace quillmere

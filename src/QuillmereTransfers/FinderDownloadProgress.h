@@ -1,0 +1,41 @@
+#pragma once
+
+#include "QuillmereTransfers/FileProgressPublisher.h"
+#include "QuillmereTransfers/URL.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillmere {
+
+// The progress of one download shown in the file manager on its partial item, published from creation
+// until unpublish() or destruction. The last unit is never shown as done: the item is not finished until
+// it is published under its own name.
+class FinderDownloadProgress {
+public:
+    // Publishes at once with `completed` of `total` bytes (indeterminate without a total) and no rate.
+    FinderDownloadProgress(FileProgressPublisher& publisher, URL fileURL, std::uint64_t completed,
+                           std::optional<std::uint64_t> total, std::function<void()> onCancel);
+    ~FinderDownloadProgress();
+    FinderDownloadProgress(const FinderDownloadProgress&) = delete;
+    FinderDownloadProgress& operator=(const FinderDownloadProgress&) = delete;
+
+    // Does nothing once unpublished. A rate that is not finite and positive shows no throughput.
+    void update(std::uint64_t completed, std::optional<std::uint64_t> total, double bytesPerSecond);
+    // Hides the progress and drops its cancellation action; later calls do nothing.
+    void unpublish() noexcept;
+
+    bool published() const { return published_; }
+    const FileProgressState& progress() const { return state_; }
+
+private:
+    void apply(std::uint64_t completed, std::optional<std::uint64_t> total, double bytesPerSecond);
+
+    FileProgressState state_;
+    std::unique_ptr<PublishedFileProgress> publication_;
+    bool published_ = true;
+};
+
+} // namespace quillmere

@@ -1,0 +1,208 @@
+#include "QuillmereTransfers/LocalFolder.h"
+
+#include "QuillmereCore/DurableFile.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace quillmere {
+
+namespace {
+
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+std::string nameString(std::string_view name) {
+    return std::string(name);
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+} // namespace
+
+LocalFolder LocalFolder::open(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), folderFlags));
+    if (!fd) {
+        throwSystemError(errno, "open folder");
+    }
+    return LocalFolder(std::move(fd));
+}
+
+LocalFolder LocalFolder::duplicate() const {
+    FileDescriptor fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) {
+        throwSystemError(errno, "dup folder");
+    }
+    return LocalFolder(std::move(fd));
+}
+
+LocalFolder LocalFolder::openFolder(std::string_view name) const {
+    FileDescriptor fd(::openat(fd_.get(), nameString(name).c_str(), folderFlags | O_NOFOLLOW));
+    if (!fd) {
+        throwSystemError(errno, "open folder");
+    }
+    return LocalFolder(std::move(fd));
+}
+
+std::optional<struct stat> LocalFolder::itemStatus(std::string_view name) const {
+    struct stat status {};
+    if (::fstatat(fd_.get(), nameString(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throwSystemError(errno, "fstatat");
+    }
+    return status;
+}
+
+struct stat LocalFolder::status() const {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) {
+        throwSystemError(errno, "fstat folder");
+    }
+    return status;
+}
+
+FileDescriptor LocalFolder::openFile(std::string_view name, int flags, mode_t mode) const {
+    FileDescriptor fd(::openat(fd_.get(), nameString(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        throwSystemError(errno, "open file");
+    }
+    return fd;
+}
+
+FileDescriptor LocalFolder::createFile(std::string_view name, int flags, mode_t mode) const {
+    FileDescriptor fd(::openat(fd_.get(), nameString(name).c_str(),
+                               flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
+        throwSystemError(errno, "create file");
+    }
+    return fd;
+}
+
+void LocalFolder::createFolder(std::string_view name, mode_t mode) const {
+    if (::mkdirat(fd_.get(), nameString(name).c_str(), mode) != 0) {
+        throwSystemError(errno, "create folder");
+    }
+    // mkdir applies the umask; the folder must have exactly the asked permissions. The new folder is
+    // changed through its own descriptor so that a link swapped in meanwhile is refused.
+    const LocalFolder created = openFolder(name);
+    if (::fchmod(created.fd(), mode) != 0) {
+        throwSystemError(errno, "chmod folder");
+    }
+}
+
+std::vector<std::string> LocalFolder::names() const {
+    const int copy = ::openat(fd_.get(), ".", folderFlags);
+    if (copy < 0) {
+        throwSystemError(errno, "open folder");
+    }
+    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(copy));
+    if (!directory) {
+        const int error = errno;
+        ::close(copy);
+        throwSystemError(error, "fdopendir");
+    }
+    std::vector<std::string> result;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                throwSystemError(errno, "readdir");
+            }
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            result.emplace_back(name);
+        }
+    }
+    return result;
+}
+
+bool LocalFolder::isEmpty() const {
+    return names().empty();
+}
+
+void LocalFolder::removeFile(std::string_view name) const {
+    if (::unlinkat(fd_.get(), nameString(name).c_str(), 0) != 0 && errno != ENOENT) {
+        throwSystemError(errno, "unlink");
+    }
+}
+
+void LocalFolder::removeItem(std::string_view name) const {
+    const std::optional<struct stat> status = itemStatus(name);
+    if (!status) {
+        return;
+    }
+    if (!S_ISDIR(status->st_mode)) {
+        removeFile(name);
+        return;
+    }
+    {
+        const LocalFolder folder = openFolder(name);
+        for (const std::string& child : folder.names()) {
+            folder.removeItem(child);
+        }
+    }
+    if (::unlinkat(fd_.get(), nameString(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throwSystemError(errno, "rmdir");
+    }
+}
+
+int LocalFolder::renameExclusively(std::string_view name, const LocalFolder& target,
+                                   std::string_view targetName) const {
+    const std::string source = nameString(name);
+    const std::string destination = nameString(targetName);
+    if (::renameat2(fd_.get(), source.c_str(), target.fd(), destination.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) {
+        return error;
+    }
+    const std::optional<struct stat> status = itemStatus(name);
+    if (!status) {
+        return ENOENT;
+    }
+    if (S_ISDIR(status->st_mode)) {
+        // The placeholder claims the name; a rename replaces only an empty folder, so a placeholder that
+        // someone filled meanwhile makes it fail with ENOTEMPTY and the name counts as taken.
+        if (::mkdirat(target.fd(), destination.c_str(), 0700) != 0) {
+            return errno;
+        }
+        if (::renameat(fd_.get(), source.c_str(), target.fd(), destination.c_str()) == 0) {
+            return 0;
+        }
+        const int renameError = errno;
+        ::unlinkat(target.fd(), destination.c_str(), AT_REMOVEDIR);
+        return renameError;
+    }
+    if (::linkat(fd_.get(), source.c_str(), target.fd(), destination.c_str(), 0) != 0) {
+        return errno;
+    }
+    if (::unlinkat(fd_.get(), source.c_str(), 0) != 0) {
+        const int unlinkError = errno;
+        ::unlinkat(target.fd(), destination.c_str(), 0);
+        return unlinkError;
+    }
+    return 0;
+}
+
+void LocalFolder::replace(std::string_view name, std::string_view targetName) const {
+    if (::renameat(fd_.get(), nameString(name).c_str(), fd_.get(), nameString(targetName).c_str()) != 0) {
+        throwSystemError(errno, "rename");
+    }
+}
+
+void LocalFolder::sync() const {
+    syncDirectory(fd_.get());
+}
+
+} // namespace quillmere

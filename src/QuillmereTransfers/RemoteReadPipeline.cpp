@@ -1,0 +1,69 @@
+#include "QuillmereTransfers/RemoteReadPipeline.h"
+
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereTransfers/DownloadError.h"
+
+#include <algorithm>
+
+namespace quillmere {
+
+RemoteReadPipeline::RemoteReadPipeline(RemoteReadableFile& file, std::uint64_t begin, std::uint64_t end,
+                                       std::size_t window, std::stop_token stop)
+    : file_(file), end_(end), window_(file.supportsConcurrentReads() ? std::max<std::size_t>(window, 1) : 1),
+      stop_(std::move(stop)), requested_(begin), delivered_(begin) {}
+
+void RemoteReadPipeline::fill() {
+    while (inFlight_.size() < window_ && requested_ < end_) {
+        throwIfCancelled(stop_);
+        const auto length =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(pieceLength, end_ - requested_));
+        inFlight_.push_back(Pending{requested_, length, file_.read(requested_, length)});
+        requested_ += length;
+    }
+}
+
+Bytes RemoteReadPipeline::next() {
+    fill();
+    if (inFlight_.empty()) {
+        throw DownloadError::incompleteFile();
+    }
+    Pending& front = inFlight_.front();
+    Bytes bytes = front.bytes.get();
+    completeShortRead(file_, bytes, front.offset, front.length, stop_);
+    delivered_ = front.offset + front.length;
+    inFlight_.pop_front();
+    fill();
+    return bytes;
+}
+
+void RemoteReadPipeline::completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,
+                                           std::uint32_t length, const std::stop_token& stop) {
+    for (;;) {
+        if (bytes.empty() || bytes.size() > length) {
+            throw DownloadError::incompleteFile();
+        }
+        if (bytes.size() == length) {
+            return;
+        }
+        throwIfCancelled(stop);
+        const auto received = static_cast<std::uint32_t>(bytes.size());
+        Bytes more = file.read(offset + received, length - received).get();
+        if (more.empty() || more.size() > length - received) {
+            throw DownloadError::incompleteFile();
+        }
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+}
+
+Bytes RemoteReadPipeline::readExactly(RemoteReadableFile& file, std::uint64_t offset, std::uint32_t length,
+                                      std::stop_token stop) {
+    if (length == 0) {
+        return {};
+    }
+    throwIfCancelled(stop);
+    Bytes bytes = file.read(offset, length).get();
+    completeShortRead(file, bytes, offset, length, stop);
+    return bytes;
+}
+
+} // namespace quillmere

@@ -1,0 +1,106 @@
+#include "QuillmereTransfers/DownloadManifest.h"
+
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace quillmere {
+namespace {
+
+DownloadManifest::Entry fileEntry(std::string path, std::vector<std::string> components,
+                                  std::optional<RemoteFileVersion> version) {
+    DownloadManifest::Entry entry;
+    entry.remotePath = std::move(path);
+    entry.localComponents = std::move(components);
+    entry.kind = RemoteEntryKind::file;
+    entry.version = version;
+    return entry;
+}
+
+DownloadManifest folderManifest() {
+    DownloadManifest manifest;
+    manifest.jobID = UUID::random();
+    manifest.remotePath = "/srv/photos";
+    DownloadManifest::Entry root;
+    root.remotePath = "/srv/photos";
+    root.kind = RemoteEntryKind::directory;
+    root.identity = LocalIdentity{66306, 1234};
+    root.listed = true;
+    root.complete = true;
+    manifest.entries.push_back(root);
+    auto file = fileEntry("/srv/photos/a b.jpg", {"a b.jpg"}, RemoteFileVersion{100, Date{700000000.125}});
+    file.durableBytes = 60;
+    file.identity = LocalIdentity{66306, 1235};
+    manifest.entries.push_back(file);
+    manifest.entries.push_back(fileEntry("/srv/photos/c", {"c"}, RemoteFileVersion{5, std::nullopt}));
+    manifest.skipped = {"/srv/photos/link"};
+    return manifest;
+}
+
+TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
+    DownloadManifest manifest = folderManifest();
+    const Json bare = toJson(manifest);
+    for (const char* key : {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName"}) {
+        EXPECT_FALSE(bare.contains(key)) << key;
+    }
+    EXPECT_FALSE(bare["entries"][2].contains("identity"));
+    EXPECT_FALSE(bare["entries"][2]["version"].contains("modificationDate"));
+    EXPECT_FALSE(bare["entries"][0].contains("version"));
+    EXPECT_EQ(bare["jobID"], manifest.jobID.uuidString());
+    EXPECT_EQ(bare["entries"][0]["kind"], "directory");
+    EXPECT_EQ(decodeManifest(encodeManifest(manifest)), manifest);
+
+    manifest.restartEpoch = 3;
+    manifest.temporaryName = "photos.partial";
+    manifest.plannedDestination = URL::fileURL("/home/ann/Downloads/photos (2)", false);
+    manifest.publishedDestination = URL::fileURL("/home/ann/Downloads/photos é");
+    const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
+    EXPECT_EQ(decoded, manifest);
+    EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
+}
+
+TEST(DownloadManifestTests, ReadingNeedsEveryAlwaysWrittenKeyAndIgnoresOthers) {
+    const Json stored = toJson(folderManifest());
+    Json extra = stored;
+    extra["futureKey"] = 1;
+    extra["entries"][1]["futureKey"] = true;
+    EXPECT_EQ(downloadManifestFromJson(extra), downloadManifestFromJson(stored));
+
+    for (const char* key : {"version", "jobID", "remotePath", "entries", "skipped"}) {
+        Json missing = stored;
+        missing.erase(key);
+        EXPECT_THROW(downloadManifestFromJson(missing), JsonDecodingError) << key;
+    }
+    for (const char* key : {"remotePath", "localComponents", "kind", "durableBytes", "listed", "complete"}) {
+        Json missing = stored;
+        missing["entries"][1].erase(key);
+        EXPECT_THROW(downloadManifestFromJson(missing), JsonDecodingError) << key;
+    }
+    Json badKind = stored;
+    badKind["entries"][1]["kind"] = "socket";
+    EXPECT_THROW(downloadManifestFromJson(badKind), JsonDecodingError);
+    EXPECT_THROW(decodeManifest(""), JsonDecodingError);
+    EXPECT_THROW(decodeManifest("{\"version\":1"), JsonDecodingError);
+}
+
+TEST(DownloadManifestTests, TotalsSaturateAndTheRootVersionDependsOnTheJobKind) {
+    DownloadManifest folder = folderManifest();
+    EXPECT_EQ(folder.expectedBytes(), 105u) << "only file entries with a version count";
+    EXPECT_EQ(folder.durableBytes(), 60u);
+    EXPECT_EQ(folder.rootVersion(), (RemoteFileVersion{105, std::nullopt}));
+
+    folder.entries.push_back(
+        fileEntry("/srv/photos/huge", {"huge"},
+                  RemoteFileVersion{std::numeric_limits<std::uint64_t>::max() - 1, std::nullopt}));
+    folder.entries.back().durableBytes = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(folder.expectedBytes(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(folder.durableBytes(), std::numeric_limits<std::uint64_t>::max());
+
+    DownloadManifest file;
+    file.entries.push_back(fileEntry("/a", {}, RemoteFileVersion{7, Date{1}}));
+    EXPECT_EQ(file.rootVersion(), (RemoteFileVersion{7, Date{1}}));
+    file.entries.front().version.reset();
+    EXPECT_EQ(file.rootVersion(), (RemoteFileVersion{0, std::nullopt}));
+}
+
+} // namespace
+} // namespace quillmere

@@ -1,0 +1,362 @@
+#include "DownloadTestSupport.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
+#include "QuillmereTransfers/DownloadError.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+
+struct SimulatedCrash {};
+
+// Stops the operation right after `step` is on disk, as a crash would (the process goes on).
+StagingObserver crashAt(StagingStep step) {
+    return [step](StagingStep reached) {
+        if (reached == step) {
+            throw SimulatedCrash{};
+        }
+    };
+}
+
+class DownloadWorkAreaTests : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    fs::path destination = directory / "Downloads";
+
+    void SetUp() override { fs::create_directory(destination); }
+
+    TransferJob fileJob(std::string name = "report.pdf") {
+        return downloadJob(destination, "/srv/report.pdf", std::move(name), RemoteEntryKind::file,
+                           RemoteFileVersion{10, Date{700000000}});
+    }
+    TransferJob folderJob(std::string name = "photos") {
+        return downloadJob(destination, "/srv/photos", std::move(name), RemoteEntryKind::directory);
+    }
+    DownloadWorkArea prepare(const TransferJob& job, StagingObserver observer = {}) {
+        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer));
+    }
+    fs::path stagingPath(const TransferJob& job) {
+        return pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)));
+    }
+};
+
+TEST_F(DownloadWorkAreaTests, StagingFolderNamesCarryTheJobIdentifier) {
+    const UUID id = *UUID::parse("0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9");
+    struct Case {
+        std::string name;
+        std::optional<UUID> expected;
+    };
+    const Case cases[] = {
+        {".quillmere-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9.download", id},
+        {".quillmore-0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9.download", id},
+        {".quillmere-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9", std::nullopt},
+        {".quillmere-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E.download", std::nullopt},
+        {".quillmere-.download", std::nullopt},
+        {"quillmere-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9.download", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DownloadWorkArea::stagingJobID(c.name), c.expected) << c.name;
+    }
+    EXPECT_EQ(DownloadWorkArea::stagingDirectory(id, folderURL(destination)).lastPathComponent(),
+              ".quillmere-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9.download");
+}
+
+TEST_F(DownloadWorkAreaTests, PreparingMovesThePayloadIntoTheDestinationUnderAPartialName) {
+    const TransferJob job = fileJob();
+    DownloadWorkArea work = prepare(job);
+
+    const fs::path staging = stagingPath(job);
+    EXPECT_EQ(namesIn(destination),
+              (std::vector<std::string>{staging.filename().string(), "report.pdf.partial"}));
+    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(work.payloadURL(), URL::fileURL((destination / "report.pdf.partial").string()));
+
+    const DownloadManifest manifest = storedManifest(work);
+    EXPECT_EQ(manifest.temporaryName, "report.pdf.partial");
+    EXPECT_EQ(manifest.jobID, job.id);
+    ASSERT_EQ(manifest.entries.size(), 1u);
+    EXPECT_EQ(manifest.entries[0].version, job.remoteVersion);
+    EXPECT_EQ(manifest.entries[0].identity, LocalIdentity::of(work.payloadURL()));
+    EXPECT_EQ(fs::file_size(destination / "report.pdf.partial"), 0u);
+
+    // Preparing again changes nothing.
+    DownloadWorkArea again = prepare(job);
+    EXPECT_EQ(again.manifest(), manifest);
+    EXPECT_EQ(namesIn(destination).size(), 2u);
+}
+
+TEST_F(DownloadWorkAreaTests, TemporaryNamesAreVisibleAndFitTheNameLimit) {
+    std::string threeHundredBytes;
+    for (int i = 0; i < 100; ++i) {
+        threeHundredBytes += "\xE6\x97\xA5"; // 日
+    }
+    struct Case {
+        std::string preferred;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"....", "Download.partial"},
+        {".profile", "profile.partial"},
+    };
+    for (const Case& c : cases) {
+        const DownloadWorkArea work = prepare(fileJob(c.preferred));
+        EXPECT_EQ(work.manifest().temporaryName, c.expected) << c.preferred;
+        EXPECT_TRUE(fs::exists(destination / c.expected));
+    }
+
+    // Cut to whole characters within 240 bytes, so that ".partial" fits.
+    const DownloadWorkArea work = prepare(fileJob(threeHundredBytes));
+    const std::string name = work.manifest().temporaryName.value_or("");
+    ASSERT_TRUE(name.ends_with(".partial"));
+    const std::string base = name.substr(0, name.size() - 8);
+    EXPECT_LE(base.size(), 240u);
+    EXPECT_GE(base.size(), 234u);
+    EXPECT_EQ(base.size() % 3, 0u);
+    EXPECT_TRUE(threeHundredBytes.starts_with(base));
+    EXPECT_TRUE(fs::exists(destination / name));
+
+    try {
+        prepare(fileJob("a/b"));
+        ADD_FAILURE();
+    } catch (const DestinationPublicationError& error) {
+        EXPECT_EQ(error.errorCase(), DestinationPublicationError::Case::invalidFileName);
+    }
+}
+
+TEST_F(DownloadWorkAreaTests, ATakenPartialNameIsNumberedAndTheExistingItemIsUntouched) {
+    writeFileAtomically(destination / "report.pdf.partial", "someone else's");
+    fs::create_directory(destination / "report.pdf (2).partial");
+    writeFileAtomically(destination / "report.pdf (2).partial" / "x", "x");
+
+    const DownloadWorkArea work = prepare(fileJob());
+    EXPECT_EQ(work.manifest().temporaryName, "report.pdf (3).partial");
+    EXPECT_EQ(fileText(destination / "report.pdf.partial"), "someone else's");
+    EXPECT_EQ(namesIn(destination / "report.pdf (2).partial"), std::vector<std::string>{"x"});
+}
+
+TEST_F(DownloadWorkAreaTests, AnOlderPrefixFolderIsReused) {
+    const TransferJob job = fileJob();
+    const fs::path older = destination / (".quillmore-" + job.id.uuidString() + ".download");
+    fs::create_directory(older);
+    const DownloadWorkArea work = prepare(job);
+    EXPECT_EQ(pathOf(work.directory()), older);
+    EXPECT_FALSE(fs::exists(destination / (".quillmere-" + job.id.uuidString() + ".download")));
+    EXPECT_TRUE(fs::exists(older / "manifest.json"));
+}
+
+TEST_F(DownloadWorkAreaTests, WithoutManifestOnlyAFolderOfStagingItemsIsEmptied) {
+    const TransferJob job = folderJob();
+    const fs::path staging = stagingPath(job);
+    fs::create_directory(staging);
+    fs::create_directory(staging / "payload");
+    writeFileAtomically(staging / "payload" / "old", "old");
+    writeFileAtomically(staging / "manifest.json.tmp", "{");
+    const DownloadWorkArea work = prepare(job);
+    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
+    EXPECT_TRUE(fs::is_empty(destination / "photos.partial"));
+
+    const TransferJob other = folderJob("other");
+    const fs::path otherStaging = stagingPath(other);
+    fs::create_directory(otherStaging);
+    writeFileAtomically(otherStaging / "notes.txt", "mine");
+    EXPECT_THROW(prepare(other), DownloadError);
+    EXPECT_EQ(fileText(otherStaging / "notes.txt"), "mine");
+}
+
+TEST_F(DownloadWorkAreaTests, AManifestThatDoesNotMatchTheJobIsRefusedAndKept) {
+    const TransferJob job = fileJob();
+    prepare(job);
+    const fs::path staging = stagingPath(job);
+    const std::string stored = fileText(staging / "manifest.json");
+
+    TransferJob impostor = fileJob();
+    impostor.id = job.id;
+    impostor.remotePath = "/srv/other.pdf";
+    EXPECT_THROW(prepare(impostor), DownloadError);
+
+    DownloadManifest foreign = decodeManifest(stored);
+    foreign.jobID = UUID::random();
+    writeFileAtomically(staging / "manifest.json", encodeManifest(foreign));
+    EXPECT_THROW(prepare(job), DownloadError);
+    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
+
+    writeFileAtomically(staging / "manifest.json", "{\"version\":");
+    EXPECT_THROW(prepare(job), JsonDecodingError) << "a damaged manifest is not silently replaced";
+}
+
+TEST_F(DownloadWorkAreaTests, ACrashBetweenNamingAndMovingThePayloadIsRecovered) {
+    const TransferJob job = folderJob();
+    EXPECT_THROW(prepare(job, crashAt(StagingStep::temporaryNameSaved)), SimulatedCrash);
+    const fs::path staging = stagingPath(job);
+    EXPECT_TRUE(fs::is_directory(staging / "payload"));
+    // Meanwhile someone takes the recorded name.
+    fs::create_directory(destination / "photos.partial");
+
+    const DownloadWorkArea work = prepare(job);
+    EXPECT_EQ(work.manifest().temporaryName, "photos (2).partial");
+    EXPECT_FALSE(fs::exists(staging / "payload"));
+    EXPECT_EQ(LocalIdentity::of(work.payloadURL()), work.manifest().entries[0].identity);
+}
+
+TEST_F(DownloadWorkAreaTests, ACrashAfterThePublicationRenameIsRecordedAsPublished) {
+    const TransferJob job = fileJob();
+    DownloadWorkArea work = prepare(job);
+    work.manifest().entries[0].complete = true;
+    work.manifest().entries[0].durableBytes = 0;
+    work.manifest().entries[0].version = RemoteFileVersion{0, std::nullopt};
+    work.save();
+
+    DownloadWorkArea crashing = prepare(job, crashAt(StagingStep::publicationMoved));
+    EXPECT_THROW(crashing.publish("report.pdf"), SimulatedCrash);
+    EXPECT_TRUE(fs::exists(destination / "report.pdf"));
+    EXPECT_FALSE(storedManifest(crashing).publishedDestination);
+
+    const DownloadWorkArea recovered = prepare(job);
+    EXPECT_EQ(recovered.manifest().publishedDestination, URL::fileURL((destination / "report.pdf").string()));
+    EXPECT_EQ(storedManifest(recovered).publishedDestination, recovered.manifest().publishedDestination);
+}
+
+TEST_F(DownloadWorkAreaTests, APartialItemMovedOrReplacedByTheUserStopsTheJob) {
+    const TransferJob job = fileJob();
+    prepare(job);
+    fs::rename(destination / "report.pdf.partial", destination / "mine.pdf");
+    EXPECT_THROW(prepare(job), DownloadError);
+
+    fs::rename(destination / "mine.pdf", destination / "report.pdf.partial");
+    EXPECT_NO_THROW(prepare(job));
+
+    // Made while the old one still exists, so that it cannot reuse its inode.
+    writeFileAtomically(destination / "report.pdf.partial", "");
+    EXPECT_THROW(prepare(job), DownloadError) << "a new file of the same name is another file";
+}
+
+TEST_F(DownloadWorkAreaTests, ALinkSwappedIntoThePartialFolderIsNeverFollowed) {
+    const TransferJob job = folderJob();
+    DownloadWorkArea work = prepare(job);
+    work.addListing({listed("inner", "/srv/photos/inner", RemoteEntryKind::directory),
+                     listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)},
+                    0);
+    work.addListing({listed("b.txt", "/srv/photos/inner/b.txt", RemoteEntryKind::file, 3)}, 2);
+
+    const fs::path outside = directory / "outside";
+    fs::create_directory(outside);
+    writeFileAtomically(outside / "b.txt", "keep");
+    const fs::path partial = destination / "photos.partial";
+    fs::rename(partial / "inner", directory / "moved-inner");
+    fs::create_directory_symlink(outside, partial / "inner");
+
+    const std::size_t inner = 3;
+    ASSERT_EQ(work.manifest().entries[inner].remotePath, "/srv/photos/inner/b.txt");
+    EXPECT_THROW(work.openEntryFile(inner), DownloadError);
+    EXPECT_THROW(work.materializeEntry(inner), DownloadError);
+    EXPECT_THROW(prepare(job), DownloadError);
+
+    fs::remove(partial / "a.txt");
+    fs::create_symlink(outside / "b.txt", partial / "a.txt");
+    EXPECT_THROW(work.openEntryFile(1), DownloadError);
+    EXPECT_EQ(fileText(outside / "b.txt"), "keep");
+}
+
+TEST_F(DownloadWorkAreaTests, ACompleteFileOfAnotherSizeIsAChange) {
+    const TransferJob job = fileJob();
+    DownloadWorkArea work = prepare(job);
+    work.manifest().entries[0].complete = true;
+    work.manifest().entries[0].durableBytes = 10;
+    work.save();
+    EXPECT_THROW(prepare(job), DownloadError) << "the file is empty, the manifest says 10 bytes";
+    {
+        // Same inode, right size.
+        FileDescriptor fd(::open((destination / "report.pdf.partial").c_str(), O_WRONLY));
+        writeAll(fd.get(), "0123456789", 10);
+    }
+    EXPECT_NO_THROW(prepare(job));
+}
+
+TEST_F(DownloadWorkAreaTests, ARestartStartsOverAndDeletesOnlyItsOwnPartialItem) {
+    TransferJob job = folderJob();
+    DownloadWorkArea work = prepare(job);
+    work.addListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)}, 0);
+    ASSERT_TRUE(fs::exists(destination / "photos.partial" / "a.txt"));
+
+    job.restartEpoch = 1;
+    const DownloadWorkArea restarted = prepare(job);
+    EXPECT_EQ(restarted.manifest().restartEpoch, 1u);
+    EXPECT_EQ(restarted.manifest().entries.size(), 1u);
+    EXPECT_EQ(restarted.manifest().temporaryName, "photos.partial");
+    EXPECT_TRUE(fs::is_empty(destination / "photos.partial")) << "a new, empty partial folder";
+}
+
+TEST_F(DownloadWorkAreaTests, RemovingAStagingFolderKeepsWhatIsNotProvablyOurs) {
+    const TransferJob job = fileJob();
+    const DownloadWorkArea work = prepare(job);
+    const fs::path staging = stagingPath(job);
+
+    // Another job's manifest: refused, kept.
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), UUID::random()), DownloadError);
+    EXPECT_TRUE(fs::exists(staging / "manifest.json"));
+
+    // A manifest that cannot be read for a passing reason: the error, folder kept.
+    fs::rename(staging / "manifest.json", directory / "saved.json");
+    fs::create_directory(staging / "manifest.json");
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id), std::system_error);
+    EXPECT_TRUE(fs::exists(staging));
+    fs::remove(staging / "manifest.json");
+
+    // Missing manifest with an item of someone else's: kept.
+    writeFileAtomically(staging / "notes.txt", "x");
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id), DownloadError);
+    EXPECT_TRUE(fs::exists(staging / "notes.txt"));
+    fs::remove(staging / "notes.txt");
+
+    // Damaged manifest, nothing else: removed; the partial item is left since no record names it.
+    writeFileAtomically(staging / "manifest.json", "not json");
+    DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
+
+    EXPECT_NO_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id)) << "nothing there";
+}
+
+TEST_F(DownloadWorkAreaTests, DiscardRemovesTheStagingFolderAndItsOwnPartialItemOnly) {
+    const TransferJob job = fileJob();
+    prepare(job);
+    DownloadWorkArea::discard(job);
+    EXPECT_TRUE(namesIn(destination).empty());
+
+    const TransferJob replaced = fileJob("other.pdf");
+    prepare(replaced);
+    writeFileAtomically(destination / "other.pdf.partial", "not the job's");
+    DownloadWorkArea::discard(replaced);
+    EXPECT_EQ(namesIn(destination), std::vector<std::string>{"other.pdf.partial"});
+}
+
+TEST_F(DownloadWorkAreaTests, ThePublishedItemIsNeverDeleted) {
+    const TransferJob job = fileJob();
+    DownloadWorkArea work = prepare(job);
+    work.manifest().entries[0].complete = true;
+    work.manifest().entries[0].version = RemoteFileVersion{0, std::nullopt};
+    const URL published = work.publish("report.pdf");
+    // A later item takes the old temporary name.
+    writeFileAtomically(destination / "report.pdf.partial", "");
+
+    DownloadManifest manifest = work.manifest();
+    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+    manifest.publishedDestination.reset();
+    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+    EXPECT_TRUE(fs::exists(pathOf(published)));
+    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial")) << "another identity";
+
+    DownloadWorkArea::discard(job);
+    EXPECT_TRUE(fs::exists(pathOf(published)));
+}
+
+} // namespace
+} // namespace quillmere
