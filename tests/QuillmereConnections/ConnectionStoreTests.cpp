@@ -2,9 +2,12 @@
 #include "QuillmereCore/ConnectionValidationError.h"
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
+#include "QuillmereLogging/FileLogWriter.h"
+#include "QuillmereLogging/SystemLog.h"
 #include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,6 +49,25 @@ std::string recordJson(const ConnectionProfile& profile, bool deleted, const cha
            extraKeys + "}";
 }
 
+// Keeps the level and message of every record.
+class RecordingSystemLog final : public SystemLog {
+public:
+    void write(LogLevel level, std::string_view, std::string_view line,
+               const std::source_location&) override {
+        std::lock_guard lock(mutex_);
+        const auto arrow = line.find(" \u2192 ");
+        lines_.push_back(std::string(logLevelName(level)) + " " + std::string(line.substr(arrow + 5)));
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 class ConnectionStoreTest : public ::testing::Test {
 protected:
     TemporaryDirectory folder;
@@ -54,15 +76,19 @@ protected:
     int writes = 0;
     bool failWrites = false;
 
+    std::shared_ptr<RecordingSystemLog> systemLog = std::make_shared<RecordingSystemLog>();
+
     std::unique_ptr<ConnectionStore> open() {
         return std::make_unique<ConnectionStore>(
-            url, clock, [this](const auto& path, std::string_view contents) {
+            url, clock,
+            [this](const auto& path, std::string_view contents) {
                 ++writes;
                 if (failWrites) {
                     throw std::system_error(ENOSPC, std::generic_category(), "write");
                 }
                 writeFileAtomically(path, contents);
-            });
+            },
+            AppLogger("connections", std::make_shared<FileLogWriter>(), systemLog));
     }
 
     void writeFile(const std::string& contents) {
@@ -252,6 +278,19 @@ TEST_F(ConnectionStoreTest, FailedWriteLeavesMemoryAndFileAsTheyWere) {
     EXPECT_EQ(store->data(), before);
     EXPECT_EQ(readFile(url), fileBefore);
     EXPECT_EQ(namesOf(store->viewState()), std::vector<std::string>{"Kept"});
+}
+
+TEST_F(ConnectionStoreTest, ChangesAreLoggedWithoutSecretsAndDeletionsBeforeTheirWrite) {
+    auto store = open();
+    const ConnectionProfile profile = makeProfile("Private name");
+    store->save(profile);
+    failWrites = true;
+    EXPECT_THROW(store->save(makeProfile("Not saved")), std::system_error);
+    EXPECT_THROW(store->deleteProfile(profile.id), std::system_error);
+    EXPECT_EQ(systemLog->lines(), (std::vector<std::string>{
+                                      "INFO Saved connection " + profile.logDescription(),
+                                      "NOTICE Deleting saved profile=" + profile.id.uuidString(),
+                                  }));
 }
 
 TEST_F(ConnectionStoreTest, FolderThatCannotBeCreatedFailsTheWrite) {
