@@ -1,0 +1,180 @@
+#include "QuillmereTransfers/TransferCoordinator.h"
+
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/TransferQueueError.h"
+
+#include <algorithm>
+
+namespace quillmere {
+
+TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
+                                         std::shared_ptr<TransferWorker> worker, Settings settings)
+    : queue_(std::move(queue)), worker_(std::move(worker)),
+      clock_(settings.clock ? std::move(settings.clock) : SystemClock::shared()),
+      keepAwakeService_(settings.keepAwake ? std::move(settings.keepAwake) : KeepAwake::none()),
+      progressPublisher_(settings.progressPublisher ? std::move(settings.progressPublisher)
+                                                    : FileProgressPublisher::none()),
+      bookmarks_(settings.bookmarks ? std::move(settings.bookmarks) : BookmarkResolver::folderPath()),
+      pulseInterval_(settings.pulseInterval), claimedHook_(std::move(settings.claimedHook)),
+      nextSweep_(clock_->continuousNow()) {}
+
+TransferCoordinator::~TransferCoordinator() {
+    shutdown();
+    std::vector<std::jthread> helpers;
+    {
+        std::lock_guard lock(mutex_);
+        helpers.swap(helpers_);
+    }
+    helpers.clear(); // joins
+}
+
+void TransferCoordinator::start(bool keepAwake) {
+    std::lock_guard lock(mutex_);
+    if (pulse_) {
+        return;
+    }
+    keepAwake_ = keepAwake;
+    logger_.info(std::string("Transfer coordinator started keepAwake=") + (keepAwake ? "true" : "false"));
+    stopping_ = false;
+    pulse_.emplace([this](std::stop_token stop) {
+        std::mutex waitMutex;
+        while (!stop.stop_requested()) {
+            tick();
+            std::unique_lock waitLock(waitMutex);
+            // Nothing notifies: this is a cancellable sleep of one interval after the pass.
+            pulseWake_.wait_for(waitLock, stop, pulseInterval_, [] { return false; });
+        }
+    });
+}
+
+void TransferCoordinator::shutdown() {
+    std::optional<std::jthread> pulse;
+    {
+        std::lock_guard lock(mutex_);
+        logger_.info("Stopping transfer coordinator activeWorkers=" + std::to_string(workers_.size()));
+        stopping_ = true;
+        pulse.swap(pulse_);
+    }
+    if (pulse) {
+        pulse->request_stop();
+        pulse->join();
+    }
+    std::vector<AttemptTask> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [jobID, task] : workers_) {
+            tasks.push_back(task);
+        }
+    }
+    for (auto& task : tasks) {
+        task.stop.request_stop();
+    }
+    std::vector<std::shared_future<void>> ends;
+    {
+        std::lock_guard lock(mutex_);
+        ends = attemptEnds_;
+    }
+    for (const auto& end : ends) {
+        end.wait();
+    }
+    std::unordered_map<UUID, std::unique_ptr<FinderDownloadProgress>> progress;
+    std::unique_ptr<KeepAwakeActivity> activity;
+    {
+        std::lock_guard lock(mutex_);
+        progress.swap(finderProgress_);
+        activity = std::move(powerActivity_);
+    }
+    for (auto& [jobID, published] : progress) {
+        published->unpublish();
+    }
+    activity.reset();
+}
+
+TransferViewState TransferCoordinator::viewState() const {
+    TransferQueueSnapshot snapshot = queue_->snapshot();
+    std::lock_guard lock(mutex_);
+    return TransferViewState{std::move(snapshot), activity_, error_};
+}
+
+std::size_t TransferCoordinator::runningAttempts() const {
+    std::lock_guard lock(mutex_);
+    return workers_.size();
+}
+
+void TransferCoordinator::setKeepAwake(bool keepAwake) {
+    std::lock_guard lock(mutex_);
+    keepAwake_ = keepAwake;
+}
+
+// --- Bookkeeping ---
+
+void TransferCoordinator::beginInterruption(const UUID& jobID) {
+    std::lock_guard lock(mutex_);
+    ++interrupting_[jobID];
+}
+
+void TransferCoordinator::endInterruption(const UUID& jobID) {
+    std::lock_guard lock(mutex_);
+    const auto entry = interrupting_.find(jobID);
+    if (entry == interrupting_.end()) {
+        return;
+    }
+    if (entry->second > 1) {
+        --entry->second;
+    } else {
+        interrupting_.erase(entry);
+    }
+}
+
+void TransferCoordinator::rememberDepartedDestination(const DownloadDestination& destination) {
+    std::lock_guard lock(mutex_);
+    const std::string path = destination.directory.standardized().path();
+    const bool known = std::any_of(
+        departedDestinations_.begin(), departedDestinations_.end(),
+        [&](const DownloadDestination& stored) { return stored.directory.standardized().path() == path; });
+    if (known) {
+        return;
+    }
+    if (departedDestinations_.size() >= departedDestinationLimit) {
+        departedDestinations_.erase(departedDestinations_.begin());
+    }
+    departedDestinations_.push_back(destination);
+}
+
+void TransferCoordinator::clearError(const UUID& jobID) {
+    std::lock_guard lock(mutex_);
+    if (errorOwner_ == jobID) {
+        error_.reset();
+        errorOwner_.reset();
+    }
+}
+
+void TransferCoordinator::clearCancellation(const UUID& jobID, const CancellationRequest& request) {
+    std::lock_guard lock(mutex_);
+    const auto entry = cancellations_.find(jobID);
+    if (entry != cancellations_.end() && entry->second.request.attemptID == request.attemptID) {
+        cancellations_.erase(entry);
+    }
+}
+
+void TransferCoordinator::setError(std::string text, std::optional<UUID> owner) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(text);
+    errorOwner_ = owner;
+}
+
+std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(const UUID& jobID) const {
+    std::lock_guard lock(mutex_);
+    const auto entry = workers_.find(jobID);
+    if (entry == workers_.end()) {
+        return std::nullopt;
+    }
+    return entry->second;
+}
+
+void TransferCoordinator::removeStaging(const TransferJob& job) const {
+    DownloadWorkArea::discard(job, bookmarks_);
+}
+
+} // namespace quillmere

@@ -1,0 +1,220 @@
+#pragma once
+
+#include "QuillmereCore/Clock.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/FileProgressPublisher.h"
+#include "QuillmereTransfers/FinderDownloadProgress.h"
+#include "QuillmereTransfers/FinishedTransfers.h"
+#include "QuillmereTransfers/KeepAwake.h"
+#include "QuillmereTransfers/SmoothedRate.h"
+#include "QuillmereTransfers/TransferQueue.h"
+#include "QuillmereTransfers/TransferViewState.h"
+#include "QuillmereTransfers/TransferWorker.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace quillmere {
+
+// What a coordinator is built with besides its queue and worker.
+struct TransferCoordinatorSettings {
+    std::shared_ptr<const Clock> clock;                       // the system's when null
+    std::shared_ptr<KeepAwake> keepAwake;                     // none when null
+    std::shared_ptr<FileProgressPublisher> progressPublisher; // none when null
+    std::shared_ptr<BookmarkResolver> bookmarks;              // the folder path when null
+    std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500);
+    // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
+    // that window.
+    std::function<void(const TransferAttempt&)> claimedHook;
+};
+
+// Runs the download engine: a pulse claims queued jobs within each connection instance's limit and runs
+// every attempt on a thread of its own through the worker, failures become retries or issues, interrupted
+// attempts and removals are settled, stale staging folders are swept, progress feeds the views, the
+// computer is kept awake while work is outstanding, and each finished busy period is announced once.
+//
+// Threads: the lock guards the coordinator's own fields only and is never held across a queue call, the
+// worker, file work or the keep-awake service. Every decision that depended on a field is re-checked after
+// such a call. User operations may be called from any thread.
+class TransferCoordinator {
+public:
+    using Instant = std::chrono::nanoseconds; // on the clock's continuous (suspend-aware) time line
+
+    using Settings = TransferCoordinatorSettings;
+
+    static constexpr double retryHoldLimit = 60;
+    static constexpr std::chrono::seconds removalRetryInterval{60};
+    static constexpr std::chrono::seconds sweepInterval{3600};
+    static constexpr std::size_t departedDestinationLimit = 16;
+    static constexpr std::string_view keepAwakeReason =
+        "Quillmere is downloading files or waiting to reconnect.";
+    static constexpr std::string_view recoveryDetail = "Recovering an interrupted transfer attempt.";
+    static constexpr std::string_view permissionDetail =
+        "Quillmere does not have permission to use the download folder. Choose Locate Folder\u2026 and "
+        "select "
+        "the folder again to allow it.";
+
+    // Starts nothing and reads nothing from the queue.
+    TransferCoordinator(std::shared_ptr<TransferQueue> queue, std::shared_ptr<TransferWorker> worker,
+                        Settings settings = {});
+    // Shuts down first when still running.
+    ~TransferCoordinator();
+    TransferCoordinator(const TransferCoordinator&) = delete;
+    TransferCoordinator& operator=(const TransferCoordinator&) = delete;
+
+    // The queue operations that involve no attempt are called on it directly.
+    TransferQueue& queue() const { return *queue_; }
+    // One consumer takes finished sets from it for the coordinator's whole life.
+    FinishedTransfersStream& finished() { return finished_; }
+
+    // Starts the pulse: one pass at once, then one pass an interval after each pass ends. A second start
+    // changes nothing, not even the keep-awake setting.
+    void start(bool keepAwake);
+    // Stops the pulse, cancels every attempt and waits for them, withdraws published progress and ends the
+    // keep-awake activity. Changes nothing in the queue itself.
+    void shutdown();
+
+    TransferViewState viewState() const;
+    // Attempts whose threads have not yet settled their job.
+    std::size_t runningAttempts() const;
+    // Takes effect at the end of the next completed pass.
+    void setKeepAwake(bool keepAwake);
+
+    // --- User operations ---
+    // Adds or matches each request (all or nothing; the queue's error is thrown) and returns, per request,
+    // the identifier of the job that stands for it. Prepares each added job's staging folder and progress;
+    // brings matched jobs back (resume or restart).
+    std::vector<UUID> enqueue(const std::vector<TransferJob>& requests);
+    // Expedites retries after a network change or wake; never throws (the error goes to the view state).
+    void networkChanged();
+    // A running attempt is cancelled and the job becomes paused when it ends.
+    void pause(const UUID& jobID);
+    void resume(const UUID& jobID);
+    // Deletes the job and its staging folder (after a running attempt ends); a job that is gone is fine.
+    void remove(const UUID& jobID);
+    // Pauses, waits for a running attempt, then starts the job over from nothing.
+    void restart(const UUID& jobID);
+
+    void showFinderProgress(const UUID& jobID, const URL& url, std::uint64_t completed,
+                            std::optional<std::uint64_t> total);
+    void hideFinderProgress(const UUID& jobID);
+
+    // One pass of the pulse; the pulse calls it, tests call it directly. Never throws.
+    void tick();
+
+    // The verdict on an error that ended an attempt.
+    static TransferFailure classifyFailure(const std::exception_ptr& error);
+    static bool isPermissionError(const std::exception_ptr& error);
+
+private:
+    struct AttemptTask {
+        UUID attemptID;
+        std::stop_source stop;
+        std::shared_future<void> done;
+    };
+    struct PendingCancellation {
+        CancellationRequest request;
+        bool isRemoval = false;
+    };
+    struct LoggedProgress {
+        std::uint64_t bytes = 0;
+        Instant time{};
+    };
+    struct RetryClock {
+        Date date;
+        Instant deadline{};
+    };
+
+    Instant monotonicNow() const { return clock_->continuousNow(); }
+    Date wallNow() const { return clock_->now(); }
+
+    // Pass steps.
+    void releaseDueRetries();
+    void recoverInterruptedAttempts();
+    void sweepStagingFolders();
+    void pump();
+    void startAttempt(const TransferAttempt& attempt);
+    void updateKeepAwake(bool outstanding);
+    void reportIfIdle(const std::vector<TransferJob>& jobs, const std::vector<UUID>& outstanding);
+    void failPass(const std::exception& error);
+
+    // Attempts.
+    void execute(const TransferAttempt& attempt, std::stop_token stop);
+    void runAttempt(const TransferAttempt& attempt, const std::stop_token& stop, Instant start);
+    void recordAttemptFailure(const TransferAttempt& attempt, const std::stop_token& stop,
+                              const std::exception_ptr& error, Instant start);
+    void settleAttempt(const TransferAttempt& attempt);
+    void progress(const DownloadProgress& report, const TransferAttempt& attempt,
+                  const std::stop_token& stop);
+
+    // User operation helpers.
+    void revive(const TransferJob& matched, const TransferJob& request);
+    void prepareVisibleDownload(const TransferJob& job);
+    void finderCancelled(const UUID& jobID);
+    void removeStaging(const TransferJob& job) const;
+    void removeStagingFolderOf(const TransferJob& job) const;
+    std::optional<AttemptTask> workerTask(const UUID& jobID) const;
+
+    // Bookkeeping; each takes the lock itself.
+    void beginInterruption(const UUID& jobID);
+    void endInterruption(const UUID& jobID);
+    void rememberDepartedDestination(const DownloadDestination& destination);
+    void clearError(const UUID& jobID);
+    void clearCancellation(const UUID& jobID, const CancellationRequest& request);
+    void setError(std::string text, std::optional<UUID> owner);
+
+    const std::shared_ptr<TransferQueue> queue_;
+    const std::shared_ptr<TransferWorker> worker_;
+    const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<KeepAwake> keepAwakeService_;
+    const std::shared_ptr<FileProgressPublisher> progressPublisher_;
+    const std::shared_ptr<BookmarkResolver> bookmarks_;
+    const std::chrono::nanoseconds pulseInterval_;
+    const std::function<void(const TransferAttempt&)> claimedHook_;
+    const AppLogger logger_{"transfers"};
+    FinishedTransfersStream finished_;
+
+    mutable std::mutex mutex_;
+    std::unordered_map<UUID, LoggedProgress> loggedProgress_;
+    std::unordered_map<UUID, AttemptTask> workers_;
+    std::unordered_map<UUID, PendingCancellation> cancellations_;
+    std::unordered_map<UUID, int> interrupting_;
+    std::unordered_map<UUID, TransferActivity> activity_;
+    std::unordered_map<UUID, std::unique_ptr<FinderDownloadProgress>> finderProgress_;
+    std::unordered_set<UUID> preparingDestinations_;
+    std::unordered_map<UUID, std::pair<std::uint64_t, Instant>> samples_;
+    std::unordered_map<UUID, SmoothedRate> smoothedRates_;
+    std::unordered_map<UUID, Instant> retryDates_;
+    std::unordered_map<UUID, RetryClock> retryClocks_;
+    std::unordered_map<UUID, Instant> removalRetries_;
+    std::vector<DownloadDestination> departedDestinations_;
+    Instant nextSweep_{};
+    std::optional<std::jthread> pulse_;
+    std::condition_variable_any pulseWake_;
+    bool pumping_ = false;
+    bool stopping_ = false;
+    std::optional<std::string> error_;
+    std::optional<UUID> errorOwner_;
+    bool keepAwake_ = true;
+    std::unique_ptr<KeepAwakeActivity> powerActivity_;
+    std::optional<std::unordered_set<UUID>> outstandingSinceIdle_;
+    std::vector<std::jthread> helpers_;
+    // Every attempt thread's end, also after it left `workers_`: shutdown waits for all of them, so no
+    // attempt thread outlives the coordinator.
+    std::vector<std::shared_future<void>> attemptEnds_;
+};
+
+} // namespace quillmere

@@ -1,0 +1,414 @@
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/DiagnosticError.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/RetryPolicy.h"
+#include "QuillmereTransfers/TransferCoordinator.h"
+#include "QuillmereTransfers/TransferQueueError.h"
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+namespace quillmere {
+namespace {
+
+constexpr std::uint64_t progressLogBytes = 64ull * 1024 * 1024;
+constexpr std::chrono::seconds progressLogInterval{30};
+
+std::string failureText(const TransferFailure& failure) {
+    if (const auto reason = failure.retryReason()) {
+        return "retry(QuillmereTransfers.RetryReason." + std::string(rawValue(*reason)) + ")";
+    }
+    return "needsAttention(QuillmereTransfers.TransferIssue." + std::string(rawValue(*failure.issue())) + ")";
+}
+
+std::string decimalText(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+double secondsOf(std::chrono::nanoseconds duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+TransferFailure stop(TransferIssue issue) {
+    return TransferFailure::needsAttention(issue);
+}
+
+TransferFailure retry(RetryReason reason) {
+    return TransferFailure::retry(reason);
+}
+
+TransferFailure classifyRemote(const RemoteError& error) {
+    using Case = RemoteError::Case;
+    switch (error.errorCase()) {
+    case Case::hostKeyApproval:
+        return stop(TransferIssue::hostKeyChanged);
+    case Case::tlsCertificateApproval:
+    case Case::tlsCertificateInvalid:
+    case Case::tlsRequired:
+        return stop(TransferIssue::secureConnectionFailed);
+    case Case::disconnected:
+    case Case::invalidResponse:
+        return retry(RetryReason::connectionLost);
+    case Case::timedOut:
+        return retry(RetryReason::stalled);
+    case Case::credentialsMissing:
+        return retry(RetryReason::credentialsUnavailable);
+    case Case::permissionDenied:
+        return stop(TransferIssue::permissionDenied);
+    case Case::fileNotFound:
+    case Case::unsupportedFile:
+        return stop(TransferIssue::sourceChanged);
+    case Case::authenticationFailed:
+    case Case::invalidPrivateKey:
+        return stop(TransferIssue::credentialsRejected);
+    case Case::ftpCommandUnsupported:
+        return stop(TransferIssue::serverUnsupported);
+    case Case::resumeUnsupported:
+        return stop(TransferIssue::resumeUnsupported);
+    }
+    return stop(TransferIssue::unexpectedFailure);
+}
+
+TransferFailure classifyDownload(const DownloadError& error) {
+    using Case = DownloadError::Case;
+    switch (error.errorCase()) {
+    case Case::sourceChanged:
+        return stop(TransferIssue::sourceChanged);
+    case Case::stagingChanged:
+        return stop(TransferIssue::localIO);
+    case Case::invalidDestination:
+        return stop(TransferIssue::destinationUnavailable);
+    case Case::incompleteFile:
+        return retry(RetryReason::connectionLost);
+    case Case::folderTooDeep:
+    case Case::tooManyEntries:
+    case Case::pathTooLong:
+        return stop(TransferIssue::folderTooLarge);
+    case Case::insufficientSpace:
+        return stop(TransferIssue::diskFull);
+    }
+    return stop(TransferIssue::localIO);
+}
+
+TransferFailure classifyPublication(const DestinationPublicationError& error) {
+    using Case = DestinationPublicationError::Case;
+    switch (error.errorCase()) {
+    case Case::posix:
+        if (error.errorNumber() == EPERM || error.errorNumber() == EACCES) {
+            return stop(TransferIssue::destinationUnavailable);
+        }
+        if (error.errorNumber() == ENOSPC) {
+            return stop(TransferIssue::diskFull);
+        }
+        return stop(TransferIssue::localIO);
+    case Case::invalidFileName:
+    case Case::fileNameTooLong:
+        return stop(TransferIssue::sourceChanged);
+    case Case::invalidLocation:
+        return stop(TransferIssue::destinationUnavailable);
+    case Case::suffixExhausted:
+        return stop(TransferIssue::localIO);
+    }
+    return stop(TransferIssue::localIO);
+}
+
+TransferFailure classifyQueue(const TransferQueueError& error) {
+    switch (error.errorCase()) {
+    case TransferQueueError::Case::sourceChanged:
+        return stop(TransferIssue::sourceChanged);
+    case TransferQueueError::Case::incompleteTransfer:
+        return retry(RetryReason::connectionLost);
+    default:
+        return stop(TransferIssue::unexpectedFailure);
+    }
+}
+
+// The error number of a system error from the file system, or nullopt for any other error.
+std::optional<int> posixCode(const std::system_error& error) {
+    const std::error_code& code = error.code();
+    if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+        return code.value();
+    }
+    return std::nullopt;
+}
+
+std::string messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+} // namespace
+
+TransferFailure TransferCoordinator::classifyFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RemoteError& caught) {
+        return classifyRemote(caught);
+    } catch (const DownloadError& caught) {
+        return classifyDownload(caught);
+    } catch (const DestinationPublicationError& caught) {
+        return classifyPublication(caught);
+    } catch (const TransferQueueError& caught) {
+        return classifyQueue(caught);
+    } catch (const std::system_error& caught) {
+        const auto code = posixCode(caught);
+        if (code == ENOSPC) {
+            return stop(TransferIssue::diskFull);
+        }
+        if (code == EPERM || code == EACCES) {
+            return stop(TransferIssue::destinationUnavailable);
+        }
+        return stop(TransferIssue::localIO);
+    } catch (...) {
+        return stop(TransferIssue::localIO);
+    }
+}
+
+bool TransferCoordinator::isPermissionError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DestinationPublicationError& caught) {
+        return caught.errorCase() == DestinationPublicationError::Case::posix &&
+               (caught.errorNumber() == EPERM || caught.errorNumber() == EACCES);
+    } catch (const std::system_error& caught) {
+        const auto code = posixCode(caught);
+        return code == EPERM || code == EACCES;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TransferCoordinator::execute(const TransferAttempt& attempt, std::stop_token stop) {
+    const TransferJob& job = attempt.job;
+    const Instant start = monotonicNow();
+    logger_.info("Attempt started job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString() +
+                 " instance=" + job.connectionInstanceID.uuidString() + " remote=" + job.remotePath +
+                 " durableBytes=" + std::to_string(job.durableByteCount));
+    try {
+        runAttempt(attempt, stop, start);
+    } catch (...) {
+        recordAttemptFailure(attempt, stop, std::current_exception(), start);
+    }
+    settleAttempt(attempt);
+}
+
+void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::stop_token& stop,
+                                     Instant start) {
+    const TransferJob& job = attempt.job;
+    const TransferQueueSnapshot snapshot = queue_->snapshot();
+    // A pause or removal may have landed between the claim and the start of this thread; such an attempt
+    // never runs.
+    const auto current = std::find_if(snapshot.jobs.begin(), snapshot.jobs.end(),
+                                      [&](const TransferJob& candidate) { return candidate.id == job.id; });
+    if (current == snapshot.jobs.end() || current->state != TransferState::transferring(attempt.id)) {
+        throw CancellationError();
+    }
+    const auto instance = std::find_if(
+        snapshot.instances.begin(), snapshot.instances.end(),
+        [&](const ConnectionInstance& candidate) { return candidate.id == job.connectionInstanceID; });
+    if (instance == snapshot.instances.end()) {
+        throw TransferQueueError(TransferQueueError::Case::instanceNotFound);
+    }
+    throwIfCancelled(stop);
+    const DownloadResult result = worker_->run(
+        job, instance->profile, [&](const DownloadProgress& report) { progress(report, attempt, stop); },
+        stop);
+
+    const bool recorded =
+        queue_->recordProgress(job.id, attempt.id, result.version.byteCount, result.version);
+    clearError(job.id);
+    if (!recorded) {
+        return;
+    }
+    std::optional<std::string> detail;
+    if (result.skippedCount != 0) {
+        detail = "Skipped " + std::to_string(result.skippedCount) + " symbolic links or unsupported entries.";
+    }
+    if (!queue_->complete(job.id, attempt.id, result.destination, detail)) {
+        return;
+    }
+    logger_.info("Download completed job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString() +
+                 " bytes=" + std::to_string(result.version.byteCount) + " skipped=" +
+                 std::to_string(result.skippedCount) + " elapsed=" + durationText(monotonicNow() - start) +
+                 " destination=" + result.destination.path());
+    try {
+        removeStaging(job);
+    } catch (const std::exception& error) {
+        logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
+    }
+}
+
+void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, const std::stop_token& stop,
+                                               const std::exception_ptr& error, Instant start) {
+    const TransferJob& job = attempt.job;
+    bool cancelled = stop.stop_requested();
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        cancelled = true;
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = cancelled || stopping_;
+    }
+    if (cancelled) {
+        logger_.info("Attempt cancelled job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString());
+        return;
+    }
+    const TransferFailure failure = classifyFailure(error);
+    logger_.error("Attempt failed job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString() +
+                      " disposition=" + failureText(failure) +
+                      " elapsed=" + durationText(monotonicNow() - start),
+                  error);
+    const Date now = wallNow();
+    const bool permission =
+        failure.issue() == TransferIssue::destinationUnavailable && isPermissionError(error);
+    const std::string detail = permission ? std::string(permissionDetail) : messageOf(error);
+    bool recorded = false;
+    try {
+        recorded = queue_->recordFailure(job.id, attempt.id, failure, now, detail);
+    } catch (const std::exception& queueError) {
+        logger_.error("Transfer queue/recovery operation failed", queueError);
+        setError(std::string("Could not save transfer recovery state: ") + queueError.what(), job.id);
+        return;
+    }
+    if (recorded && failure.retryReason()) {
+        const auto stored = queue_->job(job.id);
+        if (stored && stored->state.retry()) {
+            const double delay = RetryPolicy::wait(stored->state.retry()->at, now);
+            logger_.warning("Retry scheduled job=" + job.id.uuidString() + " failures=" +
+                            std::to_string(stored->consecutiveFailureCount) + " delay=" + decimalText(delay) +
+                            "s durableBytes=" + std::to_string(stored->durableByteCount));
+            std::lock_guard lock(mutex_);
+            retryDates_[job.connectionInstanceID] =
+                monotonicNow() +
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay));
+        }
+    }
+    clearError(job.id);
+}
+
+void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
+    const UUID& jobID = attempt.job.id;
+    hideFinderProgress(jobID);
+    std::optional<PendingCancellation> pending;
+    {
+        std::lock_guard lock(mutex_);
+        const auto entry = cancellations_.find(jobID);
+        if (entry != cancellations_.end() && entry->second.request.attemptID == attempt.id) {
+            pending = entry->second;
+            cancellations_.erase(entry);
+        }
+    }
+    if (pending) {
+        bool finish = true;
+        if (pending->isRemoval) {
+            try {
+                removeStaging(attempt.job);
+            } catch (const std::exception& error) {
+                try {
+                    queue_->markRemovalInterrupted(pending->request, std::string(error.what()));
+                } catch (const std::exception&) {
+                    // The error below is what the user sees; recovery settles the job later.
+                }
+                setError(error.what(), jobID);
+                finish = false;
+            }
+        }
+        if (finish) {
+            try {
+                queue_->finishCancellation(pending->request);
+            } catch (const std::exception& error) {
+                if (pending->isRemoval) {
+                    try {
+                        queue_->markRemovalInterrupted(pending->request, std::string(error.what()));
+                    } catch (const std::exception&) {
+                    }
+                }
+                setError(error.what(), jobID);
+            }
+        }
+    }
+    std::lock_guard lock(mutex_);
+    loggedProgress_.erase(jobID);
+    activity_.erase(jobID);
+    samples_.erase(jobID);
+    smoothedRates_.erase(jobID);
+    workers_.erase(jobID);
+}
+
+void TransferCoordinator::progress(const DownloadProgress& report, const TransferAttempt& attempt,
+                                   const std::stop_token& stop) {
+    throwIfCancelled(stop);
+    const UUID& jobID = attempt.job.id;
+    const Instant now = monotonicNow();
+    double rate = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto logged = loggedProgress_.find(jobID);
+        const bool due = logged == loggedProgress_.end() ||
+                         now - logged->second.time >= progressLogInterval ||
+                         (report.durableBytes >= logged->second.bytes &&
+                          report.durableBytes - logged->second.bytes >= progressLogBytes);
+        if (due) {
+            logger_.debug("Progress job=" + jobID.uuidString() + " attempt=" + attempt.id.uuidString() +
+                          " durableBytes=" + std::to_string(report.durableBytes) + " phase=" + report.phase);
+            loggedProgress_[jobID] = LoggedProgress{report.durableBytes, now};
+        }
+        if (const auto current = activity_.find(jobID); current != activity_.end()) {
+            rate = current->second.bytesPerSecond;
+        }
+        if (const auto sample = samples_.find(jobID);
+            sample != samples_.end() && report.durableBytes > sample->second.first) {
+            const std::uint64_t delta = report.durableBytes - sample->second.first;
+            const double seconds = secondsOf(now - sample->second.second);
+            if (seconds > 0) {
+                smoothedRates_[jobID].update(delta, seconds);
+                rate = static_cast<double>(delta) / seconds;
+            }
+        }
+        samples_[jobID] = {report.durableBytes, now};
+        std::optional<double> remaining;
+        const auto smoothed = smoothedRates_.find(jobID);
+        if (smoothed != smoothedRates_.end() && smoothed->second.bytesPerSecond > 0 && report.remoteVersion &&
+            report.remoteVersion->byteCount > report.durableBytes) {
+            remaining = static_cast<double>(report.remoteVersion->byteCount - report.durableBytes) /
+                        smoothed->second.bytesPerSecond;
+        }
+        activity_[jobID] = TransferActivity{report.phase, rate, remaining};
+    }
+    if (report.remoteVersion) {
+        if (!queue_->recordProgress(jobID, attempt.id, report.durableBytes, *report.remoteVersion)) {
+            throw CancellationError();
+        }
+    }
+    if (report.isPublishing) {
+        hideFinderProgress(jobID);
+        return;
+    }
+    std::optional<std::uint64_t> total;
+    if (report.remoteVersion) {
+        total = report.remoteVersion->byteCount;
+    }
+    if (report.temporaryURL) {
+        showFinderProgress(jobID, *report.temporaryURL, report.durableBytes, total);
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto published = finderProgress_.find(jobID); published != finderProgress_.end()) {
+        published->second->update(report.durableBytes, total, rate);
+    }
+}
+
+} // namespace quillmere

@@ -1,0 +1,390 @@
+#include "QuillmereTransfers/DestinationAccess.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/RetryPolicy.h"
+#include "QuillmereTransfers/TransferCoordinator.h"
+#include "QuillmereTransfers/TransferQueueError.h"
+
+#include <sys/stat.h>
+
+namespace quillmere {
+namespace {
+
+std::string stateText(const TransferState& state) {
+    std::string text(TransferState::caseName(state.stateCase()));
+    if (const auto attempt = state.activeAttemptID()) {
+        text += "(" + attempt->uuidString() + ")";
+    } else if (const auto* retry = state.retry()) {
+        text += "(at=" + std::to_string(retry->at.timeIntervalSinceReferenceDate) +
+                " reason=" + std::string(rawValue(retry->reason)) + ")";
+    } else if (const auto issue = state.issue()) {
+        text += "(" + std::string(rawValue(*issue)) + ")";
+    }
+    return text;
+}
+
+bool isDoomed(const TransferJob& matched, const TransferJob& request) {
+    if (matched.state.issue() == TransferIssue::sourceChanged) {
+        return true;
+    }
+    return matched.remoteVersion && request.remoteVersion && *matched.remoteVersion != *request.remoteVersion;
+}
+
+} // namespace
+
+std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& requests) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& request : requests) {
+            preparingDestinations_.insert(request.id);
+        }
+    }
+    const auto release = [&] {
+        std::lock_guard lock(mutex_);
+        for (const auto& request : requests) {
+            preparingDestinations_.erase(request.id);
+        }
+    };
+    std::vector<EnqueueOutcome> outcomes;
+    try {
+        outcomes = queue_->enqueue(requests);
+    } catch (...) {
+        release();
+        throw;
+    }
+    std::vector<UUID> identifiers;
+    identifiers.reserve(outcomes.size());
+    for (std::size_t index = 0; index < outcomes.size(); ++index) {
+        const EnqueueOutcome& outcome = outcomes[index];
+        if (outcome.outcome == EnqueueOutcome::Case::matched) {
+            revive(outcome.job, requests[index]);
+        } else {
+            prepareVisibleDownload(outcome.job);
+        }
+        identifiers.push_back(outcome.job.id);
+    }
+    release();
+    return identifiers;
+}
+
+void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
+    try {
+        URL payload;
+        {
+            DestinationAccess access(job.destination, bookmarks_);
+            const auto path = access.url().fileSystemPath();
+            struct stat status {};
+            if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+                throw DownloadError::invalidDestination();
+            }
+            payload = DownloadWorkArea::prepare(job, access.url()).payloadURL();
+        }
+        std::optional<std::uint64_t> total;
+        if (job.remoteVersion) {
+            total = job.remoteVersion->byteCount;
+        }
+        showFinderProgress(job.id, payload, 0, total);
+    } catch (const std::exception& error) {
+        logger_.error("Preparing visible download failed job=" + job.id.uuidString(), error);
+    }
+}
+
+void TransferCoordinator::revive(const TransferJob& matched, const TransferJob& request) {
+    const bool doomed = isDoomed(matched, request);
+    logger_.notice("Repeated download request matched job=" + matched.id.uuidString() +
+                   " state=" + stateText(matched.state) + " doomed=" + (doomed ? "true" : "false") +
+                   " requested=" + request.id.uuidString());
+    using Case = TransferState::Case;
+    const Case state = matched.state.stateCase();
+    try {
+        if (state == Case::waitingToRetry || state == Case::paused || state == Case::needsAttention) {
+            doomed ? restart(matched.id) : resume(matched.id);
+        } else if (state == Case::queued && doomed) {
+            restart(matched.id);
+        }
+    } catch (const std::exception& error) {
+        logger_.error("Reviving a matched download failed job=" + matched.id.uuidString(), error);
+    }
+}
+
+void TransferCoordinator::showFinderProgress(const UUID& jobID, const URL& url, std::uint64_t completed,
+                                             std::optional<std::uint64_t> total) {
+    {
+        std::lock_guard lock(mutex_);
+        if (finderProgress_.contains(jobID)) {
+            return;
+        }
+    }
+    auto progress = std::make_unique<FinderDownloadProgress>(*progressPublisher_, url, completed, total,
+                                                             [this, jobID] { finderCancelled(jobID); });
+    bool stored = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!finderProgress_.contains(jobID)) {
+            finderProgress_.emplace(jobID, std::move(progress));
+            stored = true;
+        }
+    }
+    if (!stored) {
+        // Another thread published the job's progress meanwhile; the first publication stays.
+        progress->unpublish();
+        return;
+    }
+    logger_.debug("Finder progress published job=" + jobID.uuidString() + " temporary=" + url.path());
+}
+
+void TransferCoordinator::hideFinderProgress(const UUID& jobID) {
+    std::unique_ptr<FinderDownloadProgress> progress;
+    {
+        std::lock_guard lock(mutex_);
+        const auto entry = finderProgress_.find(jobID);
+        if (entry == finderProgress_.end()) {
+            return;
+        }
+        progress = std::move(entry->second);
+        finderProgress_.erase(entry);
+    }
+    progress->unpublish();
+}
+
+void TransferCoordinator::finderCancelled(const UUID& jobID) {
+    // The file manager calls this on a thread of its own; the removal runs on a helper thread the
+    // coordinator joins before it goes away.
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        return;
+    }
+    helpers_.emplace_back([this, jobID] {
+        try {
+            remove(jobID);
+        } catch (const std::exception& error) {
+            logger_.error("Finder cancellation failed job=" + jobID.uuidString(), error);
+        }
+    });
+}
+
+void TransferCoordinator::networkChanged() {
+    logger_.notice("Network/wake signal: expediting eligible retries");
+    try {
+        const auto instances = queue_->expediteRetries(wallNow(), RetryPolicy::networkReasons());
+        std::lock_guard lock(mutex_);
+        for (const auto& instance : instances) {
+            retryDates_.erase(instance);
+        }
+    } catch (const std::exception& error) {
+        logger_.error("Transfer queue/recovery operation failed", error);
+        setError(error.what(), std::nullopt);
+    }
+}
+
+void TransferCoordinator::pause(const UUID& jobID) {
+    logger_.notice("Pause requested job=" + jobID.uuidString());
+    beginInterruption(jobID);
+    std::optional<CancellationRequest> request;
+    try {
+        request = queue_->pause(jobID);
+    } catch (...) {
+        endInterruption(jobID);
+        throw;
+    }
+    if (request) {
+        std::optional<AttemptTask> task;
+        {
+            std::lock_guard lock(mutex_);
+            cancellations_[jobID] = PendingCancellation{*request, false};
+            const auto entry = workers_.find(jobID);
+            if (entry != workers_.end()) {
+                task = entry->second;
+            }
+        }
+        if (task) {
+            // The end of the attempt finishes the pause.
+            task->stop.request_stop();
+        } else {
+            try {
+                queue_->finishCancellation(*request);
+            } catch (...) {
+                clearCancellation(jobID, *request);
+                endInterruption(jobID);
+                throw;
+            }
+            clearCancellation(jobID, *request);
+        }
+    }
+    hideFinderProgress(jobID);
+    endInterruption(jobID);
+}
+
+void TransferCoordinator::resume(const UUID& jobID) {
+    logger_.notice("Resume requested job=" + jobID.uuidString());
+    queue_->resume(jobID);
+    if (const auto job = queue_->job(jobID)) {
+        std::lock_guard lock(mutex_);
+        retryDates_.erase(job->connectionInstanceID);
+    }
+}
+
+void TransferCoordinator::remove(const UUID& jobID) {
+    logger_.notice("Remove requested job=" + jobID.uuidString());
+    beginInterruption(jobID);
+    const auto job = queue_->job(jobID);
+    if (!job) {
+        endInterruption(jobID);
+        return;
+    }
+    hideFinderProgress(jobID);
+    rememberDepartedDestination(job->destination);
+
+    if (job->state.is(TransferState::Case::completed)) {
+        try {
+            queue_->remove(jobID);
+        } catch (...) {
+            endInterruption(jobID);
+            throw;
+        }
+        try {
+            removeStaging(*job);
+        } catch (const std::exception&) {
+            // The download is published; a leftover staging folder goes with the next sweep.
+        }
+        endInterruption(jobID);
+        return;
+    }
+
+    if (job->state.isInterruptedRemoval()) {
+        try {
+            removeStaging(*job);
+        } catch (const std::exception& error) {
+            {
+                std::lock_guard lock(mutex_);
+                removalRetries_[jobID] = monotonicNow() + removalRetryInterval;
+            }
+            try {
+                queue_->updateRemovalDetail(jobID, std::string(error.what()));
+            } catch (...) {
+                endInterruption(jobID);
+                throw;
+            }
+            endInterruption(jobID);
+            throw;
+        }
+        try {
+            queue_->remove(jobID);
+        } catch (...) {
+            endInterruption(jobID);
+            throw;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            removalRetries_.erase(jobID);
+        }
+        endInterruption(jobID);
+        return;
+    }
+
+    if (job->state.hasActiveAttempt()) {
+        try {
+            pause(jobID);
+        } catch (...) {
+            endInterruption(jobID);
+            throw;
+        }
+    }
+    std::optional<CancellationRequest> request;
+    try {
+        request = queue_->remove(jobID);
+    } catch (...) {
+        endInterruption(jobID);
+        throw;
+    }
+    if (!request) {
+        // The queue deleted the job; its staging folder follows. A failure is reported although the job
+        // is gone.
+        try {
+            removeStaging(*job);
+        } catch (...) {
+            endInterruption(jobID);
+            throw;
+        }
+        endInterruption(jobID);
+        return;
+    }
+
+    bool attemptStillRunning = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto pending = cancellations_.find(jobID);
+        const bool pausedThisAttempt =
+            pending != cancellations_.end() && pending->second.request.attemptID == request->attemptID;
+        cancellations_[jobID] = PendingCancellation{*request, true};
+        const auto task = workers_.find(jobID);
+        if (pausedThisAttempt && task != workers_.end()) {
+            task->second.stop.request_stop();
+            attemptStillRunning = true;
+        }
+    }
+    if (attemptStillRunning) {
+        // The end of the attempt deletes the job and removes its staging folder.
+        endInterruption(jobID);
+        return;
+    }
+    try {
+        removeStaging(*job);
+        queue_->finishCancellation(*request);
+    } catch (const std::exception& error) {
+        try {
+            queue_->markRemovalInterrupted(*request, std::string(error.what()));
+        } catch (...) {
+            clearCancellation(jobID, *request);
+            endInterruption(jobID);
+            throw;
+        }
+        clearCancellation(jobID, *request);
+        endInterruption(jobID);
+        throw;
+    }
+    clearCancellation(jobID, *request);
+    endInterruption(jobID);
+}
+
+void TransferCoordinator::restart(const UUID& jobID) {
+    logger_.notice("Restart requested job=" + jobID.uuidString());
+    beginInterruption(jobID);
+    const auto before = queue_->job(jobID);
+    if (!before || !before->state.isInterruptedRemoval()) {
+        try {
+            pause(jobID);
+        } catch (...) {
+            endInterruption(jobID);
+            throw;
+        }
+    }
+    if (const auto task = workerTask(jobID)) {
+        // The cancelled attempt finishes its pause before the job starts over.
+        task->done.wait();
+    }
+    const auto job = queue_->job(jobID);
+    if (!job || job->state.is(TransferState::Case::completed)) {
+        endInterruption(jobID);
+        return;
+    }
+    try {
+        queue_->restart(jobID);
+    } catch (...) {
+        endInterruption(jobID);
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        retryDates_.erase(job->connectionInstanceID);
+    }
+    try {
+        removeStaging(*job);
+    } catch (...) {
+        endInterruption(jobID);
+        throw;
+    }
+    endInterruption(jobID);
+}
+
+} // namespace quillmere

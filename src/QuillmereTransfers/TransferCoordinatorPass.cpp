@@ -1,0 +1,423 @@
+#include "QuillmereTransfers/DestinationAccess.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/RetryPolicy.h"
+#include "QuillmereTransfers/TransferCoordinator.h"
+
+#include <dirent.h>
+#include <map>
+#include <sys/stat.h>
+
+namespace quillmere {
+namespace {
+
+std::chrono::nanoseconds secondsDuration(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+bool isOutstanding(const TransferState& state) {
+    using Case = TransferState::Case;
+    const Case stateCase = state.stateCase();
+    return stateCase != Case::completed && stateCase != Case::needsAttention && stateCase != Case::paused;
+}
+
+// The folder of an opened destination, or nullopt when it cannot be opened or is not a folder.
+std::optional<DestinationAccess> openFolder(const DownloadDestination& destination,
+                                            const std::shared_ptr<BookmarkResolver>& bookmarks) {
+    try {
+        DestinationAccess access(destination, bookmarks);
+        const auto path = access.url().fileSystemPath();
+        struct stat status {};
+        if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return std::nullopt;
+        }
+        return std::optional<DestinationAccess>(std::move(access));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> entryNames(const std::string& folder) {
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), ::closedir);
+    if (!directory) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    return names;
+}
+
+} // namespace
+
+void TransferCoordinator::tick() {
+    bool sweepDue = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (pumping_ || stopping_) {
+            return;
+        }
+        pumping_ = true;
+        sweepDue = nextSweep_ <= monotonicNow();
+    }
+    if (sweepDue) {
+        sweepStagingFolders();
+    }
+    try {
+        recoverInterruptedAttempts();
+        releaseDueRetries();
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                pumping_ = false;
+                return;
+            }
+        }
+        pump();
+    } catch (const std::exception& error) {
+        failPass(error);
+        return;
+    }
+
+    const std::vector<TransferJob> jobs = queue_->snapshot().jobs;
+    std::vector<UUID> outstanding;
+    for (const auto& job : jobs) {
+        if (isOutstanding(job.state)) {
+            outstanding.push_back(job.id);
+        }
+    }
+    updateKeepAwake(!outstanding.empty());
+    reportIfIdle(jobs, outstanding);
+
+    std::lock_guard lock(mutex_);
+    const bool ownerPresent =
+        errorOwner_ &&
+        std::any_of(jobs.begin(), jobs.end(), [&](const TransferJob& job) { return job.id == *errorOwner_; });
+    if (!ownerPresent) {
+        error_.reset();
+        errorOwner_.reset();
+    }
+    pumping_ = false;
+}
+
+void TransferCoordinator::failPass(const std::exception& error) {
+    logger_.error("Transfer queue/recovery operation failed", error);
+    std::lock_guard lock(mutex_);
+    error_ = std::string("Could not save the transfer queue: ") + error.what();
+    errorOwner_.reset();
+    pumping_ = false;
+}
+
+void TransferCoordinator::releaseDueRetries() {
+    const std::vector<TransferJob> jobs = queue_->snapshot().jobs;
+    std::unordered_set<UUID> seen;
+    for (const auto& job : jobs) {
+        const auto* retry = job.state.retry();
+        if (!retry) {
+            continue;
+        }
+        seen.insert(job.id);
+        std::optional<Date> due;
+        {
+            std::lock_guard lock(mutex_);
+            const Instant now = monotonicNow();
+            auto entry = retryClocks_.find(job.id);
+            if (entry == retryClocks_.end() || entry->second.date != retry->at) {
+                const Instant deadline = now + secondsDuration(RetryPolicy::wait(retry->at, wallNow()));
+                entry = retryClocks_.insert_or_assign(job.id, RetryClock{retry->at, deadline}).first;
+            }
+            if (entry->second.deadline <= now) {
+                due = entry->second.date;
+            }
+        }
+        if (due) {
+            queue_->releaseRetry(job.id, *due);
+            std::lock_guard lock(mutex_);
+            retryClocks_.erase(job.id);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(retryClocks_, [&](const auto& entry) { return !seen.contains(entry.first); });
+}
+
+void TransferCoordinator::pump() {
+    const Date now = wallNow();
+    std::unordered_set<UUID> skippingInstances;
+    std::unordered_set<UUID> skippingJobs;
+    {
+        std::lock_guard lock(mutex_);
+        const Instant monotonic = monotonicNow();
+        std::erase_if(retryDates_, [&](const auto& entry) { return entry.second <= monotonic; });
+        for (const auto& [instance, until] : retryDates_) {
+            skippingInstances.insert(instance);
+        }
+        for (const auto& [jobID, task] : workers_) {
+            skippingJobs.insert(jobID);
+        }
+        for (const auto& [jobID, clock] : retryClocks_) {
+            skippingJobs.insert(jobID);
+        }
+        // A job that a pause, removal or restart is interrupting right now is not started under it.
+        for (const auto& [jobID, count] : interrupting_) {
+            skippingJobs.insert(jobID);
+        }
+        skippingJobs.insert(preparingDestinations_.begin(), preparingDestinations_.end());
+    }
+    const std::vector<TransferAttempt> attempts = queue_->claimAttempts(now, skippingInstances, skippingJobs);
+    for (const auto& attempt : attempts) {
+        if (claimedHook_) {
+            claimedHook_(attempt);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+        }
+        startAttempt(attempt);
+    }
+}
+
+void TransferCoordinator::startAttempt(const TransferAttempt& attempt) {
+    auto finished = std::make_shared<std::promise<void>>();
+    AttemptTask task{attempt.id, std::stop_source(), finished->get_future().share()};
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || workers_.contains(attempt.job.id)) {
+            return;
+        }
+        std::erase_if(attemptEnds_, [](const std::shared_future<void>& end) {
+            return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        workers_.emplace(attempt.job.id, task);
+        attemptEnds_.push_back(task.done);
+    }
+    // Registered before it runs, so a pause from now on reaches the attempt through its stop source; one
+    // that landed between the claim and here is caught by execute's check of the job's state.
+    std::thread([this, attempt, stop = task.stop.get_token(), finished] {
+        execute(attempt, stop);
+        finished->set_value();
+    }).detach();
+}
+
+void TransferCoordinator::updateKeepAwake(bool outstanding) {
+    std::unique_ptr<KeepAwakeActivity> ended;
+    bool begin = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (keepAwake_ && outstanding) {
+            begin = !powerActivity_;
+        } else {
+            ended = std::move(powerActivity_);
+        }
+    }
+    ended.reset();
+    if (!begin) {
+        return;
+    }
+    auto activity = keepAwakeService_->begin(keepAwakeReason);
+    std::lock_guard lock(mutex_);
+    if (!stopping_ && !powerActivity_) {
+        powerActivity_ = std::move(activity);
+    }
+    // Otherwise the new activity ends here, when `activity` goes out of scope.
+}
+
+void TransferCoordinator::reportIfIdle(const std::vector<TransferJob>& jobs,
+                                       const std::vector<UUID>& outstanding) {
+    std::unordered_set<UUID> period;
+    {
+        std::lock_guard lock(mutex_);
+        if (!outstanding.empty()) {
+            if (!outstandingSinceIdle_) {
+                outstandingSinceIdle_.emplace();
+            }
+            outstandingSinceIdle_->insert(outstanding.begin(), outstanding.end());
+            return;
+        }
+        if (!outstandingSinceIdle_) {
+            return;
+        }
+        period = std::move(*outstandingSinceIdle_);
+        outstandingSinceIdle_.reset();
+    }
+    FinishedTransfers finished;
+    for (const auto& job : jobs) {
+        if (!period.contains(job.id)) {
+            continue;
+        }
+        if (job.state.is(TransferState::Case::completed)) {
+            finished.completed.push_back(job);
+        } else if (job.state.is(TransferState::Case::needsAttention)) {
+            finished.stopped.push_back(job);
+        }
+    }
+    if (finished.completed.empty() && finished.stopped.empty()) {
+        return;
+    }
+    logger_.notice("Transfers finished completed=" + std::to_string(finished.completed.size()) +
+                   " stopped=" + std::to_string(finished.stopped.size()));
+    finished_.yield(std::move(finished));
+}
+
+// --- Recovery and sweep ---
+
+void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
+    DestinationAccess access(job.destination, bookmarks_);
+    const auto path = access.url().fileSystemPath();
+    struct stat status {};
+    if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        throw DownloadError::invalidDestination();
+    }
+    DownloadWorkArea::removeStagingFolder(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id);
+}
+
+void TransferCoordinator::recoverInterruptedAttempts() {
+    std::unordered_set<UUID> seenRemovals;
+    for (const auto& job : queue_->snapshot().jobs) {
+        {
+            std::lock_guard lock(mutex_);
+            if (workers_.contains(job.id)) {
+                continue;
+            }
+        }
+        const auto attemptID = job.state.activeAttemptID();
+        const CancellationRequest request{job.id, attemptID.value_or(UUID())};
+        switch (job.state.stateCase()) {
+        case TransferState::Case::transferring:
+            queue_->recordFailure(job.id, *attemptID, TransferFailure::retry(RetryReason::connectionLost),
+                                  wallNow(), std::string(recoveryDetail));
+            clearError(job.id);
+            break;
+        case TransferState::Case::pausing:
+            queue_->finishCancellation(request);
+            clearError(job.id);
+            break;
+        case TransferState::Case::removing:
+            try {
+                removeStagingFolderOf(job);
+                queue_->finishCancellation(request);
+                clearError(job.id);
+            } catch (const std::exception& error) {
+                queue_->markRemovalInterrupted(request, std::string(error.what()));
+            }
+            break;
+        case TransferState::Case::needsAttention: {
+            if (!job.state.isInterruptedRemoval()) {
+                break;
+            }
+            seenRemovals.insert(job.id);
+            {
+                std::lock_guard lock(mutex_);
+                const Instant now = monotonicNow();
+                const auto retry = removalRetries_.find(job.id);
+                if (interrupting_.contains(job.id) ||
+                    (retry != removalRetries_.end() && retry->second > now)) {
+                    break;
+                }
+                removalRetries_[job.id] = now + removalRetryInterval;
+            }
+            try {
+                removeStagingFolderOf(job);
+                queue_->remove(job.id);
+                std::lock_guard lock(mutex_);
+                removalRetries_.erase(job.id);
+            } catch (const std::exception& error) {
+                queue_->updateRemovalDetail(job.id, std::string(error.what()));
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    std::erase_if(removalRetries_, [&](const auto& entry) { return !seenRemovals.contains(entry.first); });
+}
+
+void TransferCoordinator::sweepStagingFolders() {
+    std::vector<DownloadDestination> departed;
+    {
+        std::lock_guard lock(mutex_);
+        nextSweep_ = monotonicNow() + sweepInterval;
+        departed = departedDestinations_;
+    }
+    std::vector<TransferJob> jobs;
+    try {
+        jobs = queue_->snapshot().jobs;
+    } catch (const std::exception&) {
+        return;
+    }
+    std::unordered_set<UUID> known;
+    for (const auto& job : jobs) {
+        known.insert(job.id);
+    }
+    std::unordered_set<UUID> running;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [jobID, task] : workers_) {
+            known.insert(jobID);
+            running.insert(jobID);
+        }
+    }
+
+    for (const auto& job : jobs) {
+        if (running.contains(job.id) || !job.state.is(TransferState::Case::completed)) {
+            continue;
+        }
+        if (auto access = openFolder(job.destination, bookmarks_)) {
+            try {
+                DownloadWorkArea::removeStagingFolder(
+                    DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id);
+            } catch (const std::exception&) {
+                // Tried again at the next sweep.
+            }
+        }
+    }
+
+    // Each folder once: through the first destination with a bookmark, else the last one seen.
+    std::map<std::string, DownloadDestination> folders;
+    const auto consider = [&](const DownloadDestination& destination) {
+        const std::string key = destination.directory.standardized().path();
+        const auto existing = folders.find(key);
+        if (existing == folders.end() || !existing->second.bookmark) {
+            folders.insert_or_assign(key, destination);
+        }
+    };
+    for (const auto& job : jobs) {
+        consider(job.destination);
+    }
+    for (const auto& destination : departed) {
+        consider(destination);
+    }
+
+    for (const auto& [key, destination] : folders) {
+        const auto access = openFolder(destination, bookmarks_);
+        if (!access) {
+            continue;
+        }
+        const std::string folder = *access->url().fileSystemPath();
+        for (const auto& name : entryNames(folder)) {
+            const auto jobID = DownloadWorkArea::stagingJobID(name);
+            if (!jobID || known.contains(*jobID)) {
+                continue;
+            }
+            struct stat status {};
+            if (::lstat((folder + "/" + name).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+                continue; // a file or a link that merely carries the name stays
+            }
+            try {
+                DownloadWorkArea::removeStagingFolder(access->url().appendingPathComponent(name, true),
+                                                      *jobID);
+            } catch (const std::exception&) {
+                // Tried again at the next sweep.
+            }
+        }
+    }
+}
+
+} // namespace quillmere

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/TransferQueueSnapshot.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace quillmere {
+
+// The live state of one running attempt, as the transfer list shows it.
+struct TransferActivity {
+    // The worker's phase text of the latest report.
+    std::string phase;
+    // Bytes made durable since the previous report over the seconds between the two; the previous value when
+    // the latest report added no bytes or no time passed.
+    double bytesPerSecond = 0;
+    // Remaining bytes over the smoothed rate; absent when the total or a rate is unknown.
+    std::optional<double> secondsRemaining;
+
+    // Member by member; a NaN rate never compares equal.
+    friend bool operator==(const TransferActivity&, const TransferActivity&) = default;
+};
+
+// What the views show of the download engine, made fresh on each request. The snapshot and the two live
+// fields are read at different moments; nothing keeps them consistent with each other.
+struct TransferViewState {
+    TransferQueueSnapshot queue;
+    std::unordered_map<UUID, TransferActivity> activity;
+    std::optional<std::string> error;
+};
+
+} // namespace quillmere

@@ -1,0 +1,120 @@
+#include "QuillmereCore/Crypto.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereSFTP/SFTPConnection.h"
+#include "QuillmereTransfers/DownloadWorker.h"
+#include "QuillmereTransfers/TransferCoordinator.h"
+#include "support/InMemoryCredentialStore.h"
+#include "support/InMemoryTransferQueueStore.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestServers.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace quillmere::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string fileDigest(const fs::path& path) {
+    return hexString(sha256(readFile(path)));
+}
+
+// Names in `folder` that the engine uses only while a download is unfinished.
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".quillmere-") || name.ends_with(".partial")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class TransferEngineServer : public ::testing::Test {
+protected:
+    const TestServers& servers = TestServers::get();
+    ServedScratchFolder scratch{"engine"};
+    TemporaryDirectory downloads;
+    std::shared_ptr<InMemoryCredentialStore> credentials = std::make_shared<InMemoryCredentialStore>();
+    std::shared_ptr<TransferQueue> queue =
+        std::make_shared<TransferQueue>(std::make_shared<InMemoryTransferQueueStore>());
+    ConnectionInstance instance;
+    std::unique_ptr<TransferCoordinator> coordinator;
+
+    TransferEngineServer() {
+        ConnectionProfile profile = ConnectionProfile::make(
+            UUID::random(), "Loopback", servers.host(), servers.port(TestServer::sshd), servers.user(),
+            ConnectionProtocol::sftp, AuthenticationMethod::password, UUID::random(), ".", 2);
+        profile.trustedHostKey = servers.hostKey(SSHHostKeyType::ed25519).line;
+        credentials->save(ConnectionCredential::password(servers.password()), profile.credentialID);
+        instance = ConnectionInstance(UUID::random(), profile, 2);
+        queue->addInstance(instance);
+        auto worker = std::make_shared<DownloadWorker>(SFTPConnection::connector(credentials));
+        coordinator = std::make_unique<TransferCoordinator>(queue, TransferWorker::downloading(worker));
+    }
+    ~TransferEngineServer() override { coordinator.reset(); }
+
+    TransferJob request(const std::string& name, RemoteEntryKind kind) const {
+        return TransferJob::make(
+            instance.id, scratch.remotePath(TestServer::sshd, name),
+            DownloadDestination{URL::fileURL(downloads.path().string(), true), std::nullopt, name},
+            std::nullopt, kind);
+    }
+};
+
+TEST_F(TransferEngineServer, DownloadsAFileAndAFolderAndAnnouncesTheFinishedSet) {
+    scratch.writeFile("notes.txt", "hello from the server\n");
+    scratch.writeFile("album/one.txt", "one");
+    scratch.writeFile("album/inner/two.txt", "two two");
+    const std::vector<UUID> ids = coordinator->enqueue(
+        {request("notes.txt", RemoteEntryKind::file), request("album", RemoteEntryKind::directory)});
+    coordinator->start(false);
+
+    const auto finished = coordinator->finished().take(60s);
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->completed.size(), 2u);
+    EXPECT_TRUE(finished->stopped.empty());
+    EXPECT_EQ(finished->completed[0].id, ids[0]);
+    EXPECT_EQ(readFile(downloads / "notes.txt"), std::string("hello from the server\n"));
+    EXPECT_EQ(readFile(downloads / "album" / "one.txt"), std::string("one"));
+    EXPECT_EQ(readFile(downloads / "album" / "inner" / "two.txt"), std::string("two two"));
+    EXPECT_TRUE(leftovers(downloads.path()).empty());
+}
+
+TEST_F(TransferEngineServer, ACutSessionIsRetriedAndTheDownloadCompletes) {
+    const ServedFile big = servers.bigFile();
+    const fs::path served = scratch.linkServedFile(big.relativePath, "big.bin");
+    const std::vector<UUID> ids = coordinator->enqueue({request("big.bin", RemoteEntryKind::file)});
+    coordinator->start(false);
+
+    ASSERT_TRUE(eventually([&] { return queue->job(ids[0])->durableByteCount > 0; }));
+    ASSERT_GT(servers.killSessionsReading(TestServer::sshd, served), 0u);
+    ASSERT_TRUE(eventually([&] { return queue->job(ids[0])->consecutiveFailureCount > 0; }));
+    EXPECT_LT(queue->job(ids[0])->durableByteCount, big.size);
+    // The network is back: the retry's wait shrinks to nothing instead of 5 s.
+    coordinator->networkChanged();
+
+    const auto finished = coordinator->finished().take(120s);
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->completed.size(), 1u);
+    EXPECT_EQ(fileDigest(downloads / "big.bin"), big.sha256);
+    EXPECT_TRUE(leftovers(downloads.path()).empty());
+}
+
+} // namespace
+} // namespace quillmere::testing

@@ -1,0 +1,111 @@
+#include "QuillmereTransfers/RetryPolicy.h"
+#include "TransferCoordinatorTestSupport.h"
+
+#include <fstream>
+
+namespace quillmere::testing {
+namespace {
+
+using Case = TransferState::Case;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Claims the job behind the coordinator's back, as an attempt whose thread ended without settling it.
+UUID orphanAttempt(CoordinatorFixture& f) {
+    return f.queue->claimAttempts(f.clock->now()).at(0).id;
+}
+
+TEST(TransferCoordinatorRecoveryTest, SettlesActiveJobsThatHaveNoAttemptRunning) {
+    CoordinatorFixture f(3);
+    const TransferJob transferring = f.enqueue("a.bin");
+    const TransferJob pausing = f.enqueue("b.bin");
+    const TransferJob removing = f.enqueue("c.bin");
+    f.queue->claimAttempts(f.clock->now());
+    ASSERT_TRUE(f.queue->pause(pausing.id));
+    ASSERT_TRUE(f.queue->remove(removing.id));
+    ASSERT_TRUE(fs::is_directory(f.stagingFolder(removing)));
+
+    f.coordinator->tick();
+
+    const TransferJob recovered = f.queue->job(transferring.id).value();
+    EXPECT_TRUE(recovered.state.is(Case::waitingToRetry));
+    EXPECT_EQ(recovered.statusDetail, std::string(TransferCoordinator::recoveryDetail));
+    EXPECT_EQ(recovered.consecutiveFailureCount, 1u);
+    EXPECT_EQ(f.stateOf(pausing.id), TransferState::paused());
+    EXPECT_FALSE(f.has(removing.id));
+    EXPECT_FALSE(fs::exists(f.stagingFolder(removing)));
+}
+
+TEST(TransferCoordinatorRecoveryTest, ARecoveredAttemptWaitsByItsFailureCount) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    orphanAttempt(f);
+    f.coordinator->tick();
+    const TransferState state = f.stateOf(job.id);
+    ASSERT_TRUE(state.is(Case::waitingToRetry));
+    EXPECT_EQ(state.retry()->reason, RetryReason::connectionLost);
+    EXPECT_DOUBLE_EQ(state.retry()->at.secondsSince(f.clock->now()), 5.0);
+    EXPECT_EQ(f.worker->starts(job.id), 0);
+}
+
+TEST(TransferCoordinatorRecoveryTest, AnUnreachableRemovalBecomesInterrupted) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    orphanAttempt(f);
+    ASSERT_TRUE(f.queue->remove(job.id));
+    fs::rename(f.destinationFolder(), f.folder / "Moved");
+    f.coordinator->tick();
+    const TransferJob interrupted = f.queue->job(job.id).value();
+    EXPECT_TRUE(interrupted.state.isInterruptedRemoval());
+    EXPECT_TRUE(interrupted.statusDetail.has_value());
+}
+
+// A staging folder with a manifest for a job that the queue does not know.
+fs::path orphanStaging(const CoordinatorFixture& f, const std::string& folderName) {
+    const TransferJob stranger = f.request("stranger.bin", nullptr, folderName);
+    DownloadWorkArea::prepare(stranger, stranger.destination.directory);
+    return f.stagingFolder(stranger);
+}
+
+TEST(TransferCoordinatorSweepTest, RemovesOnlyStagingFoldersOfUnknownJobs) {
+    CoordinatorFixture f;
+    const TransferJob known = f.enqueue("a.bin");
+    const fs::path orphan = orphanStaging(f, "Downloads");
+    const fs::path downloads = f.destinationFolder();
+    const std::string lookalike = ".quillmere-" + UUID::random().uuidString() + ".download";
+    std::ofstream(downloads / lookalike) << "not a staging folder";
+    const std::string linked = ".quillmere-" + UUID::random().uuidString() + ".download";
+    const fs::path linkTarget = orphanStaging(f, "Elsewhere");
+    fs::create_directory_symlink(linkTarget, downloads / linked);
+
+    f.coordinator->setKeepAwake(false);
+    f.coordinator->pause(known.id);
+    f.coordinator->tick(); // the first pass sweeps
+
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_TRUE(fs::is_directory(f.stagingFolder(known)));
+    EXPECT_TRUE(fs::is_regular_file(downloads / lookalike));
+    EXPECT_TRUE(fs::is_symlink(downloads / linked));
+    EXPECT_TRUE(fs::is_directory(linkTarget));
+}
+
+TEST(TransferCoordinatorSweepTest, SweepsHourlyAndRemembersDepartedFolders) {
+    CoordinatorFixture f;
+    f.coordinator->setKeepAwake(false);
+    f.coordinator->tick(); // the first sweep
+
+    TransferJob departed = f.request("gone.bin", nullptr, "Departed");
+    f.coordinator->enqueue({departed});
+    f.coordinator->remove(departed.id);
+    const fs::path orphan = orphanStaging(f, "Departed");
+
+    f.clock->advance(3599s);
+    f.coordinator->tick();
+    EXPECT_TRUE(fs::exists(orphan));
+    f.clock->advance(2s);
+    f.coordinator->tick();
+    EXPECT_FALSE(fs::exists(orphan));
+}
+
+} // namespace
+} // namespace quillmere::testing

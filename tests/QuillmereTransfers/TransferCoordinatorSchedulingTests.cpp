@@ -1,0 +1,254 @@
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/TransferQueueError.h"
+#include "TransferCoordinatorTestSupport.h"
+
+#include <system_error>
+
+namespace quillmere::testing {
+namespace {
+
+using Case = TransferState::Case;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::exception_ptr disconnected() {
+    return std::make_exception_ptr(RemoteError::disconnected());
+}
+
+double waitOf(const CoordinatorFixture& f, const UUID& jobID) {
+    return f.stateOf(jobID).retry()->at.secondsSince(f.clock->now());
+}
+
+TEST(TransferCoordinatorRetryTest, RetriesWaitFiveFifteenThirtyAndSixtySecondsOfContinuousTime) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    for (const double expected : {5.0, 15.0, 30.0, 60.0}) {
+        SCOPED_TRACE(expected);
+        f.tickAndWait({job.id});
+        f.worker->fail(job.id, disconnected());
+        f.waitIdle();
+        ASSERT_TRUE(f.stateOf(job.id).is(Case::waitingToRetry));
+        EXPECT_DOUBLE_EQ(waitOf(f, job.id), expected);
+
+        f.coordinator->tick();
+        f.clock->advance(std::chrono::duration<double>(expected - 0.1));
+        f.coordinator->tick();
+        EXPECT_TRUE(f.stateOf(job.id).is(Case::waitingToRetry));
+        f.clock->advance(200ms);
+    }
+    f.tickAndWait({job.id});
+    EXPECT_EQ(f.worker->starts(job.id), 5);
+}
+
+TEST(TransferCoordinatorRetryTest, AWallClockMovedBackStillReleasesWithinAMinute) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    f.tickAndWait({job.id});
+    f.worker->fail(job.id, disconnected());
+    f.waitIdle();
+    f.clock->shiftWallClock(-600);
+    f.coordinator->tick(); // first seen: the deadline is at most 60 s ahead
+    f.clock->advance(59s);
+    f.coordinator->tick();
+    EXPECT_TRUE(f.stateOf(job.id).is(Case::waitingToRetry));
+    f.clock->advance(1s);
+    f.tickAndWait({job.id});
+    EXPECT_EQ(f.worker->starts(job.id), 2);
+}
+
+TEST(TransferCoordinatorRetryTest, ARetryHoldsItsWholeConnectionInstance) {
+    CoordinatorFixture f(2);
+    ConnectionInstance other = makeInstance(2);
+    f.queue->addInstance(other);
+    const TransferJob failing = f.enqueue("a.bin");
+    f.tickAndWait({failing.id});
+    f.worker->fail(failing.id, disconnected());
+    f.waitIdle();
+
+    const TransferJob sameInstance = f.enqueue("b.bin");
+    const TransferJob otherInstance = f.enqueue("c.bin", &other);
+    f.tickAndWait({otherInstance.id});
+    EXPECT_EQ(f.stateOf(sameInstance.id), TransferState::queued());
+    f.worker->succeed(otherInstance.id);
+    f.clock->advance(4900ms);
+    f.coordinator->tick();
+    EXPECT_EQ(f.stateOf(sameInstance.id), TransferState::queued());
+    f.clock->advance(200ms);
+    f.tickAndWait({sameInstance.id, failing.id});
+
+    // Resume lifts the hold at once.
+    f.worker->fail(failing.id, disconnected());
+    f.worker->succeed(sameInstance.id);
+    f.waitIdle();
+    const TransferJob third = f.enqueue("d.bin");
+    f.coordinator->tick();
+    EXPECT_EQ(f.stateOf(third.id), TransferState::queued());
+    f.coordinator->resume(failing.id);
+    f.tickAndWait({failing.id, third.id});
+}
+
+TEST(TransferCoordinatorRetryTest, NetworkChangesShortenOnlyConnectionFailureWaits) {
+    CoordinatorFixture f(1);
+    ConnectionInstance other = makeInstance(1);
+    f.queue->addInstance(other);
+    const TransferJob lost = f.enqueue("a.bin");
+    const TransferJob locked = f.enqueue("b.bin", &other);
+    f.tickAndWait({lost.id, locked.id});
+    f.worker->fail(lost.id, disconnected());
+    f.worker->fail(locked.id, std::make_exception_ptr(RemoteError::credentialsMissing()));
+    f.waitIdle();
+    ASSERT_EQ(f.stateOf(locked.id).retry()->reason, RetryReason::credentialsUnavailable);
+
+    f.coordinator->networkChanged();
+    EXPECT_EQ(f.stateOf(lost.id), TransferState::queued());
+    f.tickAndWait({lost.id}); // the instance's hold was dropped too
+    EXPECT_TRUE(f.stateOf(locked.id).is(Case::waitingToRetry));
+    EXPECT_DOUBLE_EQ(waitOf(f, locked.id), 5.0);
+}
+
+TEST(TransferCoordinatorRetryTest, AFailedFailureRecordIsShownAndRecoveredLater) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    f.tickAndWait({job.id});
+    f.store->setFailSaves(true);
+    f.worker->fail(job.id, disconnected());
+    f.waitIdle();
+    const auto error = f.coordinator->viewState().error;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->rfind("Could not save transfer recovery state: ", 0), 0u) << *error;
+    EXPECT_TRUE(f.stateOf(job.id).is(Case::transferring));
+
+    f.store->setFailSaves(false);
+    f.coordinator->tick();
+    const TransferJob recovered = f.queue->job(job.id).value();
+    EXPECT_EQ(recovered.state.retry()->reason, RetryReason::connectionLost);
+    EXPECT_EQ(recovered.statusDetail, std::string(TransferCoordinator::recoveryDetail));
+    EXPECT_FALSE(f.coordinator->viewState().error);
+}
+
+TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
+    const auto retry = [](RetryReason reason) {
+        return TransferFailure::retry(reason);
+    };
+    const auto stop = [](TransferIssue issue) {
+        return TransferFailure::needsAttention(issue);
+    };
+    using R = RetryReason;
+    using I = TransferIssue;
+    using Q = TransferQueueError::Case;
+    using P = DestinationPublicationError;
+    const std::vector<std::pair<std::exception_ptr, TransferFailure>> table{
+        {std::make_exception_ptr(RemoteError::hostKeyApproval("ssh-ed25519 AAAA", "SHA256:x", true)),
+         stop(I::hostKeyChanged)},
+        {std::make_exception_ptr(RemoteError::tlsCertificateInvalid()), stop(I::secureConnectionFailed)},
+        {std::make_exception_ptr(RemoteError::tlsRequired()), stop(I::secureConnectionFailed)},
+        {std::make_exception_ptr(RemoteError::disconnected()), retry(R::connectionLost)},
+        {std::make_exception_ptr(RemoteError::invalidResponse()), retry(R::connectionLost)},
+        {std::make_exception_ptr(RemoteError::timedOut()), retry(R::stalled)},
+        {std::make_exception_ptr(RemoteError::credentialsMissing()), retry(R::credentialsUnavailable)},
+        {std::make_exception_ptr(RemoteError::permissionDenied()), stop(I::permissionDenied)},
+        {std::make_exception_ptr(RemoteError::fileNotFound()), stop(I::sourceChanged)},
+        {std::make_exception_ptr(RemoteError::unsupportedFile()), stop(I::sourceChanged)},
+        {std::make_exception_ptr(RemoteError::authenticationFailed()), stop(I::credentialsRejected)},
+        {std::make_exception_ptr(RemoteError::invalidPrivateKey()), stop(I::credentialsRejected)},
+        {std::make_exception_ptr(RemoteError::ftpCommandUnsupported()), stop(I::serverUnsupported)},
+        {std::make_exception_ptr(RemoteError::resumeUnsupported()), stop(I::resumeUnsupported)},
+        {std::make_exception_ptr(DownloadError::sourceChanged()), stop(I::sourceChanged)},
+        {std::make_exception_ptr(DownloadError::stagingChanged()), stop(I::localIO)},
+        {std::make_exception_ptr(DownloadError::invalidDestination()), stop(I::destinationUnavailable)},
+        {std::make_exception_ptr(DownloadError::incompleteFile()), retry(R::connectionLost)},
+        {std::make_exception_ptr(DownloadError::folderTooDeep()), stop(I::folderTooLarge)},
+        {std::make_exception_ptr(DownloadError::tooManyEntries()), stop(I::folderTooLarge)},
+        {std::make_exception_ptr(DownloadError::pathTooLong()), stop(I::folderTooLarge)},
+        {std::make_exception_ptr(DownloadError::insufficientSpace()), stop(I::diskFull)},
+        {std::make_exception_ptr(P::posix(EPERM)), stop(I::destinationUnavailable)},
+        {std::make_exception_ptr(P::posix(EACCES)), stop(I::destinationUnavailable)},
+        {std::make_exception_ptr(P::posix(ENOSPC)), stop(I::diskFull)},
+        {std::make_exception_ptr(P::posix(EIO)), stop(I::localIO)},
+        {std::make_exception_ptr(P(P::Case::invalidFileName)), stop(I::sourceChanged)},
+        {std::make_exception_ptr(P(P::Case::fileNameTooLong)), stop(I::sourceChanged)},
+        {std::make_exception_ptr(P(P::Case::invalidLocation)), stop(I::destinationUnavailable)},
+        {std::make_exception_ptr(P(P::Case::suffixExhausted)), stop(I::localIO)},
+        {std::make_exception_ptr(TransferQueueError(Q::sourceChanged)), stop(I::sourceChanged)},
+        {std::make_exception_ptr(TransferQueueError(Q::incompleteTransfer)), retry(R::connectionLost)},
+        {std::make_exception_ptr(TransferQueueError(Q::instanceNotFound)), stop(I::unexpectedFailure)},
+        {std::make_exception_ptr(TransferQueueError(Q::invalidProgress)), stop(I::unexpectedFailure)},
+        {std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category())), stop(I::diskFull)},
+        {std::make_exception_ptr(std::system_error(EACCES, std::system_category())),
+         stop(I::destinationUnavailable)},
+        {std::make_exception_ptr(std::system_error(EROFS, std::generic_category())), stop(I::localIO)},
+        {std::make_exception_ptr(std::runtime_error("other")), stop(I::localIO)},
+    };
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(TransferCoordinator::classifyFailure(table[index].first), table[index].second);
+    }
+    EXPECT_TRUE(TransferCoordinator::isPermissionError(std::make_exception_ptr(P::posix(EACCES))));
+    EXPECT_FALSE(
+        TransferCoordinator::isPermissionError(std::make_exception_ptr(P(P::Case::invalidLocation))));
+}
+
+TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
+    CoordinatorFixture f(3);
+    const TransferJob denied = f.enqueue("a.bin");
+    const TransferJob unusable = f.enqueue("b.bin");
+    const TransferJob skipped = f.enqueue("c.bin");
+    f.tickAndWait({denied.id, unusable.id, skipped.id});
+    f.worker->fail(denied.id, std::make_exception_ptr(DestinationPublicationError::posix(EACCES)));
+    f.worker->fail(unusable.id, std::make_exception_ptr(DestinationPublicationError(
+                                    DestinationPublicationError::Case::invalidLocation)));
+    f.worker->succeed(skipped.id, 3);
+    f.waitIdle();
+    EXPECT_EQ(f.queue->job(denied.id)->statusDetail, std::string(TransferCoordinator::permissionDetail));
+    EXPECT_EQ(
+        f.queue->job(unusable.id)->statusDetail,
+        std::string(DestinationPublicationError(DestinationPublicationError::Case::invalidLocation).what()));
+    EXPECT_EQ(f.queue->job(skipped.id)->statusDetail, "Skipped 3 symbolic links or unsupported entries.");
+}
+
+TEST(TransferCoordinatorAttemptTest, ProgressFeedsTheActivityAndTheQueue) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    std::mutex mutex;
+    std::condition_variable reported;
+    int step = 0;
+    f.worker->finish(
+        job.id, [&](const TransferJob& running, const DownloadProgressHandler& progress) -> DownloadResult {
+            const RemoteFileVersion version = running.remoteVersion.value();
+            progress(DownloadProgress{0, "Preparing download", version, std::nullopt, false});
+            f.clock->advance(2s);
+            progress(DownloadProgress{400, "/srv/a.bin", version, std::nullopt, false});
+            {
+                std::unique_lock lock(mutex);
+                step = 1;
+                reported.notify_all();
+                reported.wait(lock, [&] { return step == 2; });
+            }
+            progress(
+                DownloadProgress{400, "/srv/a.bin", std::nullopt, std::nullopt, false}); // no bytes added
+            throw CancellationError(); // as if paused by the queue
+        });
+    f.coordinator->tick();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(reported.wait_for(lock, 5s, [&] { return step == 1; }));
+    }
+    const TransferActivity activity = f.coordinator->viewState().activity.at(job.id);
+    EXPECT_EQ(activity.phase, "/srv/a.bin");
+    EXPECT_DOUBLE_EQ(activity.bytesPerSecond, 200.0);
+    ASSERT_TRUE(activity.secondsRemaining);
+    EXPECT_GT(*activity.secondsRemaining, 0.0);
+    EXPECT_EQ(f.queue->job(job.id)->durableByteCount, 400u);
+    {
+        std::lock_guard lock(mutex);
+        step = 2;
+        reported.notify_all();
+    }
+    f.waitIdle();
+    EXPECT_TRUE(f.coordinator->viewState().activity.empty()); // cleared when the attempt ends
+}
+
+} // namespace
+} // namespace quillmere::testing
