@@ -233,9 +233,12 @@ TEST_F(SFTPServer, TheBigFileReadInConcurrentWindowsHasTheSourcesDigest) {
 }
 
 TEST_F(SFTPServer, AServerSessionThatDiesFailsTheReadsAndIsLoggedAsALoss) {
+    // A name of its own for the big file, so that cutting the sessions that read it cuts no other test's.
     const auto big = servers.bigFile();
+    ServedScratchFolder scratch("sftp-cut");
+    const auto served = scratch.linkServedFile(big.relativePath, "big.bin");
     auto session = open(trustedProfile(), ConnectionCredential::password(servers.password()));
-    auto file = session->openFile(servers.remotePath(TestServer::sshd, big.relativePath));
+    auto file = session->openFile(scratch.remotePath(TestServer::sshd, "big.bin"));
     std::atomic<bool> stop{false};
     auto reader = std::async(std::launch::async, [&] {
         try {
@@ -247,7 +250,7 @@ TEST_F(SFTPServer, AServerSessionThatDiesFailsTheReadsAndIsLoggedAsALoss) {
         }
         return std::optional<RemoteError::Case>();
     });
-    EXPECT_GE(servers.killSessionsReading(TestServer::sshd, servers.localPath(big.relativePath)), 1u);
+    EXPECT_GE(servers.killSessionsReading(TestServer::sshd, served), 1u);
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     stop = true;
     EXPECT_EQ(reader.get(), RemoteError::Case::disconnected);
