@@ -57,6 +57,8 @@ struct FTPSCurlRequest {
     struct ftps_slot* slot;
     struct curl_slist* quote_list;
     atomic_char cancelled;
+    pthread_mutex_t wake_mutex; /* guards wakeable_multi, which cancel wakes from any thread */
+    CURLM* wakeable_multi;
     char paused;
     char finished;
     char added;
@@ -626,6 +628,10 @@ FTPSCurlRequest* ftps_request_create(const char* url, const char* username, cons
     if (!request) {
         return NULL;
     }
+    if (pthread_mutex_init(&request->wake_mutex, NULL) != 0) {
+        free(request);
+        return NULL;
+    }
     atomic_init(&request->cancelled, 0);
     request->control_socket = CURL_SOCKET_BAD;
     request->data_socket = CURL_SOCKET_BAD;
@@ -674,6 +680,9 @@ FTPSCurlRequest* ftps_request_create(const char* url, const char* username, cons
         goto failed;
     }
     request->added = 1;
+    pthread_mutex_lock(&request->wake_mutex);
+    request->wakeable_multi = request->multi;
+    pthread_mutex_unlock(&request->wake_mutex);
     return request;
 
 failed:
@@ -852,13 +861,23 @@ int ftps_request_verify_error(const FTPSCurlRequest* request) {
 }
 
 int ftps_request_cancel(FTPSCurlRequest* request) {
-    return atomic_exchange(&request->cancelled, 1);
+    const int previous = atomic_exchange(&request->cancelled, 1);
+    /* Ends a poll in progress at once rather than at the end of its interval. */
+    pthread_mutex_lock(&request->wake_mutex);
+    if (request->wakeable_multi) {
+        curl_multi_wakeup(request->wakeable_multi);
+    }
+    pthread_mutex_unlock(&request->wake_mutex);
+    return previous;
 }
 
 void ftps_request_finish(FTPSCurlRequest* request) {
     if (!request) {
         return;
     }
+    pthread_mutex_lock(&request->wake_mutex);
+    request->wakeable_multi = NULL;
+    pthread_mutex_unlock(&request->wake_mutex);
     if (request->added) {
         curl_multi_remove_handle(request->multi, request->easy);
         request->added = 0;
@@ -889,5 +908,6 @@ void ftps_request_destroy(FTPSCurlRequest* request) {
     curl_slist_free_all(request->quote_list);
     X509_STORE_free(request->own_trust_store);
     free(request->certificate_authority_file);
+    pthread_mutex_destroy(&request->wake_mutex);
     free(request);
 }

@@ -1,3 +1,4 @@
+#include "FTPSLogRecorder.h"
 #include "FTPSScriptedPeer.h"
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/ConnectionValidationError.h"
@@ -79,10 +80,17 @@ TEST_F(FTPSConnectionRefusals, AnSFTPProfileAfterValidation) {
               }),
               RemoteError::Case::invalidResponse);
     profile.host = " ";
+    const auto log = testing::FTPSLogRecorder::make();
+    auto logged = options();
+    logged.logger = log->logger();
     EXPECT_EQ(failureCase<ConnectionValidationError>([&] {
-                  FTPSConnection::connect(profile, ConnectionCredential::password("secret"), options());
+                  FTPSConnection::connect(profile, ConnectionCredential::password("secret"), logged);
               }),
               ConnectionValidationError::Case::invalidHost);
+    EXPECT_EQ(log->messages(LogLevel::info),
+              std::vector<std::string>{"Connection attempt; " + profile.logDescription()});
+    EXPECT_EQ(log->messages(LogLevel::error),
+              std::vector<std::string>{"FTPS profile invalid; ConnectionValidationError.invalidHost"});
 }
 
 TEST_F(FTPSConnectionRefusals, MissingOrUnreachableCredentials) {
@@ -110,9 +118,11 @@ TEST_F(FTPSConnectionRefusals, MissingOrUnreachableCredentials) {
 TEST(FTPSConnection, AServerThatNeverAnswersFailsAtTheTimeLimit) {
     FTPSScriptedPeer peer(FTPSScriptedPeer::stayQuiet);
     FTPSServerCapabilities capabilities;
+    const auto log = testing::FTPSLogRecorder::make();
     FTPSConnection::Options options;
     options.capabilities = &capabilities;
     options.timeout = 400ms;
+    options.logger = log->logger();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureCase<RemoteError>([&] {
                   FTPSConnection::connect(profileFor(peer.port()), ConnectionCredential::password("secret"),
@@ -125,6 +135,13 @@ TEST(FTPSConnection, AServerThatNeverAnswersFailsAtTheTimeLimit) {
     EXPECT_EQ(peer.acceptedConnections(), 1);
     EXPECT_FALSE(capabilities.hasAskedForFeatures(profileFor(peer.port())))
         << "a failed connect records nothing";
+    const auto failed = log->messages(LogLevel::error);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_TRUE(failed[0].starts_with("FTPS request failed session=")) << failed[0];
+    EXPECT_TRUE(
+        failed[1].ends_with(" FTPS connect failed; libcurl code=28 FTP reply=0 protocol=[] translated=" +
+                            RemoteError::timedOut().diagnosticText()))
+        << failed[1];
 }
 
 TEST(FTPSConnection, CancellingTheConnectEndsItPromptly) {

@@ -1,3 +1,4 @@
+#include "FTPSLogRecorder.h"
 #include "FTPSScriptedPeer.h"
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/ConnectionValidationError.h"
@@ -14,12 +15,13 @@ namespace {
 
 using testing::FTPSScriptedPeer;
 
-FTPSConfiguration configurationFor(std::uint16_t port, std::string host = "127.0.0.1") {
+FTPSConfiguration configurationFor(std::uint16_t port, std::string host = "127.0.0.1",
+                                   AppLogger logger = AppLogger("ftps")) {
     auto profile = ConnectionProfile::make(UUID::random(), "Server", std::move(host), port, "alice",
                                            ConnectionProtocol::ftpsExplicit, AuthenticationMethod::password,
                                            UUID::random(), "/", 2);
     return FTPSConfiguration::make(profile, "secret", std::chrono::seconds(5), std::nullopt, {},
-                                   AppLogger("ftps"));
+                                   std::move(logger));
 }
 
 void expectInvalidResponse(const std::function<void()>& makeRequest, const std::string& what) {
@@ -50,6 +52,23 @@ TEST(RawFTPSRequestSetup, RefusesWhatWouldBreakACommandLine) {
     expectInvalidResponse(make("/a\nb", 0, {}), "a path with LF");
     EXPECT_NO_THROW(
         make("/", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), {"*FEAT", "*PWD"})());
+}
+
+TEST(RawFTPSRequestSetup, EveryRequestLogsItsStartEvenWhenItIsRefused) {
+    const auto log = testing::FTPSLogRecorder::make();
+    const auto configuration = configurationFor(2121, "127.0.0.1", log->logger());
+    EXPECT_THROW(
+        RawFTPSRequest(configuration, "/pub", FTPSRequestMode::listing, 7, {"*FEAT", "*PWD", "*SYST"}),
+        RemoteError);
+    const auto started = log->messages(LogLevel::debug, "Starting ");
+    ASSERT_EQ(started.size(), 1u);
+    const std::string prefix = "Starting " + configuration.sessionTag() + " request=";
+    ASSERT_TRUE(started[0].starts_with(prefix)) << started[0];
+    EXPECT_TRUE(UUID::parse(started[0].substr(prefix.size(), 36))) << started[0];
+    EXPECT_EQ(started[0].substr(prefix.size() + 36),
+              " mode=2 path=/pub offset=7 commands=*FEAT; *PWD; *SYST");
+    EXPECT_FALSE(log->contains("secret"));
+    EXPECT_FALSE(log->contains("alice"));
 }
 
 TEST(RawFTPSRequestSetup, AHostThatCannotStandInAURLIsAnInvalidHost) {

@@ -4,6 +4,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereFTPS/FTPRequestError.h"
 #include "QuillmereFTPS/FTPSCurl.h"
+#include "QuillmereFTPS/FTPSLogRecorder.h"
 #include "QuillmereFTPS/RawFTPSRequest.h"
 
 #include <atomic>
@@ -180,6 +181,44 @@ INSTANTIATE_TEST_SUITE_P(Servers, FTPSRequestOnServer,
                                            TestServer::ftpsMLSD),
                          [](const auto& info) { return testing::testNameOf(info.param); });
 
+TEST(FTPSRequestServer, LogsStartCompletionAndFailureButNoSecret) {
+    const auto server = TestServer::ftpsExplicit;
+    const auto log = testing::FTPSLogRecorder::make();
+    const auto configuration =
+        testing::ftpsConfiguration(server, true, {}, testing::serverTestTimeout, log->logger());
+    const std::string tag = configuration.sessionTag();
+
+    FTPSRequest download(configuration, TestServers::get().remotePath(server, "tree/hello.txt"),
+                         FTPSRequestMode::download, 0, {});
+    testing::readToEnd(download);
+    download.close();
+    const auto started = log->messages(LogLevel::debug, "Starting " + tag + " request=");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].ends_with(
+        " mode=0 path=" + TestServers::get().remotePath(server, "tree/hello.txt") + " offset=0 commands="))
+        << started[0];
+    const auto completed = log->messages(LogLevel::debug, "Completed " + tag);
+    ASSERT_EQ(completed.size(), 1u) << "reading past the end writes no second line";
+    EXPECT_NE(completed[0].find(" reply=226 reusedConnection=false protocol=[220 AUTH 234 USER 331 PASS 230"),
+              std::string::npos)
+        << completed[0];
+
+    FTPSRequest missing(configuration, TestServers::get().remotePath(server, "tree/missing.txt"),
+                        FTPSRequestMode::download, 0, {});
+    EXPECT_THROW(testing::readToEnd(missing), FTPRequestError);
+    missing.close();
+    const auto failed = log->messages(LogLevel::error, "FTPS request failed " + tag);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("; libcurl code=78 FTP reply=550 protocol=["), std::string::npos) << failed[0];
+    EXPECT_NE(failed[0].find("SIZE 550] translated=RemoteError.fileNotFound"), std::string::npos)
+        << failed[0];
+
+    for (const auto& record : log->records()) {
+        EXPECT_EQ(record.message.find(TestServers::get().password()), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find(TestServers::get().user()), std::string::npos) << record.message;
+    }
+}
+
 TEST(FTPSRequestServer, ASlowReaderLosesNothingAcrossPauses) {
     const auto configuration = testing::ftpsConfiguration(TestServer::ftpsExplicit);
     const auto big = TestServers::get().bigFile();
@@ -268,6 +307,7 @@ TEST(FTPSRequestServer, TheUsersAnswerDecidesAndAnApprovalLastsForTheConnection)
     const auto server = TestServer::ftpsImplicit;
     std::atomic<int> asked{0};
     std::atomic<bool> answer{false};
+    const auto log = testing::FTPSLogRecorder::make();
     const auto configuration = testing::ftpsConfiguration(
         server, false,
         [&](const ConnectionProfile& profile, const TLSCertificate& certificate, std::stop_token) {
@@ -275,7 +315,8 @@ TEST(FTPSRequestServer, TheUsersAnswerDecidesAndAnApprovalLastsForTheConnection)
             EXPECT_EQ(profile.port, TestServers::get().port(server));
             EXPECT_EQ(certificate.der(), TestServers::get().certificateDER(server));
             return answer.load();
-        });
+        },
+        testing::serverTestTimeout, log->logger());
 
     FTPSRequest declined(configuration, "/", FTPSRequestMode::commands, 0, {"*PWD"});
     try {
@@ -286,6 +327,11 @@ TEST(FTPSRequestServer, TheUsersAnswerDecidesAndAnApprovalLastsForTheConnection)
     }
     declined.close();
     EXPECT_EQ(asked, 1);
+
+    EXPECT_EQ(log->messages(LogLevel::notice, "TLS certificate approval required"),
+              std::vector<std::string>{
+                  "TLS certificate approval required " + configuration.sessionTag() +
+                  " SHA256=" + TLSCertificate::sha256Fingerprint(TestServers::get().certificateDER(server))});
 
     answer = true;
     FTPSRequest approved(configuration, "/", FTPSRequestMode::commands, 0, {"*PWD"});
@@ -350,7 +396,9 @@ TEST(FTPSRequestServer, StoppingARequestThatWaitsForTheUserEndsTheWaitAndIgnores
 
 TEST(FTPSRequestServer, ADroppedIdleConnectionIsReplacedOnceBeforeAnythingArrived) {
     const auto server = TestServer::ftpsIdleTimeout;
-    const auto configuration = testing::ftpsConfiguration(server);
+    const auto log = testing::FTPSLogRecorder::make();
+    const auto configuration =
+        testing::ftpsConfiguration(server, true, {}, testing::serverTestTimeout, log->logger());
     FTPSRequest warmUp(configuration, "/", FTPSRequestMode::commands, 0, {"*PWD"});
     warmUp.headers();
     warmUp.close();
@@ -361,6 +409,14 @@ TEST(FTPSRequestServer, ADroppedIdleConnectionIsReplacedOnceBeforeAnythingArrive
     FTPSRequest listing(configuration, folder, FTPSRequestMode::listing, 0, {});
     EXPECT_NE(text(listing.headers().body).find("hello.txt"), std::string::npos);
     listing.close();
+    const std::string reconnected =
+        "Reused FTPS connection was no longer usable; connecting again " + configuration.sessionTag();
+    EXPECT_EQ(log->messages(LogLevel::notice, "Reused FTPS connection"),
+              std::vector<std::string>{reconnected});
+    // The failed attempt ran on the reused connection: it sent its first command and no login.
+    const auto failed = log->messages(LogLevel::error, "FTPS request failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("protocol=[CWD"), std::string::npos) << failed[0];
 }
 
 TEST(FTPSRequestServer, ATransferCutAfterDeliveringDataIsNotRepeated) {

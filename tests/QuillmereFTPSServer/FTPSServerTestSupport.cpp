@@ -24,9 +24,11 @@ ConnectionProfile ftpsProfile(TestServer server, bool approveCertificate) {
 }
 
 FTPSConfiguration ftpsConfiguration(TestServer server, bool approveCertificate,
-                                    CertificateApprovalHandler approve, std::chrono::milliseconds timeout) {
+                                    CertificateApprovalHandler approve, std::chrono::milliseconds timeout,
+                                    std::optional<AppLogger> logger) {
     return FTPSConfiguration::make(ftpsProfile(server, approveCertificate), TestServers::get().password(),
-                                   timeout, std::nullopt, std::move(approve), AppLogger("ftps"));
+                                   timeout, std::nullopt, std::move(approve),
+                                   logger.value_or(AppLogger("ftps")));
 }
 
 ConnectedSession::~ConnectedSession() {

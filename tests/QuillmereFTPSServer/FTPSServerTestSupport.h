@@ -25,7 +25,8 @@ ConnectionProfile ftpsProfile(TestServer server, bool approveCertificate = true)
 // Settings of a new connection to the server, as a session would make them.
 FTPSConfiguration ftpsConfiguration(TestServer server, bool approveCertificate = true,
                                     CertificateApprovalHandler approve = {},
-                                    std::chrono::milliseconds timeout = serverTestTimeout);
+                                    std::chrono::milliseconds timeout = serverTestTimeout,
+                                    std::optional<AppLogger> logger = std::nullopt);
 
 // A session of its own with a capabilities record of its own, so that tests do not depend on each other's
 // order through the process-wide one.

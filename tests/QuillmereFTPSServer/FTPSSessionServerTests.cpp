@@ -1,6 +1,7 @@
 #include "FTPSServerTestSupport.h"
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereFTPS/FTPSLogRecorder.h"
 #include "QuillmereFTPS/FTPSReader.h"
 
 #include <algorithm>
@@ -288,8 +289,10 @@ TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
     const auto profile = testing::ftpsProfile(server);
     // FEAT asked without a usable answer: every command is tried until the server refuses it.
     capabilities.recordFeatures(std::nullopt, profile);
+    const auto log = testing::FTPSLogRecorder::make();
     FTPSConnection::Options options;
     options.capabilities = &capabilities;
+    options.logger = log->logger();
     auto session = FTPSConnection::connect(
         profile, ConnectionCredential::password(TestServers::get().password()), options);
 
@@ -298,6 +301,11 @@ TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
     EXPECT_EQ(entries.size(), 8u);
     EXPECT_TRUE(capabilities.isRefused("MLST", profile)) << "MLSD answered 500";
     EXPECT_FALSE(capabilities.isRefused("SIZE", profile));
+    const std::string tag = session->configuration().sessionTag();
+    EXPECT_EQ(log->messages(LogLevel::notice),
+              std::vector<std::string>{tag + " MLSD unavailable; using LIST for this server from now on"});
+    session->listDirectory(TestServers::get().remotePath(server, "tree"));
+    EXPECT_EQ(log->messages(LogLevel::notice).size(), 1u) << "the second listing sends LIST at once";
 
     const auto folder = session->attributes(TestServers::get().remotePath(server, "tree/nested"));
     EXPECT_EQ(folder.kind, RemoteEntryKind::directory);
@@ -309,11 +317,20 @@ TEST(FTPSSessionServer, FEATIsAskedOncePerServer) {
     const auto server = TestServer::ftpsImplicit;
     FTPSServerCapabilities capabilities;
     const auto profile = testing::ftpsProfile(server);
+    const auto log = testing::FTPSLogRecorder::make();
     FTPSConnection::Options options;
     options.capabilities = &capabilities;
+    options.logger = log->logger();
     const auto credential = ConnectionCredential::password(TestServers::get().password());
 
     auto first = FTPSConnection::connect(profile, credential, options);
+    const std::string firstTag = first->configuration().sessionTag();
+    EXPECT_EQ(
+        log->messages(LogLevel::info, firstTag + " server features="),
+        std::vector<std::string>{firstTag + " server features=EPSV MDTM PASV PBSZ PROT REST SIZE TVFS UTF8"});
+    EXPECT_EQ(log->messages(LogLevel::info, firstTag + " FTPS TLS verified and authenticated home="),
+              std::vector<std::string>{firstTag + " FTPS TLS verified and authenticated home=" +
+                                       TestServers::get().remoteRoot(server)});
     const auto recorded = capabilities.endpoint(profile);
     ASSERT_TRUE(recorded && recorded->askedForFeatures && recorded->features);
     EXPECT_EQ(recorded->features->count("SIZE"), 1u);
@@ -324,6 +341,12 @@ TEST(FTPSSessionServer, FEATIsAskedOncePerServer) {
     capabilities.recordFeatures(std::nullopt, profile);
     auto second = FTPSConnection::connect(profile, credential, options);
     EXPECT_FALSE(capabilities.endpoint(profile)->features);
+    const std::string secondTag = second->configuration().sessionTag();
+    EXPECT_TRUE(log->messages(LogLevel::info, secondTag + " server features=").empty());
+    const auto completed = log->messages(LogLevel::debug, "Completed " + secondTag);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_NE(completed[0].find("commands=*PWD reply=257"), std::string::npos) << completed[0];
+    EXPECT_EQ(completed[0].find("FEAT"), std::string::npos) << completed[0];
     first->close();
     second->close();
 }

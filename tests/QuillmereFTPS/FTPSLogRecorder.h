@@ -1,0 +1,65 @@
+#pragma once
+
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereLogging/SystemLog.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::testing {
+
+// Keeps the message of every record an "ftps" logger writes, for checks on exact log lines.
+class FTPSLogRecorder final : public SystemLog, public std::enable_shared_from_this<FTPSLogRecorder> {
+public:
+    struct Record {
+        LogLevel level;
+        std::string message;
+    };
+
+    static std::shared_ptr<FTPSLogRecorder> make() { return std::make_shared<FTPSLogRecorder>(); }
+
+    AppLogger logger() { return AppLogger("ftps", nullptr, shared_from_this()); }
+
+    void write(LogLevel level, std::string_view category, std::string_view line,
+               const std::source_location&) override {
+        // The record line ends with "→ " and the message.
+        static constexpr std::string_view arrow = "\u2192 ";
+        const auto at = line.find(arrow);
+        std::lock_guard lock(mutex_);
+        records_.push_back(
+            {level, std::string(at == std::string_view::npos ? line : line.substr(at + arrow.size()))});
+        (void)category;
+    }
+
+    std::vector<Record> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    // Messages of the level that begin with `prefix`.
+    std::vector<std::string> messages(LogLevel level, std::string_view prefix = "") const {
+        std::vector<std::string> found;
+        for (const auto& record : records()) {
+            if (record.level == level && record.message.starts_with(prefix)) {
+                found.push_back(record.message);
+            }
+        }
+        return found;
+    }
+    // Whether any record holds `text`.
+    bool contains(std::string_view text) const {
+        const auto all = records();
+        return std::any_of(all.begin(), all.end(), [&](const Record& record) {
+            return record.message.find(text) != std::string::npos;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+} // namespace quillmere::testing
