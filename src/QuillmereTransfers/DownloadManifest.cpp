@@ -1,6 +1,11 @@
 #include "QuillmereTransfers/DownloadManifest.h"
 
+#include "QuillmereCore/Unicode.h"
+
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace quillmere {
 
@@ -132,8 +137,151 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
     return manifest;
 }
 
+namespace {
+
+// Writes the stored form directly: the manifest is saved at every durability point and may hold tens of
+// thousands of entries, so it is not built as a document tree first. Same keys and values as toJson.
+class ManifestWriter {
+public:
+    std::string text;
+
+    void string(std::string_view value) {
+        if (!unicode::isValidUTF8(value)) {
+            throw std::invalid_argument("manifest text is not UTF-8");
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        text += '"';
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                text += '\\';
+                text += c;
+            } else if (byte < 0x20) {
+                text += "\\u00";
+                text += hex[byte >> 4];
+                text += hex[byte & 0x0F];
+            } else {
+                text += c;
+            }
+        }
+        text += '"';
+    }
+    void number(std::uint64_t value) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        text.append(buffer, end);
+    }
+    void number(std::int64_t value) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        text.append(buffer, end);
+    }
+    void number(double value) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument("manifest number is not finite");
+        }
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        text.append(buffer, end);
+    }
+    void boolean(bool value) { text += value ? "true" : "false"; }
+    // The key of the next member, with the comma before every member but the first.
+    void key(std::string_view name, bool first = false) {
+        if (!first) {
+            text += ',';
+        }
+        string(name);
+        text += ':';
+    }
+    void strings(const std::vector<std::string>& values) {
+        text += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) {
+                text += ',';
+            }
+            string(values[i]);
+        }
+        text += ']';
+    }
+    void entry(const DownloadManifest::Entry& entry) {
+        text += '{';
+        key("remotePath", true);
+        string(entry.remotePath);
+        key("localComponents");
+        strings(entry.localComponents);
+        key("kind");
+        string(rawValue(entry.kind));
+        if (entry.version) {
+            key("version");
+            text += '{';
+            key("byteCount", true);
+            number(entry.version->byteCount);
+            if (entry.version->modificationDate) {
+                key("modificationDate");
+                number(entry.version->modificationDate->timeIntervalSinceReferenceDate);
+            }
+            text += '}';
+        }
+        if (entry.identity) {
+            key("identity");
+            text += '{';
+            key("device", true);
+            number(entry.identity->device);
+            key("inode");
+            number(entry.identity->inode);
+            text += '}';
+        }
+        key("durableBytes");
+        number(entry.durableBytes);
+        key("listed");
+        boolean(entry.listed);
+        key("complete");
+        boolean(entry.complete);
+        text += '}';
+    }
+};
+
+} // namespace
+
 std::string encodeManifest(const DownloadManifest& manifest) {
-    return json::serialize(toJson(manifest));
+    ManifestWriter writer;
+    writer.text.reserve(256 + manifest.entries.size() * 200);
+    writer.text += '{';
+    writer.key("version", true);
+    writer.number(manifest.version);
+    writer.key("jobID");
+    writer.string(manifest.jobID.uuidString());
+    writer.key("remotePath");
+    writer.string(manifest.remotePath);
+    if (manifest.restartEpoch) {
+        writer.key("restartEpoch");
+        writer.number(*manifest.restartEpoch);
+    }
+    writer.key("entries");
+    writer.text += '[';
+    for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+        if (i > 0) {
+            writer.text += ',';
+        }
+        writer.entry(manifest.entries[i]);
+    }
+    writer.text += ']';
+    writer.key("skipped");
+    writer.strings(manifest.skipped);
+    if (manifest.plannedDestination) {
+        writer.key("plannedDestination");
+        writer.string(manifest.plannedDestination->absoluteString());
+    }
+    if (manifest.publishedDestination) {
+        writer.key("publishedDestination");
+        writer.string(manifest.publishedDestination->absoluteString());
+    }
+    if (manifest.temporaryName) {
+        writer.key("temporaryName");
+        writer.string(*manifest.temporaryName);
+    }
+    writer.text += '}';
+    return std::move(writer.text);
 }
 
 DownloadManifest decodeManifest(std::string_view text) {

@@ -360,6 +360,30 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     if (recorded) {
         syncAll(changedFolders);
         save();
+        notify(StagingStep::itemsCreated);
+    }
+}
+
+void DownloadWorkArea::materializeMissing() {
+    std::vector<std::vector<std::size_t>> levels;
+    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
+        const std::size_t depth = manifest_.entries[index].localComponents.size();
+        if (levels.size() <= depth) {
+            levels.resize(depth + 1);
+        }
+        levels[depth].push_back(index);
+    }
+    for (const std::vector<std::size_t>& level : levels) {
+        std::vector<LocalFolder> changedFolders;
+        bool recorded = false;
+        for (const std::size_t index : level) {
+            recorded = materialize(index, changedFolders) || recorded;
+        }
+        if (recorded) {
+            syncAll(changedFolders);
+            save();
+            notify(StagingStep::itemsCreated);
+        }
     }
 }
 
@@ -474,7 +498,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
 
     // 6. Every recorded item is still there; missing ones are made.
-    work.materializeRange(0, manifest.entries.size());
+    work.materializeMissing();
 
     // 7. The payload becomes visible in the destination folder.
     if (needsTemporaryName) {

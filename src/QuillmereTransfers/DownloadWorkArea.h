@@ -24,6 +24,7 @@ namespace quillmere {
 enum class StagingStep {
     temporaryNameSaved, // the name the payload is about to take in the destination folder is recorded
     payloadMoved,       // the payload sits under that name in the destination folder
+    itemsCreated,       // new local items and their identities are recorded
     progressSaved,      // file data and the manifest that counts it are durable
     publicationPlanned, // the final name the payload is about to take is recorded
     publicationMoved,   // the payload sits under its final name; not yet recorded as published
@@ -106,6 +107,13 @@ public:
     // other kinds skipped, each new item given a local name free within the folder. Enforces the folder
     // download limits, then saves, creates the new items and saves their identities.
     void addListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
+    // The merge of addListing alone, in memory: nothing is saved or created. Fails with nothing changed.
+    // Returns the index of the first new entry.
+    std::size_t mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
+    // Checks every recorded item and creates the missing ones, level by level from the top, saving after
+    // each level that recorded identities. A crash therefore never leaves an unrecorded folder that already
+    // holds items: whatever the next preparation finds unrecorded is empty and is adopted.
+    void materializeMissing();
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
     // folder and returns its URL. Idempotent once published.
     URL publish(std::string_view preferredName);
@@ -124,7 +132,8 @@ private:
     std::pair<LocalFolder, std::string> parentOf(std::size_t index) const;
     // Like materializeEntry, leaving the sync of a changed folder to the caller through `changedFolders`.
     bool materialize(std::size_t index, std::vector<LocalFolder>& changedFolders);
-    // Materialises the entries in [first, end) and saves once when any identity was recorded.
+    // Materialises the entries in [first, end), all of one level, and saves once when any identity was
+    // recorded.
     void materializeRange(std::size_t first, std::size_t end);
     void moveIntoDestination(std::string_view preferredFileName);
 

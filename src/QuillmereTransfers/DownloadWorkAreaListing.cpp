@@ -30,6 +30,13 @@ std::optional<RemoteFileVersion> listedVersion(const RemoteEntry& child) {
 } // namespace
 
 void DownloadWorkArea::addListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex) {
+    const std::size_t firstAdded = mergeListing(children, parentIndex);
+    save();
+    materializeRange(firstAdded, manifest_.entries.size());
+}
+
+std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& children,
+                                           std::size_t parentIndex) {
     const DownloadManifest::Entry& parent = manifest_.entries.at(parentIndex);
     if (parent.localComponents.size() > DownloadLimits::maximumDepth - 1) {
         throw DownloadError::folderTooDeep();
@@ -105,8 +112,7 @@ void DownloadWorkArea::addListing(const std::vector<RemoteEntry>& children, std:
     listedParent.complete = true;
     std::move(added.begin(), added.end(), std::back_inserter(manifest_.entries));
     std::move(newlySkipped.begin(), newlySkipped.end(), std::back_inserter(manifest_.skipped));
-    save();
-    materializeRange(firstAdded, manifest_.entries.size());
+    return firstAdded;
 }
 
 URL DownloadWorkArea::publish(std::string_view preferredName) {

@@ -82,6 +82,14 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                                  const DownloadProgressHandler& progress, const std::stop_token& stop) const {
     // Listings only append entries, so every entry before the first unlisted folder stays settled: the scan
     // resumes there, and taking the first unlisted folder each time lists breadth-first.
+    //
+    // Merged listings are saved at least once per checkpoint interval, and the new items are created once
+    // every folder is listed, level by level: a folder of many small folders is not saved once per folder,
+    // and a crash costs at most the listings of the last interval.
+    const Clock& clock = *settings_.clock;
+    auto lastSave = clock.continuousNow();
+    bool unsaved = false;
+    bool merged = false;
     std::size_t next = 0;
     for (;;) {
         const std::vector<DownloadManifest::Entry>& entries = work.manifest().entries;
@@ -90,16 +98,29 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
             ++next;
         }
         if (next == entries.size()) {
-            return;
+            break;
         }
         throwIfCancelled(stop);
         const std::string path = entries[next].remotePath;
         progress(DownloadProgress{work.manifest().durableBytes(), std::string(readingPhase) + path,
                                   std::nullopt, std::nullopt, false});
         const std::vector<RemoteEntry> children = lease.session(stop)->listDirectory(path, stop);
-        work.addListing(children, next);
+        work.mergeListing(children, next);
+        unsaved = true;
+        merged = true;
         logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + path +
                       " children=" + std::to_string(children.size()));
+        if (clock.continuousNow() - lastSave >= settings_.checkpointInterval) {
+            work.save();
+            unsaved = false;
+            lastSave = clock.continuousNow();
+        }
+    }
+    if (unsaved) {
+        work.save();
+    }
+    if (merged) {
+        work.materializeMissing();
     }
 }
 

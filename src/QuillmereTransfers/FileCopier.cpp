@@ -23,6 +23,8 @@ namespace quillmere {
 
 namespace {
 
+constexpr std::uint64_t writeBackThreshold = 1'048'576;
+
 std::optional<std::uint64_t> volumeCapacity(int fileDescriptor) {
     struct statvfs volume {};
     if (::fstatvfs(fileDescriptor, &volume) != 0) {

@@ -24,6 +24,7 @@ struct CrashPoint {
 };
 
 const CrashPoint crashPoints[] = {
+    {StagingStep::itemsCreated, 1, "payloadCreated"},
     {StagingStep::temporaryNameSaved, 1, "temporaryNameSaved"},
     {StagingStep::payloadMoved, 1, "payloadMoved"},
     {StagingStep::progressSaved, 1, "firstChunk"},
@@ -31,6 +32,12 @@ const CrashPoint crashPoints[] = {
     {StagingStep::publicationPlanned, 1, "publicationPlanned"},
     {StagingStep::publicationMoved, 1, "publicationMoved"},
     {StagingStep::published, 1, "published"},
+};
+
+// Steps only a folder job takes: its items are created level by level once the folders are listed.
+const CrashPoint folderCrashPoints[] = {
+    {StagingStep::itemsCreated, 2, "firstLevelCreated"},
+    {StagingStep::itemsCreated, 3, "secondLevelCreated"},
 };
 
 // The served tree of every run: a file of three chunks, or a folder holding one and a few small files.
@@ -104,6 +111,8 @@ protected:
         EXPECT_TRUE(fs::is_empty(destination / "tree.partial"));
     }
 
+    void expectFolderResumesAfterCrash(const CrashPoint& point);
+
     DownloadResult resume(const TransferJob& job) {
         auto server = std::make_shared<FakeRemoteServer>();
         serveSource(*server);
@@ -130,9 +139,19 @@ TEST_P(DownloadCrashTests, AFileJobResumesAfterACrashAtEveryStep) {
         << "nothing but the two existing partial items";
 }
 
+class DownloadFolderCrashTests : public DownloadCrashTests {};
+
 TEST_P(DownloadCrashTests, AFolderJobResumesAfterACrashAtEveryStep) {
+    expectFolderResumesAfterCrash(GetParam());
+}
+
+TEST_P(DownloadFolderCrashTests, AFolderJobResumesAfterACrashAtEveryStep) {
+    expectFolderResumesAfterCrash(GetParam());
+}
+
+void DownloadCrashTests::expectFolderResumesAfterCrash(const CrashPoint& point) {
     const TransferJob job = downloadJob(destination, "/srv/tree", "tree", RemoteEntryKind::directory);
-    ASSERT_EQ(crashChild(job, GetParam()), crashedCode) << "the child did not reach " << GetParam().name;
+    ASSERT_EQ(crashChild(job, point), crashedCode) << "the child did not reach " << point.name;
 
     const DownloadResult result = resume(job);
 
@@ -147,6 +166,8 @@ TEST_P(DownloadCrashTests, AFolderJobResumesAfterACrashAtEveryStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, DownloadCrashTests, ::testing::ValuesIn(crashPoints),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, DownloadFolderCrashTests, ::testing::ValuesIn(folderCrashPoints),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "QuillmereTransfers/DownloadManifest.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -56,6 +57,27 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
+}
+
+TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
+    DownloadManifest manifest = folderManifest();
+    manifest.entries[1].remotePath = "/srv/\"quoted\" back\\slash\ttab\x01 \u65e5\u672c";
+    manifest.entries[1].version->modificationDate = Date{-1.5e-7};
+    manifest.entries[2].version = RemoteFileVersion{std::numeric_limits<std::uint64_t>::max(), Date{1e300}};
+    manifest.skipped.push_back("/srv/line\nbreak");
+    manifest.restartEpoch = std::numeric_limits<std::uint64_t>::max();
+    manifest.temporaryName = "photos.partial";
+
+    const std::string text = encodeManifest(manifest);
+    EXPECT_EQ(json::parse(text), toJson(manifest));
+    EXPECT_EQ(decodeManifest(text), manifest) << "dates survive exactly";
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
+
+    manifest.entries[1].version->modificationDate = Date{std::nan("")};
+    EXPECT_THROW(encodeManifest(manifest), std::invalid_argument) << "never a number JSON cannot carry";
+    manifest.entries[1].version->modificationDate.reset();
+    manifest.skipped.push_back("\xC3");
+    EXPECT_THROW(encodeManifest(manifest), std::invalid_argument) << "never text that is not UTF-8";
 }
 
 TEST(DownloadManifestTests, ReadingNeedsEveryAlwaysWrittenKeyAndIgnoresOthers) {

@@ -280,6 +280,39 @@ TEST_F(DownloadWorkAreaTests, ACompleteFileOfAnotherSizeIsAChange) {
     EXPECT_NO_THROW(prepare(job));
 }
 
+TEST_F(DownloadWorkAreaTests, EmptyItemsLeftBeforeTheirIdentitiesWereSavedAreAdopted) {
+    const TransferJob job = folderJob();
+    {
+        DownloadWorkArea work = prepare(job);
+        work.mergeListing({listed("sub", "/srv/photos/sub", RemoteEntryKind::directory),
+                           listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)},
+                          0);
+        work.save();
+    }
+    // What a run that stopped before recording them left behind.
+    const fs::path partial = destination / "photos.partial";
+    fs::create_directory(partial / "sub");
+    writeFileAtomically(partial / "a.txt", "");
+
+    const DownloadWorkArea work = prepare(job);
+    const DownloadManifest stored = storedManifest(work);
+    EXPECT_EQ(stored.entries[1].identity, LocalIdentity::of(URL::fileURL((partial / "a.txt").string())));
+    EXPECT_EQ(stored.entries[2].identity, LocalIdentity::of(URL::fileURL((partial / "sub").string())));
+
+    // Anything that is not an empty item of the right kind is not ours.
+    const TransferJob other = folderJob("other");
+    {
+        DownloadWorkArea work = prepare(other);
+        work.mergeListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)}, 0);
+        work.save();
+    }
+    writeFileAtomically(destination / "other.partial" / "a.txt", "data");
+    EXPECT_THROW(prepare(other), DownloadError);
+    fs::remove(destination / "other.partial" / "a.txt");
+    fs::create_directory(destination / "other.partial" / "a.txt");
+    EXPECT_THROW(prepare(other), DownloadError);
+}
+
 TEST_F(DownloadWorkAreaTests, ARestartStartsOverAndDeletesOnlyItsOwnPartialItem) {
     TransferJob job = folderJob();
     DownloadWorkArea work = prepare(job);
