@@ -1,0 +1,310 @@
+// Downloads with the real engine (queue saved in a data folder, coordinator, download worker, protocol
+// client) and prints what it moved, how long it took and the peak memory of the process.
+//
+// The password comes from QUILLMERE_BENCH_PASSWORD or --password-file, never from the command line, where
+// every user of the machine could read it.
+
+#include "QuillmereCore/ConnectionCredential.h"
+#include "QuillmereCore/ConnectionInstance.h"
+#include "QuillmereCore/ConnectionProfile.h"
+#include "QuillmereCore/CredentialReader.h"
+#include "QuillmereCore/Date.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/RemoteEntry.h"
+#ifdef QUILLMERE_BENCH_DRIVER_FTPS
+#include "QuillmereFTPS/FTPSConnection.h"
+#endif
+#include "QuillmereSFTP/SFTPConnection.h"
+#include "QuillmereTransfers/DownloadWorker.h"
+#include "QuillmereTransfers/TransferCoordinator.h"
+#include "QuillmereTransfers/TransferQueue.h"
+#include "QuillmereTransfers/TransferQueueStore.h"
+#include "QuillmereTransfers/URL.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using namespace quillmere;
+namespace fs = std::filesystem;
+
+constexpr const char* usage =
+    "usage: quillmere-bench-driver --data DIR --destination DIR --protocol sftp|ftpsExplicit|ftpsImplicit\n"
+    "         --host HOST --port PORT --user USER [--limit N] [--timeout SECONDS]\n"
+    "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE]\n"
+    "         (--file REMOTE | --folder REMOTE | --files REMOTE...)\n"
+    "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    fs::path data;
+    fs::path destination;
+    ConnectionProtocol protocol = ConnectionProtocol::sftp;
+    std::string host;
+    std::optional<std::uint16_t> port;
+    std::string user;
+    std::int64_t limit = 1;
+    std::int64_t timeoutSeconds = 3600;
+    std::optional<std::string> hostKey;
+    std::optional<fs::path> certificate;
+    std::optional<fs::path> passwordFile;
+    RemoteEntryKind kind = RemoteEntryKind::file;
+    std::vector<std::string> remotePaths;
+};
+
+std::int64_t parseInteger(const std::string& text, const std::string& option, std::int64_t low,
+                          std::int64_t high) {
+    std::size_t used = 0;
+    std::int64_t value = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || value < low || value > high) {
+        throw UsageError(option + " needs a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
+    }
+    return value;
+}
+
+ConnectionProtocol parseProtocol(const std::string& text) {
+    if (text == "sftp") {
+        return ConnectionProtocol::sftp;
+    }
+    if (text == "ftpsExplicit") {
+        return ConnectionProtocol::ftpsExplicit;
+    }
+    if (text == "ftpsImplicit") {
+        return ConnectionProtocol::ftpsImplicit;
+    }
+    throw UsageError("unknown protocol " + text);
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    bool haveJobs = false;
+    for (int index = 1; index < argc; ++index) {
+        const std::string option = argv[index];
+        const auto value = [&]() -> std::string {
+            if (index + 1 >= argc) {
+                throw UsageError(option + " needs a value");
+            }
+            return argv[++index];
+        };
+        const auto firstJobs = [&] {
+            if (haveJobs) {
+                throw UsageError("give only one of --file, --folder and --files");
+            }
+            haveJobs = true;
+        };
+        if (option == "--data") {
+            options.data = value();
+        } else if (option == "--destination") {
+            options.destination = value();
+        } else if (option == "--protocol") {
+            options.protocol = parseProtocol(value());
+        } else if (option == "--host") {
+            options.host = value();
+        } else if (option == "--port") {
+            options.port = static_cast<std::uint16_t>(parseInteger(value(), option, 1, 65535));
+        } else if (option == "--user") {
+            options.user = value();
+        } else if (option == "--limit") {
+            options.limit = parseInteger(value(), option, 1, 16);
+        } else if (option == "--timeout") {
+            options.timeoutSeconds = parseInteger(value(), option, 1, 7 * 24 * 3600);
+        } else if (option == "--host-key") {
+            options.hostKey = value();
+        } else if (option == "--certificate") {
+            options.certificate = value();
+        } else if (option == "--password-file") {
+            options.passwordFile = value();
+        } else if (option == "--file" || option == "--folder") {
+            firstJobs();
+            options.kind = option == "--file" ? RemoteEntryKind::file : RemoteEntryKind::directory;
+            options.remotePaths.push_back(value());
+        } else if (option == "--files") {
+            firstJobs();
+            options.kind = RemoteEntryKind::file;
+            while (index + 1 < argc && std::string(argv[index + 1]).rfind("--", 0) != 0) {
+                options.remotePaths.emplace_back(argv[++index]);
+            }
+            if (options.remotePaths.empty()) {
+                throw UsageError("--files needs at least one path");
+            }
+        } else if (option == "--help" || option == "-h") {
+            std::cout << usage;
+            std::exit(0);
+        } else {
+            throw UsageError("unknown option " + option);
+        }
+    }
+    if (options.data.empty() || options.destination.empty() || options.host.empty() || options.user.empty() ||
+        !haveJobs) {
+        throw UsageError(
+            "--data, --destination, --host, --user and one of --file, --folder, --files are needed");
+    }
+    return options;
+}
+
+std::string readPassword(const Options& options) {
+    if (options.passwordFile) {
+        std::string text = readFile(*options.passwordFile);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        return text;
+    }
+    const char* environment = std::getenv("QUILLMERE_BENCH_PASSWORD");
+    if (environment == nullptr) {
+        throw UsageError("set QUILLMERE_BENCH_PASSWORD or give --password-file");
+    }
+    return environment;
+}
+
+// Hands the one password to whichever profile asks: the driver has only one.
+class FixedCredentialReader final : public CredentialReader {
+public:
+    explicit FixedCredentialReader(std::string password) : password_(std::move(password)) {}
+    std::optional<ConnectionCredential> read(const UUID&, std::stop_token) override {
+        return ConnectionCredential::password(password_);
+    }
+
+private:
+    std::string password_;
+};
+
+std::string lastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Tally {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+};
+
+// Regular files under `folder`, not following links; the engine's own hidden work names are skipped.
+Tally tally(const fs::path& folder) {
+    Tally result;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".quillmere-", 0) == 0) {
+            if (it->is_directory(ignored)) {
+                it.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) {
+            ++result.files;
+            result.bytes += it->file_size();
+        }
+    }
+    return result;
+}
+
+int run(const Options& options) {
+    const std::string password = readPassword(options);
+    fs::create_directories(options.data);
+    fs::create_directories(options.destination);
+    const fs::path destination = fs::canonical(options.destination);
+    const Tally before = tally(destination);
+
+    const UUID credentialID = UUID::random();
+    ConnectionProfile profile = ConnectionProfile::make(
+        UUID::random(), "Benchmark", options.host, options.port, options.user, options.protocol,
+        AuthenticationMethod::password, credentialID, ".", options.limit, options.hostKey);
+    if (options.certificate) {
+        const std::string der = readFile(*options.certificate);
+        profile.tlsCertificateApprovals.push_back(
+            TLSCertificateApproval::forProfile(Bytes(der.begin(), der.end()), profile, Date::now()));
+    }
+    const ConnectionInstance instance(UUID::random(), profile, options.limit);
+
+    auto queue = std::make_shared<TransferQueue>(
+        std::make_shared<JSONTransferQueueStore>(options.data / "transfers.json"));
+    queue->addInstance(instance);
+    auto credentials = std::make_shared<FixedCredentialReader>(password);
+#ifdef QUILLMERE_BENCH_DRIVER_FTPS
+    const RemoteConnector connector = options.protocol == ConnectionProtocol::sftp
+                                          ? SFTPConnection::connector(credentials)
+                                          : FTPSConnection::connector(credentials);
+#else
+    if (options.protocol != ConnectionProtocol::sftp) {
+        throw UsageError("this build has no FTPS client: configure with -DQUILLMERE_BENCH_DRIVER_FTPS=ON");
+    }
+    const RemoteConnector connector = SFTPConnection::connector(credentials);
+#endif
+    TransferCoordinator coordinator(queue,
+                                    TransferWorker::downloading(std::make_shared<DownloadWorker>(connector)));
+
+    std::vector<TransferJob> requests;
+    for (const std::string& remotePath : options.remotePaths) {
+        requests.push_back(TransferJob::make(instance.id, remotePath,
+                                             DownloadDestination{URL::fileURL(destination.string(), true),
+                                                                 std::nullopt, lastComponent(remotePath)},
+                                             std::nullopt, options.kind));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    coordinator.enqueue(requests);
+    coordinator.start(false);
+    const auto finished = coordinator.finished().take(std::chrono::seconds(options.timeoutSeconds));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    coordinator.shutdown();
+
+    if (!finished) {
+        std::cerr << "timed out after " << options.timeoutSeconds << " s\n";
+        return 1;
+    }
+    for (const TransferJob& job : finished->stopped) {
+        std::cerr << "stopped: " << job.remotePath << ": " << job.statusDetail.value_or("(no detail)")
+                  << "\n";
+    }
+    const Tally after = tally(destination);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const std::uint64_t bytes = after.bytes - std::min(after.bytes, before.bytes);
+    const std::uint64_t files = after.files - std::min(after.files, before.files);
+    std::printf(
+        "bytes %llu\nfiles %llu\nseconds %.3f\npeak_rss_kib %ld\njobs_completed %zu\njobs_stopped %zu\n",
+        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(files), seconds,
+        usage.ru_maxrss, finished->completed.size(), finished->stopped.size());
+    if (seconds > 0) {
+        std::printf("mib_per_second %.1f\nfiles_per_second %.1f\n", bytes / seconds / (1024.0 * 1024.0),
+                    files / seconds);
+    }
+    return finished->stopped.empty() ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parseOptions(argc, argv));
+    } catch (const UsageError& error) {
+        std::cerr << error.what() << "\n" << usage;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "error: " << error.what() << "\n";
+        return 1;
+    }
+}
