@@ -136,9 +136,27 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
     return base + std::string(DownloadWorkArea::partialExtension);
 }
 
+// Makes the entries of every changed folder durable: each folder once, and past a few folders one flush of
+// the whole file system instead of a flush per folder.
 void syncAll(const std::vector<LocalFolder>& folders) {
+    constexpr std::size_t foldersSyncedOneByOne = 4;
+    std::vector<const LocalFolder*> distinct;
+    std::vector<LocalIdentity> seen;
     for (const LocalFolder& folder : folders) {
-        folder.sync();
+        const LocalIdentity identity = LocalIdentity::of(folder.status());
+        if (std::find(seen.begin(), seen.end(), identity) == seen.end()) {
+            seen.push_back(identity);
+            distinct.push_back(&folder);
+        }
+    }
+    if (distinct.size() > foldersSyncedOneByOne) {
+        if (::syncfs(distinct.front()->fd()) != 0) {
+            throwSystemError(errno, "syncfs");
+        }
+        return;
+    }
+    for (const LocalFolder* folder : distinct) {
+        folder->sync();
     }
 }
 
