@@ -201,13 +201,14 @@ struct Tally {
     std::uint64_t files = 0;
 };
 
-// Regular files under `folder`, not following links; the engine's own hidden work names are skipped.
+// Regular files under `folder`, not following links; the engine's own work names (hidden staging folders,
+// unfinished payloads) are skipped.
 Tally tally(const fs::path& folder) {
     Tally result;
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(".quillmere-", 0) == 0) {
+        if (name.rfind(".quillmere-", 0) == 0 || name.ends_with(".partial")) {
             if (it->is_directory(ignored)) {
                 it.disable_recursion_pending();
             }
