@@ -1,0 +1,236 @@
+#pragma once
+
+#include "QuillmereCore/ConnectionCredential.h"
+#include "QuillmereCore/CredentialReader.h"
+#include "QuillmereCore/Crypto.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/Unicode.h"
+#include "QuillmereTransfers/DownloadWorker.h"
+#include "support/InMemoryCredentialStore.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TestServers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <string>
+
+// The download tests run against each loopback server. Every suite's executable links one protocol client
+// and provides its connector; the cases are shared.
+namespace quillmere {
+
+// The connect operation of the client that serves `server`, as the application makes it.
+RemoteConnector serverConnector(testing::TestServer server, std::shared_ptr<CredentialReader> credentials);
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+std::string testName(TestServer server) {
+    std::string name;
+    for (const char c : serverName(server)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += c;
+        }
+    }
+    return name;
+}
+
+// A saved profile for the server, its host key or certificate approved, and a connector as the application
+// makes it, reading the password from a store.
+struct ServerConnection {
+    ConnectionProfile profile;
+    RemoteConnector connect;
+
+    explicit ServerConnection(TestServer server) {
+        const TestServers& servers = TestServers::get();
+        const bool isSSH = server == TestServer::sshd;
+        const ConnectionProtocol protocol = isSSH ? ConnectionProtocol::sftp
+                                            : server == TestServer::ftpsImplicit
+                                                ? ConnectionProtocol::ftpsImplicit
+                                                : ConnectionProtocol::ftpsExplicit;
+        profile = ConnectionProfile::make(UUID::random(), std::string(serverName(server)), servers.host(),
+                                          servers.port(server), servers.user(), protocol,
+                                          AuthenticationMethod::password, UUID::random(), ".", 4);
+        if (isSSH) {
+            profile.trustedHostKey = servers.hostKey(SSHHostKeyType::ed25519).line;
+        } else {
+            profile.approveCertificate(servers.certificateDER(server));
+        }
+        auto store = std::make_shared<InMemoryCredentialStore>();
+        store->save(ConnectionCredential::password(servers.password()), profile.credentialID);
+        connect = serverConnector(server, store);
+    }
+};
+
+struct Snapshot {
+    std::map<std::string, std::string> files; // relative path -> contents
+    std::set<std::string> folders;
+};
+
+Snapshot snapshotOf(const fs::path& root) {
+    Snapshot snapshot;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(item.path(), root).string();
+        if (item.is_directory()) {
+            snapshot.folders.insert(relative);
+        } else {
+            snapshot.files[relative] = readFile(item.path());
+        }
+    }
+    return snapshot;
+}
+
+std::string sha256OfFile(const fs::path& path) {
+    return hexString(sha256(bytesOf(readFile(path))));
+}
+
+class DownloadServerTests : public ::testing::TestWithParam<TestServer> {
+protected:
+    const TestServers& servers = TestServers::get();
+    TemporaryDirectory directory;
+    fs::path destination = directory / "Downloads";
+    ServerConnection connection{GetParam()};
+    DownloadWorkerSettings settings;
+
+    void SetUp() override {
+        fs::create_directory(destination);
+        settings.checkpointInterval = std::chrono::nanoseconds(0);
+    }
+
+    TransferJob job(std::string_view relative, std::string name, RemoteEntryKind kind) const {
+        return TransferJob::make(
+            UUID::random(), servers.remotePath(GetParam(), relative),
+            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, std::move(name)},
+            std::nullopt, kind);
+    }
+    DownloadResult run(
+        const TransferJob& job, const DownloadProgressHandler& progress = [](const DownloadProgress&) {}) {
+        return DownloadWorker(connection.connect, settings).run(job, connection.profile, progress);
+    }
+};
+
+// A folder of nested folders, empty files and an empty folder, names with spaces and UTF-8, and a file of
+// several read pieces; with `normalizationTwins`, also the NFC and NFD forms of one name with other contents.
+void writeTree(const ServedScratchFolder& scratch, bool normalizationTwins) {
+    std::string pieces;
+    for (int i = 0; pieces.size() < 200'000; ++i) {
+        pieces += std::to_string(i * 7919) + ",";
+    }
+    scratch.writeFile("tree/hello.txt", "Hello, Quillmere!\n");
+    scratch.writeFile("tree/empty.txt", "");
+    scratch.writeFile("tree/nested/level1/level2/level3/deep.txt", "deep\n");
+    scratch.writeFile("tree/nested/level1/level2/empty.txt", "");
+    scratch.writeFile("tree/nested/level1/pieces.bin", pieces);
+    scratch.writeFile("tree/with space/file with spaces.txt", "spaces\n");
+    scratch.writeFile("tree/unicode/\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c\u8a9e.txt", "utf-8 name\n");
+    scratch.writeFile("tree/unicode/\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac/\u03ba\u03b5\u03af.txt",
+                      "greek\n");
+    fs::create_directory(scratch / "tree" / "empty folder");
+    fs::permissions(scratch / "tree" / "empty folder", fs::perms(0755));
+    if (normalizationTwins) {
+        scratch.writeFile("tree/normalization/" + unicode::nfc("caf\u00e9.txt"), "NFC form\n");
+        scratch.writeFile("tree/normalization/" + unicode::nfd("caf\u00e9.txt"), "NFD form, longer\n");
+    }
+}
+
+TEST_P(DownloadServerTests, AFolderArrivesWholeBesideItemsOfTheSameName) {
+    // The FTPS client refuses a listing that holds two canonically equivalent names, so the twins are
+    // served over SFTP only.
+    const bool twins = GetParam() == TestServer::sshd;
+    const ServedScratchFolder scratch("tree");
+    writeTree(scratch, twins);
+    fs::create_directory(destination / "tree");
+    writeFileAtomically(destination / "tree" / "mine.txt", "mine");
+    writeFileAtomically(destination / "tree.partial", "someone's partial");
+
+    const DownloadResult result = run(
+        TransferJob::make(UUID::random(), scratch.remotePath(GetParam(), "tree"),
+                          DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "tree"},
+                          std::nullopt, RemoteEntryKind::directory));
+
+    const fs::path published = destination / "tree (2)";
+    EXPECT_EQ(*result.destination.fileSystemPath(), published.string());
+    EXPECT_EQ(readFile(destination / "tree" / "mine.txt"), "mine");
+    EXPECT_EQ(readFile(destination / "tree.partial"), "someone's partial");
+
+    Snapshot served = snapshotOf(scratch / "tree");
+    Snapshot downloaded = snapshotOf(published);
+    EXPECT_EQ(downloaded.folders, served.folders) << "empty and nested folders included";
+    if (!twins) {
+        EXPECT_EQ(downloaded.files, served.files) << "every file byte for byte, under its own name";
+        return;
+    }
+    // The NFC and NFD forms of one name are two files; the second takes a numbered name.
+    const std::string nfcName = "normalization/" + unicode::nfc("caf\u00e9.txt");
+    const std::string nfdName = "normalization/" + unicode::nfd("caf\u00e9.txt");
+    const std::string numbered = "normalization/" + unicode::nfc("caf\u00e9 (2).txt");
+    std::multiset<std::string> twinContents;
+    for (const std::string& name : {nfcName, nfdName, numbered, unicode::nfd(numbered)}) {
+        if (const auto it = downloaded.files.find(name); it != downloaded.files.end()) {
+            twinContents.insert(it->second);
+            downloaded.files.erase(it);
+        }
+    }
+    EXPECT_EQ(twinContents, (std::multiset<std::string>{"NFC form\n", "NFD form, longer\n"}));
+    served.files.erase(nfcName);
+    served.files.erase(nfdName);
+    EXPECT_EQ(downloaded.files, served.files) << "every other file byte for byte, under its own name";
+}
+
+// A folder of links: none is followed, each is counted once.
+class DownloadLinkServerTests : public DownloadServerTests {};
+
+TEST_P(DownloadLinkServerTests, LinksAreSkippedAndCounted) {
+    const DownloadResult result = run(job("links", "links", RemoteEntryKind::directory));
+    EXPECT_EQ(result.skippedCount, 3);
+    const Snapshot downloaded = snapshotOf(destination / "links");
+    EXPECT_EQ(downloaded.files,
+              (std::map<std::string, std::string>{{"target.txt", "link target\n"},
+                                                  {"target-folder/inside.txt", "inside\n"}}));
+}
+
+// A transfer cut by the server side resumes from its durable bytes.
+class DownloadResumeServerTests : public DownloadServerTests {};
+
+TEST_P(DownloadResumeServerTests, AFileCutInTheMiddleResumesFromItsDurableBytes) {
+    const ServedScratchFolder scratch("resume");
+    const ServedFile big = servers.bigFile();
+    const fs::path served = scratch.linkServedFile(big.relativePath, "big.bin");
+    writeFileAtomically(destination / "big.bin", "existing");
+    const TransferJob download = TransferJob::make(
+        UUID::random(), scratch.remotePath(GetParam(), "big.bin"),
+        DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "big.bin"}, std::nullopt,
+        RemoteEntryKind::file);
+
+    std::atomic<std::size_t> cut = 0;
+    EXPECT_ANY_THROW(run(download, [&](const DownloadProgress& progress) {
+        if (progress.durableBytes >= 16 * MiB && cut == 0) {
+            cut = servers.killSessionsReading(GetParam(), served);
+        }
+    })) << "the cut ends the attempt";
+    ASSERT_GE(cut.load(), 1u);
+
+    std::optional<DownloadProgress> first;
+    const DownloadResult result = run(download, [&](const DownloadProgress& progress) {
+        if (!first) {
+            first = progress;
+        }
+    });
+    ASSERT_TRUE(first);
+    EXPECT_GE(first->durableBytes, 16 * MiB) << "the second attempt starts where the first one's data ends";
+    EXPECT_LT(first->durableBytes, big.size);
+    EXPECT_EQ(*result.destination.fileSystemPath(), (destination / "big (2).bin").string());
+    EXPECT_EQ(result.version.byteCount, big.size);
+    EXPECT_EQ(sha256OfFile(destination / "big (2).bin"), big.sha256);
+    EXPECT_EQ(readFile(destination / "big.bin"), "existing");
+}
+
+} // namespace
+} // namespace quillmere

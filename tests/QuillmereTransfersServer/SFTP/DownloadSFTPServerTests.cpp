@@ -1,0 +1,20 @@
+#include "DownloadServerTestCases.h"
+#include "QuillmereSFTP/SFTPConnection.h"
+
+namespace quillmere {
+
+RemoteConnector serverConnector(testing::TestServer, std::shared_ptr<CredentialReader> credentials) {
+    return SFTPConnection::connector(std::move(credentials));
+}
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadServerTests, ::testing::Values(TestServer::sshd),
+                         [](const auto& info) { return testName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadLinkServerTests, ::testing::Values(TestServer::sshd),
+                         [](const auto& info) { return testName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests, ::testing::Values(TestServer::sshd),
+                         [](const auto& info) { return testName(info.param); });
+
+} // namespace
+} // namespace quillmere
