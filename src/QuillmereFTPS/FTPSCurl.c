@@ -696,14 +696,25 @@ static double monotonic_milliseconds(void) {
     return (double)now.tv_sec * 1000.0 + (double)now.tv_nsec / 1000000.0;
 }
 
-static int deliver(FTPSCurlRequest* request, unsigned char* destination, size_t capacity,
-                   size_t* out_length) {
-    const size_t length = request->body_length < capacity ? request->body_length : capacity;
-    memcpy(destination, request->body, length);
+void ftps_request_consume(FTPSCurlRequest* request, size_t length) {
+    if (length > request->body_length) {
+        length = request->body_length;
+    }
     request->body_length -= length;
     if (request->body_length > 0) {
         memmove(request->body, request->body + length, request->body_length);
     }
+}
+
+const unsigned char* ftps_request_body(const FTPSCurlRequest* request) {
+    return request->body;
+}
+
+static int deliver(FTPSCurlRequest* request, unsigned char* destination, size_t capacity,
+                   size_t* out_length) {
+    const size_t length = request->body_length < capacity ? request->body_length : capacity;
+    memcpy(destination, request->body, length);
+    ftps_request_consume(request, length);
     *out_length = length;
     return FTPS_READ_OK;
 }
@@ -763,6 +774,38 @@ static void collect_finished_transfers(FTPSCurlRequest* request) {
     }
 }
 
+/* Reads what has already arrived into the body buffer, without waiting, until the buffer is full or nothing
+   more is there; a failure is left for the next wait to report. Lets the transfer move on while the caller
+   is busy with the bytes it got last. */
+void ftps_request_prefetch(FTPSCurlRequest* request) {
+    if (!request || !request->easy || request->finished || atomic_load(&request->cancelled)) {
+        return;
+    }
+    for (int round = 0; round < 16; ++round) {
+        if (request->paused) {
+            if (request->body_length > 0) {
+                return;
+            }
+            request->paused = 0;
+            const CURLcode resumed = curl_easy_pause(request->easy, CURLPAUSE_CONT);
+            if (resumed != CURLE_OK) {
+                request->finished = 1;
+                request->result = (int)resumed;
+                return;
+            }
+        }
+        const size_t before = request->body_length;
+        int running = 0;
+        if (curl_multi_perform(request->multi, &running) != CURLM_OK) {
+            return;
+        }
+        collect_finished_transfers(request);
+        if (request->finished || request->paused || request->body_length == before) {
+            return;
+        }
+    }
+}
+
 int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size_t capacity,
                       size_t* out_length) {
     if (!out_length) {
@@ -770,6 +813,22 @@ int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size
     }
     *out_length = 0;
     if (!request || !destination || capacity == 0) {
+        return FTPS_READ_BAD_ARGUMENT;
+    }
+    size_t available = 0;
+    const int code = ftps_request_wait(request, &available);
+    if (code != FTPS_READ_OK || available == 0) {
+        return code;
+    }
+    return deliver(request, destination, capacity, out_length);
+}
+
+int ftps_request_wait(FTPSCurlRequest* request, size_t* available) {
+    if (!available) {
+        return FTPS_READ_BAD_ARGUMENT;
+    }
+    *available = 0;
+    if (!request) {
         return FTPS_READ_BAD_ARGUMENT;
     }
     const double deadline = monotonic_milliseconds() + (double)request->timeout_ms;
@@ -781,13 +840,12 @@ int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size
             if (request->result != 0) {
                 return request->result;
             }
-            if (request->body_length > 0) {
-                return deliver(request, destination, capacity, out_length);
-            }
+            *available = request->body_length;
             return FTPS_READ_OK;
         }
         if (request->body_length > 0) {
-            return deliver(request, destination, capacity, out_length);
+            *available = request->body_length;
+            return FTPS_READ_OK;
         }
         const double now = monotonic_milliseconds();
         if (now >= deadline) {

@@ -81,6 +81,15 @@ FTPSCurlRequest* ftps_request_create(const char* url, const char* username, cons
 
 int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size_t capacity,
                       size_t* out_length);
+/* The same wait as ftps_request_read, leaving the bytes where they are: on code 0, *available bytes (0 once
+   the transfer ended) wait at ftps_request_body() until ftps_request_consume drops them. Spares a reader
+   that copies the bytes anyway a buffer of its own. */
+int ftps_request_wait(FTPSCurlRequest* request, size_t* available);
+const unsigned char* ftps_request_body(const FTPSCurlRequest* request);
+void ftps_request_consume(FTPSCurlRequest* request, size_t length);
+/* Moves the transfer on without waiting: reads what has arrived into the body buffer until it is full. A
+   failure is left for the next wait to report. */
+void ftps_request_prefetch(FTPSCurlRequest* request);
 
 const char* ftps_request_headers(const FTPSCurlRequest* request);
 const char* ftps_request_protocol_trace(const FTPSCurlRequest* request);

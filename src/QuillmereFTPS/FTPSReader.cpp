@@ -59,7 +59,10 @@ std::future<Bytes> FTPSReader::read(std::uint64_t offset, std::uint32_t length) 
             promise->set_value(state->read(offset, length, {}));
         } catch (...) {
             promise->set_exception(std::current_exception());
+            return;
         }
+        // While the caller handles this block, the transfer moves on towards the next one.
+        state->prefetch();
     });
     return future;
 }
@@ -174,6 +177,17 @@ void FTPSReader::State::drop(const std::shared_ptr<FTPSRequest>& dropped) noexce
     }
     dropped->close();
     session->control().unregister(dropped.get());
+}
+
+void FTPSReader::State::prefetch() noexcept {
+    std::shared_ptr<FTPSRequest> running;
+    {
+        std::lock_guard lock(mutex);
+        running = request;
+    }
+    if (running) {
+        running->prefetch();
+    }
 }
 
 void FTPSReader::State::close() noexcept {

@@ -57,6 +57,8 @@ private:
         Bytes read(std::uint64_t offset, std::uint32_t length, const std::stop_token& stop);
         RemoteFileVersion attributes(const std::stop_token& stop);
         void close() noexcept;
+        // Moves the running transfer on while the caller handles the block it just got.
+        void prefetch() noexcept;
         // Ends the running request if it is still `request`; a later read starts a new transfer.
         void drop(const std::shared_ptr<FTPSRequest>& request) noexcept;
         Bytes readFrom(const std::shared_ptr<FTPSRequest>& request, std::int64_t length,

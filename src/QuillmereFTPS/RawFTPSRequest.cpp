@@ -144,12 +144,15 @@ Bytes RawFTPSRequest::read(std::int64_t length, std::stop_token stop) {
 
     const auto capacity = static_cast<std::size_t>(
         std::clamp<std::int64_t>(length, 1, static_cast<std::int64_t>(maximumReadLength)));
-    Bytes buffer(capacity);
-    std::size_t received = 0;
-    const int code = ftps_request_read(handle_.get(), buffer.data(), capacity, &received);
-    if (code == FTPS_READ_OK && received > 0) {
-        buffer.resize(received);
-        return buffer;
+    std::size_t available = 0;
+    const int code = ftps_request_wait(handle_.get(), &available);
+    if (code == FTPS_READ_OK && available > 0) {
+        // Straight from the transfer's buffer into the result: one copy, and nothing zero-filled first.
+        const std::size_t taken = std::min(available, capacity);
+        const unsigned char* body = ftps_request_body(handle_.get());
+        Bytes bytes(body, body + taken);
+        ftps_request_consume(handle_.get(), taken);
+        return bytes;
     }
     if (code == FTPS_READ_OK) {
         if (!loggedCompletion_) {
@@ -200,6 +203,13 @@ FTPRequestError RawFTPSRequest::failure(int code) {
 std::string RawFTPSRequest::headers() {
     std::lock_guard lock(callMutex_);
     return repairedUTF8(ftps_request_headers(handle_.get()));
+}
+
+void RawFTPSRequest::prefetch() noexcept {
+    std::unique_lock lock(callMutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        ftps_request_prefetch(handle_.get());
+    }
 }
 
 void RawFTPSRequest::cancel() noexcept {

@@ -108,7 +108,7 @@ TEST(FTPSCertificateTrust, HandlerFailuresPassUnchanged) {
 TEST(CertificatePins, TheVerificationCallbackAcceptsExactlyThePinnedBytes) {
     const Bytes pinned = testing::makeTestCertificate().der;
     Bytes altered = pinned;
-    altered.back() ^= 1;
+    altered[altered.size() / 2] ^= 1;
     CertificatePins pins({pinned});
     EXPECT_EQ(RawFTPSRequest::verifyCertificate(pinned.data(), pinned.size(), &pins), 1);
     EXPECT_EQ(RawFTPSRequest::verifyCertificate(altered.data(), altered.size(), &pins), 0);
