@@ -108,19 +108,6 @@ Date parseFactTimestamp(std::string_view value) {
     return Date::fromUnixSeconds(static_cast<double>(unixSeconds)).addingSeconds(fraction);
 }
 
-std::string lastPathComponent(std::string_view path) {
-    std::size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') {
-        --end;
-    }
-    if (end == 0) {
-        return "/";
-    }
-    const std::size_t slash = path.rfind('/', end - 1);
-    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    return std::string(path.substr(start, end - start));
-}
-
 std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view directory,
                                          std::optional<std::string_view> requestedPath) {
     const std::size_t space = line.find(' ');
@@ -152,7 +139,7 @@ std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view
     if (entry.path.empty() || ftptext::holdsLineBreakOrNUL(entry.path)) {
         throw RemoteError::invalidResponse();
     }
-    entry.name = requestedPath ? lastPathComponent(*requestedPath) : std::string(name);
+    entry.name = requestedPath ? RemotePath::lastComponent(*requestedPath) : std::string(name);
     entry.dateIsApproximate = false;
     return entry;
 }

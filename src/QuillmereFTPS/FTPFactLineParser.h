@@ -21,9 +21,6 @@ std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view
 // invalidResponse for any other form and for dates that do not exist (30 February, hour 24).
 Date parseFactTimestamp(std::string_view value);
 
-// The last non-empty "/"-separated component; "/" when there is none.
-std::string lastPathComponent(std::string_view path);
-
 // The entry of an MLST reply for `path`: the first reply line that begins with a space and holds a "type="
 // fact. Throws invalidResponse when there is no such line or it names the folder itself or its parent.
 RemoteEntry parseMLSTReply(std::string_view replyText, std::string_view path);

@@ -186,8 +186,12 @@ RemoteEntry FTPSSession::itemAttributes(const std::string& path, std::stop_token
         if (code == fileStatus) {
             const auto finals = finalReplyLines(replies.replyText);
             const std::uint64_t byteCount = parseSizeReply(finals.back().text);
-            return RemoteEntry{
-                lastPathComponent(absolute), absolute, RemoteEntryKind::file, byteCount, std::nullopt, false};
+            return RemoteEntry{RemotePath::lastComponent(absolute),
+                               absolute,
+                               RemoteEntryKind::file,
+                               byteCount,
+                               std::nullopt,
+                               false};
         }
         if (isRefusal(code)) {
             markRefused(sizeCommand,

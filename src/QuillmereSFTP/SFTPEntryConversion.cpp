@@ -45,17 +45,4 @@ RemoteEntry remoteEntry(std::string name, std::string path, const sftp::Attribut
     return entry;
 }
 
-std::string lastPathComponent(std::string_view path) {
-    std::string_view last;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) {
-            last = path.substr(start, end - start);
-        }
-        start = end + 1;
-    }
-    return last.empty() ? std::string("/") : std::string(last);
-}
-
 } // namespace quillmere

@@ -13,7 +13,5 @@ RemoteEntryKind remoteEntryKind(const sftp::Attributes& attributes);
 // The modification time when the server sent the access and modification times.
 std::optional<Date> modificationDate(const sftp::Attributes& attributes);
 RemoteEntry remoteEntry(std::string name, std::string path, const sftp::Attributes& attributes);
-// The name an attributes request reports for a path: its last non-empty component, "/" when it has none.
-std::string lastPathComponent(std::string_view path);
 
 } // namespace quillmere

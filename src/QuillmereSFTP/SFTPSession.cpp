@@ -87,7 +87,7 @@ std::vector<RemoteEntry> SFTPSession::listDirectory(const std::string& path, std
 RemoteEntry SFTPSession::attributes(const std::string& path, std::stop_token stop) {
     return perform("attributes path=" + path, stop, [&] {
         const auto attributes = sftp_->stat(path).get();
-        return remoteEntry(lastPathComponent(path), path, attributes);
+        return remoteEntry(RemotePath::lastComponent(path), path, attributes);
     });
 }
 

@@ -187,5 +187,21 @@ TEST(RemotePathTest, ChildRefusesNamesThatAreNotOneItem) {
     }
 }
 
+TEST(RemotePathTest, LastComponentIsTheLastNonEmptyPiece) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/pub/a.txt", "a.txt"},
+        {"/pub/dir/", "dir"},
+        {"//x//", "x"},
+        {"a", "a"},
+        {"/", "/"},
+        {"", "/"},
+        {"///", "/"},
+        {"/a b/c d", "c d"},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(RemotePath::lastComponent(path), expected) << path;
+    }
+}
+
 } // namespace
 } // namespace quillmere

@@ -179,22 +179,6 @@ TEST(FTPFactLineTests, Timestamps) {
     }
 }
 
-TEST(FTPFactLineTests, LastPathComponent) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"/pub/a.txt", "a.txt"},
-        {"/pub/dir/", "dir"},
-        {"//x//", "x"},
-        {"a", "a"},
-        {"/", "/"},
-        {"", "/"},
-        {"///", "/"},
-        {"/a b/c d", "c d"},
-    };
-    for (const auto& [path, expected] : cases) {
-        EXPECT_EQ(lastPathComponent(path), expected) << path;
-    }
-}
-
 TEST(FTPFactLineTests, MLSTReplyGivesTheFactLineOfTheRequestedPath) {
     const std::string reply = "250-Start of list for /pub/a.txt\r\n"
                               " not a fact line\r\n"
