@@ -52,6 +52,10 @@ public:
     virtual std::shared_ptr<RemoteReadableFile> openFile(const std::string& path,
                                                          std::stop_token stop = {}) = 0;
 
+    // Whether calls may run at once from several threads, each waiting only for its own answer; fixed for
+    // the life of the session. When false, callers make one call at a time.
+    virtual bool supportsConcurrentRequests() const { return false; }
+
     // Cuts the session at once: every waiting call of the session and its files, and every later one, fails
     // promptly. Any thread, any time, more than once; returns without waiting.
     virtual void abort() noexcept = 0;

@@ -29,6 +29,7 @@ public:
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
+    bool supportsConcurrentRequests() const override { return true; }
     void abort() noexcept override;
     void close() noexcept override;
 

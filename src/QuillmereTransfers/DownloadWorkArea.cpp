@@ -282,7 +282,7 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
 
 // MARK: Saving
 
-void DownloadWorkArea::save() {
+std::size_t DownloadWorkArea::save() {
     const std::string text = encodeManifest(manifest_);
     const LocalFolder& staging = *staging_;
     try {
@@ -298,6 +298,7 @@ void DownloadWorkArea::save() {
         throw;
     }
     staging.sync();
+    return text.size();
 }
 
 void DownloadWorkArea::syncFileSystem() const {

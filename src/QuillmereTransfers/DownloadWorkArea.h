@@ -91,8 +91,8 @@ public:
     URL payloadURL() const;
     URL localURL(std::size_t index) const;
 
-    // Writes the manifest atomically and durably.
-    void save();
+    // Writes the manifest atomically and durably; returns the length of its text.
+    std::size_t save();
     // Makes every write so far to the destination's file system durable: one flush for many files.
     void syncFileSystem() const;
     // Lets the observer see a durable step taken by the file copy.

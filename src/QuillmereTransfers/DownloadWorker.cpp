@@ -4,7 +4,11 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DownloadCheckpoints.h"
+#include "QuillmereTransfers/DownloadLanes.h"
+#include "QuillmereTransfers/RemoteReadPipeline.h"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace quillmere {
@@ -14,6 +18,8 @@ namespace {
 constexpr std::string_view preparingPhase = "Preparing download";
 constexpr std::string_view readingPhase = "Reading ";
 constexpr std::string_view finishingPhase = "Finishing download";
+// Each file copied at once keeps at least one chunk's reads in flight.
+constexpr std::size_t minimumReadsInFlight = FileCopier::chunkLength / RemoteReadPipeline::pieceLength;
 
 std::int64_t skippedCount(const DownloadManifest& manifest) {
     return static_cast<std::int64_t>(manifest.skipped.size());
@@ -126,29 +132,41 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
 
 void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                   const std::stop_token& stop) const {
+    std::vector<std::size_t> unversioned;
+    for (std::size_t index = 0; index < work.manifest().entries.size(); ++index) {
+        const DownloadManifest::Entry& entry = work.manifest().entries[index];
+        if (entry.kind == RemoteEntryKind::file && !entry.version) {
+            unversioned.push_back(index);
+        }
+    }
+    if (unversioned.empty()) {
+        return;
+    }
+    const std::shared_ptr<RemoteSession> session = lease.session(stop);
+
     // Versions are facts about the server, not local data: they are saved together, at least once per
     // checkpoint interval, and a crash only means asking again.
     const Clock& clock = *settings_.clock;
+    std::mutex mutex; // guards the entries' versions and the saves
     auto lastSave = clock.continuousNow();
     bool unsaved = false;
-    for (std::size_t index = 0; index < work.manifest().entries.size(); ++index) {
-        DownloadManifest::Entry& entry = work.manifest().entries[index];
-        if (entry.kind != RemoteEntryKind::file || entry.version) {
-            continue;
-        }
-        const RemoteEntry answer = lease.session(stop)->attributes(entry.remotePath, stop);
+    FirstFailure failures;
+    runInLanes(unversioned, laneCount(*session, unversioned.size()), failures, [&](std::size_t index) {
+        throwIfCancelled(stop);
+        const RemoteEntry answer = session->attributes(work.manifest().entries[index].remotePath, stop);
         if (answer.kind != RemoteEntryKind::file || !answer.byteCount) {
             throw RemoteError::unsupportedFile();
         }
-        entry.version = RemoteFileVersion{*answer.byteCount,
-                                          answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
+        std::lock_guard lock(mutex);
+        work.manifest().entries[index].version = RemoteFileVersion{
+            *answer.byteCount, answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
         unsaved = true;
         if (clock.continuousNow() - lastSave >= settings_.checkpointInterval) {
             work.save();
             unsaved = false;
             lastSave = clock.continuousNow();
         }
-    }
+    });
     if (unsaved) {
         work.save();
     }
@@ -157,26 +175,56 @@ void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
 void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
                                const std::stop_token& stop) const {
-    DownloadCheckpoints checkpoints(work, *settings_.clock, settings_.checkpointInterval);
-    FileCopier copier(work, checkpoints,
-                      FileCopier::Settings{settings_.maximumReadsInFlight, settings_.availableCapacity},
-                      logger_, stop);
-    try {
-        for (std::size_t index = 0; index < work.manifest().entries.size(); ++index) {
-            const DownloadManifest::Entry& entry = work.manifest().entries[index];
-            if (entry.kind != RemoteEntryKind::file || entry.complete) {
-                continue;
-            }
-            throwIfCancelled(stop);
-            const std::shared_ptr<RemoteSession> session = lease.session(stop);
-            copier.download(index, *session, rootVersion, progress);
+    std::vector<std::size_t> incomplete;
+    for (std::size_t index = 0; index < work.manifest().entries.size(); ++index) {
+        const DownloadManifest::Entry& entry = work.manifest().entries[index];
+        if (entry.kind == RemoteEntryKind::file && !entry.complete) {
+            incomplete.push_back(index);
         }
+    }
+    if (incomplete.empty()) {
+        return;
+    }
+    throwIfCancelled(stop);
+    const std::shared_ptr<RemoteSession> session = lease.session(stop);
+    const std::size_t lanes = laneCount(*session, incomplete.size());
+
+    // Copies report one at a time, and never a total below one already reported.
+    std::mutex reporting;
+    std::uint64_t reported = 0;
+    const DownloadProgressHandler report = [&](const DownloadProgress& update) {
+        std::lock_guard lock(reporting);
+        if (update.durableBytes >= reported) {
+            reported = update.durableBytes;
+            progress(update);
+        }
+    };
+
+    DownloadCheckpoints checkpoints(work, *settings_.clock, settings_.checkpointInterval,
+                                    FileCopier::chunkLength);
+    const FileCopier::Settings copierSettings{
+        std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity};
+    FirstFailure failures;
+    try {
+        runInLanes(incomplete, lanes, failures, [&](std::size_t index) {
+            throwIfCancelled(stop);
+            FileCopier copier(work, checkpoints, copierSettings, logger_, stop,
+                              lanes > 1 ? &failures : nullptr);
+            copier.download(index, *session, rootVersion, lanes > 1 ? report : progress);
+        });
         checkpoints.commit();
     } catch (...) {
         // What was written before the failure is kept: the next attempt resumes after it.
         checkpoints.commitQuietly();
         throw;
     }
+}
+
+std::size_t DownloadWorker::laneCount(const RemoteSession& session, std::size_t items) const {
+    if (!session.supportsConcurrentRequests()) {
+        return 1;
+    }
+    return std::clamp<std::size_t>(std::min(settings_.concurrentFiles, items), 1, items);
 }
 
 } // namespace quillmere

@@ -19,10 +19,14 @@ namespace quillmere {
 
 // What a worker may be given besides its connector; the defaults are the application's.
 struct DownloadWorkerSettings {
-    // Longest time between durability points while data arrives: a crash costs at most this much
-    // work. Zero makes every 2 MiB chunk a durability point.
+    // Longest time between durability points while data arrives; every 2 MiB chunk written is one too. A
+    // crash costs at most about this much work. Zero makes every write a durability point.
     std::chrono::nanoseconds checkpointInterval = std::chrono::seconds(1);
+    // Reads in flight for one attempt, shared among the files it copies at once.
     std::size_t maximumReadsInFlight = 64;
+    // Files of one attempt copied at once when the session takes concurrent requests: a folder of small
+    // files is bound by round trips, not by bandwidth.
+    std::size_t concurrentFiles = 8;
     // The continuous clock measures checkpoint intervals; the system's when null.
     std::shared_ptr<const Clock> clock;
     // The folder path when null.
@@ -36,6 +40,9 @@ struct DownloadWorkerSettings {
 // records every file's version, copies every incomplete file resumably and publishes the payload without
 // overwriting anything. Everything learned is kept in the manifest, so the next attempt continues where
 // this one stopped. Holds no per-attempt state: one worker serves any number of concurrent attempts.
+//
+// Files are versioned and copied in manifest order; a session that takes concurrent requests gets several
+// at once (see concurrentFiles), each file still copied chunk by chunk in offset order.
 //
 // Reports, in order: "Preparing download" (with the payload URL) once the staging folder is ready; "Reading
 // <folder>" before each listing; "Preparing download" with the total once every folder is listed and every
@@ -63,6 +70,8 @@ private:
     void versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const std::stop_token& stop) const;
     void copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const RemoteFileVersion& rootVersion,
                    const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+    // How many of `items` to work on at once through `session`.
+    std::size_t laneCount(const RemoteSession& session, std::size_t items) const;
 
     RemoteConnector connect_;
     Settings settings_;

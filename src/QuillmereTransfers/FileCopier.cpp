@@ -117,9 +117,9 @@ bool isCancellation(const std::exception_ptr& error) {
 } // namespace
 
 FileCopier::FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
-                       const AppLogger& logger, std::stop_token stop)
+                       const AppLogger& logger, std::stop_token stop, FirstFailure* failures)
     : work_(work), checkpoints_(checkpoints), settings_(std::move(settings)), logger_(logger),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)), failures_(failures) {}
 
 void FileCopier::checkFreeSpace(int fileDescriptor, std::uint64_t needed, const AvailableCapacity& capacity) {
     if (needed == 0) {
@@ -170,17 +170,16 @@ void FileCopier::download(std::size_t index, RemoteSession& session, const Remot
         if (version.modificationDate) {
             setModificationDate(local.get(), *version.modificationDate);
         }
-        checkpoints_.written(index, size, true);
         // Completion adds no bytes: it is saved without a report.
-        if (checkpoints_.due()) {
-            checkpoints_.commit(local.get(), index);
-        }
+        checkpoints_.written(index, size, true, 0);
+        checkpoints_.commitIfDue(local.get(), index);
         remote->close();
         local.reset();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         local.reset();
-        if (!isCancellation(error)) {
+        const bool first = failures_ == nullptr || failures_->record(error);
+        if (first && !isCancellation(error)) {
             logger_.error("File download failed path=" + path, error);
         }
         session.abort();
@@ -239,19 +238,20 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
         ::sync_file_range(local, static_cast<off_t>(durable), static_cast<off_t>(length),
                           SYNC_FILE_RANGE_WRITE);
         durable += length;
-        checkpoints_.written(index, durable, false);
+        // The end of a large file is a durability point like each of its whole chunks.
+        const bool endsLargeFile = durable == size && size > chunkLength;
+        checkpoints_.written(index, durable, false, endsLargeFile ? std::max(length, chunkLength) : length);
         checkpointIfDue(local, index, rootVersion, progress);
     }
 }
 
 void FileCopier::checkpointIfDue(int local, std::size_t index, const RemoteFileVersion& rootVersion,
                                  const DownloadProgressHandler& progress) {
-    if (!checkpoints_.due()) {
+    const std::optional<std::uint64_t> durable = checkpoints_.commitIfDue(local, index);
+    if (!durable) {
         return;
     }
-    checkpoints_.commit(local, index);
-    const DownloadManifest& manifest = work_.manifest();
-    progress(DownloadProgress{manifest.durableBytes(), manifest.entries.at(index).remotePath, rootVersion,
+    progress(DownloadProgress{*durable, work_.manifest().entries.at(index).remotePath, rootVersion,
                               std::nullopt, false});
 }
 

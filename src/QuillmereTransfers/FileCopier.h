@@ -4,6 +4,7 @@
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereTransfers/DownloadCheckpoints.h"
+#include "QuillmereTransfers/DownloadLanes.h"
 #include "QuillmereTransfers/DownloadProgress.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 
@@ -22,7 +23,9 @@ using AvailableCapacity = std::function<std::optional<std::uint64_t>(int fileDes
 // manifest records as durable once the local bytes at the start of the file and just before the resume point
 // agree with the server's. Data is read in pieces of 64 KiB, several in flight where the file allows it, and
 // written in chunks of at most 2 MiB; the next chunk's reads are already under way while one chunk is
-// written. A chunk is written only once all of it has arrived, so a cancelled chunk leaves nothing behind.
+// written and made durable. A chunk is written only once all of it has arrived, so a cancelled chunk leaves
+// nothing behind. Several copiers may share one session and one set of checkpoints, each copying its own
+// entries.
 class FileCopier {
 public:
     static constexpr std::uint64_t chunkLength = 2'097'152;
@@ -35,8 +38,10 @@ public:
         AvailableCapacity availableCapacity;
     };
 
+    // `failures`, when given, is shared by copiers running at once: a failure is logged only when it is
+    // the first, since the others follow from the session it cut.
     FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
-               const AppLogger& logger, std::stop_token stop);
+               const AppLogger& logger, std::stop_token stop, FirstFailure* failures = nullptr);
 
     // Copies the file entry at `index` through `session`. Reports progress after each checkpoint that saved.
     // On any failure after the remote file is open, the session is aborted and the file closed.
@@ -62,6 +67,7 @@ private:
     Settings settings_;
     const AppLogger& logger_;
     std::stop_token stop_;
+    FirstFailure* failures_;
 };
 
 } // namespace quillmere

@@ -81,6 +81,7 @@ struct FakeRemoteState {
     std::string home;
     std::map<std::string, FakeNode> tree;
     bool concurrentReads = true;
+    bool concurrentRequests = false;
     std::optional<std::uint32_t> maximumReadLength;
     std::chrono::milliseconds readLatency{0};
     std::vector<FakeRule> rules;
@@ -377,6 +378,11 @@ void FakeRemoteServer::setSupportsConcurrentReads(bool supported) {
     state_->concurrentReads = supported;
 }
 
+void FakeRemoteServer::setSupportsConcurrentRequests(bool supported) {
+    std::lock_guard lock(state_->mutex);
+    state_->concurrentRequests = supported;
+}
+
 void FakeRemoteServer::setMaximumReadLength(std::optional<std::uint32_t> length) {
     std::lock_guard lock(state_->mutex);
     state_->maximumReadLength = length;
@@ -498,7 +504,14 @@ FakeRemoteSession::FakeRemoteSession(std::shared_ptr<detail::FakeRemoteState> st
                                      std::shared_ptr<detail::FakeResponder> responder,
                                      ConnectionProfile profile)
     : state_(std::move(state)), responder_(std::move(responder)),
-      session_(std::make_shared<detail::FakeSessionState>()), profile_(std::move(profile)) {}
+      session_(std::make_shared<detail::FakeSessionState>()), profile_(std::move(profile)) {
+    std::lock_guard lock(state_->mutex);
+    concurrentRequests_ = state_->concurrentRequests;
+}
+
+bool FakeRemoteSession::supportsConcurrentRequests() const {
+    return concurrentRequests_; // fixed at connection
+}
 
 FakeRemoteSession::~FakeRemoteSession() = default;
 

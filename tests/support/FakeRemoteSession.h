@@ -101,6 +101,8 @@ public:
 
     // Files opened from now on report this; true by default.
     void setSupportsConcurrentReads(bool supported);
+    // Sessions connected from now on report this; false by default.
+    void setSupportsConcurrentRequests(bool supported);
     // Every read returns at most this many bytes (none: as many as asked).
     void setMaximumReadLength(std::optional<std::uint32_t> length);
     // How long the responder waits before it answers each read.
@@ -157,6 +159,7 @@ public:
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
+    bool supportsConcurrentRequests() const override;
     void abort() noexcept override;
     void close() noexcept override;
 
@@ -169,6 +172,7 @@ private:
     std::shared_ptr<detail::FakeResponder> responder_;
     std::shared_ptr<detail::FakeSessionState> session_;
     const ConnectionProfile profile_;
+    bool concurrentRequests_ = false;
 };
 
 class FakeRemoteFile final : public RemoteReadableFile {
