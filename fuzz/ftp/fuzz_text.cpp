@@ -1,8 +1,6 @@
 // The small text pieces the parsers stand on, each against an independent reference: fact timestamps
-// against the C library's UTC calendar, canonical path keys against the library normaliser (on inputs short
-// enough for its quadratic worst case), and decimal numbers against strtoull.
+// against the C library's UTC calendar and decimal numbers against strtoull.
 #include "FuzzSupport.h"
-#include "QuillmereCore/Unicode.h"
 #include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPParserText.h"
 
@@ -58,15 +56,6 @@ void checkTimestamp(std::string_view value) {
     }
 }
 
-void checkCanonicalKey(std::string_view text) {
-    const std::string key = ftptext::canonicalKey(text);
-    if (!unicode::isValidUTF8(text)) {
-        fuzz::check(key == text, "key of invalid UTF-8 changed the bytes");
-        return;
-    }
-    fuzz::check(key == unicode::nfd(text), "canonical key differs from NFD");
-}
-
 void checkDecimal(std::string_view text) {
     const auto value = ftptext::decimalUInt64(text);
     const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
@@ -89,9 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     checkTimestamp(text);
     checkDecimal(text);
-    constexpr std::size_t longestNormalised = 256;
-    if (size <= longestNormalised) {
-        checkCanonicalKey(text);
-    }
     return 0;
 }

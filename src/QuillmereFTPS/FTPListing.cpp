@@ -5,7 +5,6 @@
 #include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPListLineParser.h"
 #include "QuillmereFTPS/FTPListingCalendar.h"
-#include "QuillmereFTPS/FTPParserText.h"
 
 #include <algorithm>
 
@@ -46,11 +45,12 @@ std::vector<std::string> listingLines(const Bytes& body) {
 }
 
 void requireDistinctPaths(const std::vector<RemoteEntry>& entries) {
-    // Paths are texts that compare by canonical equivalence: "é" composed and decomposed is one path.
-    std::vector<std::string> paths;
+    // Paths compare byte for byte: a server may hold one name composed and another decomposed, and those are
+    // two files that must both be listed.
+    std::vector<std::string_view> paths;
     paths.reserve(entries.size());
     for (const RemoteEntry& entry : entries) {
-        paths.push_back(ftptext::canonicalKey(entry.path));
+        paths.emplace_back(entry.path);
     }
     std::sort(paths.begin(), paths.end());
     if (std::adjacent_find(paths.begin(), paths.end()) != paths.end()) {

@@ -25,8 +25,9 @@ std::vector<RemoteEntry> parseMLSDListing(std::string_view body, std::string_vie
 std::vector<RemoteEntry> parseLISTListing(std::string_view body, std::string_view folderPath,
                                           const Clock& clock);
 
-// Throws invalidResponse when two entries share a path: a listing that names one item twice cannot be
-// trusted to say which of the two is current.
+// Throws invalidResponse when two entries share a path, byte for byte: a listing that names one item twice
+// cannot be trusted to say which of the two is current. Names that differ only in Unicode normalisation are
+// different items.
 void requireDistinctPaths(const std::vector<RemoteEntry>& entries);
 
 } // namespace quillmere

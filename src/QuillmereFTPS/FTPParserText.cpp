@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace quillmere::ftptext {
 
@@ -116,67 +114,6 @@ std::string lowercased(std::string_view text) {
 }
 std::string uppercased(std::string_view text) {
     return mapped(text, CaseMapping::upper);
-}
-
-std::string canonicalKey(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-    if (ascii || text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        return std::string(text);
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    if (U_FAILURE(status)) {
-        return std::string(text);
-    }
-    // Full decomposition of every scalar, then canonical ordering: each run of combining marks sorted stably
-    // by combining class.
-    std::u32string scalars;
-    scalars.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    icu::UnicodeString decomposition;
-    for (std::int32_t index = 0; index < length;) {
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, index, length, scalar);
-        if (scalar < 0) {
-            return std::string(text);
-        }
-        if (!nfd->getDecomposition(scalar, decomposition)) {
-            scalars.push_back(static_cast<char32_t>(scalar));
-            continue;
-        }
-        for (std::int32_t offset = 0; offset < decomposition.length();) {
-            const UChar32 part = decomposition.char32At(offset);
-            scalars.push_back(static_cast<char32_t>(part));
-            offset += U16_LENGTH(part);
-        }
-    }
-    const auto combiningClass = [nfd](char32_t scalar) {
-        return nfd->getCombiningClass(scalar);
-    };
-    for (auto run = scalars.begin(); run != scalars.end();) {
-        if (combiningClass(*run) == 0) {
-            ++run;
-            continue;
-        }
-        const auto end = std::find_if(run, scalars.end(), [&](char32_t s) { return combiningClass(s) == 0; });
-        std::stable_sort(run, end,
-                         [&](char32_t a, char32_t b) { return combiningClass(a) < combiningClass(b); });
-        run = end;
-    }
-    std::string key;
-    key.reserve(text.size() + text.size() / 2);
-    for (const char32_t scalar : scalars) {
-        std::uint8_t buffer[U8_MAX_LENGTH];
-        std::int32_t written = 0;
-        UBool error = false;
-        U8_APPEND(buffer, written, U8_MAX_LENGTH, static_cast<UChar32>(scalar), error);
-        if (error) {
-            continue;
-        }
-        key.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(written));
-    }
-    return key;
 }
 
 } // namespace quillmere::ftptext

@@ -43,9 +43,4 @@ std::int64_t daysSinceUnixEpoch(int year, int month, int day);
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
 
-// A key under which canonically equivalent texts are equal: the canonical decomposition (NFD) of UTF-8 text,
-// the text itself when it is not UTF-8. Built in O(n log n) whatever the input, where the library's
-// normaliser needs quadratic time for a long run of combining marks out of canonical order.
-std::string canonicalKey(std::string_view text);
-
 } // namespace quillmere::ftptext

@@ -2,7 +2,6 @@
 
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/RemotePath.h"
-#include "QuillmereCore/Unicode.h"
 #include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPListing.h"
 #include "QuillmereFTPS/FTPReplyParser.h"
@@ -200,7 +199,8 @@ RemoteEntry FTPSSession::itemAttributes(const std::string& path, std::stop_token
     }
     const auto wanted = withoutTrailingSlashes(absolute);
     for (auto& entry : listing(RemotePath::parent(absolute), stop)) {
-        if (unicode::canonicallyEqual(entry.path, wanted)) {
+        // Byte for byte: a composed and a decomposed twin of the name are two files with sizes of their own.
+        if (entry.path == wanted) {
             return std::move(entry);
         }
     }

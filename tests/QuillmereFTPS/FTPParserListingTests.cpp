@@ -1,9 +1,7 @@
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/RemoteError.h"
-#include "QuillmereCore/Unicode.h"
 #include "QuillmereFTPS/FTPListLineParser.h"
 #include "QuillmereFTPS/FTPListing.h"
-#include "QuillmereFTPS/FTPParserText.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -98,10 +96,13 @@ TEST(FTPListingTests, RepeatedPathsFailTheListing) {
     expectFailure(
         RemoteError::Case::invalidResponse, [] { parseMLSDListing("type=file; a\r\ntype=dir; a\r\n", "/"); },
         "same name twice");
-    // Paths compare as Unicode texts: a composed and a decomposed "é" name one item.
     expectFailure(
         RemoteError::Case::invalidResponse,
-        [] { parseMLSDListing("type=file; caf\xc3\xa9\r\ntype=file; cafe\xcc\x81\r\n", "/"); }, "é twice");
+        [] {
+            parseMLSDListing("type=file; caf\xc3\xa9\r\ntype=file; cafe\xcc\x81\r\ntype=dir; caf\xc3\xa9\r\n",
+                             "/");
+        },
+        "composed é twice beside a decomposed one");
     const ManualClock clock;
     expectFailure(
         RemoteError::Case::invalidResponse,
@@ -112,6 +113,36 @@ TEST(FTPListingTests, RepeatedPathsFailTheListing) {
         "LIST name twice");
     // Letter case and trailing spaces make different names.
     EXPECT_EQ(parseMLSDListing("type=file; a\r\ntype=file; A\r\ntype=file; a \r\n", "/").size(), 3u);
+}
+
+TEST(FTPListingTests, NamesThatDifferOnlyInNormalisationAreTwoItems) {
+    // A server stores names as bytes: "é" composed in one name and decomposed in another are two files, and
+    // each keeps its own bytes and size.
+    const std::string composed = "caf\xc3\xa9.txt";
+    const std::string decomposed = "cafe\xcc\x81.txt";
+    const ManualClock clock(Date::fromUnixSeconds(1704196800));
+    const std::vector<std::pair<std::string, std::function<std::vector<RemoteEntry>()>>> listings{
+        {"MLSD",
+         [&] {
+             return parseMLSDListing("type=file;size=9; " + composed + "\r\ntype=file;size=25; " +
+                                         decomposed + "\r\n",
+                                     "/srv/normalization");
+         }},
+        {"LIST",
+         [&] {
+             return parseLISTListing("total 8\r\n-rw-r--r-- 1 u g 9 Mar  1  2020 " + composed +
+                                         "\r\n-rw-r--r-- 1 u g 25 Mar  1  2020 " + decomposed + "\r\n",
+                                     "/srv/normalization", clock);
+         }},
+    };
+    for (const auto& [format, parse] : listings) {
+        const auto entries = parse();
+        ASSERT_EQ(namesOf(entries), (std::vector<std::string>{composed, decomposed})) << format;
+        EXPECT_EQ(entries[0].path, "/srv/normalization/" + composed) << format;
+        EXPECT_EQ(entries[1].path, "/srv/normalization/" + decomposed) << format;
+        EXPECT_EQ(entries[0].byteCount, 9u) << format;
+        EXPECT_EQ(entries[1].byteCount, 25u) << format;
+    }
 }
 
 TEST(FTPListingTests, ListLinesTakeTheirYearFromTheClock) {
@@ -180,24 +211,6 @@ TEST(FTPListingTests, ListingDatesAgreeWithLineByLineDatesAcrossClockChanges) {
               atUnix(1729985400)); // 2024-10-27 01:30 CEST = 23:30 UTC the day before
     EXPECT_EQ(entries[9].modificationDate, atUnix(1729996200));  // 03:30 CET = 02:30 UTC
     EXPECT_EQ(entries[11].modificationDate, atUnix(1730115240)); // 2024-10-28 12:34 CET = 11:34 UTC
-}
-
-TEST(FTPListingTests, CanonicalKeyIsTheCanonicalDecomposition) {
-    const std::vector<std::string> texts{
-        "plain",
-        "caf\xc3\xa9",
-        "cafe\xcc\x81",
-        "\xe1\xb9\xa9",             // ṩ: s, dot below, dot above
-        "s\xcc\x87\xcc\xa3",        // s, dot above, dot below
-        "\xea\xb0\x80\xed\x9e\xa3", // Hangul syllables
-        "\xe2\x84\xab",             // Angstrom sign
-        "a\xcc\x81\xcc\x96\xcc\x81\xcc\x96 b",
-        "\xf0\x9f\x98\x80 emoji",
-    };
-    for (const std::string& text : texts) {
-        EXPECT_EQ(ftptext::canonicalKey(text), unicode::nfd(text)) << text;
-    }
-    EXPECT_EQ(ftptext::canonicalKey("bad\xff"), "bad\xff");
 }
 
 TEST(FTPListingTests, LongRunsOfCombiningMarksStayCheap) {

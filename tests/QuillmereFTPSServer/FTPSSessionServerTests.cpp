@@ -1,11 +1,13 @@
 #include "FTPSServerTestSupport.h"
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereCore/Unicode.h"
 #include "QuillmereFTPS/FTPSLogRecorder.h"
 #include "QuillmereFTPS/FTPSReader.h"
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
@@ -128,6 +130,39 @@ TEST_P(FTPSSessionOnServer, ReadsAttributesOfFilesFoldersAndTheRoot) {
               RemoteError::Case::fileNotFound);
     EXPECT_EQ(failureCase([&] { connected->attributes("/a\r\nDELE b"); }),
               RemoteError::Case::invalidResponse);
+}
+
+TEST_P(FTPSSessionOnServer, NamesThatDifferOnlyInNormalisationAreTwoFiles) {
+    // The served folder holds "café.txt" composed and decomposed, with different contents.
+    const std::string folder = "tree/normalization/";
+    const std::vector<std::string> names{unicode::nfc("caf\u00e9.txt"), unicode::nfd("caf\u00e9.txt")};
+    const auto listed = byName(connected->listDirectory(remote(folder)));
+    ASSERT_EQ(listed.size(), 2u);
+    std::map<std::string, std::uint64_t> sizes;
+    for (const std::string& name : names) {
+        sizes[name] = std::filesystem::file_size(TestServers::get().localPath(folder + name));
+        ASSERT_EQ(listed.count(name), 1u) << name;
+        EXPECT_EQ(listed.at(name).path, remote(folder + name));
+        EXPECT_EQ(listed.at(name).byteCount, sizes[name]) << name;
+    }
+    ASSERT_NE(sizes[names[0]], sizes[names[1]]);
+    // Each twin's attributes are its own, also where they come from the parent listing alone.
+    const auto profile = testing::ftpsProfile(server());
+    for (const bool fromParentListing : {false, true}) {
+        if (fromParentListing) {
+            connected.capabilities->markRefused("MLST", profile);
+            connected.capabilities->markRefused("SIZE", profile);
+        }
+        for (const std::string& name : names) {
+            const auto entry = connected->attributes(remote(folder + name));
+            EXPECT_EQ(entry.name, name);
+            EXPECT_EQ(entry.byteCount, sizes[name]) << name << (fromParentListing ? " from the listing" : "");
+        }
+    }
+    const auto file = connected->openFile(remote(folder + names[1]));
+    EXPECT_EQ(readWhole(*file, 4096),
+              testing::localFileContents(TestServers::get().localPath(folder + names[1])));
+    file->close();
 }
 
 TEST_P(FTPSSessionOnServer, AnUnchangedFileHasOneVersionWhereverItIsRead) {

@@ -116,9 +116,9 @@ protected:
     }
 };
 
-// A folder of nested folders, empty files and an empty folder, names with spaces and UTF-8, and a file of
-// several read pieces; with `normalizationTwins`, also the NFC and NFD forms of one name with other contents.
-void writeTree(const ServedScratchFolder& scratch, bool normalizationTwins) {
+// A folder of nested folders, empty files and an empty folder, names with spaces and UTF-8, a file of
+// several read pieces, and the NFC and NFD forms of one name with other contents.
+void writeTree(const ServedScratchFolder& scratch) {
     std::string pieces;
     for (int i = 0; pieces.size() < 200'000; ++i) {
         pieces += std::to_string(i * 7919) + ",";
@@ -134,18 +134,13 @@ void writeTree(const ServedScratchFolder& scratch, bool normalizationTwins) {
                       "greek\n");
     fs::create_directory(scratch / "tree" / "empty folder");
     fs::permissions(scratch / "tree" / "empty folder", fs::perms(0755));
-    if (normalizationTwins) {
-        scratch.writeFile("tree/normalization/" + unicode::nfc("caf\u00e9.txt"), "NFC form\n");
-        scratch.writeFile("tree/normalization/" + unicode::nfd("caf\u00e9.txt"), "NFD form, longer\n");
-    }
+    scratch.writeFile("tree/normalization/" + unicode::nfc("caf\u00e9.txt"), "NFC form\n");
+    scratch.writeFile("tree/normalization/" + unicode::nfd("caf\u00e9.txt"), "NFD form, longer\n");
 }
 
 TEST_P(DownloadServerTests, AFolderArrivesWholeBesideItemsOfTheSameName) {
-    // The FTPS client refuses a listing that holds two canonically equivalent names, so the twins are
-    // served over SFTP only.
-    const bool twins = GetParam() == TestServer::sshd;
     const ServedScratchFolder scratch("tree");
-    writeTree(scratch, twins);
+    writeTree(scratch);
     fs::create_directory(destination / "tree");
     writeFileAtomically(destination / "tree" / "mine.txt", "mine");
     writeFileAtomically(destination / "tree.partial", "someone's partial");
@@ -163,10 +158,6 @@ TEST_P(DownloadServerTests, AFolderArrivesWholeBesideItemsOfTheSameName) {
     Snapshot served = snapshotOf(scratch / "tree");
     Snapshot downloaded = snapshotOf(published);
     EXPECT_EQ(downloaded.folders, served.folders) << "empty and nested folders included";
-    if (!twins) {
-        EXPECT_EQ(downloaded.files, served.files) << "every file byte for byte, under its own name";
-        return;
-    }
     // The NFC and NFD forms of one name are two files; the second takes a numbered name.
     const std::string nfcName = "normalization/" + unicode::nfc("caf\u00e9.txt");
     const std::string nfdName = "normalization/" + unicode::nfd("caf\u00e9.txt");
