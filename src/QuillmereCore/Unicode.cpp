@@ -189,7 +189,12 @@ std::string truncatedToUTF8Length(std::string_view text, long maximumBytes) {
     if (U_FAILURE(status)) {
         throw std::runtime_error("Unicode character boundaries are not available");
     }
-    int32_t boundary = iterator->preceding(static_cast<int32_t>(maximumBytes) + 1);
+    // The iterator moves an offset that falls inside a multi-byte sequence back to the sequence's start, and
+    // preceding() then skips a boundary sitting exactly there. following() from the budget and one step back
+    // lands on the last boundary at or before the budget either way; the budget lies inside the text, so
+    // following() always finds a boundary after it.
+    iterator->following(static_cast<int32_t>(maximumBytes));
+    const int32_t boundary = iterator->previous();
     // Detach the text before the UText goes away.
     iterator->setText(icu::UnicodeString());
     if (boundary == icu::BreakIterator::DONE || boundary < 0) {

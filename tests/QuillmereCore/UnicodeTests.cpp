@@ -54,6 +54,9 @@ TEST(Unicode, LocalizedStandardOrderComparesNumbersAsNumbers) {
 TEST(Unicode, TruncationKeepsWholeUserPerceivedCharacters) {
     const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";     // 8 bytes, one character
     const std::string thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"; // emoji + skin tone, 8 bytes
+    // Man, zero-width joiner, woman, joiner, girl, joiner, boy: 25 bytes, one character.
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
+                               "\xE2\x80\x8D\xF0\x9F\x91\xA6";
     const struct {
         std::string text;
         long budget;
@@ -72,6 +75,26 @@ TEST(Unicode, TruncationKeepsWholeUserPerceivedCharacters) {
         {"ab" + thumbsUp + "c", 9, "ab"}, // never the emoji without its modifier
         {"ab" + thumbsUp + "c", 10, "ab" + thumbsUp},
         {"\xE6\x97\xA5\xE6\x9C\xAC", 5, "\xE6\x97\xA5"}, // three-byte letters cut whole
+        // A budget that ends exactly where a multi-byte character ends keeps that character.
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 3, "\xE6\x97\xA5"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 4, "\xE6\x97\xA5"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC", 6, "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6, "\xE6\x97\xA5\xE6\x9C\xAC"},
+        {"\xE6\x97\xA5", 2, ""},
+        {"a" + composed, 1, "a"},
+        {"a" + composed, 4, "acaf"},
+        {composed + "x", 5, composed},
+        {std::string(300, 'n'), 240, std::string(240, 'n')},
+        {std::string(240, 'n'), 240, std::string(240, 'n')},
+        {std::string(241, 'n'), 240, std::string(240, 'n')},
+        {std::string(238, 'n') + "\xC3\xA9\xC3\xA9", 240, std::string(238, 'n') + "\xC3\xA9"},
+        {decomposed + decomposed, 6, decomposed}, // the accent stays with its letter at the cut
+        {decomposed + decomposed, 5, "caf"},
+        {decomposed + decomposed, 7, decomposed + "c"},
+        {family + "z", 25, family}, // a joined sequence of 25 bytes is one character
+        {family + "z", 24, ""},
+        {"z" + family, 25, "z"},
+        {family, 0, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(unicode::truncatedToUTF8Length(c.text, c.budget), c.expected)
