@@ -167,6 +167,9 @@ private:
     void removeStaging(const TransferJob& job) const;
     void removeStagingFolderOf(const TransferJob& job) const;
     std::optional<AttemptTask> workerTask(const UUID& jobID) const;
+    // Pauses the job (cancelling a running attempt) for an operation that began an interruption of it; when
+    // the pause fails, the interruption ends before the error passes on.
+    void pauseWithinInterruption(const UUID& jobID);
 
     // Bookkeeping; each takes the lock itself.
     void beginInterruption(const UUID& jobID);

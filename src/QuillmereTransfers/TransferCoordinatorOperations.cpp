@@ -215,6 +215,15 @@ void TransferCoordinator::pause(const UUID& jobID) {
     endInterruption(jobID);
 }
 
+void TransferCoordinator::pauseWithinInterruption(const UUID& jobID) {
+    try {
+        pause(jobID);
+    } catch (...) {
+        endInterruption(jobID);
+        throw;
+    }
+}
+
 void TransferCoordinator::resume(const UUID& jobID) {
     logger_.notice("Resume requested job=" + jobID.uuidString());
     queue_->resume(jobID);
@@ -283,12 +292,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
     }
 
     if (job->state.hasActiveAttempt()) {
-        try {
-            pause(jobID);
-        } catch (...) {
-            endInterruption(jobID);
-            throw;
-        }
+        pauseWithinInterruption(jobID);
     }
     std::optional<CancellationRequest> request;
     try {
@@ -352,12 +356,7 @@ void TransferCoordinator::restart(const UUID& jobID) {
     beginInterruption(jobID);
     const auto before = queue_->job(jobID);
     if (!before || !before->state.isInterruptedRemoval()) {
-        try {
-            pause(jobID);
-        } catch (...) {
-            endInterruption(jobID);
-            throw;
-        }
+        pauseWithinInterruption(jobID);
     }
     if (const auto task = workerTask(jobID)) {
         // The cancelled attempt finishes its pause before the job starts over.

@@ -117,6 +117,15 @@ std::size_t TransferQueue::requireJob(const UUID& jobID) const {
     return *index;
 }
 
+std::optional<std::size_t> TransferQueue::indexOfTransferringJob(const UUID& jobID,
+                                                                 const UUID& attemptID) const {
+    const auto index = indexOfJob(jobID);
+    if (!index || state_.jobs[*index].state != TransferState::transferring(attemptID)) {
+        return std::nullopt;
+    }
+    return index;
+}
+
 // --- Connection instances ---
 
 void TransferQueue::addInstance(const ConnectionInstance& instance) {
@@ -303,8 +312,8 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
 bool TransferQueue::recordProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
                                    const RemoteFileVersion& version) {
     std::lock_guard lock(mutex_);
-    auto index = indexOfJob(jobID);
-    if (!index || state_.jobs[*index].state != TransferState::transferring(attemptID)) {
+    const auto index = indexOfTransferringJob(jobID, attemptID);
+    if (!index) {
         return false;
     }
     TransferQueueSnapshot candidate = state_;
@@ -327,8 +336,8 @@ bool TransferQueue::recordProgress(const UUID& jobID, const UUID& attemptID, std
 bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, const TransferFailure& failure,
                                   Date now, const std::optional<std::string>& detail) {
     std::lock_guard lock(mutex_);
-    auto index = indexOfJob(jobID);
-    if (!index || state_.jobs[*index].state != TransferState::transferring(attemptID)) {
+    const auto index = indexOfTransferringJob(jobID, attemptID);
+    if (!index) {
         return false;
     }
     TransferQueueSnapshot candidate = state_;
@@ -348,8 +357,8 @@ bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, cons
 bool TransferQueue::complete(const UUID& jobID, const UUID& attemptID, const URL& destination,
                              const std::optional<std::string>& detail) {
     std::lock_guard lock(mutex_);
-    auto index = indexOfJob(jobID);
-    if (!index || state_.jobs[*index].state != TransferState::transferring(attemptID)) {
+    const auto index = indexOfTransferringJob(jobID, attemptID);
+    if (!index) {
         return false;
     }
     TransferQueueSnapshot candidate = state_;

@@ -109,6 +109,9 @@ private:
     // Index of the job or nullopt; the caller holds the lock.
     std::optional<std::size_t> indexOfJob(const UUID& jobID) const;
     std::size_t requireJob(const UUID& jobID) const;
+    // Index of the job while `attemptID` is the attempt it is transferring with, else nullopt: a report from
+    // an attempt that was cancelled or replaced changes nothing. The caller holds the lock.
+    std::optional<std::size_t> indexOfTransferringJob(const UUID& jobID, const UUID& attemptID) const;
 
     const std::shared_ptr<TransferQueueStore> store_;
     mutable std::mutex mutex_;
