@@ -9,23 +9,11 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build=$(realpath -m "${1:-$root/build}")
-rounds=${2:-3}
-state=${QUILLMERE_TEST_SERVERS:-$build/test-servers}
-
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-quietly() {
-    "$@" >"$log" 2>&1 || {
-        cat "$log" >&2
-        exit 1
-    }
-}
-quietly cmake --build "$build" --target quillmere-ftps-bench -j4
-quietly bash "$root/scripts/servers.sh" --state "$state" start ftps
-quietly bash "$root/scripts/servers.sh" --state "$state" bench-data
-# shellcheck disable=SC1091
-source "$state/servers.env"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_init "$@"
+bench_build quillmere-ftps-bench
+bench_servers ftps
 
 export QM_PASSWORD
 remote_root=$QM_FTPS_REMOTE_ROOT

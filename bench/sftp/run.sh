@@ -8,27 +8,14 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-build=$(realpath -m "${1:-$root/build}")
-rounds=${2:-3}
-state=${QUILLMERE_TEST_SERVERS:-$build/test-servers}
-
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-quietly() {
-    "$@" >"$log" 2>&1 || {
-        cat "$log" >&2
-        exit 1
-    }
-}
-quietly cmake --build "$build" --target quillmere-sftp-bench -j4
-quietly bash "$root/scripts/servers.sh" --state "$state" start sshd
-quietly bash "$root/scripts/servers.sh" --state "$state" bench-data
-# shellcheck disable=SC1091
-source "$state/servers.env"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_init "$@"
+bench_build quillmere-sftp-bench
+bench_servers sshd
 
 remote="$QM_SSHD_REMOTE_ROOT/$QM_DATA_BENCH_FILE"
-batch=$(mktemp)
-trap 'rm -f "$log" "$batch"' EXIT
+batch="$bench_work/batch"
 printf 'get "%s" /dev/null\n' "$remote" >"$batch"
 
 python3 "$root/bench/sftp/compare.py" --rounds "$rounds" --bytes "$QM_DATA_BENCH_SIZE" \

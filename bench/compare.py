@@ -1,0 +1,444 @@
+"""Times the engine's benchmark driver and the peer tools on the same loopback servers and data, round by
+round and alternately, and prints every run, then a table of medians, the engine's ratio to each peer, its
+peak memory and the target of each scenario.
+
+Run by bench/run.sh, which builds the programs, starts the servers and exports their QM_* description."""
+
+import argparse
+import fnmatch
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional
+
+MIB = 1024 * 1024
+RUN_TIMEOUT_SECONDS = 3600
+RELAY_DELAY_MS = 25
+ENGINE = "engine"
+
+
+def env(name):
+    value = os.environ.get(name)
+    if not value:
+        sys.exit(f"{name} is not set: run this through bench/run.sh")
+    return value
+
+
+@dataclass
+class Command:
+    argv: list
+    environment: dict = field(default_factory=dict)  # added to this process's environment
+    destination: Optional[Path] = None  # where the downloaded files land, counted after the run
+
+
+@dataclass
+class Tool:
+    name: str
+    command: Callable[[Path], Command]  # given a fresh, empty folder of its own
+
+
+@dataclass
+class Scenario:
+    key: str
+    title: str
+    per_files: bool  # files/s rather than MiB/s
+    expected_files: int
+    expected_bytes: int
+    tools: list  # the engine first, then the peers
+    target: str
+    servers: tuple
+    relay: bool = False
+
+
+@dataclass
+class Result:
+    seconds: Optional[float] = None
+    cpu: Optional[float] = None
+    peak_kib: Optional[int] = None
+    failure: Optional[str] = None
+
+
+def count_files(path):
+    if not path.exists():
+        return 0, 0
+    if path.is_file():
+        return 1, path.stat().st_size
+    files = 0
+    total = 0
+    for directory, _, names in os.walk(path):
+        for name in names:
+            path = os.path.join(directory, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                files += 1
+                total += os.path.getsize(path)
+    return files, total
+
+
+def lftp_quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Peers:
+    """Builds the commands of the engine and of every peer from the servers' description."""
+
+    def __init__(self, driver, work):
+        self.driver = driver
+        self.work = work
+        self.host = env("QM_HOST")
+        self.user = env("QM_USER")
+        self.password = env("QM_PASSWORD")
+        self.sshd_port = env("QM_SSHD_PORT")
+        self.relay_port = None  # set while the relay runs
+        self.relay_known_hosts = work / "relay_known_hosts"
+        curl_config = work / "curlrc"
+        # The password stays off every command line: curl reads it from a private file, lftp and the driver
+        # from their environment.
+        curl_config.write_text(f'user = "{self.user}:{self.password}"\n')
+        curl_config.chmod(0o600)
+        self.curl_config = curl_config
+
+    # --- SFTP ----------------------------------------------------------------------------------------------
+
+    def ssh_options(self, known_hosts):
+        # -F /dev/null: OpenSSH's defaults, whatever the machine's configuration says.
+        return ["-F", "/dev/null", "-i", env("QM_KEY_ED25519"), "-o", f"UserKnownHostsFile={known_hosts}",
+                "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes"]
+
+    def sftp(self, remote, recursive=False, through_relay=False):
+        def command(folder):
+            out = folder / "out"
+            batch = folder / "batch"
+            batch.write_text(f'get {"-r " if recursive else ""}"{remote}" "{out}"\n')
+            port = self.relay_port if through_relay else self.sshd_port
+            known_hosts = self.relay_known_hosts if through_relay else env("QM_SSHD_KNOWN_HOSTS")
+            return Command(["sftp", "-q", "-b", str(batch), "-P", str(port)] + self.ssh_options(known_hosts) +
+                           [f"{self.user}@{self.host}"], destination=out)
+        return command
+
+    def lftp_sftp(self, remote):
+        def command(folder):
+            out = folder / "out"
+            ssh = " ".join(["ssh", "-a", "-x"] + self.ssh_options(env("QM_SSHD_KNOWN_HOSTS")))
+            script = (f"set sftp:connect-program {lftp_quote(ssh)}; "
+                      f"open -u {lftp_quote(self.user + ',')} -p {self.sshd_port} sftp://{self.host}; "
+                      f"get {lftp_quote(remote)} -o {lftp_quote(str(out))}")
+            return Command(["lftp", "-c", script], destination=out)
+        return command
+
+    # --- FTPS ----------------------------------------------------------------------------------------------
+
+    def ftps_port(self, implicit):
+        return env("QM_FTPS_IMPLICIT_PORT" if implicit else "QM_FTPS_EXPLICIT_PORT")
+
+    def curl(self, relative, implicit):
+        def command(folder):
+            out = folder / "out"
+            scheme = "ftps" if implicit else "ftp"
+            url = f"{scheme}://{self.host}:{self.ftps_port(implicit)}/{relative}"
+            return Command(["curl", "-sS", "--ssl-reqd", "--cacert", env("QM_FTPS_CERT_PEM"), "-K",
+                            str(self.curl_config), "-o", str(out), url], destination=out)
+        return command
+
+    def lftp_ftps(self, action, implicit=False):
+        """`action(out)` is the lftp command that downloads into `out`."""
+        def command(folder):
+            out = folder / "out"
+            scheme = "ftps" if implicit else "ftp"
+            script = (f"set ssl:ca-file {lftp_quote(env('QM_FTPS_CERT_PEM'))}; set ssl:verify-certificate yes; "
+                      "set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ftp:ssl-protect-list yes; "
+                      f"open --env-password -u {lftp_quote(self.user)} -p {self.ftps_port(implicit)} "
+                      f"{scheme}://{self.host}; {action(lftp_quote(str(out)))}")
+            return Command(["lftp", "-c", script], {"LFTP_PASSWORD": self.password}, destination=out)
+        return command
+
+    # --- the engine ----------------------------------------------------------------------------------------
+
+    def engine(self, protocol, remote, folder_job=False, through_relay=False):
+        def command(folder):
+            out = folder / "out"
+            argv = [str(self.driver), "--data", str(folder / "data"), "--destination", str(out),
+                    "--protocol", protocol, "--host", self.host, "--user", self.user,
+                    "--folder" if folder_job else "--file", remote]
+            if protocol == "sftp":
+                port = self.relay_port if through_relay else self.sshd_port
+                argv += ["--port", str(port), "--host-key", env("QM_SSHD_HOST_KEY_ED25519")]
+            else:
+                argv += ["--port", self.ftps_port(protocol == "ftpsImplicit"), "--certificate",
+                         env("QM_FTPS_CERT_DER")]
+            return Command(argv, {"QUILLMERE_BENCH_PASSWORD": self.password}, destination=out)
+        return command
+
+
+def scenarios(peers):
+    sftp_root = env("QM_SSHD_REMOTE_ROOT")
+    ftps_root = env("QM_FTPS_REMOTE_ROOT")
+    big = env("QM_DATA_BENCH_FILE")
+    big_size = int(env("QM_DATA_BENCH_SIZE"))
+    many = env("QM_DATA_MANY_DIR")
+    many_count = int(env("QM_DATA_MANY_COUNT"))
+    many_bytes = many_count * int(env("QM_DATA_MANY_SIZE"))
+    lots = env("QM_DATA_BENCH_MANY_DIR")
+    lots_count = int(env("QM_DATA_BENCH_MANY_COUNT"))
+    lots_bytes = lots_count * int(env("QM_DATA_MANY_SIZE"))
+    ftps_file = []
+    for implicit in (False, True):
+        mode = "implicit" if implicit else "explicit"
+        protocol = "ftpsImplicit" if implicit else "ftpsExplicit"
+        ftps_file.append(Scenario(
+            f"ftps-{mode}-file", f"FTPS {mode} 1 GiB file", False, 1, big_size,
+            [Tool(ENGINE, peers.engine(protocol, f"{ftps_root}/{big}")),
+             Tool("curl", peers.curl(big, implicit)),
+             Tool("lftp", peers.lftp_ftps(lambda out: f"get {lftp_quote(big)} -o {out}", implicit))],
+            ">= 1.0x curl", ("ftps",)))
+    return [
+        Scenario("sftp-file", "SFTP 1 GiB file", False, 1, big_size,
+                 [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{big}")),
+                  Tool("sftp", peers.sftp(f"{sftp_root}/{big}")),
+                  Tool("lftp", peers.lftp_sftp(f"{sftp_root}/{big}"))],
+                 ">= 1.0x sftp (aim: past lftp)", ("sshd",)),
+        *ftps_file,
+        Scenario("sftp-folder", f"SFTP folder, {many_count:,} files of 4 KiB", True, many_count, many_bytes,
+                 [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{many}", folder_job=True)),
+                  Tool("sftp -r", peers.sftp(f"{sftp_root}/{many}", recursive=True))],
+                 ">= 1.0x sftp -r", ("sshd",)),
+        Scenario("sftp-folder-20000", f"SFTP folder, {lots_count:,} files of 4 KiB", True, lots_count,
+                 lots_bytes,
+                 [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{lots}", folder_job=True)),
+                  Tool("sftp -r", peers.sftp(f"{sftp_root}/{lots}", recursive=True))],
+                 f">= 2/3 of the engine's {many_count:,}-file figure", ("sshd",)),
+        Scenario("ftps-folder", f"FTPS explicit folder, {many_count:,} files of 4 KiB", True, many_count,
+                 many_bytes,
+                 [Tool(ENGINE, peers.engine("ftpsExplicit", f"{ftps_root}/{many}", folder_job=True)),
+                  Tool("lftp mirror", peers.lftp_ftps(lambda out: f"mirror {lftp_quote(many)} {out}")),
+                  Tool("lftp mirror -P8",
+                       peers.lftp_ftps(lambda out: f"mirror --parallel=8 {lftp_quote(many)} {out}"))],
+                 ">= 5.0x lftp mirror", ("ftps",)),
+        Scenario("sftp-relay", f"SFTP 1 GiB file, {RELAY_DELAY_MS} ms each way", False, 1, big_size,
+                 [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{big}", through_relay=True)),
+                  Tool("sftp", peers.sftp(f"{sftp_root}/{big}", through_relay=True))],
+                 ">= 2.0x sftp", ("sshd",), relay=True),
+    ]
+
+
+def measure(command):
+    """Wall seconds, CPU seconds (the tool and the children it waited for), failure, output."""
+    environment = dict(os.environ)
+    environment.update(command.environment)
+    with tempfile.TemporaryFile("w+") as output:
+        start = time.monotonic()
+        process = subprocess.Popen(command.argv, env=environment, stdout=output, stderr=subprocess.STDOUT)
+        timer = threading.Timer(RUN_TIMEOUT_SECONDS, process.kill)
+        timer.start()
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.monotonic() - start
+        timed_out = not timer.is_alive()
+        timer.cancel()
+        process.returncode = os.waitstatus_to_exitcode(status)
+        output.seek(0)
+        text = output.read()
+    if timed_out:
+        return None, None, f"timed out after {RUN_TIMEOUT_SECONDS} s", text
+    if process.returncode != 0:
+        tail = "\n".join(text.strip().splitlines()[-20:])
+        print(f"$ {' '.join(command.argv)}\n{tail}", file=sys.stderr)
+        return None, None, f"exit status {process.returncode}", text
+    return seconds, usage.ru_utime + usage.ru_stime, None, text
+
+
+def driver_values(output):
+    values = {}
+    for line in output.splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            values[parts[0]] = parts[1]
+    return values
+
+
+def run_once(scenario, tool, folder):
+    folder.mkdir(parents=True)
+    command = tool.command(folder)
+    seconds, cpu, failure, output = measure(command)
+    result = Result(seconds=seconds, cpu=cpu, failure=failure)
+    if failure is None:
+        files, total = count_files(command.destination)
+        if (files, total) != (scenario.expected_files, scenario.expected_bytes):
+            result.failure = (f"got {files} files, {total} bytes; expected {scenario.expected_files} files, "
+                              f"{scenario.expected_bytes} bytes")
+        if tool.name == ENGINE:
+            values = driver_values(output)
+            result.peak_kib = int(values["peak_rss_kib"]) if "peak_rss_kib" in values else None
+    shutil.rmtree(folder, ignore_errors=True)
+    return result
+
+
+def rate(scenario, seconds):
+    if seconds is None or seconds <= 0:
+        return None
+    return scenario.expected_files / seconds if scenario.per_files else scenario.expected_bytes / MIB / seconds
+
+
+def unit(scenario):
+    return "files/s" if scenario.per_files else "MiB/s"
+
+
+class Relay:
+    """The delay relay in front of sshd, for as long as a scenario needs it."""
+
+    def __init__(self, program, peers):
+        self.process = subprocess.Popen(
+            [str(program), "--listen", "0", "--to", f"{peers.host}:{peers.sshd_port}", "--delay-ms",
+             str(RELAY_DELAY_MS)], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("listening on "):
+            self.process.kill()
+            sys.exit("the relay did not start")
+        port = int(line.strip().rsplit(":", 1)[1])
+        peers.relay_port = port
+        # The same host keys, known under the relay's port.
+        entries = []
+        for line in Path(env("QM_SSHD_KNOWN_HOSTS")).read_text().splitlines():
+            name, _, key = line.partition(" ")
+            if name == f"[{peers.host}]:{peers.sshd_port}":
+                entries.append(f"[{peers.host}]:{port} {key}")
+        peers.relay_known_hosts.write_text("\n".join(entries) + "\n")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def run_scenario(scenario, rounds, peers, work, relay_program):
+    relay = Relay(relay_program, peers) if scenario.relay else None
+    results = {tool.name: [] for tool in scenario.tools}
+    try:
+        for round_number in range(rounds):
+            # Each round starts with the next tool, so none is always first after another's writes.
+            shift = round_number % len(scenario.tools)
+            for tool in scenario.tools[shift:] + scenario.tools[:shift]:
+                folder = work / scenario.key / f"round{round_number + 1}" / tool.name.replace(" ", "_")
+                result = run_once(scenario, tool, folder)
+                results[tool.name].append(result)
+                if result.failure:
+                    text = f"FAILED: {result.failure}"
+                else:
+                    text = (f"{result.seconds:8.2f} s {rate(scenario, result.seconds):9.1f} {unit(scenario):<7}"
+                            f"  CPU {result.cpu:6.2f} s")
+                    if result.peak_kib is not None:
+                        text += f"  peak {result.peak_kib / 1024:.0f} MiB"
+                print(f"{scenario.key:<19} round {round_number + 1}  {tool.name:<16} {text}", flush=True)
+    finally:
+        if relay:
+            relay.stop()
+    return results
+
+
+def median_rate(scenario, runs):
+    rates = [rate(scenario, run.seconds) for run in runs if run.failure is None]
+    if not rates or len(rates) < len(runs):
+        return None
+    return statistics.median(rates)
+
+
+def summary(scenario, results, medians):
+    engine_rate = medians[scenario.key].get(ENGINE)
+    peers = [tool.name for tool in scenario.tools if tool.name != ENGINE]
+    peer_texts = []
+    ratios = {}
+    for name in peers:
+        peer_rate = medians[scenario.key].get(name)
+        if peer_rate is None:
+            peer_texts.append(f"{name}: failed")
+            continue
+        ratio = engine_rate / peer_rate if engine_rate is not None else None
+        ratios[name] = ratio
+        peer_texts.append(f"{name} {peer_rate:.1f}" + (f" ({ratio:.2f}x)" if ratio is not None else ""))
+    peaks = [run.peak_kib for run in results[ENGINE] if run.peak_kib is not None]
+    peak = max(peaks) / 1024 if peaks else None
+
+    def at_least(peer, factor):
+        return None if ratios.get(peer) is None else ratios[peer] >= factor
+
+    met = None
+    if engine_rate is not None:
+        if scenario.key == "sftp-folder-20000":
+            base = medians.get("sftp-folder", {}).get(ENGINE)
+            met = None if base is None else engine_rate >= base * 2 / 3
+        elif scenario.key == "ftps-folder":
+            met = at_least("lftp mirror", 5.0)
+        elif scenario.key == "sftp-relay":
+            met = at_least("sftp", 2.0)
+        else:
+            met = at_least(peers[0], 1.0)
+    target = scenario.target
+    if not scenario.per_files:
+        target += "; peak <= 64 MiB"
+        if met is not None and peak is not None:
+            met = met and peak <= 64
+    engine_text = "failed" if engine_rate is None else f"{engine_rate:.1f}"
+    return (f"| {scenario.title} ({unit(scenario)}) | {engine_text} | {'; '.join(peer_texts)} | "
+            f"{'' if peak is None else f'{peak:.0f} MiB'} | {target} | "
+            f"{'n/a' if met is None else ('met' if met else 'not met')} |")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", default="all",
+                        help="comma-separated scenario names or patterns (sftp-*), or all")
+    parser.add_argument("--driver", type=Path)
+    parser.add_argument("--relay", type=Path)
+    parser.add_argument("--work", type=Path)
+    parser.add_argument("--list", action="store_true", help="print the scenario names and the servers they need")
+    arguments = parser.parse_args()
+
+    patterns = [pattern.strip() for pattern in arguments.only.split(",") if pattern.strip()]
+    names = ["sftp-file", "ftps-explicit-file", "ftps-implicit-file", "sftp-folder", "sftp-folder-20000",
+             "ftps-folder", "sftp-relay"]
+    chosen = [name for name in names if arguments.only == "all" or
+              any(fnmatch.fnmatchcase(name, pattern) for pattern in patterns)]
+    unknown = [pattern for pattern in patterns
+               if pattern != "all" and not any(fnmatch.fnmatchcase(name, pattern) for name in names)]
+    if unknown or not chosen:
+        sys.exit(f"unknown scenario {', '.join(unknown) or arguments.only}; choose from {', '.join(names)}")
+    if arguments.list:
+        servers = {"sftp": "sshd", "ftps": "ftps"}
+        print(" ".join(sorted({servers[name.split("-")[0]] for name in chosen})))
+        return
+
+    peers = Peers(arguments.driver, arguments.work)
+    selected = [scenario for scenario in scenarios(peers) if scenario.key in chosen]
+    load_before = os.getloadavg()
+    print(f"{len(selected)} scenarios, {arguments.rounds} rounds; load average {load_before[0]:.2f} "
+          f"{load_before[1]:.2f} {load_before[2]:.2f}; {os.cpu_count()} CPUs", flush=True)
+    started = time.monotonic()
+    medians = {}
+    all_results = {}
+    for scenario in selected:
+        results = run_scenario(scenario, arguments.rounds, peers, arguments.work, arguments.relay)
+        all_results[scenario.key] = results
+        medians[scenario.key] = {name: median_rate(scenario, runs) for name, runs in results.items()}
+    load_after = os.getloadavg()
+
+    print()
+    print(f"Medians of {arguments.rounds} rounds; {(time.monotonic() - started) / 60:.1f} min; load average at the "
+          f"end {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f}")
+    print()
+    print("| Scenario | Engine | Peers (engine's ratio) | Engine peak memory | Target | |")
+    print("|---|---|---|---|---|---|")
+    for scenario in selected:
+        print(summary(scenario, all_results[scenario.key], medians))
+    failed = any(run.failure for results in all_results.values() for runs in results.values() for run in runs)
+    if failed:
+        print("\nSome runs failed; the end of their output is above.", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

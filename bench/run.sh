@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Times the download engine (its benchmark driver: queue, coordinator, worker and protocol client, writing
+# durably into a fresh destination) against the tools people use today, in one run, on the same loopback
+# servers and data, alternately round by round, and prints every run and a table of medians, ratios, the
+# engine's peak memory and each scenario's target. Needs root, like the servers; takes a while (the serial
+# lftp mirror alone runs for minutes).
+#
+# usage: bench/run.sh [--only NAMES] [BUILD_DIR] [ROUNDS]     (defaults: all, build, 3)
+#
+# NAMES: comma-separated scenario names or patterns (e.g. --only 'sftp-file,ftps-*'):
+#   sftp-file            1 GiB over SFTP              vs OpenSSH sftp (default settings), lftp
+#   ftps-explicit-file   1 GiB over FTPS, explicit    vs curl, lftp
+#   ftps-implicit-file   1 GiB over FTPS, implicit    vs curl, lftp
+#   sftp-folder          2,000 files of 4 KiB in nested folders over SFTP   vs sftp -r
+#   sftp-folder-20000    20,000 files of 4 KiB over SFTP                    vs sftp -r
+#   ftps-folder          2,000 files over FTPS        vs lftp mirror, serial and --parallel=8
+#   sftp-relay           1 GiB over SFTP through a relay delaying each direction by 25 ms   vs sftp
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+
+only=all
+positional=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --only)
+        [ $# -ge 2 ] || {
+            echo "--only needs a value" >&2
+            exit 2
+        }
+        only=$2
+        shift 2
+        ;;
+    --only=*)
+        only=${1#--only=}
+        shift
+        ;;
+    -h | --help)
+        sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+        ;;
+    *)
+        positional+=("$1")
+        shift
+        ;;
+    esac
+done
+[ ${#positional[@]} -le 2 ] || {
+    echo "usage: bench/run.sh [--only NAMES] [BUILD_DIR] [ROUNDS]" >&2
+    exit 2
+}
+
+servers=$(python3 "$root/bench/compare.py" --only "$only" --list)
+bench_init "${positional[@]}"
+bench_build quillmere-bench-driver quillmere-bench-relay
+# shellcheck disable=SC2086
+bench_servers $servers
+
+python3 "$root/bench/compare.py" --rounds "$rounds" --only "$only" --work "$bench_work" \
+    --driver "$build/bench/driver/quillmere-bench-driver" --relay "$build/bench/relay/quillmere-bench-relay"
