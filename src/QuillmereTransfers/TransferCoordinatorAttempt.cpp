@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::uint64_t progressLogBytes = 64ull * 1024 * 1024;
 constexpr std::chrono::seconds progressLogInterval{30};
+// The queue records a job's durable count at most this often while it grows (and always when the first and
+// the last counts arrive): the manifest is what a resume relies on, the queue only shows it.
+constexpr std::chrono::seconds queueProgressInterval{1};
 
 std::string failureText(const TransferFailure& failure) {
     if (const auto reason = failure.retryReason()) {
@@ -138,6 +141,22 @@ std::optional<int> posixCode(const std::system_error& error) {
     return std::nullopt;
 }
 
+// A local write that found the disk or the user's quota full meets the condition the free-space check
+// reports before a copy, and the same holds for it: what is durable stays, and the download resumes once
+// space is freed. The attempt ends as that error, with its message for the user.
+std::exception_ptr spaceShortageAsDownloadError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& caught) {
+        const auto code = posixCode(caught);
+        if (code == ENOSPC || code == EDQUOT) {
+            return std::make_exception_ptr(DownloadError::insufficientSpace());
+        }
+    } catch (...) {
+    }
+    return error;
+}
+
 std::string messageOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -163,7 +182,7 @@ TransferFailure TransferCoordinator::classifyFailure(const std::exception_ptr& e
         return classifyQueue(caught);
     } catch (const std::system_error& caught) {
         const auto code = posixCode(caught);
-        if (code == ENOSPC) {
+        if (code == ENOSPC || code == EDQUOT) {
             return stop(TransferIssue::diskFull);
         }
         if (code == EPERM || code == EACCES) {
@@ -267,15 +286,18 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
         logger_.info("Attempt cancelled job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString());
         return;
     }
-    const TransferFailure failure = classifyFailure(error);
+    // The log keeps the original error's diagnostic text; the verdict and the user's text follow the
+    // error the attempt ends as.
+    const std::exception_ptr ending = spaceShortageAsDownloadError(error);
+    const TransferFailure failure = classifyFailure(ending);
     logger_.error("Attempt failed job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString() +
                       " disposition=" + failureText(failure) +
                       " elapsed=" + durationText(monotonicNow() - start),
                   error);
     const Date now = wallNow();
     const bool permission =
-        failure.issue() == TransferIssue::destinationUnavailable && isPermissionError(error);
-    const std::string detail = permission ? std::string(permissionDetail) : messageOf(error);
+        failure.issue() == TransferIssue::destinationUnavailable && isPermissionError(ending);
+    const std::string detail = permission ? std::string(permissionDetail) : messageOf(ending);
     bool recorded = false;
     try {
         recorded = queue_->recordFailure(job.id, attempt.id, failure, now, detail);
@@ -343,6 +365,7 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
     }
     std::lock_guard lock(mutex_);
     loggedProgress_.erase(jobID);
+    recordedProgress_.erase(jobID);
     activity_.erase(jobID);
     samples_.erase(jobID);
     smoothedRates_.erase(jobID);
@@ -355,6 +378,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
     const UUID& jobID = attempt.job.id;
     const Instant now = monotonicNow();
     double rate = 0;
+    bool record = false;
     {
         std::lock_guard lock(mutex_);
         const auto logged = loggedProgress_.find(jobID);
@@ -388,8 +412,16 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
                         smoothed->second.bytesPerSecond;
         }
         activity_[jobID] = TransferActivity{report.phase, rate, remaining};
+        if (report.remoteVersion) {
+            const auto recorded = recordedProgress_.find(jobID);
+            record = recorded == recordedProgress_.end() || now - recorded->second >= queueProgressInterval ||
+                     report.durableBytes >= report.remoteVersion->byteCount || report.isPublishing;
+            if (record) {
+                recordedProgress_[jobID] = now;
+            }
+        }
     }
-    if (report.remoteVersion) {
+    if (record) {
         if (!queue_->recordProgress(jobID, attempt.id, report.durableBytes, *report.remoteVersion)) {
             throw CancellationError();
         }
