@@ -4,14 +4,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quillmere {
 
 DownloadCheckpoints::DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock,
-                                         std::chrono::nanoseconds interval, std::uint64_t chunkLength)
+                                         std::chrono::nanoseconds interval, std::uint64_t chunkLength,
+                                         Reporter reporter)
     : work_(work), clock_(clock), interval_(interval), chunkLength_(chunkLength),
+      reporter_(std::move(reporter)), reported_(work.manifest().durableBytes()),
       lastCommit_(clock.continuousNow()), byteInterval_(chunkLength) {}
+
+DownloadCheckpoints::~DownloadCheckpoints() {
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flusher_.join();
+    }
+}
 
 void DownloadCheckpoints::written(std::size_t index, std::uint64_t bytes, bool complete,
                                   std::uint64_t added) {
@@ -27,45 +37,118 @@ bool DownloadCheckpoints::dueLocked() const {
            (bytesSinceCommit_ >= byteInterval_ || clock_.continuousNow() - lastCommit_ >= interval_);
 }
 
-std::optional<std::uint64_t> DownloadCheckpoints::commitIfDue(int openFile, std::size_t openIndex) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!dueLocked()) {
-            return std::nullopt;
+DownloadCheckpoints::Batch DownloadCheckpoints::takePendingLocked(int openFile, std::size_t openIndex) {
+    Batch batch;
+    batch.entries.swap(pending_);
+    bytesSinceCommit_ = 0;
+    batch.fileIndex = batch.entries.empty() ? 0 : batch.entries.rbegin()->first;
+    if (openFile >= 0 && batch.entries.size() == 1 && batch.fileIndex == openIndex) {
+        batch.file.reset(::fcntl(openFile, F_DUPFD_CLOEXEC, 0));
+        if (!batch.file) {
+            throwSystemError(errno, "dup");
+        }
+        batch.fileIndex = openIndex;
+    } else if (openFile >= 0) {
+        batch.fileIndex = openIndex;
+    }
+    return batch;
+}
+
+void DownloadCheckpoints::commitIfDue(int openFile, std::size_t openIndex) {
+    std::unique_lock lock(mutex_);
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    if (!dueLocked()) {
+        return;
+    }
+    if (busyLocked()) {
+        // Due by time alone, the running checkpoint will do; a chunk's worth waits for it.
+        if (bytesSinceCommit_ < byteInterval_) {
+            return;
+        }
+        waitUntilIdle(lock);
+        if (failure_) {
+            std::rethrow_exception(failure_);
         }
     }
-    std::unique_lock saving(saving_, std::try_to_lock);
-    if (!saving.owns_lock()) {
-        return std::nullopt;
+    handed_ = takePendingLocked(openFile, openIndex);
+    if (!flusher_.joinable()) {
+        flusher_ = std::jthread([this](std::stop_token stop) { flushInBackground(stop); });
     }
-    return checkpoint(openFile, openIndex);
+    changed_.notify_all();
+}
+
+void DownloadCheckpoints::waitUntilIdle(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return !busyLocked(); });
+}
+
+void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait(lock, stop, [this] { return handed_.has_value(); })) {
+                return;
+            }
+            batch = std::move(*handed_);
+            handed_.reset();
+            flushing_ = true;
+        }
+        std::exception_ptr failure;
+        try {
+            std::lock_guard saving(saving_);
+            checkpoint(batch);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            flushing_ = false;
+            if (failure && !failure_) {
+                failure_ = failure;
+            }
+        }
+        changed_.notify_all();
+    }
 }
 
 void DownloadCheckpoints::commit() {
+    Batch batch;
+    {
+        std::unique_lock lock(mutex_);
+        waitUntilIdle(lock);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        batch = takePendingLocked(-1, 0);
+    }
     std::lock_guard saving(saving_);
-    checkpoint(-1, 0);
+    checkpoint(batch);
 }
 
-std::optional<std::uint64_t> DownloadCheckpoints::checkpoint(int openFile, std::size_t openIndex) {
-    std::map<std::size_t, Written> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(pending_);
-        bytesSinceCommit_ = 0;
+void DownloadCheckpoints::commitQuietly() noexcept {
+    try {
+        commit();
+    } catch (...) {
     }
-    if (batch.empty()) {
-        return std::nullopt;
+}
+
+void DownloadCheckpoints::checkpoint(Batch& batch) {
+    if (batch.entries.empty()) {
+        return;
     }
-    // Everything in the batch was written before it was reported, so this flush covers it.
-    if (openFile >= 0 && batch.size() == 1 && batch.begin()->first == openIndex) {
-        if (::fsync(openFile) != 0) {
+    // Everything in the batch was written before it was handed over, so this flush covers it.
+    if (batch.file) {
+        if (::fsync(batch.file.get()) != 0) {
             throwSystemError(errno, "fsync");
         }
+        batch.file.reset();
     } else {
         work_.syncFileSystem();
     }
     DownloadManifest& manifest = work_.manifest();
-    for (const auto& [index, written] : batch) {
+    for (const auto& [index, written] : batch.entries) {
         DownloadManifest::Entry& entry = manifest.entries.at(index);
         entry.durableBytes = std::max(entry.durableBytes, written.bytes);
         entry.complete = entry.complete || written.complete;
@@ -77,13 +160,10 @@ std::optional<std::uint64_t> DownloadCheckpoints::checkpoint(int openFile, std::
         byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
     }
     work_.notify(StagingStep::progressSaved);
-    return manifest.durableBytes();
-}
-
-void DownloadCheckpoints::commitQuietly() noexcept {
-    try {
-        commit();
-    } catch (...) {
+    const std::uint64_t durable = manifest.durableBytes();
+    if (reporter_ && durable > reported_) {
+        reported_ = durable;
+        reporter_(durable, batch.fileIndex);
     }
 }
 

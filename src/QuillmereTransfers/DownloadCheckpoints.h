@@ -1,14 +1,19 @@
 #pragma once
 
 #include "QuillmereCore/Clock.h"
+#include "QuillmereCore/FileDescriptor.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quillmere {
 
@@ -16,29 +21,40 @@ namespace quillmere {
 // flushed to stable storage, and only then does the manifest count it and get saved, once for everything
 // written since the previous checkpoint. A checkpoint is due once `interval` has passed since the last one
 // (a folder of many small files does not rewrite its manifest for every file; zero makes every write its
-// own checkpoint), or once `chunkLength` new bytes were written: a crash costs at most about one chunk of a
-// large file. In a folder whose manifest is large, the byte interval grows with it, so that manifest saves
-// stay a small part of what is written.
+// own checkpoint), or once `chunkLength` new bytes were written. In a folder whose manifest is large, the
+// byte interval grows with it, so that manifest saves stay a small part of what is written.
 //
-// Threads: any number of copies may report writes at once. One checkpoint runs at a time; a copy that
-// finds another one running goes on, and its writes count at the next.
+// Checkpoints run on a thread of their own while the copies go on: a copy hands over what it has written
+// and goes on receiving the next chunk while the previous one is flushed. One checkpoint runs at a time; a
+// copy that reaches the byte interval while one runs waits for it, so the data written but not yet durable
+// stays within about two chunks, and each checkpoint of a large file covers exactly one chunk.
+//
+// Threads: any number of copies may report writes at once. The reporter is called after each checkpoint
+// that made the download's durable count grow, one call at a time, on the thread that took it; a failure
+// of a background checkpoint (or of the reporter) is thrown to the next copy that reports.
 class DownloadCheckpoints {
 public:
+    // The download's durable byte count after a checkpoint, and the entry being copied when it was due.
+    using Reporter = std::function<void(std::uint64_t durableBytes, std::size_t index)>;
+
     // A checkpoint may write this many manifest bytes per byte of data written since the previous one.
     static constexpr std::uint64_t manifestShare = 16;
 
     DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval,
-                        std::uint64_t chunkLength);
+                        std::uint64_t chunkLength, Reporter reporter = {});
+    // Waits for a running checkpoint; what is still pending is not recorded.
+    ~DownloadCheckpoints();
+    DownloadCheckpoints(const DownloadCheckpoints&) = delete;
+    DownloadCheckpoints& operator=(const DownloadCheckpoints&) = delete;
 
     // The first `bytes` of entry `index` are written, `added` of them since its previous report;
     // `complete` when the file is finished.
     void written(std::size_t index, std::uint64_t bytes, bool complete, std::uint64_t added);
 
-    // Takes a checkpoint when one is due and none is running. `openFile` is the descriptor of entry
-    // `openIndex` while it is copied (it is flushed alone when it holds everything pending), or -1.
-    // Returns the download's durable byte count when it saved.
-    std::optional<std::uint64_t> commitIfDue(int openFile = -1, std::size_t openIndex = 0);
-    // Takes a checkpoint of whatever is pending, waiting for a running one first.
+    // Hands what is pending to the background checkpoint when one is due. `openFile` is the descriptor of
+    // entry `openIndex` while it is copied (flushed alone when it holds everything pending), or -1.
+    void commitIfDue(int openFile = -1, std::size_t openIndex = 0);
+    // Waits for the background checkpoint, then takes one of whatever is pending on this thread.
     void commit();
     // The same on a failing path: whatever goes wrong is ignored, the original failure matters.
     void commitQuietly() noexcept;
@@ -48,25 +64,42 @@ private:
         std::uint64_t bytes = 0;
         bool complete = false;
     };
+    struct Batch {
+        std::map<std::size_t, Written> entries;
+        FileDescriptor file; // a duplicate: the copy may close its own before the flush
+        std::size_t fileIndex = 0;
+    };
 
     bool dueLocked() const;
-    // With `saving_` held: flushes, records and saves what is pending; nullopt when nothing was.
-    std::optional<std::uint64_t> checkpoint(int openFile, std::size_t openIndex);
+    bool busyLocked() const { return handed_.has_value() || flushing_; }
+    Batch takePendingLocked(int openFile, std::size_t openIndex);
+    void flushInBackground(const std::stop_token& stop);
+    // One checkpoint of `batch`: flush, record, save, report. Serialised by `saving_`.
+    void checkpoint(Batch& batch);
+    void waitUntilIdle(std::unique_lock<std::mutex>& lock);
 
     DownloadWorkArea& work_;
     const Clock& clock_;
     const std::chrono::nanoseconds interval_;
     const std::uint64_t chunkLength_;
+    const Reporter reporter_;
 
-    // Held for a whole checkpoint: flushing, recording in the manifest and saving it. Only a checkpoint
-    // writes the entries' durable counts, so the manifest's totals are read under it.
+    // Held for a whole checkpoint. Only a checkpoint writes the entries' durable counts, so the manifest's
+    // totals are read under it.
     std::mutex saving_;
+    std::uint64_t reported_ = 0; // guarded by saving_
 
     mutable std::mutex mutex_; // guards the fields below
+    std::condition_variable_any changed_;
     std::chrono::nanoseconds lastCommit_;
     std::uint64_t byteInterval_;
     std::uint64_t bytesSinceCommit_ = 0;
     std::map<std::size_t, Written> pending_;
+    std::optional<Batch> handed_;
+    bool flushing_ = false;
+    std::exception_ptr failure_;
+
+    std::jthread flusher_; // last: stopped and joined first
 };
 
 } // namespace quillmere

@@ -189,19 +189,14 @@ void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
     const std::size_t lanes = laneCount(*session, incomplete.size());
 
-    // Copies report one at a time, and never a total below one already reported.
-    std::mutex reporting;
-    std::uint64_t reported = 0;
-    const DownloadProgressHandler report = [&](const DownloadProgress& update) {
-        std::lock_guard lock(reporting);
-        if (update.durableBytes >= reported) {
-            reported = update.durableBytes;
-            progress(update);
-        }
-    };
-
+    // Each checkpoint that makes the download's durable count grow reports it with the file being copied;
+    // checkpoints run one at a time, so reports never overlap and never go backwards.
     DownloadCheckpoints checkpoints(work, *settings_.clock, settings_.checkpointInterval,
-                                    FileCopier::chunkLength);
+                                    FileCopier::chunkLength, [&](std::uint64_t durable, std::size_t index) {
+                                        progress(DownloadProgress{durable,
+                                                                  work.manifest().entries[index].remotePath,
+                                                                  rootVersion, std::nullopt, false});
+                                    });
     const FileCopier::Settings copierSettings{
         std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity};
     FirstFailure failures;
@@ -210,7 +205,7 @@ void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
             throwIfCancelled(stop);
             FileCopier copier(work, checkpoints, copierSettings, logger_, stop,
                               lanes > 1 ? &failures : nullptr);
-            copier.download(index, *session, rootVersion, lanes > 1 ? report : progress);
+            copier.download(index, *session);
         });
         checkpoints.commit();
     } catch (...) {

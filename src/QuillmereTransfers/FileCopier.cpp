@@ -132,8 +132,7 @@ void FileCopier::checkFreeSpace(int fileDescriptor, std::uint64_t needed, const 
     }
 }
 
-void FileCopier::download(std::size_t index, RemoteSession& session, const RemoteFileVersion& rootVersion,
-                          const DownloadProgressHandler& progress) {
+void FileCopier::download(std::size_t index, RemoteSession& session) {
     const DownloadManifest::Entry& entry = work_.manifest().entries.at(index);
     if (!entry.version) {
         throw RemoteError::invalidResponse();
@@ -162,7 +161,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session, const Remot
         if (durable > 0) {
             verifyResumePoint(*remote, local.get(), durable, path);
         }
-        copyChunks(*remote, local.get(), index, durable, size, rootVersion, progress);
+        copyChunks(*remote, local.get(), index, durable, size);
 
         if (remote->attributes(stop_) != version) {
             throw DownloadError::sourceChanged();
@@ -216,8 +215,7 @@ void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::u
 }
 
 void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index, std::uint64_t durable,
-                            std::uint64_t size, const RemoteFileVersion& rootVersion,
-                            const DownloadProgressHandler& progress) {
+                            std::uint64_t size) {
     if (durable >= size) {
         return;
     }
@@ -241,18 +239,8 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
         // The end of a large file is a durability point like each of its whole chunks.
         const bool endsLargeFile = durable == size && size > chunkLength;
         checkpoints_.written(index, durable, false, endsLargeFile ? std::max(length, chunkLength) : length);
-        checkpointIfDue(local, index, rootVersion, progress);
+        checkpoints_.commitIfDue(local, index);
     }
-}
-
-void FileCopier::checkpointIfDue(int local, std::size_t index, const RemoteFileVersion& rootVersion,
-                                 const DownloadProgressHandler& progress) {
-    const std::optional<std::uint64_t> durable = checkpoints_.commitIfDue(local, index);
-    if (!durable) {
-        return;
-    }
-    progress(DownloadProgress{*durable, work_.manifest().entries.at(index).remotePath, rootVersion,
-                              std::nullopt, false});
 }
 
 } // namespace quillmere

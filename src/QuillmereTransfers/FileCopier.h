@@ -43,10 +43,9 @@ public:
     FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
                const AppLogger& logger, std::stop_token stop, FirstFailure* failures = nullptr);
 
-    // Copies the file entry at `index` through `session`. Reports progress after each checkpoint that saved.
+    // Copies the file entry at `index` through `session`; the checkpoints report progress.
     // On any failure after the remote file is open, the session is aborted and the file closed.
-    void download(std::size_t index, RemoteSession& session, const RemoteFileVersion& rootVersion,
-                  const DownloadProgressHandler& progress);
+    void download(std::size_t index, RemoteSession& session);
 
     // Throws DownloadError insufficientSpace when the volume of `fileDescriptor` reports less than `needed`
     // bytes available. A volume that cannot tell lets the copy go on.
@@ -57,10 +56,7 @@ private:
     void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
                            const std::string& path);
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index, std::uint64_t durable,
-                    std::uint64_t size, const RemoteFileVersion& rootVersion,
-                    const DownloadProgressHandler& progress);
-    void checkpointIfDue(int local, std::size_t index, const RemoteFileVersion& rootVersion,
-                         const DownloadProgressHandler& progress);
+                    std::uint64_t size);
 
     DownloadWorkArea& work_;
     DownloadCheckpoints& checkpoints_;

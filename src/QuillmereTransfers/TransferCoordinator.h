@@ -192,6 +192,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<UUID, LoggedProgress> loggedProgress_;
+    std::unordered_map<UUID, Instant> recordedProgress_; // when the queue last recorded a job's progress
     std::unordered_map<UUID, AttemptTask> workers_;
     std::unordered_map<UUID, PendingCancellation> cancellations_;
     std::unordered_map<UUID, int> interrupting_;

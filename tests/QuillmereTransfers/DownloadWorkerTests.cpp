@@ -419,9 +419,10 @@ TEST_F(DownloadWorkerTests, CheckpointsGroupTheSavesOfManySmallFiles) {
             copies.push_back(report);
         }
     }
-    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_EQ(copies.size(), 2u) << "the checkpoint when the interval passed, and the last one";
     EXPECT_EQ(copies[0].phase, "/srv/many/f10");
     EXPECT_EQ(copies[0].durableBytes, 100u + 101 + 110) << "f0, f1 and f10";
+    EXPECT_EQ(copies[1].durableBytes, result.version.byteCount);
     EXPECT_EQ(bytesOf(fileText(destination / "many" / "f19")), patternBytes(119));
 }
 
