@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <utility>
 
 namespace quillmere {
@@ -87,7 +88,9 @@ RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea
 void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
                                  const DownloadProgressHandler& progress, const std::stop_token& stop) const {
     // Listings only append entries, so every entry before the first unlisted folder stays settled: the scan
-    // resumes there, and taking the first unlisted folder each time lists breadth-first.
+    // resumes there, and taking the first unlisted folders each time lists breadth-first. A session that
+    // takes concurrent requests lists several of them at once; their listings are merged in manifest order,
+    // so the manifest is the same as when they are listed one by one.
     //
     // Merged listings are saved at least once per checkpoint interval, and the new items are created once
     // every folder is listed, level by level: a folder of many small folders is not saved once per folder,
@@ -97,25 +100,57 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
     bool unsaved = false;
     bool merged = false;
     std::size_t next = 0;
+    std::shared_ptr<RemoteSession> session;
     for (;;) {
-        const std::vector<DownloadManifest::Entry>& entries = work.manifest().entries;
-        while (next < entries.size() &&
-               (entries[next].kind != RemoteEntryKind::directory || entries[next].listed)) {
-            ++next;
+        std::vector<std::size_t> batch;
+        std::vector<std::string> paths;
+        {
+            const std::vector<DownloadManifest::Entry>& entries = work.manifest().entries;
+            while (next < entries.size() &&
+                   (entries[next].kind != RemoteEntryKind::directory || entries[next].listed)) {
+                ++next;
+            }
+            const std::size_t limit = session ? laneCount(*session, entries.size()) : 1;
+            for (std::size_t index = next; index < entries.size() && batch.size() < limit; ++index) {
+                if (entries[index].kind == RemoteEntryKind::directory && !entries[index].listed) {
+                    batch.push_back(index);
+                    paths.push_back(entries[index].remotePath);
+                }
+            }
         }
-        if (next == entries.size()) {
+        if (batch.empty()) {
             break;
         }
         throwIfCancelled(stop);
-        const std::string path = entries[next].remotePath;
-        progress(DownloadProgress{work.manifest().durableBytes(), std::string(readingPhase) + path,
-                                  std::nullopt, std::nullopt, false});
-        const std::vector<RemoteEntry> children = lease.session(stop)->listDirectory(path, stop);
-        work.mergeListing(children, next);
-        unsaved = true;
-        merged = true;
-        logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + path +
-                      " children=" + std::to_string(children.size()));
+        for (const std::string& path : paths) {
+            progress(DownloadProgress{work.manifest().durableBytes(), std::string(readingPhase) + path,
+                                      std::nullopt, std::nullopt, false});
+        }
+        if (!session) {
+            session = lease.session(stop);
+        }
+        std::vector<std::vector<RemoteEntry>> listings(batch.size());
+        std::vector<std::exception_ptr> failures(batch.size());
+        std::vector<std::size_t> positions(batch.size());
+        std::iota(positions.begin(), positions.end(), 0);
+        FirstFailure unused;
+        runInLanes(positions, batch.size(), unused, [&](std::size_t position) {
+            try {
+                listings[position] = session->listDirectory(paths[position], stop);
+            } catch (...) {
+                failures[position] = std::current_exception();
+            }
+        });
+        for (std::size_t position = 0; position < batch.size(); ++position) {
+            if (failures[position]) {
+                std::rethrow_exception(failures[position]);
+            }
+            work.mergeListing(listings[position], batch[position]);
+            unsaved = true;
+            merged = true;
+            logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + paths[position] +
+                          " children=" + std::to_string(listings[position].size()));
+        }
         if (clock.continuousNow() - lastSave >= settings_.checkpointInterval) {
             work.save();
             unsaved = false;

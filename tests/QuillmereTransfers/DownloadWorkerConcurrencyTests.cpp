@@ -152,5 +152,38 @@ TEST_F(DownloadWorkerConcurrencyTests, CancellingStopsEveryFileAtOnce) {
     EXPECT_FALSE(fs::exists(destination / "many"));
 }
 
+TEST_F(DownloadWorkerConcurrencyTests, FoldersListedAtOnceGiveTheManifestOfOneByOne) {
+    for (const char* folder : {"a", "b", "c"}) {
+        for (const char* inner : {"x", "y"}) {
+            server->addFile(std::string("/srv/tree/") + folder + "/" + inner + "/file", bytesOf(folder));
+        }
+        server->addFile(std::string("/srv/tree/") + folder + "/top", bytesOf(std::string("top of ") + folder));
+    }
+    const auto entriesOf = [&](const TransferJob& job) {
+        std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+        for (const DownloadManifest::Entry& entry : manifestOf(job).entries) {
+            entries.emplace_back(entry.remotePath, entry.localComponents);
+        }
+        return entries;
+    };
+    settings.concurrentFiles = 1;
+    const TransferJob oneByOne = folderJob("/srv/tree", "one");
+    run(oneByOne);
+
+    // The first folder of a level answers last.
+    settings.concurrentFiles = 4;
+    const auto gate = server->block(FakeOperation::listDirectory, "/srv/tree/a");
+    std::thread releaser([&] {
+        gate->waitForArrivals(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gate->release();
+    });
+    const TransferJob atOnce = folderJob("/srv/tree", "many");
+    run(atOnce);
+    releaser.join();
+
+    EXPECT_EQ(entriesOf(atOnce), entriesOf(oneByOne));
+}
+
 } // namespace
 } // namespace quillmere
