@@ -387,6 +387,22 @@ def summary(scenario, results, medians):
             f"{'n/a' if met is None else ('met' if met else 'not met')} |")
 
 
+def durable_write_rate(folder):
+    """MiB/s of writing 256 MiB and syncing it, where the downloads land: the engine's files are synced before
+    they count as downloaded, the peers' are not, so this bounds the engine's file scenarios."""
+    path = folder / "disk-probe"
+    block = b"\0" * MIB
+    start = time.monotonic()
+    with open(path, "wb") as file:
+        for _ in range(256):
+            file.write(block)
+        file.flush()
+        os.fsync(file.fileno())
+    seconds = time.monotonic() - start
+    path.unlink()
+    return 256 / seconds
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
@@ -416,7 +432,8 @@ def main():
     selected = [scenario for scenario in scenarios(peers) if scenario.key in chosen]
     load_before = os.getloadavg()
     print(f"{len(selected)} scenarios, {arguments.rounds} rounds; load average {load_before[0]:.2f} "
-          f"{load_before[1]:.2f} {load_before[2]:.2f}; {os.cpu_count()} CPUs", flush=True)
+          f"{load_before[1]:.2f} {load_before[2]:.2f}; {os.cpu_count()} CPUs; disk write with sync "
+          f"{durable_write_rate(arguments.work):.0f} MiB/s", flush=True)
     started = time.monotonic()
     medians = {}
     all_results = {}
