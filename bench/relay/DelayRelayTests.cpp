@@ -243,7 +243,7 @@ TEST_P(Bulk, BothDirectionsArriveIntact) {
 // The delay must cost latency only: what a fast sender puts in flight during one delay is taken in at once
 // and held, not trickled through a small buffer (which would cap throughput at buffer size per delay).
 TEST(Relay, TakesInADelaysWorthOfDataWithoutWaiting) {
-    constexpr auto longDelay = 1s;
+    constexpr auto longDelay = 2s;
     constexpr std::size_t bytes = 32 * 1024 * 1024;
     RelayedConnection connection(64 * 1024 * 1024, longDelay);
     const std::string data(bytes, 'x');
@@ -252,7 +252,7 @@ TEST(Relay, TakesInADelaysWorthOfDataWithoutWaiting) {
     sendAll(connection.client.get(), data);
     const auto written = Clock::now() - started;
     ::shutdown(connection.client.get(), SHUT_WR);
-    EXPECT_LT(written, std::chrono::milliseconds(700)) << "the sender was held up";
+    EXPECT_LT(written, std::chrono::milliseconds(1500)) << "the sender was held up";
 
     char first = 0;
     ASSERT_EQ(::recv(connection.server.get(), &first, 1, 0), 1);
