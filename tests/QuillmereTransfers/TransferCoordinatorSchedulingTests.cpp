@@ -250,5 +250,30 @@ TEST(TransferCoordinatorAttemptTest, ProgressFeedsTheActivityAndTheQueue) {
     EXPECT_TRUE(f.coordinator->viewState().activity.empty()); // cleared when the attempt ends
 }
 
+TEST(TransferCoordinatorAttemptTest, TheQueueRecordsProgressAtMostOnceASecondBesideTheFirstAndLast) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    std::vector<std::uint64_t> recorded;
+    f.worker->finish(job.id, [&](const TransferJob& running, const DownloadProgressHandler& progress) {
+        const RemoteFileVersion version = running.remoteVersion.value();
+        const auto report = [&](std::uint64_t durable) {
+            progress(DownloadProgress{durable, "/srv/a.bin", version, std::nullopt, false});
+            recorded.push_back(f.queue->job(running.id)->durableByteCount);
+        };
+        report(100); // the first
+        report(200);
+        f.clock->advance(std::chrono::milliseconds(999));
+        report(300);
+        f.clock->advance(std::chrono::milliseconds(1));
+        report(400); // a second after the last record
+        report(500);
+        report(version.byteCount); // the last
+        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), version, 0};
+    });
+    f.coordinator->tick();
+    f.waitIdle();
+    EXPECT_EQ(recorded, (std::vector<std::uint64_t>{100, 100, 100, 400, 400, 1000}));
+}
+
 } // namespace
 } // namespace quillmere::testing
