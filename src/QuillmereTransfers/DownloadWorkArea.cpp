@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/Unicode.h"
+#include "QuillmereTransfers/ChangedFolders.h"
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
@@ -134,30 +135,6 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
         base = unicode::truncatedToUTF8Length(base, static_cast<long>(temporaryBaseLimit) - 1);
     }
     return base + std::string(DownloadWorkArea::partialExtension);
-}
-
-// Makes the entries of every changed folder durable: each folder once, and past a few folders one flush of
-// the whole file system instead of a flush per folder.
-void syncAll(const std::vector<LocalFolder>& folders) {
-    constexpr std::size_t foldersSyncedOneByOne = 4;
-    std::vector<const LocalFolder*> distinct;
-    std::vector<LocalIdentity> seen;
-    for (const LocalFolder& folder : folders) {
-        const LocalIdentity identity = LocalIdentity::of(folder.status());
-        if (std::find(seen.begin(), seen.end(), identity) == seen.end()) {
-            seen.push_back(identity);
-            distinct.push_back(&folder);
-        }
-    }
-    if (distinct.size() > foldersSyncedOneByOne) {
-        if (::syncfs(distinct.front()->fd()) != 0) {
-            throwSystemError(errno, "syncfs");
-        }
-        return;
-    }
-    for (const LocalFolder* folder : distinct) {
-        folder->sync();
-    }
 }
 
 } // namespace
@@ -310,13 +287,13 @@ void DownloadWorkArea::syncFileSystem() const {
 // MARK: Items
 
 bool DownloadWorkArea::materializeEntry(std::size_t index) {
-    std::vector<LocalFolder> changedFolders;
+    ChangedFolders changedFolders;
     const bool recorded = materialize(index, changedFolders);
-    syncAll(changedFolders);
+    changedFolders.sync(destination_);
     return recorded;
 }
 
-bool DownloadWorkArea::materialize(std::size_t index, std::vector<LocalFolder>& changedFolders) {
+bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFolders) {
     DownloadManifest::Entry& entry = manifest_.entries.at(index);
     const bool isFolder = entry.kind == RemoteEntryKind::directory;
     auto [parent, name] = parentOf(index);
@@ -353,7 +330,7 @@ bool DownloadWorkArea::materialize(std::size_t index, std::vector<LocalFolder>& 
             }
         }
         // The new item's name must be durable before its identity is recorded.
-        changedFolders.push_back(std::move(parent));
+        changedFolders.add(std::move(parent));
     } else {
         // Left by an earlier run that stopped before saving: only an empty item of the right kind is ours.
         status = *existing;
@@ -364,20 +341,20 @@ bool DownloadWorkArea::materialize(std::size_t index, std::vector<LocalFolder>& 
         } else if (entry.kind != RemoteEntryKind::file || !S_ISREG(status.st_mode) || status.st_size != 0) {
             throw DownloadError::stagingChanged();
         }
-        changedFolders.push_back(std::move(parent));
+        changedFolders.add(std::move(parent));
     }
     entry.identity = LocalIdentity::of(status);
     return true;
 }
 
 void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
-    std::vector<LocalFolder> changedFolders;
+    ChangedFolders changedFolders;
     bool recorded = false;
     for (std::size_t index = first; index < end; ++index) {
         recorded = materialize(index, changedFolders) || recorded;
     }
     if (recorded) {
-        syncAll(changedFolders);
+        changedFolders.sync(destination_);
         save();
         notify(StagingStep::itemsCreated);
     }
@@ -393,13 +370,13 @@ void DownloadWorkArea::materializeMissing() {
         levels[depth].push_back(index);
     }
     for (const std::vector<std::size_t>& level : levels) {
-        std::vector<LocalFolder> changedFolders;
+        ChangedFolders changedFolders;
         bool recorded = false;
         for (const std::size_t index : level) {
             recorded = materialize(index, changedFolders) || recorded;
         }
         if (recorded) {
-            syncAll(changedFolders);
+            changedFolders.sync(destination_);
             save();
             notify(StagingStep::itemsCreated);
         }

@@ -19,6 +19,8 @@
 
 namespace quillmere {
 
+class ChangedFolders;
+
 // The durable steps of a staging folder, in the order one download meets them. An observer sees each one
 // right after it is on disk; crash tests end the process there.
 enum class StagingStep {
@@ -131,7 +133,7 @@ private:
     // The folder holding the entry's local item, opened without following links, and the item's name.
     std::pair<LocalFolder, std::string> parentOf(std::size_t index) const;
     // Like materializeEntry, leaving the sync of a changed folder to the caller through `changedFolders`.
-    bool materialize(std::size_t index, std::vector<LocalFolder>& changedFolders);
+    bool materialize(std::size_t index, ChangedFolders& changedFolders);
     // Materialises the entries in [first, end), all of one level, and saves once when any identity was
     // recorded.
     void materializeRange(std::size_t first, std::size_t end);

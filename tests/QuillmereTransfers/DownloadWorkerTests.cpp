@@ -12,6 +12,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -424,6 +425,30 @@ TEST_F(DownloadWorkerTests, CheckpointsGroupTheSavesOfManySmallFiles) {
     EXPECT_EQ(copies[0].durableBytes, 100u + 101 + 110) << "f0, f1 and f10";
     EXPECT_EQ(copies[1].durableBytes, result.version.byteCount);
     EXPECT_EQ(bytesOf(fileText(destination / "many" / "f19")), patternBytes(119));
+}
+
+TEST_F(DownloadWorkerTests, ALevelOfManyNewItemsNeedsFewOpenDescriptors) {
+    for (int i = 0; i < 160; ++i) {
+        server->addFile("/srv/wide/d" + std::to_string(i) + "/f", patternBytes(10));
+    }
+    settings.checkpointInterval = std::chrono::hours(1);
+    const TransferJob job = folderJob("/srv/wide", "wide");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::exception_ptr failure;
+    try {
+        run(job);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    EXPECT_EQ(fileText(destination / "wide" / "d159" / "f"), stringOf(patternBytes(10)));
 }
 
 TEST_F(DownloadWorkerTests, LocalFailuresAndRemoteOpenFailures) {

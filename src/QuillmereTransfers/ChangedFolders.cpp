@@ -1,0 +1,43 @@
+#include "QuillmereTransfers/ChangedFolders.h"
+
+#include "QuillmereCore/DurableFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace quillmere {
+
+void ChangedFolders::add(LocalFolder folder) {
+    if (many_) {
+        return;
+    }
+    const LocalIdentity identity = LocalIdentity::of(folder.status());
+    const bool known = std::any_of(folders_.rbegin(), folders_.rend(),
+                                   [&](const auto& entry) { return entry.first == identity; });
+    if (known) {
+        return;
+    }
+    if (folders_.size() == syncedOneByOne) {
+        many_ = true;
+        folders_.clear();
+        return;
+    }
+    folders_.emplace_back(identity, std::move(folder));
+}
+
+void ChangedFolders::sync(const LocalFolder& onFileSystem) {
+    if (many_) {
+        if (::syncfs(onFileSystem.fd()) != 0) {
+            throwSystemError(errno, "syncfs");
+        }
+    } else {
+        for (const auto& [identity, folder] : folders_) {
+            folder.sync();
+        }
+    }
+    folders_.clear();
+    many_ = false;
+}
+
+} // namespace quillmere

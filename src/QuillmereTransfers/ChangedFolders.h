@@ -1,0 +1,27 @@
+#pragma once
+
+#include "QuillmereTransfers/LocalFolder.h"
+#include "QuillmereTransfers/LocalIdentity.h"
+
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+// Folders whose entries changed and must be made durable before anything records the change. A few are
+// synced one by one; past that, one flush of the whole file system is cheaper, and the folders need not be
+// kept open: a level of thousands of new items holds a handful of descriptors, not one per item.
+class ChangedFolders {
+public:
+    static constexpr std::size_t syncedOneByOne = 4;
+
+    void add(LocalFolder folder);
+    // Makes every change durable; `onFileSystem` is any folder of the file system, for the whole flush.
+    void sync(const LocalFolder& onFileSystem);
+
+private:
+    std::vector<std::pair<LocalIdentity, LocalFolder>> folders_;
+    bool many_ = false;
+};
+
+} // namespace quillmere
