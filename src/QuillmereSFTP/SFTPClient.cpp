@@ -18,8 +18,9 @@ namespace quillmere {
 namespace {
 
 // libssh grows the channel's receive window to the count a read asks for, so the buffer size is also the
-// most the server may have in flight towards us: large enough for a 2 MiB read window with room to spare.
-constexpr std::size_t receiveBufferSize = 4 * 1024 * 1024;
+// most the server may have in flight towards us: a download keeps up to 16 MiB of reads in flight, which a
+// link with a round trip of 50 ms needs for about 300 MiB/s. Pages are touched only as data arrives.
+constexpr std::size_t receiveBufferSize = 16 * 1024 * 1024;
 static_assert(receiveBufferSize >= 2 * (sftp::lengthFieldSize + sftp::maximumPacketLength));
 
 // A NAME entry is at least two empty strings and an empty attribute set.
