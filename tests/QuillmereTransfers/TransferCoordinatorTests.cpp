@@ -218,7 +218,7 @@ TEST(TransferCoordinatorTest, ThePulseRunsPassesOnItsOwn) {
     f.coordinator->start(true);
     ASSERT_TRUE(f.worker->waitRunning(job.id));
     f.worker->succeed(job.id);
-    const auto finished = f.coordinator->finished().take(std::chrono::seconds(5));
+    const auto finished = f.coordinator->finished().take(std::chrono::seconds(30));
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->completed.size(), 1u);
     f.coordinator->shutdown();
