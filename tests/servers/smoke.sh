@@ -192,6 +192,37 @@ EOF
     [ ! -e "$QM_DATA_DIR/should-not-exist" ] || fail "the MLSD server wrote to the data folder"
 }
 
+# A data connection the client opens after EPSV and gives up before any transfer command (as libcurl
+# does when SIZE shows an offset past the end): the server closes its end and sends no reply about
+# it, whether the client hung up during the TLS handshake or after it.
+check_mlsd_unused_data_connection() {
+    "$PY" - "$QM_HOST" "$QM_MLSD_PORT" "$QM_USER" "$QM_PASSWORD" "$QM_MLSD_CERT_PEM" <<'EOF'
+import ftplib, socket, ssl, sys
+host, port, user, password, cafile = sys.argv[1:]
+context = ssl.create_default_context(cafile=cafile)
+ftp = ftplib.FTP_TLS(context=context, timeout=30)
+ftp.connect(host, int(port))
+ftp.login(user, password)
+ftp.prot_p()
+for handshake in (False, True):
+    reply = ftp.sendcmd("EPSV")
+    data = socket.create_connection((host, int(reply.split("|||")[1].split("|")[0])), timeout=10)
+    if handshake:
+        data = context.wrap_socket(data, server_hostname=host, session=ftp.sock.session)
+    # Hang up (without a TLS close) and wait for the server to close its end too.
+    data.shutdown(socket.SHUT_WR)
+    try:
+        while data.recv(65536):
+            pass
+    except socket.timeout:
+        sys.exit(f"the server kept the unused data connection open (handshake={handshake})")
+    data.close()
+    reply = ftp.sendcmd("NOOP")
+    assert reply.startswith("200"), f"reply to NOOP after an unused data connection: {reply}"
+ftp.quit()
+EOF
+}
+
 # --- data ------------------------------------------------------------------------------------
 
 check_data() {

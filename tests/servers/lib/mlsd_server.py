@@ -18,19 +18,54 @@ from pyftpdlib.servers import FTPServer
 
 
 class DataHandler(TLS_DTPHandler):
-    """Lets a client start TLS on a data connection before it sends the transfer command.
+    """A data connection that the client may secure before it sends the transfer command, and may
+    give up unused.
 
-    libcurl (and so the client under test) starts the data connection's TLS handshake as soon as
-    it connects, before it sends RETR or MLSD. The stock handler takes input on a data connection
-    that has no transfer yet for a hang-up and closes it, which breaks every such transfer.
+    libcurl (and so the client under test) starts the data connection's TLS handshake as soon as it
+    connects, before it sends RETR or MLSD. The stock handler takes input on a data connection that
+    has no transfer yet for a hang-up and closes it, which breaks every such transfer; so this one
+    waits for the handshake instead.
+
+    The client also opens a data connection after EPSV and then closes it unused when a later
+    command fails (SIZE shows the offset is past the end). Such a connection carried no transfer,
+    so its end gets no reply: the stock handler would answer "226 Transfer complete." on the
+    control connection, where the client reads it as the reply to its next command. And its
+    hang-up must be watched for: a readable socket left unwatched keeps the one-process server's
+    event loop spinning until the next EPSV.
     """
 
+    def _transfer_started(self):
+        return self.receive or self._initialized
+
     def readable(self):
-        if self._ssl_accepting:
+        if self._ssl_accepting or not self._transfer_started():
             return True
-        if not self.receive and not self._initialized:
-            return self._ssl_want_read
         return super().readable()
+
+    def handle_read_event(self):
+        if self._ssl_accepting or self._transfer_started():
+            super().handle_read_event()
+            return
+        # Nothing is due from the client here before a transfer command: this is its hang-up.
+        try:
+            self.socket.recv(1)
+        except SSL.WantReadError:
+            return
+        except (SSL.Error, OSError):
+            pass
+        self._close_unused()
+
+    def handle_close(self):
+        if self._transfer_started():
+            super().handle_close()
+        else:
+            self._close_unused()
+
+    def _close_unused(self):
+        # The peer is gone: no TLS close to exchange, and no reply on the control connection.
+        self._error = True
+        self._resp = ()
+        self.close()
 
 
 def parse_arguments():
