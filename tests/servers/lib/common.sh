@@ -290,8 +290,17 @@ qm_wait_gone() {
     done
 }
 
+# Ends PIDS and verifies they are gone: SIGTERM first, SIGKILL for what is left after a few seconds.
+# Fails only when something survives SIGKILL.
+qm_end_processes() {
+    [ "$#" -gt 0 ] || return 0
+    kill -TERM "$@" 2>/dev/null || true
+    qm_wait_gone 5 "$@" && return 0
+    kill -KILL "$@" 2>/dev/null || true
+    qm_wait_gone 5 "$@" || qm_die "processes survived SIGKILL: $*"
+}
+
 # Stops a server: its listener, every session still connected to its port and every descendant.
-# SIGTERM first, SIGKILL for what is left after a few seconds.
 qm_stop_server() {
     local pidfile=$1 marker=$2 port=${3:-}
     local pid="" pids=()
@@ -305,13 +314,41 @@ qm_stop_server() {
     if [ -n "$port" ] && [ "${#pids[@]}" -gt 0 ]; then
         mapfile -t -O "${#pids[@]}" pids < <(qm_session_pids "$port")
     fi
-    if [ "${#pids[@]}" -gt 0 ]; then
-        kill -TERM "${pids[@]}" 2>/dev/null || true
-        qm_wait_gone 5 "${pids[@]}" || true
-        kill -KILL "${pids[@]}" 2>/dev/null || true
-        qm_wait_gone 5 "${pids[@]}" || qm_die "processes survived SIGKILL: ${pids[*]}"
-    fi
+    qm_end_processes "${pids[@]}"
     rm -f "$pidfile"
+}
+
+# Stops a server as qm_stop_server does and gives its block of ports back.
+qm_stop_and_release() {
+    local pidfile=$1 marker=$2 port=$3 reservation=$4
+    qm_stop_server "$pidfile" "$marker" "$port"
+    qm_release_reservation "$reservation"
+}
+
+# Starts a server and verifies that it listens. Reserves a block of COUNT ports, calls LAUNCH with
+# the block's first port (LAUNCH writes the configuration, spawns the server with qm_spawn and prints
+# its pid) and waits until the server listens there. A server that exits or never listens is ended
+# with its descendants and its block given back; three blocks are tried. On success the pid file
+# names the server, the block is the server's, and QM_STARTED_PORT and QM_STARTED_PID are set.
+qm_start_server() {
+    local name=$1 count=$2 reservation=$3 pidfile=$4 log=$5 launch=$6
+    local attempt port pid pids
+    for attempt in 1 2 3; do
+        port=$(qm_reserve_ports "$count" "$reservation")
+        pid=$("$launch" "$port") || qm_die "$name could not be launched"
+        if qm_wait_listening "$pid" "$port"; then
+            echo "$pid" >"$pidfile"
+            qm_claim_reservation "$reservation" "$pid"
+            QM_STARTED_PORT=$port
+            QM_STARTED_PID=$pid
+            return 0
+        fi
+        mapfile -t pids < <(qm_descendants "$pid")
+        qm_end_processes "$pid" "${pids[@]}"
+        qm_release_reservation "$reservation"
+    done
+    qm_show_log "$log"
+    qm_die "$name did not start"
 }
 
 # Starts a command as a daemon of its own session, its output in LOG, and prints its pid.

@@ -11,6 +11,7 @@
 
 readonly QM_FTPS_IDLE_TIMEOUT=3
 readonly QM_VSFTPD_INSTANCES=(explicit implicit idle)
+readonly QM_MLSD_PASSIVE=64
 
 # A self-signed certificate for 127.0.0.1, made once per state folder.
 qm_make_certificate() {
@@ -109,72 +110,55 @@ EOF
     chmod 0600 "$config"
 }
 
+# Launch step of qm_start_server for the instance named by QM_VSFTPD_INSTANCE: PORT for control,
+# the next QM_VSFTPD_PASSIVE ports for passive data connections.
+qm_vsftpd_launch() {
+    local port=$1 config=$QM_STATE/vsftpd/$QM_VSFTPD_INSTANCE.conf
+    qm_vsftpd_write_config "$QM_VSFTPD_INSTANCE" "$port" $((port + 1)) $((port + QM_VSFTPD_PASSIVE)) "$config"
+    qm_spawn "$QM_STATE/logs/vsftpd-$QM_VSFTPD_INSTANCE.log" \
+        env OPENSSL_CONF="$QM_STATE/tls/openssl.cnf" /usr/sbin/vsftpd "$config"
+}
+
 qm_vsftpd_start_instance() {
     local instance=$1 passive=$2
-    local upper config log reservation pidfile
+    local upper pidfile=$QM_STATE/run/vsftpd-$instance.pid
     upper=$(echo "$instance" | tr a-z A-Z)
-    config=$QM_STATE/vsftpd/$instance.conf
-    log=$QM_STATE/logs/vsftpd-$instance.log
-    reservation=$QM_STATE/run/vsftpd-$instance.ports
-    pidfile=$QM_STATE/run/vsftpd-$instance.pid
-    local attempt port pid=""
-    for attempt in 1 2 3; do
-        port=$(qm_reserve_ports $((passive + 1)) "$reservation")
-        qm_vsftpd_write_config "$instance" "$port" $((port + 1)) $((port + passive)) "$config"
-        pid=$(qm_spawn "$log" env OPENSSL_CONF="$QM_STATE/tls/openssl.cnf" /usr/sbin/vsftpd "$config")
-        if qm_wait_listening "$pid" "$port"; then
-            break
-        fi
-        kill -KILL "$pid" 2>/dev/null || true
-        qm_release_reservation "$reservation"
-        pid=""
-    done
-    if [ -z "$pid" ]; then
-        qm_show_log "$log"
-        qm_die "vsftpd ($instance) did not start"
-    fi
-    echo "$pid" >"$pidfile"
-    qm_claim_reservation "$reservation" "$pid"
+    QM_VSFTPD_INSTANCE=$instance
+    QM_VSFTPD_PASSIVE=$passive
+    qm_start_server "vsftpd ($instance)" $((passive + 1)) "$QM_STATE/run/vsftpd-$instance.ports" \
+        "$pidfile" "$QM_STATE/logs/vsftpd-$instance.log" qm_vsftpd_launch
+    local port=$QM_STARTED_PORT pid=$QM_STARTED_PID
     QM_FTPS_ENTRIES+=(
         "FTPS_${upper}_PORT=$port"
         "FTPS_${upper}_PASSIVE_PORTS=$((port + 1))-$((port + passive))"
         "FTPS_${upper}_PID=$pid"
         "FTPS_${upper}_PIDFILE=$pidfile"
-        "FTPS_${upper}_CONFIG=$config"
-        "FTPS_${upper}_LOG=$log"
+        "FTPS_${upper}_CONFIG=$QM_STATE/vsftpd/$instance.conf"
+        "FTPS_${upper}_LOG=$QM_STATE/logs/vsftpd-$instance.log"
     )
     qm_log "vsftpd ($instance TLS) listening on $QM_HOST:$port (pid $pid)"
 }
 
+qm_mlsd_launch() {
+    local port=$1
+    qm_spawn "$QM_STATE/logs/mlsd.log" "$QM_PYTHON" "$QM_SERVERS_LIB_DIR/mlsd_server.py" \
+        --host "$QM_HOST" --port "$port" --passive "$((port + 1))-$((port + QM_MLSD_PASSIVE))" \
+        --user "$QM_TEST_USER" --password "$QM_TEST_PASSWORD" --root "$QM_PUBLIC/data" \
+        --cert "$QM_STATE/tls/mlsd-cert.pem" --key "$QM_STATE/tls/mlsd-key.pem" \
+        --state "$QM_STATE"
+}
+
 qm_mlsd_start() {
-    local log=$QM_STATE/logs/mlsd.log reservation=$QM_STATE/run/mlsd.ports pidfile=$QM_STATE/run/mlsd.pid
-    local passive=64 attempt port pid=""
-    for attempt in 1 2 3; do
-        port=$(qm_reserve_ports $((passive + 1)) "$reservation")
-        pid=$(qm_spawn "$log" "$QM_PYTHON" "$QM_SERVERS_LIB_DIR/mlsd_server.py" \
-            --host "$QM_HOST" --port "$port" --passive "$((port + 1))-$((port + passive))" \
-            --user "$QM_TEST_USER" --password "$QM_TEST_PASSWORD" --root "$QM_PUBLIC/data" \
-            --cert "$QM_STATE/tls/mlsd-cert.pem" --key "$QM_STATE/tls/mlsd-key.pem" \
-            --state "$QM_STATE")
-        if qm_wait_listening "$pid" "$port"; then
-            break
-        fi
-        kill -KILL "$pid" 2>/dev/null || true
-        qm_release_reservation "$reservation"
-        pid=""
-    done
-    if [ -z "$pid" ]; then
-        qm_show_log "$log"
-        qm_die "the MLSD server did not start"
-    fi
-    echo "$pid" >"$pidfile"
-    qm_claim_reservation "$reservation" "$pid"
+    local pidfile=$QM_STATE/run/mlsd.pid
+    qm_start_server "the MLSD server" $((QM_MLSD_PASSIVE + 1)) "$QM_STATE/run/mlsd.ports" "$pidfile" \
+        "$QM_STATE/logs/mlsd.log" qm_mlsd_launch
+    local port=$QM_STARTED_PORT pid=$QM_STARTED_PID
     QM_FTPS_ENTRIES+=(
         "MLSD_PORT=$port"
-        "MLSD_PASSIVE_PORTS=$((port + 1))-$((port + passive))"
+        "MLSD_PASSIVE_PORTS=$((port + 1))-$((port + QM_MLSD_PASSIVE))"
         "MLSD_PID=$pid"
         "MLSD_PIDFILE=$pidfile"
-        "MLSD_LOG=$log"
+        "MLSD_LOG=$QM_STATE/logs/mlsd.log"
         "MLSD_REMOTE_ROOT=/"
     )
     qm_log "MLSD server listening on $QM_HOST:$port (pid $pid)"
@@ -217,11 +201,10 @@ qm_ftps_stop() {
         upper=$(echo "$instance" | tr a-z A-Z)
         port=""
         [ -f "$fragment" ] && port=$(sed -n "s/^FTPS_${upper}_PORT=//p" "$fragment")
-        qm_stop_server "$QM_STATE/run/vsftpd-$instance.pid" "$QM_STATE/vsftpd/$instance.conf" "$port"
-        qm_release_reservation "$QM_STATE/run/vsftpd-$instance.ports"
+        qm_stop_and_release "$QM_STATE/run/vsftpd-$instance.pid" "$QM_STATE/vsftpd/$instance.conf" "$port" \
+            "$QM_STATE/run/vsftpd-$instance.ports"
     done
-    qm_stop_server "$QM_STATE/run/mlsd.pid" "--state $QM_STATE"
-    qm_release_reservation "$QM_STATE/run/mlsd.ports"
+    qm_stop_and_release "$QM_STATE/run/mlsd.pid" "--state $QM_STATE" "" "$QM_STATE/run/mlsd.ports"
     [ -f "$fragment" ] && qm_remove_fragment ftps
     return 0
 }

@@ -89,6 +89,17 @@ qm_sshd_host_key_entries() {
     done
 }
 
+# Launch step of qm_start_server: the configuration for PORT, checked, then sshd itself.
+qm_sshd_launch() {
+    local port=$1 config=$QM_STATE/sshd/sshd_config log=$QM_STATE/logs/sshd.log
+    qm_sshd_write_config "$port" "$config"
+    /usr/sbin/sshd -t -f "$config" >>"$log" 2>&1 || {
+        qm_show_log "$log"
+        qm_die "sshd refused its configuration"
+    }
+    qm_spawn "$log" /usr/sbin/sshd -D -f "$config" -E "$log"
+}
+
 qm_sshd_start() {
     qm_require_tools sshd ssh-keygen ss
     qm_sshd_stop
@@ -108,30 +119,9 @@ qm_sshd_start() {
     mkdir -p /run/sshd
     chmod 0755 /run/sshd
 
-    local config=$QM_STATE/sshd/sshd_config log=$QM_STATE/logs/sshd.log
-    local reservation=$QM_STATE/run/sshd.ports pidfile=$QM_STATE/run/sshd.pid
-    local attempt port pid=""
-    for attempt in 1 2 3; do
-        port=$(qm_reserve_ports 1 "$reservation")
-        qm_sshd_write_config "$port" "$config"
-        /usr/sbin/sshd -t -f "$config" >>"$log" 2>&1 || {
-            qm_show_log "$log"
-            qm_die "sshd refused its configuration"
-        }
-        pid=$(qm_spawn "$log" /usr/sbin/sshd -D -f "$config" -E "$log")
-        if qm_wait_listening "$pid" "$port"; then
-            break
-        fi
-        kill -KILL "$pid" 2>/dev/null || true
-        qm_release_reservation "$reservation"
-        pid=""
-    done
-    if [ -z "$pid" ]; then
-        qm_show_log "$log"
-        qm_die "sshd did not start"
-    fi
-    echo "$pid" >"$pidfile"
-    qm_claim_reservation "$reservation" "$pid"
+    local pidfile=$QM_STATE/run/sshd.pid
+    qm_start_server sshd 1 "$QM_STATE/run/sshd.ports" "$pidfile" "$QM_STATE/logs/sshd.log" qm_sshd_launch
+    local port=$QM_STARTED_PORT pid=$QM_STARTED_PID
 
     local known_hosts=$QM_STATE/sshd/known_hosts type
     : >"$known_hosts"
@@ -143,8 +133,8 @@ qm_sshd_start() {
         "SSHD_PORT=$port"
         "SSHD_PID=$pid"
         "SSHD_PIDFILE=$pidfile"
-        "SSHD_CONFIG=$config"
-        "SSHD_LOG=$log"
+        "SSHD_CONFIG=$QM_STATE/sshd/sshd_config"
+        "SSHD_LOG=$QM_STATE/logs/sshd.log"
         "SSHD_REMOTE_ROOT=$QM_PUBLIC/data"
         "SSHD_KNOWN_HOSTS=$known_hosts"
         "KEY_ED25519=$k/id_ed25519"
@@ -164,8 +154,7 @@ qm_sshd_start() {
 qm_sshd_stop() {
     local port=""
     [ -f "$QM_STATE/env.d/sshd.env" ] && port=$(sed -n 's/^SSHD_PORT=//p' "$QM_STATE/env.d/sshd.env")
-    qm_stop_server "$QM_STATE/run/sshd.pid" "$QM_STATE/sshd/sshd_config" "$port"
-    qm_release_reservation "$QM_STATE/run/sshd.ports"
+    qm_stop_and_release "$QM_STATE/run/sshd.pid" "$QM_STATE/sshd/sshd_config" "$port" "$QM_STATE/run/sshd.ports"
     [ -f "$QM_STATE/env.d/sshd.env" ] && qm_remove_fragment sshd
     return 0
 }
