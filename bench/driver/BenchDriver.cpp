@@ -4,6 +4,7 @@
 // The password comes from QUILLMERE_BENCH_PASSWORD or --password-file, never from the command line, where
 // every user of the machine could read it.
 
+#include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCore/ConnectionCredential.h"
 #include "QuillmereCore/ConnectionInstance.h"
 #include "QuillmereCore/ConnectionProfile.h"
@@ -299,6 +300,7 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tuneAllocatorForTransfers();
     try {
         return run(parseOptions(argc, argv));
     } catch (const UsageError& error) {
