@@ -22,6 +22,19 @@ constexpr std::string_view finishingPhase = "Finishing download";
 // Each file copied at once keeps at least one chunk's reads in flight.
 constexpr std::size_t minimumReadsInFlight = FileCopier::chunkLength / RemoteReadPipeline::pieceLength;
 
+// The indices of the file entries that `wanted` picks, in manifest order.
+template <class Predicate>
+std::vector<std::size_t> fileIndices(const DownloadManifest& manifest, Predicate wanted) {
+    std::vector<std::size_t> indices;
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        const DownloadManifest::Entry& entry = manifest.entries[index];
+        if (entry.kind == RemoteEntryKind::file && wanted(entry)) {
+            indices.push_back(index);
+        }
+    }
+    return indices;
+}
+
 std::int64_t skippedCount(const DownloadManifest& manifest) {
     return static_cast<std::int64_t>(manifest.skipped.size());
 }
@@ -167,13 +180,8 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
 
 void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                   const std::stop_token& stop) const {
-    std::vector<std::size_t> unversioned;
-    for (std::size_t index = 0; index < work.manifest().entries.size(); ++index) {
-        const DownloadManifest::Entry& entry = work.manifest().entries[index];
-        if (entry.kind == RemoteEntryKind::file && !entry.version) {
-            unversioned.push_back(index);
-        }
-    }
+    const std::vector<std::size_t> unversioned =
+        fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.version; });
     if (unversioned.empty()) {
         return;
     }
@@ -210,13 +218,8 @@ void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
 void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
                                const std::stop_token& stop) const {
-    std::vector<std::size_t> incomplete;
-    for (std::size_t index = 0; index < work.manifest().entries.size(); ++index) {
-        const DownloadManifest::Entry& entry = work.manifest().entries[index];
-        if (entry.kind == RemoteEntryKind::file && !entry.complete) {
-            incomplete.push_back(index);
-        }
-    }
+    const std::vector<std::size_t> incomplete =
+        fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
     if (incomplete.empty()) {
         return;
     }

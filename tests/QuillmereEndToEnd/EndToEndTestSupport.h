@@ -9,6 +9,7 @@
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereTransfers/DownloadManifest.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
+#include "support/FolderNames.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/TestServers.h"
 
@@ -95,16 +96,6 @@ inline std::map<std::string, std::string> inventoryOf(const std::filesystem::pat
         items[relative] = item.is_directory() ? "folder" : sha256OfFile(item.path());
     }
     return items;
-}
-
-// The names in a folder, sorted.
-inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& item : std::filesystem::directory_iterator(folder)) {
-        names.push_back(item.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The job's staging folder in `destination`, when there is exactly one.

@@ -4,6 +4,7 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/TransferJob.h"
+#include "support/FolderNames.h"
 #include "support/TemporaryDirectory.h"
 
 #include <algorithm>
@@ -42,16 +43,6 @@ inline RemoteEntry listed(std::string name, std::string path, RemoteEntryKind ki
 
 inline std::string fileText(const std::filesystem::path& path) {
     return readFile(path);
-}
-
-// Names in a folder, sorted.
-inline std::vector<std::string> namesIn(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& item : std::filesystem::directory_iterator(folder)) {
-        names.push_back(item.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 inline DownloadManifest storedManifest(const DownloadWorkArea& work) {
