@@ -109,6 +109,15 @@ void TransferCoordinator::setKeepAwake(bool keepAwake) {
 
 // --- Bookkeeping ---
 
+TransferCoordinator::Interruption::Interruption(TransferCoordinator& coordinator, const UUID& jobID)
+    : coordinator_(coordinator), jobID_(jobID) {
+    coordinator_.beginInterruption(jobID_);
+}
+
+TransferCoordinator::Interruption::~Interruption() {
+    coordinator_.endInterruption(jobID_);
+}
+
 void TransferCoordinator::beginInterruption(const UUID& jobID) {
     std::lock_guard lock(mutex_);
     ++interrupting_[jobID];

@@ -167,9 +167,18 @@ private:
     void removeStaging(const TransferJob& job) const;
     void removeStagingFolderOf(const TransferJob& job) const;
     std::optional<AttemptTask> workerTask(const UUID& jobID) const;
-    // Pauses the job (cancelling a running attempt) for an operation that began an interruption of it; when
-    // the pause fails, the interruption ends before the error passes on.
-    void pauseWithinInterruption(const UUID& jobID);
+    // A user operation interrupting a job, from construction to destruction on every way out.
+    class Interruption {
+    public:
+        Interruption(TransferCoordinator& coordinator, const UUID& jobID);
+        ~Interruption();
+        Interruption(const Interruption&) = delete;
+        Interruption& operator=(const Interruption&) = delete;
+
+    private:
+        TransferCoordinator& coordinator_;
+        const UUID jobID_;
+    };
 
     // Bookkeeping; each takes the lock itself.
     void beginInterruption(const UUID& jobID);

@@ -179,14 +179,8 @@ void TransferCoordinator::networkChanged() {
 
 void TransferCoordinator::pause(const UUID& jobID) {
     logger_.notice("Pause requested job=" + jobID.uuidString());
-    beginInterruption(jobID);
-    std::optional<CancellationRequest> request;
-    try {
-        request = queue_->pause(jobID);
-    } catch (...) {
-        endInterruption(jobID);
-        throw;
-    }
+    const Interruption interruption(*this, jobID);
+    const std::optional<CancellationRequest> request = queue_->pause(jobID);
     if (request) {
         std::optional<AttemptTask> task;
         {
@@ -205,23 +199,12 @@ void TransferCoordinator::pause(const UUID& jobID) {
                 queue_->finishCancellation(*request);
             } catch (...) {
                 clearCancellation(jobID, *request);
-                endInterruption(jobID);
                 throw;
             }
             clearCancellation(jobID, *request);
         }
     }
     hideFinderProgress(jobID);
-    endInterruption(jobID);
-}
-
-void TransferCoordinator::pauseWithinInterruption(const UUID& jobID) {
-    try {
-        pause(jobID);
-    } catch (...) {
-        endInterruption(jobID);
-        throw;
-    }
 }
 
 void TransferCoordinator::resume(const UUID& jobID) {
@@ -235,28 +218,21 @@ void TransferCoordinator::resume(const UUID& jobID) {
 
 void TransferCoordinator::remove(const UUID& jobID) {
     logger_.notice("Remove requested job=" + jobID.uuidString());
-    beginInterruption(jobID);
+    const Interruption interruption(*this, jobID);
     const auto job = queue_->job(jobID);
     if (!job) {
-        endInterruption(jobID);
         return;
     }
     hideFinderProgress(jobID);
     rememberDepartedDestination(job->destination);
 
     if (job->state.is(TransferState::Case::completed)) {
-        try {
-            queue_->remove(jobID);
-        } catch (...) {
-            endInterruption(jobID);
-            throw;
-        }
+        queue_->remove(jobID);
         try {
             removeStaging(*job);
         } catch (const std::exception&) {
             // The download is published; a leftover staging folder goes with the next sweep.
         }
-        endInterruption(jobID);
         return;
     }
 
@@ -268,49 +244,25 @@ void TransferCoordinator::remove(const UUID& jobID) {
                 std::lock_guard lock(mutex_);
                 removalRetries_[jobID] = monotonicNow() + removalRetryInterval;
             }
-            try {
-                queue_->updateRemovalDetail(jobID, std::string(error.what()));
-            } catch (...) {
-                endInterruption(jobID);
-                throw;
-            }
-            endInterruption(jobID);
+            queue_->updateRemovalDetail(jobID, std::string(error.what()));
             throw;
         }
-        try {
-            queue_->remove(jobID);
-        } catch (...) {
-            endInterruption(jobID);
-            throw;
-        }
+        queue_->remove(jobID);
         {
             std::lock_guard lock(mutex_);
             removalRetries_.erase(jobID);
         }
-        endInterruption(jobID);
         return;
     }
 
     if (job->state.hasActiveAttempt()) {
-        pauseWithinInterruption(jobID);
+        pause(jobID);
     }
-    std::optional<CancellationRequest> request;
-    try {
-        request = queue_->remove(jobID);
-    } catch (...) {
-        endInterruption(jobID);
-        throw;
-    }
+    const std::optional<CancellationRequest> request = queue_->remove(jobID);
     if (!request) {
         // The queue deleted the job; its staging folder follows. A failure is reported although the job
         // is gone.
-        try {
-            removeStaging(*job);
-        } catch (...) {
-            endInterruption(jobID);
-            throw;
-        }
-        endInterruption(jobID);
+        removeStaging(*job);
         return;
     }
 
@@ -329,7 +281,6 @@ void TransferCoordinator::remove(const UUID& jobID) {
     }
     if (attemptStillRunning) {
         // The end of the attempt deletes the job and removes its staging folder.
-        endInterruption(jobID);
         return;
     }
     try {
@@ -340,23 +291,20 @@ void TransferCoordinator::remove(const UUID& jobID) {
             queue_->markRemovalInterrupted(*request, std::string(error.what()));
         } catch (...) {
             clearCancellation(jobID, *request);
-            endInterruption(jobID);
             throw;
         }
         clearCancellation(jobID, *request);
-        endInterruption(jobID);
         throw;
     }
     clearCancellation(jobID, *request);
-    endInterruption(jobID);
 }
 
 void TransferCoordinator::restart(const UUID& jobID) {
     logger_.notice("Restart requested job=" + jobID.uuidString());
-    beginInterruption(jobID);
+    const Interruption interruption(*this, jobID);
     const auto before = queue_->job(jobID);
     if (!before || !before->state.isInterruptedRemoval()) {
-        pauseWithinInterruption(jobID);
+        pause(jobID);
     }
     if (const auto task = workerTask(jobID)) {
         // The cancelled attempt finishes its pause before the job starts over.
@@ -364,26 +312,14 @@ void TransferCoordinator::restart(const UUID& jobID) {
     }
     const auto job = queue_->job(jobID);
     if (!job || job->state.is(TransferState::Case::completed)) {
-        endInterruption(jobID);
         return;
     }
-    try {
-        queue_->restart(jobID);
-    } catch (...) {
-        endInterruption(jobID);
-        throw;
-    }
+    queue_->restart(jobID);
     {
         std::lock_guard lock(mutex_);
         retryDates_.erase(job->connectionInstanceID);
     }
-    try {
-        removeStaging(*job);
-    } catch (...) {
-        endInterruption(jobID);
-        throw;
-    }
-    endInterruption(jobID);
+    removeStaging(*job);
 }
 
 } // namespace quillmere
