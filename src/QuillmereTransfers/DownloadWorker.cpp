@@ -35,6 +35,36 @@ std::vector<std::size_t> fileIndices(const DownloadManifest& manifest, Predicate
     return indices;
 }
 
+// Saves a work area's manifest while facts about the server accumulate: at most once per interval, and
+// once more at the end for what is left. A crash only means asking the server again.
+class GroupedSaves {
+public:
+    GroupedSaves(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval)
+        : work_(work), clock_(clock), interval_(interval), lastSave_(clock.continuousNow()) {}
+
+    void changed() {
+        unsaved_ = true;
+        if (clock_.continuousNow() - lastSave_ >= interval_) {
+            work_.save();
+            unsaved_ = false;
+            lastSave_ = clock_.continuousNow();
+        }
+    }
+    void finish() {
+        if (unsaved_) {
+            work_.save();
+            unsaved_ = false;
+        }
+    }
+
+private:
+    DownloadWorkArea& work_;
+    const Clock& clock_;
+    const std::chrono::nanoseconds interval_;
+    std::chrono::nanoseconds lastSave_;
+    bool unsaved_ = false;
+};
+
 std::int64_t skippedCount(const DownloadManifest& manifest) {
     return static_cast<std::int64_t>(manifest.skipped.size());
 }
@@ -108,9 +138,7 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
     // Merged listings are saved at least once per checkpoint interval, and the new items are created once
     // every folder is listed, level by level: a folder of many small folders is not saved once per folder,
     // and a crash costs at most the listings of the last interval.
-    const Clock& clock = *settings_.clock;
-    auto lastSave = clock.continuousNow();
-    bool unsaved = false;
+    GroupedSaves saves(work, *settings_.clock, settings_.checkpointInterval);
     bool merged = false;
     std::size_t next = 0;
     std::shared_ptr<RemoteSession> session;
@@ -159,20 +187,13 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                 std::rethrow_exception(failures[position]);
             }
             work.mergeListing(listings[position], batch[position]);
-            unsaved = true;
             merged = true;
             logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + paths[position] +
                           " children=" + std::to_string(listings[position].size()));
         }
-        if (clock.continuousNow() - lastSave >= settings_.checkpointInterval) {
-            work.save();
-            unsaved = false;
-            lastSave = clock.continuousNow();
-        }
+        saves.changed();
     }
-    if (unsaved) {
-        work.save();
-    }
+    saves.finish();
     if (merged) {
         work.materializeMissing();
     }
@@ -187,12 +208,9 @@ void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
     }
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
 
-    // Versions are facts about the server, not local data: they are saved together, at least once per
-    // checkpoint interval, and a crash only means asking again.
-    const Clock& clock = *settings_.clock;
+    // Versions are facts about the server, not local data: they are saved together.
+    GroupedSaves saves(work, *settings_.clock, settings_.checkpointInterval);
     std::mutex mutex; // guards the entries' versions and the saves
-    auto lastSave = clock.continuousNow();
-    bool unsaved = false;
     FirstFailure failures;
     runInLanes(unversioned, laneCount(*session, unversioned.size()), failures, [&](std::size_t index) {
         throwIfCancelled(stop);
@@ -203,16 +221,9 @@ void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
         std::lock_guard lock(mutex);
         work.manifest().entries[index].version = RemoteFileVersion{
             *answer.byteCount, answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
-        unsaved = true;
-        if (clock.continuousNow() - lastSave >= settings_.checkpointInterval) {
-            work.save();
-            unsaved = false;
-            lastSave = clock.continuousNow();
-        }
+        saves.changed();
     });
-    if (unsaved) {
-        work.save();
-    }
+    saves.finish();
 }
 
 void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
