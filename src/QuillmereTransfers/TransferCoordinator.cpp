@@ -17,6 +17,9 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
                                                     : FileProgressPublisher::none()),
       bookmarks_(settings.bookmarks ? std::move(settings.bookmarks) : BookmarkResolver::folderPath()),
       pulseInterval_(settings.pulseInterval), claimedHook_(std::move(settings.claimedHook)),
+      startThread_(settings.startThread
+                       ? std::move(settings.startThread)
+                       : [](std::function<void()> body) { std::thread(std::move(body)).detach(); }),
       nextSweep_(clock_->continuousNow()) {}
 
 TransferCoordinator::~TransferCoordinator() {

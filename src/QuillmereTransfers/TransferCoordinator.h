@@ -39,6 +39,9 @@ struct TransferCoordinatorSettings {
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
     std::function<void(const TransferAttempt&)> claimedHook;
+    // Runs an attempt on a thread of its own; throws (std::system_error) when no thread can be made. A
+    // detached std::thread when null; tests make it fail as a process out of threads does.
+    std::function<void(std::function<void()> body)> startThread;
 };
 
 // Runs the download engine: a pulse claims queued jobs within each connection instance's limit and runs
@@ -196,6 +199,7 @@ private:
     const std::shared_ptr<BookmarkResolver> bookmarks_;
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;
+    const std::function<void(std::function<void()> body)> startThread_;
     const AppLogger logger_{"transfers"};
     FinishedTransfersStream finished_;
 

@@ -198,10 +198,22 @@ void TransferCoordinator::startAttempt(const TransferAttempt& attempt) {
     }
     // Registered before it runs, so a pause from now on reaches the attempt through its stop source; one
     // that landed between the claim and here is caught by execute's check of the job's state.
-    std::thread([this, attempt, stop = task.stop.get_token(), finished] {
-        execute(attempt, stop);
-        finished->set_value();
-    }).detach();
+    const std::stop_token stop = task.stop.get_token();
+    try {
+        startThread_([this, attempt, stop, finished] {
+            execute(attempt, stop);
+            finished->set_value();
+        });
+    } catch (...) {
+        // Without a thread the attempt ends here, as one that failed at once: its failure is recorded,
+        // the job is settled and leaves the running attempts, and its end is there for shutdown.
+        const struct EndAttempt {
+            std::promise<void>& end;
+            ~EndAttempt() { end.set_value(); }
+        } ended{*finished};
+        recordAttemptFailure(attempt, stop, std::current_exception(), monotonicNow());
+        settleAttempt(attempt);
+    }
 }
 
 void TransferCoordinator::updateKeepAwake(bool outstanding) {

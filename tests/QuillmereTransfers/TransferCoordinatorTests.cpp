@@ -2,6 +2,10 @@
 #include "QuillmereTransfers/TransferQueueError.h"
 #include "TransferCoordinatorTestSupport.h"
 
+#include <atomic>
+#include <future>
+#include <system_error>
+
 namespace quillmere::testing {
 namespace {
 
@@ -210,6 +214,42 @@ TEST(TransferCoordinatorTest, ShutdownWaitsForAttemptsAndEndsKeepAwake) {
     EXPECT_FALSE(f.queue->job(first.id)->statusDetail);
     f.coordinator->tick(); // does nothing once stopping
     EXPECT_EQ(f.keepAwake->counts().begun, 1);
+}
+
+// A process out of threads: the attempt that cannot start fails as a local error instead of staying
+// registered, so the job can be resumed and shutdown does not wait for a thread that never ran.
+TEST(TransferCoordinatorTest, AnAttemptWhoseThreadCannotStartStopsTheJobAndShutdownStillReturns) {
+    CoordinatorFixture f;
+    std::atomic<bool> outOfThreads = true;
+    TransferCoordinatorSettings settings;
+    settings.clock = f.clock;
+    settings.keepAwake = f.keepAwake;
+    settings.startThread = [&](std::function<void()> body) {
+        if (outOfThreads) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        std::thread(std::move(body)).detach();
+    };
+    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+    const TransferJob job = f.enqueue("a.bin");
+
+    f.coordinator->tick();
+    EXPECT_EQ(f.coordinator->runningAttempts(), 0u);
+    const TransferJob stopped = f.queue->job(job.id).value();
+    EXPECT_EQ(stopped.state, TransferState::needsAttention(TransferIssue::localIO));
+    EXPECT_EQ(stopped.statusDetail,
+              std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
+    EXPECT_FALSE(f.coordinator->viewState().error);
+
+    outOfThreads = false;
+    f.coordinator->resume(job.id);
+    f.tickAndWait({job.id});
+    f.worker->succeed(job.id);
+    f.waitIdle();
+    EXPECT_TRUE(f.stateOf(job.id).is(Case::completed));
+
+    auto shutdown = std::async(std::launch::async, [&] { f.coordinator->shutdown(); });
+    EXPECT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(TransferCoordinatorTest, ThePulseRunsPassesOnItsOwn) {
