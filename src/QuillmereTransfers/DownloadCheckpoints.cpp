@@ -97,7 +97,6 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
         }
         std::exception_ptr failure;
         try {
-            std::lock_guard saving(saving_);
             checkpoint(batch);
         } catch (...) {
             failure = std::current_exception();
@@ -122,8 +121,18 @@ void DownloadCheckpoints::commit() {
             std::rethrow_exception(failure_);
         }
         batch = takePendingLocked(-1, 0);
+        flushing_ = true;
     }
-    std::lock_guard saving(saving_);
+    struct EndTurn {
+        DownloadCheckpoints& checkpoints;
+        ~EndTurn() {
+            {
+                std::lock_guard lock(checkpoints.mutex_);
+                checkpoints.flushing_ = false;
+            }
+            checkpoints.changed_.notify_all();
+        }
+    } endTurn{*this};
     checkpoint(batch);
 }
 

@@ -29,9 +29,10 @@ namespace quillmere {
 // copy that reaches the byte interval while one runs waits for it, so the data written but not yet durable
 // stays within about two chunks, and each checkpoint of a large file covers exactly one chunk.
 //
-// Threads: any number of copies may report writes at once. The reporter is called after each checkpoint
-// that made the download's durable count grow, one call at a time, on the thread that took it; a failure
-// of a background checkpoint (or of the reporter) is thrown to the next copy that reports.
+// Threads: any number of copies may report writes at once. Checkpoints take turns, and no lock is held
+// while one flushes, saves or reports. The reporter is called after each checkpoint that made the
+// download's durable count grow, one call at a time, on the thread that took it; a failure of a background
+// checkpoint (or of the reporter) is thrown to the next copy that reports.
 class DownloadCheckpoints {
 public:
     // The download's durable byte count after a checkpoint, and the entry being copied when it was due.
@@ -74,7 +75,7 @@ private:
     bool busyLocked() const { return handed_.has_value() || flushing_; }
     Batch takePendingLocked(int openFile, std::size_t openIndex);
     void flushInBackground(const std::stop_token& stop);
-    // One checkpoint of `batch`: flush, record, save, report. Serialised by `saving_`.
+    // One checkpoint of `batch`: flush, record, save, report. Runs only in the checkpoint's turn.
     void checkpoint(Batch& batch);
     void waitUntilIdle(std::unique_lock<std::mutex>& lock);
 
@@ -84,10 +85,8 @@ private:
     const std::uint64_t chunkLength_;
     const Reporter reporter_;
 
-    // Held for a whole checkpoint. Only a checkpoint writes the entries' durable counts, so the manifest's
-    // totals are read under it.
-    std::mutex saving_;
-    std::uint64_t reported_ = 0; // guarded by saving_
+    // Only a checkpoint writes the entries' durable counts, so the manifest's totals are read in its turn.
+    std::uint64_t reported_ = 0; // touched only in a checkpoint's turn
 
     mutable std::mutex mutex_; // guards the fields below
     std::condition_variable_any changed_;
@@ -96,7 +95,7 @@ private:
     std::uint64_t bytesSinceCommit_ = 0;
     std::map<std::size_t, Written> pending_;
     std::optional<Batch> handed_;
-    bool flushing_ = false;
+    bool flushing_ = false; // a checkpoint has the turn
     std::exception_ptr failure_;
 
     std::jthread flusher_; // last: stopped and joined first

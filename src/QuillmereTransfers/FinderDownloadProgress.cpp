@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace quillmere {
 
@@ -47,22 +48,61 @@ FinderDownloadProgress::~FinderDownloadProgress() {
     unpublish();
 }
 
+bool FinderDownloadProgress::published() const {
+    std::lock_guard lock(mutex_);
+    return published_;
+}
+
+FileProgressState FinderDownloadProgress::progress() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
 void FinderDownloadProgress::update(std::uint64_t completed, std::optional<std::uint64_t> total,
                                     double bytesPerSecond) {
-    if (!published_) {
-        return;
+    FileProgressState shown;
+    {
+        std::lock_guard lock(mutex_);
+        if (!published_ || updating_) {
+            return;
+        }
+        apply(completed, total, bytesPerSecond);
+        shown = state_;
+        updating_ = true;
     }
-    apply(completed, total, bytesPerSecond);
+    struct EndUpdate {
+        FinderDownloadProgress& progress;
+        ~EndUpdate() { progress.endUpdate(); }
+    } endUpdate{*this};
     if (publication_) {
-        publication_->update(state_);
+        publication_->update(shown);
+    }
+}
+
+void FinderDownloadProgress::endUpdate() noexcept {
+    bool unpublishNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        updating_ = false;
+        unpublishNow = std::exchange(unpublishPending_, false);
+    }
+    if (unpublishNow && publication_) {
+        publication_->unpublish();
     }
 }
 
 void FinderDownloadProgress::unpublish() noexcept {
-    if (!published_) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!published_) {
+            return;
+        }
+        published_ = false;
+        if (updating_) {
+            unpublishPending_ = true;
+            return;
+        }
     }
-    published_ = false;
     if (publication_) {
         publication_->unpublish();
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace quillmere {
@@ -13,6 +14,10 @@ namespace quillmere {
 // The progress of one download shown in the file manager on its partial item, published from creation
 // until unpublish() or destruction. The last unit is never shown as done: the item is not finished until
 // it is published under its own name.
+//
+// Threads: update() and unpublish() may be called from different threads. The publication is called with
+// no lock held (it may run the cancellation action at once), one call at a time, and never updated once
+// unpublished: an unpublish() that meets an update in progress leaves the unpublishing to that update.
 class FinderDownloadProgress {
 public:
     // Publishes at once with `completed` of `total` bytes (indeterminate without a total) and no rate.
@@ -27,15 +32,19 @@ public:
     // Hides the progress and drops its cancellation action; later calls do nothing.
     void unpublish() noexcept;
 
-    bool published() const { return published_; }
-    const FileProgressState& progress() const { return state_; }
+    bool published() const;
+    FileProgressState progress() const;
 
 private:
     void apply(std::uint64_t completed, std::optional<std::uint64_t> total, double bytesPerSecond);
+    void endUpdate() noexcept;
 
+    std::unique_ptr<PublishedFileProgress> publication_; // set once, at construction
+    mutable std::mutex mutex_;                           // guards the fields below
     FileProgressState state_;
-    std::unique_ptr<PublishedFileProgress> publication_;
     bool published_ = true;
+    bool updating_ = false;         // an update is in the publication
+    bool unpublishPending_ = false; // unpublish() came during that update
 };
 
 } // namespace quillmere

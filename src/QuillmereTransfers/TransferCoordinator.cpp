@@ -33,12 +33,11 @@ TransferCoordinator::~TransferCoordinator() {
 }
 
 void TransferCoordinator::start(bool keepAwake) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (pulse_) {
         return;
     }
     keepAwake_ = keepAwake;
-    logger_.info(std::string("Transfer coordinator started keepAwake=") + (keepAwake ? "true" : "false"));
     stopping_ = false;
     pulse_.emplace([this](std::stop_token stop) {
         std::mutex waitMutex;
@@ -49,16 +48,20 @@ void TransferCoordinator::start(bool keepAwake) {
             pulseWake_.wait_for(waitLock, stop, pulseInterval_, [] { return false; });
         }
     });
+    lock.unlock();
+    logger_.info(std::string("Transfer coordinator started keepAwake=") + (keepAwake ? "true" : "false"));
 }
 
 void TransferCoordinator::shutdown() {
     std::optional<std::jthread> pulse;
+    std::size_t activeWorkers = 0;
     {
         std::lock_guard lock(mutex_);
-        logger_.info("Stopping transfer coordinator activeWorkers=" + std::to_string(workers_.size()));
+        activeWorkers = workers_.size();
         stopping_ = true;
         pulse.swap(pulse_);
     }
+    logger_.info("Stopping transfer coordinator activeWorkers=" + std::to_string(activeWorkers));
     if (pulse) {
         pulse->request_stop();
         pulse->join();
@@ -81,7 +84,7 @@ void TransferCoordinator::shutdown() {
     for (const auto& end : ends) {
         end.wait();
     }
-    std::unordered_map<UUID, std::unique_ptr<FinderDownloadProgress>> progress;
+    std::unordered_map<UUID, std::shared_ptr<FinderDownloadProgress>> progress;
     std::unique_ptr<KeepAwakeActivity> activity;
     {
         std::lock_guard lock(mutex_);

@@ -210,7 +210,8 @@ private:
     std::unordered_map<UUID, PendingCancellation> cancellations_;
     std::unordered_map<UUID, int> interrupting_;
     std::unordered_map<UUID, TransferActivity> activity_;
-    std::unordered_map<UUID, std::unique_ptr<FinderDownloadProgress>> finderProgress_;
+    // Shared so that a progress is updated after the lock is released.
+    std::unordered_map<UUID, std::shared_ptr<FinderDownloadProgress>> finderProgress_;
     std::unordered_set<UUID> preparingDestinations_;
     std::unordered_map<UUID, std::pair<std::uint64_t, Instant>> samples_;
     std::unordered_map<UUID, SmoothedRate> smoothedRates_;

@@ -379,16 +379,14 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
     const Instant now = monotonicNow();
     double rate = 0;
     bool record = false;
+    bool logDue = false;
     {
         std::lock_guard lock(mutex_);
         const auto logged = loggedProgress_.find(jobID);
-        const bool due = logged == loggedProgress_.end() ||
-                         now - logged->second.time >= progressLogInterval ||
-                         (report.durableBytes >= logged->second.bytes &&
-                          report.durableBytes - logged->second.bytes >= progressLogBytes);
-        if (due) {
-            logger_.debug("Progress job=" + jobID.uuidString() + " attempt=" + attempt.id.uuidString() +
-                          " durableBytes=" + std::to_string(report.durableBytes) + " phase=" + report.phase);
+        logDue = logged == loggedProgress_.end() || now - logged->second.time >= progressLogInterval ||
+                 (report.durableBytes >= logged->second.bytes &&
+                  report.durableBytes - logged->second.bytes >= progressLogBytes);
+        if (logDue) {
             loggedProgress_[jobID] = LoggedProgress{report.durableBytes, now};
         }
         if (const auto current = activity_.find(jobID); current != activity_.end()) {
@@ -421,6 +419,10 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
             }
         }
     }
+    if (logDue) {
+        logger_.debug("Progress job=" + jobID.uuidString() + " attempt=" + attempt.id.uuidString() +
+                      " durableBytes=" + std::to_string(report.durableBytes) + " phase=" + report.phase);
+    }
     if (record) {
         if (!queue_->recordProgress(jobID, attempt.id, report.durableBytes, *report.remoteVersion)) {
             throw CancellationError();
@@ -437,9 +439,16 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
     if (report.temporaryURL) {
         showFinderProgress(jobID, *report.temporaryURL, report.durableBytes, total);
     }
-    std::lock_guard lock(mutex_);
-    if (const auto published = finderProgress_.find(jobID); published != finderProgress_.end()) {
-        published->second->update(report.durableBytes, total, rate);
+    std::shared_ptr<FinderDownloadProgress> published;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto entry = finderProgress_.find(jobID); entry != finderProgress_.end()) {
+            published = entry->second;
+        }
+    }
+    // Outside the lock: a publisher may run the cancellation action at once, which comes back here.
+    if (published) {
+        published->update(report.durableBytes, total, rate);
     }
 }
 

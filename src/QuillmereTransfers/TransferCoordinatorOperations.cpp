@@ -115,7 +115,7 @@ void TransferCoordinator::showFinderProgress(const UUID& jobID, const URL& url, 
             return;
         }
     }
-    auto progress = std::make_unique<FinderDownloadProgress>(*progressPublisher_, url, completed, total,
+    auto progress = std::make_shared<FinderDownloadProgress>(*progressPublisher_, url, completed, total,
                                                              [this, jobID] { finderCancelled(jobID); });
     bool stored = false;
     {
@@ -134,7 +134,7 @@ void TransferCoordinator::showFinderProgress(const UUID& jobID, const URL& url, 
 }
 
 void TransferCoordinator::hideFinderProgress(const UUID& jobID) {
-    std::unique_ptr<FinderDownloadProgress> progress;
+    std::shared_ptr<FinderDownloadProgress> progress;
     {
         std::lock_guard lock(mutex_);
         const auto entry = finderProgress_.find(jobID);
@@ -148,8 +148,8 @@ void TransferCoordinator::hideFinderProgress(const UUID& jobID) {
 }
 
 void TransferCoordinator::finderCancelled(const UUID& jobID) {
-    // The file manager calls this on a thread of its own; the removal runs on a helper thread the
-    // coordinator joins before it goes away.
+    // The file manager calls this on a thread of its own, or at once from within a progress update on an
+    // attempt's thread; the removal runs on a helper thread the coordinator joins before it goes away.
     std::lock_guard lock(mutex_);
     if (stopping_) {
         return;

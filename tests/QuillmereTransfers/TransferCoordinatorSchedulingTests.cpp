@@ -5,6 +5,7 @@
 #include "TransferCoordinatorTestSupport.h"
 
 #include <system_error>
+#include <utility>
 
 namespace quillmere::testing {
 namespace {
@@ -248,6 +249,50 @@ TEST(TransferCoordinatorAttemptTest, ProgressFeedsTheActivityAndTheQueue) {
     }
     f.waitIdle();
     EXPECT_TRUE(f.coordinator->viewState().activity.empty()); // cleared when the attempt ends
+}
+
+// A file manager whose user cancels the moment a progress changes: the cancellation action runs within
+// the update, on the attempt's thread.
+class CancellingPublisher final : public FileProgressPublisher {
+public:
+    std::unique_ptr<PublishedFileProgress> publish(const FileProgressState&,
+                                                   std::function<void()> onCancel) override {
+        return std::make_unique<Publication>(std::move(onCancel));
+    }
+
+private:
+    struct Publication final : PublishedFileProgress {
+        explicit Publication(std::function<void()> onCancel) : onCancel(std::move(onCancel)) {}
+        void update(const FileProgressState&) override {
+            if (auto cancel = std::exchange(onCancel, nullptr)) {
+                cancel();
+            }
+        }
+        void unpublish() noexcept override { onCancel = nullptr; }
+        std::function<void()> onCancel;
+    };
+};
+
+TEST(TransferCoordinatorAttemptTest, AFileManagerCancellingWithinAProgressUpdateRemovesTheJob) {
+    CoordinatorFixture f;
+    TransferCoordinatorSettings settings;
+    settings.clock = f.clock;
+    settings.keepAwake = f.keepAwake;
+    settings.progressPublisher = std::make_shared<CancellingPublisher>();
+    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+    const TransferJob job = f.enqueue("a.bin");
+    f.worker->finish(
+        job.id, [&](const TransferJob& running, const DownloadProgressHandler& progress) -> DownloadResult {
+            progress(DownloadProgress{400, "/srv/a.bin", running.remoteVersion, std::nullopt, false});
+            // The removal cuts the attempt, as it aborts a real one's session.
+            EXPECT_TRUE(eventually([&] { return f.stateOf(running.id).is(Case::removing); }));
+            throw CancellationError();
+        });
+    f.coordinator->tick();
+
+    EXPECT_TRUE(eventually([&] { return !f.has(job.id); }));
+    f.waitIdle();
+    EXPECT_FALSE(fs::exists(f.stagingFolder(job)));
 }
 
 TEST(TransferCoordinatorAttemptTest, TheQueueRecordsProgressAtMostOnceASecondBesideTheFirstAndLast) {
