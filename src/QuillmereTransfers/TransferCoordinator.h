@@ -169,6 +169,9 @@ private:
     void finderCancelled(const UUID& jobID);
     void removeStaging(const TransferJob& job) const;
     void removeStagingFolderOf(const TransferJob& job) const;
+    // Checked again just before the sweep removes a staging folder: the job is, right now, neither
+    // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.
+    bool sweepMayRemove(const UUID& jobID, bool completedJob) const;
     std::optional<AttemptTask> workerTask(const UUID& jobID) const;
     // A user operation interrupting a job, from construction to destruction on every way out.
     class Interruption {

@@ -351,6 +351,20 @@ void TransferCoordinator::recoverInterruptedAttempts() {
     std::erase_if(removalRetries_, [&](const auto& entry) { return !seenRemovals.contains(entry.first); });
 }
 
+bool TransferCoordinator::sweepMayRemove(const UUID& jobID, bool completedJob) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (workers_.contains(jobID) || preparingDestinations_.contains(jobID) ||
+            interrupting_.contains(jobID)) {
+            return false;
+        }
+    }
+    // After the bookkeeping: an enqueue leaves the destinations being prepared only once its job is in
+    // the queue.
+    const std::optional<TransferJob> job = queue_->job(jobID);
+    return completedJob ? job && job->state.is(TransferState::Case::completed) : !job;
+}
+
 void TransferCoordinator::sweepStagingFolders() {
     std::vector<DownloadDestination> departed;
     {
@@ -382,6 +396,9 @@ void TransferCoordinator::sweepStagingFolders() {
             continue;
         }
         if (auto access = openFolder(job.destination, bookmarks_)) {
+            if (!sweepMayRemove(job.id, true)) {
+                continue; // restarted since the snapshot
+            }
             try {
                 DownloadWorkArea::removeStagingFolder(
                     DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id);
@@ -421,6 +438,10 @@ void TransferCoordinator::sweepStagingFolders() {
             struct stat status {};
             if (::lstat((folder + "/" + name).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 continue; // a file or a link that merely carries the name stays
+            }
+            // The snapshot may predate a job enqueued since, whose folder the listing already shows.
+            if (!sweepMayRemove(*jobID, false)) {
+                continue;
             }
             try {
                 DownloadWorkArea::removeStagingFolder(access->url().appendingPathComponent(name, true),

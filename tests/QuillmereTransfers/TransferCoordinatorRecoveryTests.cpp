@@ -2,6 +2,8 @@
 #include "TransferCoordinatorTestSupport.h"
 
 #include <fstream>
+#include <functional>
+#include <utility>
 
 namespace quillmere::testing {
 namespace {
@@ -105,6 +107,50 @@ TEST(TransferCoordinatorSweepTest, SweepsHourlyAndRemembersDepartedFolders) {
     f.clock->advance(2s);
     f.coordinator->tick();
     EXPECT_FALSE(fs::exists(orphan));
+}
+
+// Resolves destinations to their folders and runs a test's action once, at the next resolution.
+class HookedResolver final : public BookmarkResolver {
+public:
+    std::function<void()> atNextResolution;
+
+    URL resolve(const DownloadDestination& destination) override {
+        if (auto action = std::exchange(atNextResolution, nullptr)) {
+            action();
+        }
+        return destination.directory;
+    }
+    bool startAccessing(const URL&) override { return false; }
+    void stopAccessing(const URL&) noexcept override {}
+};
+
+// A download enqueued after the sweep read the queue, and prepared before it lists the folder: the sweep's
+// snapshot does not know the job, but its staging folder and partial item stay and the job runs.
+TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheSweep) {
+    CoordinatorFixture f;
+    auto resolver = std::make_shared<HookedResolver>();
+    TransferCoordinatorSettings settings;
+    settings.clock = f.clock;
+    settings.keepAwake = f.keepAwake;
+    settings.bookmarks = resolver;
+    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+    const TransferJob paused = f.enqueue("a.bin"); // the sweep visits its folder
+    f.coordinator->pause(paused.id);
+    const TransferJob late = f.request("b.bin");
+    // The sweep opens the folder after reading the queue and before listing it.
+    resolver->atNextResolution = [&] {
+        f.coordinator->enqueue({late});
+    };
+
+    f.coordinator->tick(); // the first pass sweeps
+
+    EXPECT_FALSE(resolver->atNextResolution) << "the sweep never opened the folder";
+    EXPECT_TRUE(fs::is_directory(f.stagingFolder(late)));
+    EXPECT_TRUE(fs::is_regular_file(f.destinationFolder() / "b.bin.partial"));
+    ASSERT_TRUE(f.worker->waitRunning(late.id));
+    f.worker->succeed(late.id);
+    f.waitIdle();
+    EXPECT_TRUE(f.stateOf(late.id).is(Case::completed));
 }
 
 } // namespace
