@@ -583,6 +583,30 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
     parent->sync();
 }
 
+bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID) {
+    try {
+        const LocalFolder staging =
+            LocalFolder::open(requireFileSystemPath(stagingFolder.deletingLastPathComponent()))
+                .openFolder(stagingFolder.lastPathComponent());
+        if (!holdsOnlyStagingItems(staging)) {
+            return false;
+        }
+        const std::optional<struct stat> payload = staging.itemStatus(payloadName);
+        if (!payload) {
+            return true;
+        }
+        const std::optional<std::string> text = readManifestText(staging);
+        if (!text) {
+            return false;
+        }
+        const DownloadManifest manifest = decodeManifest(*text);
+        return manifest.jobID == jobID && !manifest.entries.empty() &&
+               manifest.entries.front().identity == LocalIdentity::of(*payload);
+    } catch (...) {
+        return false;
+    }
+}
+
 void DownloadWorkArea::discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());

@@ -78,6 +78,11 @@ public:
     // there; a manifest that cannot be read for another reason fails with that error; one that names
     // another job fails with stagingChanged. Nothing there is no error.
     static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID);
+    // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
+    // folder's own items, and a "payload" only beside a manifest of the job that records that very item
+    // (a payload never exists before its manifest). A published download fails this, even one that
+    // carries a staging folder's name. Any failure to look counts as false.
+    static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
     // Resolves the job's destination and removes its staging folder there.
     static void discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver = nullptr);
 

@@ -130,6 +130,14 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
 
     for (std::uint64_t n = 1;; ++n) {
         const std::string candidate = KeepBothPublisher::candidateName(preferredName, n);
+        // A name of a staging folder (a server's folder may carry one) would later be taken for one and
+        // swept away: it counts as taken.
+        if (stagingJobID(candidate)) {
+            if (n >= KeepBothPublisher::maximumVariant) {
+                throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
+            }
+            continue;
+        }
         if (sourceInDestination && candidate == sourceName) {
             throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
         }

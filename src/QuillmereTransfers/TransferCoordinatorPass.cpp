@@ -439,13 +439,15 @@ void TransferCoordinator::sweepStagingFolders() {
             if (::lstat((folder + "/" + name).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 continue; // a file or a link that merely carries the name stays
             }
-            // The snapshot may predate a job enqueued since, whose folder the listing already shows.
-            if (!sweepMayRemove(*jobID, false)) {
+            // The snapshot may predate a job enqueued since, whose folder the listing already shows; and
+            // a download published under such a name (a server's folder may carry one) is no staging folder.
+            const URL staging = access->url().appendingPathComponent(name, true);
+            if (!sweepMayRemove(*jobID, false) ||
+                !DownloadWorkArea::isLeftoverStagingFolder(staging, *jobID)) {
                 continue;
             }
             try {
-                DownloadWorkArea::removeStagingFolder(access->url().appendingPathComponent(name, true),
-                                                      *jobID);
+                DownloadWorkArea::removeStagingFolder(staging, *jobID);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }
