@@ -5,6 +5,7 @@
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/RemoteFileVersion.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -40,6 +41,10 @@ public:
 // throws RemoteError, or CancellationError when `stop` was requested.
 class RemoteSession {
 public:
+    // The most listing data one folder may bring, over every protocol: a server past it (one that never
+    // ends a listing, say) fails the listing with RemoteError ftpCommandUnsupported.
+    static constexpr std::size_t maximumListingBytes = 33554432;
+
     virtual ~RemoteSession() = default;
 
     // The server's absolute form of a path, which may be relative (as ".").

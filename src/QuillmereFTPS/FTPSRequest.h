@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuillmereCore/Bytes.h"
+#include "QuillmereCore/RemoteSession.h"
 #include "QuillmereCore/TLSCertificate.h"
 #include "QuillmereFTPS/FTPSConfiguration.h"
 #include "QuillmereFTPS/RawFTPSRequest.h"
@@ -62,7 +63,7 @@ private:
 class FTPSRequest {
 public:
     static constexpr std::int64_t runToEndReadLength = 262144;
-    static constexpr std::size_t maximumBodySize = 33554432;
+    static constexpr std::size_t maximumBodySize = RemoteSession::maximumListingBytes;
 
     struct Response {
         Bytes body;

@@ -362,7 +362,8 @@ void SFTPClient::complete(Pending& pending, std::uint8_t type, sftp::PacketReade
                     return;
                 }
                 if (pending.reply == Reply::directoryNames) {
-                    std::get<std::promise<SFTPNameBatch>>(pending.promise).set_value(SFTPNameBatch{{}, true});
+                    std::get<std::promise<SFTPNameBatch>>(pending.promise)
+                        .set_value(SFTPNameBatch{{}, true, 0});
                     return;
                 }
             }
@@ -411,6 +412,7 @@ void SFTPClient::complete(Pending& pending, std::uint8_t type, sftp::PacketReade
             if (!count || std::uint64_t(*count) * minimumNameEntrySize > reader.remaining()) {
                 throw malformed();
             }
+            const std::size_t namesStart = reader.remaining();
             std::vector<SFTPName> names;
             names.reserve(*count);
             for (std::uint32_t index = 0; index < *count; ++index) {
@@ -426,7 +428,7 @@ void SFTPClient::complete(Pending& pending, std::uint8_t type, sftp::PacketReade
                 std::get<std::promise<std::vector<SFTPName>>>(pending.promise).set_value(std::move(names));
             } else {
                 std::get<std::promise<SFTPNameBatch>>(pending.promise)
-                    .set_value(SFTPNameBatch{std::move(names), false});
+                    .set_value(SFTPNameBatch{std::move(names), false, namesStart - reader.remaining()});
             }
             return;
         }

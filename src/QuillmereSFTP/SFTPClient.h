@@ -45,6 +45,8 @@ struct SFTPName {
 struct SFTPNameBatch {
     std::vector<SFTPName> names;
     bool end = false;
+    // The bytes the names took in the reply (each with its long name and attributes).
+    std::size_t byteCount = 0;
 };
 
 // The SFTP version 3 client of one connection. One I/O thread owns the transport: callers on any thread

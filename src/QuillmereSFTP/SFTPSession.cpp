@@ -57,11 +57,17 @@ std::vector<RemoteEntry> SFTPSession::listDirectory(const std::string& path, std
         }
         const Bytes handle = sftp_->openDirectory(resolved.front().filename).get();
         std::vector<RemoteEntry> entries;
+        std::size_t received = 0;
         try {
             for (;;) {
                 auto batch = sftp_->readDirectory(handle).get();
                 if (batch.end) {
                     break;
+                }
+                // A server may answer every request with new names and never end the folder.
+                received += batch.byteCount;
+                if (received > RemoteSession::maximumListingBytes) {
+                    throw RemoteError::ftpCommandUnsupported();
                 }
                 for (auto& name : batch.names) {
                     if (name.filename == "." || name.filename == "..") {

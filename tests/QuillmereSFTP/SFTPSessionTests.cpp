@@ -6,6 +6,7 @@
 #include "SFTPTestPeer.h"
 #include "SFTPTestSupport.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <numeric>
 
@@ -121,6 +122,36 @@ TEST(SFTPSessionListing, ANameThatCannotBeAChildFailsTheWholeListing) {
         EXPECT_EQ(failures[0].level, LogLevel::error);
         EXPECT_NE(failures[0].message.find("raw=RemoteError.invalidResponse"), std::string::npos);
     }
+}
+
+// A server that answers every READDIR with new names and never ends the folder: the listing fails once
+// the names received pass the cap on listing data, as an FTPS listing does, with what it gathered bounded.
+TEST(SFTPSessionListing, AListingThatNeverEndsFailsPastTheCapOnListingData) {
+    constexpr std::size_t namesPerReply = 100;
+    constexpr std::size_t nameLength = 200;
+    SFTPTestPeer peer;
+    peer.addDirectory("/endless", {});
+    std::atomic<std::size_t> replies = 0;
+    peer.setHandler([&](const PeerRequest& request) {
+        if (request.type != PacketType::readdir) {
+            peer.answerFromFiles(request);
+            return;
+        }
+        const std::size_t reply = replies++;
+        std::vector<PeerName> names;
+        for (std::size_t index = 0; index < namesPerReply; ++index) {
+            std::string name = std::to_string(reply) + "-" + std::to_string(index);
+            name.resize(nameLength, 'x');
+            names.push_back({std::move(name), withPermissions(0100644)});
+        }
+        peer.sendName(request.id, names);
+    });
+    PeerConnection connection(peer);
+
+    EXPECT_EQ(remoteErrorCase([&] { connection.session->listDirectory("/endless"); }),
+              RemoteError::Case::ftpCommandUnsupported);
+    // The names alone of this many replies pass the cap: no listing grows beyond it.
+    EXPECT_LE(replies.load(), RemoteSession::maximumListingBytes / (namesPerReply * nameLength) + 1);
 }
 
 TEST(SFTPSessionAttributes, NameIsTheLastComponentAndThePathIsKeptAsGiven) {
