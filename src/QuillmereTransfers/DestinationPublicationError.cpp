@@ -62,6 +62,13 @@ DestinationPublicationError DestinationPublicationError::posix(std::int32_t erro
     return DestinationPublicationError(Case::posix, errorNumber);
 }
 
+DestinationPublicationError DestinationPublicationError::inFolder(const std::string& remoteFolder) const {
+    DestinationPublicationError named = *this;
+    named.message_ = messageFor(case_, errorNumber_) + " The item is in the folder \u201C" + remoteFolder +
+                     "\u201D on the server.";
+    return named;
+}
+
 std::string DestinationPublicationError::diagnosticText() const {
     std::string text = std::string("DestinationPublicationError.") + caseName(case_);
     if (case_ == Case::posix) {

@@ -13,7 +13,7 @@ class DestinationPublicationError : public std::exception, public DiagnosticErro
 public:
     enum class Case {
         posix,           // the rename failed with errorNumber()
-        invalidFileName, // empty, "." or "..", or holds "/" or NUL
+        invalidFileName, // empty, "." or "..", holds "/" or NUL, or is not UTF-8
         fileNameTooLong, // more than the byte limit of a file name
         invalidLocation, // not a file URL, or a candidate is the source itself
         suffixExhausted, // every numbered variant is taken
@@ -21,6 +21,10 @@ public:
 
     explicit DestinationPublicationError(Case errorCase);
     static DestinationPublicationError posix(std::int32_t errorNumber);
+
+    // The same error, its message naming the server folder that holds the item: a name that cannot be
+    // used may be one that cannot be shown either. Equality and the diagnostic text leave the folder out.
+    DestinationPublicationError inFolder(const std::string& remoteFolder) const;
 
     Case errorCase() const { return case_; }
     // The error number of a posix failure; 0 for the other cases.

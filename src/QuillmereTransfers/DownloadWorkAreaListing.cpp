@@ -73,7 +73,11 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
     std::vector<std::string> newlySkipped;
     for (const std::size_t index : order) {
         const RemoteEntry& child = children[index];
-        KeepBothPublisher::validateFileName(child.name);
+        try {
+            KeepBothPublisher::validateFileName(child.name);
+        } catch (const DestinationPublicationError& error) {
+            throw error.inFolder(parent.remotePath);
+        }
         if (!knownPaths.insert(child.path).second) {
             continue;
         }

@@ -46,6 +46,10 @@ void KeepBothPublisher::validateFileName(std::string_view name) {
     if (name.find('\0') != std::string_view::npos) {
         throw DestinationPublicationError(Case::invalidFileName);
     }
+    // Every stored name is text: a server's bytes in another encoding could not be written to a manifest.
+    if (!unicode::isValidUTF8(name)) {
+        throw DestinationPublicationError(Case::invalidFileName);
+    }
     if (name.size() > maximumFileNameBytes) {
         throw DestinationPublicationError(Case::fileNameTooLong);
     }

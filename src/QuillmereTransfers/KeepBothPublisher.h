@@ -25,8 +25,8 @@ public:
     // Numbered variants tried before a publication gives up with suffixExhausted.
     static constexpr std::uint64_t maximumVariant = 10'000;
 
-    // Throws DestinationPublicationError invalidFileName (empty, ".", "..", "/" or NUL, tested first) or
-    // fileNameTooLong.
+    // Throws DestinationPublicationError invalidFileName (empty, ".", "..", "/", NUL or not UTF-8, tested
+    // first) or fileNameTooLong.
     static void validateFileName(std::string_view name);
 
     // The longest prefix of whole user-perceived characters within `budget` bytes; "" for a budget <= 0.
