@@ -12,9 +12,11 @@
 #include "QuillmereCore/Date.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereCore/UserDefaults.h"
 #ifdef QUILLMERE_BENCH_DRIVER_FTPS
 #include "QuillmereFTPS/FTPSConnection.h"
 #endif
+#include "QuillmereLogging/FileLogWriter.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereTransfers/DownloadWorker.h"
 #include "QuillmereTransfers/TransferCoordinator.h"
@@ -42,9 +44,10 @@ namespace fs = std::filesystem;
 constexpr const char* usage =
     "usage: quillmere-bench-driver --data DIR --destination DIR --protocol sftp|ftpsExplicit|ftpsImplicit\n"
     "         --host HOST --port PORT --user USER [--limit N] [--timeout SECONDS]\n"
-    "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE]\n"
+    "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE] [--log-folder DIR]\n"
     "         (--file REMOTE | --folder REMOTE | --files REMOTE...)\n"
-    "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given.\n";
+    "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given.\n"
+    "--log-folder turns file logging on, one file a day in DIR.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -62,6 +65,7 @@ struct Options {
     std::optional<std::string> hostKey;
     std::optional<fs::path> certificate;
     std::optional<fs::path> passwordFile;
+    std::optional<fs::path> logFolder;
     RemoteEntryKind kind = RemoteEntryKind::file;
     std::vector<std::string> remotePaths;
 };
@@ -134,6 +138,8 @@ Options parseOptions(int argc, char** argv) {
             options.certificate = value();
         } else if (option == "--password-file") {
             options.passwordFile = value();
+        } else if (option == "--log-folder") {
+            options.logFolder = value();
         } else if (option == "--file" || option == "--folder") {
             firstJobs();
             options.kind = option == "--file" ? RemoteEntryKind::file : RemoteEntryKind::directory;
@@ -223,7 +229,19 @@ Tally tally(const fs::path& folder) {
     return result;
 }
 
+// Every record of the engine from here on goes to the day's file in `folder` too, so that a failed run
+// leaves something to read.
+void logToFolder(const fs::path& folder) {
+    const std::shared_ptr<FileLogWriter> writer = FileLogWriter::shared();
+    writer->configure(FileLogWriterConfiguration{fs::absolute(folder),
+                                                 std::make_shared<InMemoryUserDefaults>(), std::nullopt});
+    writer->setEnabled(true);
+}
+
 int run(const Options& options) {
+    if (options.logFolder) {
+        logToFolder(*options.logFolder);
+    }
     const std::string password = readPassword(options);
     fs::create_directories(options.data);
     fs::create_directories(options.destination);
