@@ -20,9 +20,28 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       startThread_(settings.startThread
                        ? std::move(settings.startThread)
                        : [](std::function<void()> body) { std::thread(std::move(body)).detach(); }),
-      nextSweep_(clock_->continuousNow()) {}
+      passHook_(std::move(settings.passHook)), nextSweep_(clock_->continuousNow()) {
+    queue_->observeInstances([requests = passRequests_](const std::vector<ConnectionInstance>& before,
+                                                        const std::vector<ConnectionInstance>& after) {
+        instancesChanged(before, after, *requests);
+    });
+}
+
+void TransferCoordinator::instancesChanged(const std::vector<ConnectionInstance>& before,
+                                           const std::vector<ConnectionInstance>& after,
+                                           PassRequests& requests) {
+    for (const ConnectionInstance& was : before) {
+        const auto now = std::find_if(after.begin(), after.end(), [&](const ConnectionInstance& instance) {
+            return instance.id == was.id;
+        });
+        if (now != after.end() && now->maximumConcurrentTransfers > was.maximumConcurrentTransfers) {
+            requests.request();
+        }
+    }
+}
 
 TransferCoordinator::~TransferCoordinator() {
+    queue_->observeInstances(nullptr);
     shutdown();
     std::vector<std::jthread> helpers;
     {
@@ -40,12 +59,9 @@ void TransferCoordinator::start(bool keepAwake) {
     keepAwake_ = keepAwake;
     stopping_ = false;
     pulse_.emplace([this](std::stop_token stop) {
-        std::mutex waitMutex;
         while (!stop.stop_requested()) {
             tick();
-            std::unique_lock waitLock(waitMutex);
-            // Nothing notifies: this is a cancellable sleep of one interval after the pass.
-            pulseWake_.wait_for(waitLock, stop, pulseInterval_, [] { return false; });
+            passRequests_->waitForNext(stop, pulseInterval_);
         }
     });
     lock.unlock();
@@ -130,16 +146,20 @@ void TransferCoordinator::beginInterruption(const UUID& jobID) {
 }
 
 void TransferCoordinator::endInterruption(const UUID& jobID) {
-    std::lock_guard lock(mutex_);
-    const auto entry = interrupting_.find(jobID);
-    if (entry == interrupting_.end()) {
-        return;
-    }
-    if (entry->second > 1) {
-        --entry->second;
-    } else {
+    {
+        std::lock_guard lock(mutex_);
+        const auto entry = interrupting_.find(jobID);
+        if (entry == interrupting_.end()) {
+            return;
+        }
+        if (entry->second > 1) {
+            --entry->second;
+            return;
+        }
         interrupting_.erase(entry);
     }
+    // The pump passed over the job while it was interrupted; a restarted job may now start.
+    passRequests_->request();
 }
 
 void TransferCoordinator::rememberDepartedDestination(const DownloadDestination& destination) {

@@ -7,13 +7,13 @@
 #include "QuillmereTransfers/FinderDownloadProgress.h"
 #include "QuillmereTransfers/FinishedTransfers.h"
 #include "QuillmereTransfers/KeepAwake.h"
+#include "QuillmereTransfers/PassRequests.h"
 #include "QuillmereTransfers/SmoothedRate.h"
 #include "QuillmereTransfers/TransferQueue.h"
 #include "QuillmereTransfers/TransferViewState.h"
 #include "QuillmereTransfers/TransferWorker.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -42,6 +42,8 @@ struct TransferCoordinatorSettings {
     // Runs an attempt on a thread of its own; throws (std::system_error) when no thread can be made. A
     // detached std::thread when null; tests make it fail as a process out of threads does.
     std::function<void(std::function<void()> body)> startThread;
+    // Called as each pass ends (tests count passes with it).
+    std::function<void()> passHook;
 };
 
 // Runs the download engine: a pulse claims queued jobs within each connection instance's limit and runs
@@ -83,8 +85,10 @@ public:
     // One consumer takes finished sets from it for the coordinator's whole life.
     FinishedTransfersStream& finished() { return finished_; }
 
-    // Starts the pulse: one pass at once, then one pass an interval after each pass ends. A second start
-    // changes nothing, not even the keep-awake setting.
+    // Starts the pulse: one pass at once, then one pass an interval after each pass ends, and besides that
+    // one as soon as an attempt ends, jobs are enqueued, resumed or restarted, retries are expedited or an
+    // instance's limit rises (a request during a pass makes one more follow it). A second start changes
+    // nothing, not even the keep-awake setting.
     void start(bool keepAwake);
     // Stops the pulse, cancels every attempt and waits for them, withdraws published progress and ends the
     // keep-awake activity. Changes nothing in the queue itself.
@@ -144,7 +148,13 @@ private:
     Instant monotonicNow() const { return clock_->continuousNow(); }
     Date wallNow() const { return clock_->now(); }
 
+    // What follows a change of the connection instances. Static: the queue may call it after the
+    // coordinator has gone.
+    static void instancesChanged(const std::vector<ConnectionInstance>& before,
+                                 const std::vector<ConnectionInstance>& after, PassRequests& requests);
+
     // Pass steps.
+    void endPass();
     void releaseDueRetries();
     void recoverInterruptedAttempts();
     void sweepStagingFolders();
@@ -203,6 +213,9 @@ private:
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;
     const std::function<void(std::function<void()> body)> startThread_;
+    const std::function<void()> passHook_;
+    // Shared with the queue's observer, which may outlive the coordinator.
+    const std::shared_ptr<PassRequests> passRequests_ = std::make_shared<PassRequests>();
     const AppLogger logger_{"transfers"};
     FinishedTransfersStream finished_;
 
@@ -224,7 +237,6 @@ private:
     std::vector<DownloadDestination> departedDestinations_;
     Instant nextSweep_{};
     std::optional<std::jthread> pulse_;
-    std::condition_variable_any pulseWake_;
     bool pumping_ = false;
     bool stopping_ = false;
     std::optional<std::string> error_;

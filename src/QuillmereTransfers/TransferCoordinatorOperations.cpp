@@ -64,6 +64,7 @@ std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& r
         identifiers.push_back(outcome.job.id);
     }
     release();
+    passRequests_->request();
     return identifiers;
 }
 
@@ -167,10 +168,13 @@ void TransferCoordinator::networkChanged() {
     logger_.notice("Network/wake signal: expediting eligible retries");
     try {
         const auto instances = queue_->expediteRetries(wallNow(), RetryPolicy::networkReasons());
-        std::lock_guard lock(mutex_);
-        for (const auto& instance : instances) {
-            retryDates_.erase(instance);
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& instance : instances) {
+                retryDates_.erase(instance);
+            }
         }
+        passRequests_->request();
     } catch (const std::exception& error) {
         logger_.error("Transfer queue/recovery operation failed", error);
         setError(error.what(), std::nullopt);
@@ -214,6 +218,7 @@ void TransferCoordinator::resume(const UUID& jobID) {
         std::lock_guard lock(mutex_);
         retryDates_.erase(job->connectionInstanceID);
     }
+    passRequests_->request();
 }
 
 void TransferCoordinator::remove(const UUID& jobID) {

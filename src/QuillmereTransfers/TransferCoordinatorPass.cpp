@@ -64,18 +64,22 @@ void TransferCoordinator::tick() {
         pumping_ = true;
         sweepDue = nextSweep_ <= monotonicNow();
     }
+    // What was asked for until now is seen by this pass; a request from here on makes another one.
+    passRequests_->beginPass();
     if (sweepDue) {
         sweepStagingFolders();
     }
     try {
         recoverInterruptedAttempts();
         releaseDueRetries();
+        bool stopping = false;
         {
             std::lock_guard lock(mutex_);
-            if (stopping_) {
-                pumping_ = false;
-                return;
-            }
+            stopping = stopping_;
+        }
+        if (stopping) {
+            endPass();
+            return;
         }
         pump();
     } catch (const std::exception& error) {
@@ -93,23 +97,38 @@ void TransferCoordinator::tick() {
     updateKeepAwake(!outstanding.empty());
     reportIfIdle(jobs, outstanding);
 
-    std::lock_guard lock(mutex_);
-    const bool ownerPresent =
-        errorOwner_ &&
-        std::any_of(jobs.begin(), jobs.end(), [&](const TransferJob& job) { return job.id == *errorOwner_; });
-    if (!ownerPresent) {
-        error_.reset();
-        errorOwner_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        const bool ownerPresent =
+            errorOwner_ && std::any_of(jobs.begin(), jobs.end(),
+                                       [&](const TransferJob& job) { return job.id == *errorOwner_; });
+        if (!ownerPresent) {
+            error_.reset();
+            errorOwner_.reset();
+        }
     }
-    pumping_ = false;
+    endPass();
+}
+
+void TransferCoordinator::endPass() {
+    {
+        std::lock_guard lock(mutex_);
+        pumping_ = false;
+    }
+    if (passHook_) {
+        passHook_();
+    }
+    passRequests_->endPass();
 }
 
 void TransferCoordinator::failPass(const std::exception& error) {
     logger_.error("Transfer queue/recovery operation failed", error);
-    std::lock_guard lock(mutex_);
-    error_ = std::string("Could not save the transfer queue: ") + error.what();
-    errorOwner_.reset();
-    pumping_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        error_ = std::string("Could not save the transfer queue: ") + error.what();
+        errorOwner_.reset();
+    }
+    endPass();
 }
 
 void TransferCoordinator::releaseDueRetries() {
@@ -202,6 +221,8 @@ void TransferCoordinator::startAttempt(const TransferAttempt& attempt) {
     try {
         startThread_([this, attempt, stop, finished] {
             execute(attempt, stop);
+            // Its slot is free: the next job need not wait for the pulse.
+            passRequests_->request();
             finished->set_value();
         });
     } catch (...) {

@@ -81,6 +81,23 @@ TransferQueue::TransferQueue(std::shared_ptr<TransferQueueStore> store) : store_
     state_ = std::move(candidate);
 }
 
+void TransferQueue::observeInstances(InstancesObserver observer) {
+    std::lock_guard lock(mutex_);
+    instancesObserver_ = observer ? std::make_shared<const InstancesObserver>(std::move(observer)) : nullptr;
+}
+
+TransferQueue::InstancesNotice TransferQueue::commitInstances(TransferQueueSnapshot candidate) {
+    InstancesNotice notice{instancesObserver_, state_.instances, candidate.instances};
+    commit(std::move(candidate));
+    return notice;
+}
+
+void TransferQueue::InstancesNotice::send() const {
+    if (observer && before != after) {
+        (*observer)(before, after);
+    }
+}
+
 TransferQueueSnapshot TransferQueue::snapshot() const {
     std::lock_guard lock(mutex_);
     return state_;
@@ -129,80 +146,103 @@ std::optional<std::size_t> TransferQueue::indexOfTransferringJob(const UUID& job
 // --- Connection instances ---
 
 void TransferQueue::addInstance(const ConnectionInstance& instance) {
-    std::lock_guard lock(mutex_);
-    for (const ConnectionInstance& existing : state_.instances) {
-        if (existing.id == instance.id) {
-            throw TransferQueueError(ErrorCase::duplicateID);
+    InstancesNotice notice;
+    {
+        std::lock_guard lock(mutex_);
+        for (const ConnectionInstance& existing : state_.instances) {
+            if (existing.id == instance.id) {
+                throw TransferQueueError(ErrorCase::duplicateID);
+            }
         }
+        TransferQueueSnapshot candidate = state_;
+        candidate.instances.push_back(instance);
+        notice = commitInstances(std::move(candidate));
     }
-    TransferQueueSnapshot candidate = state_;
-    candidate.instances.push_back(instance);
-    commit(std::move(candidate));
+    notice.send();
 }
 
 void TransferQueue::removeInstance(const UUID& instanceID) {
-    std::lock_guard lock(mutex_);
-    TransferQueueSnapshot candidate = state_;
-    auto found = std::find_if(candidate.instances.begin(), candidate.instances.end(),
-                              [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
-    if (found == candidate.instances.end()) {
-        throw TransferQueueError(ErrorCase::instanceNotFound);
-    }
-    for (const TransferJob& job : candidate.jobs) {
-        if (job.connectionInstanceID == instanceID) {
-            throw TransferQueueError(ErrorCase::instanceInUse);
+    InstancesNotice notice;
+    {
+        std::lock_guard lock(mutex_);
+        TransferQueueSnapshot candidate = state_;
+        auto found =
+            std::find_if(candidate.instances.begin(), candidate.instances.end(),
+                         [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
+        if (found == candidate.instances.end()) {
+            throw TransferQueueError(ErrorCase::instanceNotFound);
         }
+        for (const TransferJob& job : candidate.jobs) {
+            if (job.connectionInstanceID == instanceID) {
+                throw TransferQueueError(ErrorCase::instanceInUse);
+            }
+        }
+        candidate.instances.erase(found);
+        notice = commitInstances(std::move(candidate));
     }
-    candidate.instances.erase(found);
-    commit(std::move(candidate));
+    notice.send();
 }
 
 void TransferQueue::setConcurrencyLimit(std::int64_t limit, const UUID& instanceID) {
     if (!ConnectionProfile::concurrencyLimitRange.contains(limit)) {
         throw TransferQueueError(ErrorCase::invalidConcurrencyLimit);
     }
-    std::lock_guard lock(mutex_);
-    TransferQueueSnapshot candidate = state_;
-    for (ConnectionInstance& instance : candidate.instances) {
-        if (instance.id == instanceID) {
-            instance.maximumConcurrentTransfers = limit;
-            commit(std::move(candidate));
-            return;
+    InstancesNotice notice;
+    {
+        std::lock_guard lock(mutex_);
+        TransferQueueSnapshot candidate = state_;
+        const auto found =
+            std::find_if(candidate.instances.begin(), candidate.instances.end(),
+                         [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
+        if (found == candidate.instances.end()) {
+            throw TransferQueueError(ErrorCase::instanceNotFound);
         }
+        found->maximumConcurrentTransfers = limit;
+        notice = commitInstances(std::move(candidate));
     }
-    throw TransferQueueError(ErrorCase::instanceNotFound);
+    notice.send();
 }
 
 void TransferQueue::updateProfile(const ConnectionProfile& profile) {
-    std::lock_guard lock(mutex_);
-    TransferQueueSnapshot candidate = state_;
-    for (ConnectionInstance& instance : candidate.instances) {
-        if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
-            instance.profile = profile;
+    InstancesNotice notice;
+    {
+        std::lock_guard lock(mutex_);
+        TransferQueueSnapshot candidate = state_;
+        for (ConnectionInstance& instance : candidate.instances) {
+            if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
+                instance.profile = profile;
+            }
         }
+        if (candidate.instances == state_.instances) {
+            return;
+        }
+        notice = commitInstances(std::move(candidate));
     }
-    if (candidate.instances != state_.instances) {
-        commit(std::move(candidate));
-    }
+    notice.send();
 }
 
 void TransferQueue::approveCertificate(const TLSCertificate& certificate, const ConnectionProfile& profile,
                                        Date approvedAt) {
-    std::lock_guard lock(mutex_);
-    TransferQueueSnapshot candidate = state_;
-    bool found = false;
-    for (ConnectionInstance& instance : candidate.instances) {
-        if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
-            instance.profile.approveCertificate(certificate.der(), approvedAt);
-            found = true;
+    InstancesNotice notice;
+    {
+        std::lock_guard lock(mutex_);
+        TransferQueueSnapshot candidate = state_;
+        bool found = false;
+        for (ConnectionInstance& instance : candidate.instances) {
+            if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
+                instance.profile.approveCertificate(certificate.der(), approvedAt);
+                found = true;
+            }
         }
+        if (!found) {
+            throw TransferQueueError(ErrorCase::instanceNotFound);
+        }
+        if (candidate.instances == state_.instances) {
+            return;
+        }
+        notice = commitInstances(std::move(candidate));
     }
-    if (!found) {
-        throw TransferQueueError(ErrorCase::instanceNotFound);
-    }
-    if (candidate.instances != state_.instances) {
-        commit(std::move(candidate));
-    }
+    notice.send();
 }
 
 // --- Adding jobs ---

@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
 #include "QuillmereTransfers/TransferQueueStore.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,12 @@ public:
 
     TransferQueue(const TransferQueue&) = delete;
     TransferQueue& operator=(const TransferQueue&) = delete;
+
+    // Told after each committed change of the connection instances, outside the queue's lock, with the
+    // instances before and after it. One observer at a time; an empty one removes it.
+    using InstancesObserver = std::function<void(const std::vector<ConnectionInstance>& before,
+                                                 const std::vector<ConnectionInstance>& after)>;
+    void observeInstances(InstancesObserver observer);
 
     TransferQueueSnapshot snapshot() const;
     // The job with this identifier as committed now, or nullopt.
@@ -104,6 +111,17 @@ public:
     void restart(const UUID& jobID);
 
 private:
+    // A change of the instances, told to the observer once the lock is released.
+    struct InstancesNotice {
+        std::shared_ptr<const InstancesObserver> observer;
+        std::vector<ConnectionInstance> before;
+        std::vector<ConnectionInstance> after;
+        void send() const;
+    };
+    // commit() of a candidate with changed instances, returning the notice to send once the lock is
+    // released. The caller holds the lock.
+    InstancesNotice commitInstances(TransferQueueSnapshot candidate);
+
     // Validates, saves and adopts `candidate`; throws with nothing changed.
     void commit(TransferQueueSnapshot candidate);
     // Index of the job or nullopt; the caller holds the lock.
@@ -116,6 +134,7 @@ private:
     const std::shared_ptr<TransferQueueStore> store_;
     mutable std::mutex mutex_;
     TransferQueueSnapshot state_;
+    std::shared_ptr<const InstancesObserver> instancesObserver_;
 };
 
 } // namespace quillmere

@@ -154,16 +154,25 @@ struct CoordinatorFixture {
     std::shared_ptr<FakeKeepAwake> keepAwake = std::make_shared<FakeKeepAwake>();
     ConnectionInstance instance;
     std::function<void(const TransferAttempt&)> claimedHook;
+    std::function<void()> passHook;
     std::unique_ptr<TransferCoordinator> coordinator;
 
-    explicit CoordinatorFixture(std::int64_t limit = 1) : instance(makeInstance(limit)) {
+    explicit CoordinatorFixture(std::int64_t limit = 1,
+                                std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500))
+        : instance(makeInstance(limit)) {
         queue->addInstance(instance);
         TransferCoordinatorSettings settings;
         settings.clock = clock;
         settings.keepAwake = keepAwake;
+        settings.pulseInterval = pulseInterval;
         settings.claimedHook = [this](const TransferAttempt& attempt) {
             if (claimedHook) {
                 claimedHook(attempt);
+            }
+        };
+        settings.passHook = [this] {
+            if (passHook) {
+                passHook();
             }
         };
         coordinator = std::make_unique<TransferCoordinator>(queue, worker, settings);

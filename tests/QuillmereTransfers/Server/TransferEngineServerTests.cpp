@@ -8,6 +8,7 @@
 #include "support/TemporaryDirectory.h"
 #include "support/TestServers.h"
 
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -45,6 +46,29 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return true;
 }
 
+// The real worker, with a look at every progress report before the coordinator gets it.
+class TappedWorker final : public TransferWorker {
+public:
+    using Tap = std::function<void(const DownloadProgress&)>;
+    TappedWorker(std::shared_ptr<TransferWorker> inner, Tap tap)
+        : inner_(std::move(inner)), tap_(std::move(tap)) {}
+
+    DownloadResult run(const TransferJob& job, const ConnectionProfile& profile,
+                       const DownloadProgressHandler& progress, std::stop_token stop) override {
+        return inner_->run(
+            job, profile,
+            [&](const DownloadProgress& report) {
+                tap_(report);
+                progress(report);
+            },
+            std::move(stop));
+    }
+
+private:
+    std::shared_ptr<TransferWorker> inner_;
+    Tap tap_;
+};
+
 class TransferEngineServer : public ::testing::Test {
 protected:
     const TestServers& servers = TestServers::get();
@@ -55,6 +79,9 @@ protected:
         std::make_shared<TransferQueue>(std::make_shared<InMemoryTransferQueueStore>());
     ConnectionInstance instance;
     std::unique_ptr<TransferCoordinator> coordinator;
+    // Runs on the attempt's thread inside each progress report; the attempt waits for it.
+    TappedWorker::Tap onProgress = [](const DownloadProgress&) {
+    };
 
     TransferEngineServer() {
         ConnectionProfile profile = ConnectionProfile::make(
@@ -65,7 +92,10 @@ protected:
         instance = ConnectionInstance(UUID::random(), profile, 2);
         queue->addInstance(instance);
         auto worker = std::make_shared<DownloadWorker>(SFTPConnection::connector(credentials));
-        coordinator = std::make_unique<TransferCoordinator>(queue, TransferWorker::downloading(worker));
+        coordinator = std::make_unique<TransferCoordinator>(
+            queue,
+            std::make_shared<TappedWorker>(TransferWorker::downloading(worker),
+                                           [this](const DownloadProgress& report) { onProgress(report); }));
     }
     ~TransferEngineServer() override { coordinator.reset(); }
 
@@ -93,18 +123,28 @@ TEST_F(TransferEngineServer, DownloadsAFileAndAFolderAndAnnouncesTheFinishedSet)
     EXPECT_EQ(readFile(downloads / "notes.txt"), std::string("hello from the server\n"));
     EXPECT_EQ(readFile(downloads / "album" / "one.txt"), std::string("one"));
     EXPECT_EQ(readFile(downloads / "album" / "inner" / "two.txt"), std::string("two two"));
-    EXPECT_TRUE(leftovers(downloads.path()).empty());
+    // A job's staging folder goes right after the job is recorded as completed, which may be just after
+    // the set was announced.
+    EXPECT_TRUE(eventually([&] { return leftovers(downloads.path()).empty(); }));
 }
 
 TEST_F(TransferEngineServer, ACutSessionIsRetriedAndTheDownloadCompletes) {
     const ServedFile big = servers.bigFile();
     const fs::path served = scratch.linkServedFile(big.relativePath, "big.bin");
+    // The cut happens inside a report of the first attempt's durable bytes, which that attempt waits
+    // for: however fast the machine, the file is still being read when its session is cut.
+    std::atomic<std::size_t> cut = 0;
+    std::atomic<bool> tried = false;
+    onProgress = [&](const DownloadProgress& report) {
+        if (report.durableBytes >= 16 * 1024 * 1024 && !report.isPublishing && !tried.exchange(true)) {
+            cut = servers.killSessionsReading(TestServer::sshd, served);
+        }
+    };
     const std::vector<UUID> ids = coordinator->enqueue({request("big.bin", RemoteEntryKind::file)});
     coordinator->start(false);
 
-    ASSERT_TRUE(eventually([&] { return queue->job(ids[0])->durableByteCount > 0; }));
-    ASSERT_GT(servers.killSessionsReading(TestServer::sshd, served), 0u);
     ASSERT_TRUE(eventually([&] { return queue->job(ids[0])->consecutiveFailureCount > 0; }));
+    ASSERT_GT(cut.load(), 0u);
     EXPECT_LT(queue->job(ids[0])->durableByteCount, big.size);
     // The network is back: the retry's wait shrinks to nothing instead of 5 s.
     coordinator->networkChanged();
@@ -113,7 +153,7 @@ TEST_F(TransferEngineServer, ACutSessionIsRetriedAndTheDownloadCompletes) {
     ASSERT_TRUE(finished);
     ASSERT_EQ(finished->completed.size(), 1u);
     EXPECT_EQ(fileDigest(downloads / "big.bin"), big.sha256);
-    EXPECT_TRUE(leftovers(downloads.path()).empty());
+    EXPECT_TRUE(eventually([&] { return leftovers(downloads.path()).empty(); }));
 }
 
 } // namespace
