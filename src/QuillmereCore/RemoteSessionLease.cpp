@@ -3,6 +3,8 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
 
+#include <utility>
+
 namespace quillmere {
 
 namespace {
@@ -72,6 +74,14 @@ void RemoteSessionLease::close() noexcept {
     if (current) {
         current->close();
     }
+}
+
+std::shared_ptr<RemoteSession> RemoteSessionLease::release() noexcept {
+    std::lock_guard lock(mutex_);
+    if (aborted_) {
+        return nullptr;
+    }
+    return std::exchange(session_, nullptr);
 }
 
 bool RemoteSessionLease::isAborted() const {

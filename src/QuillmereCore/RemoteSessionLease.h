@@ -26,6 +26,9 @@ public:
     void abort() noexcept;
     // Takes the held session out and closes it; the lease then holds none.
     void close() noexcept;
+    // Takes the held session out without closing it, for keeping; null when none is held or the lease was
+    // aborted (an aborted session is only closed).
+    std::shared_ptr<RemoteSession> release() noexcept;
 
     bool isAborted() const;
     const ConnectionProfile& profile() const { return profile_; }

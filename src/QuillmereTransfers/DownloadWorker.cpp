@@ -96,17 +96,17 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
                               work.payloadURL(), false});
 
-    RemoteSessionLease lease(profile, connect_);
+    RemoteSessionLease lease(profile, connectorFor(job));
     RemoteFileVersion rootVersion;
     try {
         // A stop request cuts the session at once, so that no call waits out its time limit.
         const std::stop_callback abortOnStop(stop, [&lease] { lease.abort(); });
         rootVersion = fetch(job, work, lease, progress, stop);
     } catch (...) {
-        lease.close();
+        endLease(lease, false, stop);
         throw;
     }
-    lease.close();
+    endLease(lease, true, stop);
     throwIfCancelled(stop);
 
     progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion, std::nullopt,
@@ -262,6 +262,25 @@ void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
         checkpoints.commitQuietly();
         throw;
     }
+}
+
+RemoteConnector DownloadWorker::connectorFor(const TransferJob& job) const {
+    if (!settings_.sessions) {
+        return connect_;
+    }
+    return [sessions = settings_.sessions,
+            instanceID = job.connectionInstanceID](const ConnectionProfile& profile, std::stop_token stop) {
+        return sessions->take(instanceID, profile, std::move(stop));
+    };
+}
+
+void DownloadWorker::endLease(RemoteSessionLease& lease, bool clean, const std::stop_token& stop) const {
+    if (settings_.sessions && clean && !stop.stop_requested()) {
+        if (const std::shared_ptr<RemoteSession> session = lease.release()) {
+            settings_.sessions->giveBack(session);
+        }
+    }
+    lease.close();
 }
 
 std::size_t DownloadWorker::laneCount(const RemoteSession& session, std::size_t items) const {

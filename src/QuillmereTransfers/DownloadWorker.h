@@ -9,6 +9,7 @@
 #include "QuillmereTransfers/DownloadProgress.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/FileCopier.h"
+#include "QuillmereTransfers/SessionPool.h"
 #include "QuillmereTransfers/TransferJob.h"
 
 #include <chrono>
@@ -32,6 +33,9 @@ struct DownloadWorkerSettings {
     std::shared_ptr<const Clock> clock;
     // The folder path when null.
     std::shared_ptr<BookmarkResolver> bookmarks;
+    // When set, attempts take their sessions from it, and give back those they ended cleanly with, instead
+    // of connecting anew and closing at the end.
+    std::shared_ptr<SessionPool> sessions;
     AvailableCapacity availableCapacity;
     StagingObserver observer;
 };
@@ -71,6 +75,11 @@ private:
     void versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const std::stop_token& stop) const;
     void copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const RemoteFileVersion& rootVersion,
                    const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+    // Where an attempt of `job` gets its session.
+    RemoteConnector connectorFor(const TransferJob& job) const;
+    // Ends an attempt's lease: a session that served the whole attempt goes back to the pool, any other
+    // is closed.
+    void endLease(RemoteSessionLease& lease, bool clean, const std::stop_token& stop) const;
     // How many of `items` to work on at once through `session`.
     std::size_t laneCount(const RemoteSession& session, std::size_t items) const;
 

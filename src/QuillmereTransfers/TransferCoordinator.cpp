@@ -16,26 +16,40 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       progressPublisher_(settings.progressPublisher ? std::move(settings.progressPublisher)
                                                     : FileProgressPublisher::none()),
       bookmarks_(settings.bookmarks ? std::move(settings.bookmarks) : BookmarkResolver::folderPath()),
-      pulseInterval_(settings.pulseInterval), claimedHook_(std::move(settings.claimedHook)),
+      sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
+      claimedHook_(std::move(settings.claimedHook)),
       startThread_(settings.startThread
                        ? std::move(settings.startThread)
                        : [](std::function<void()> body) { std::thread(std::move(body)).detach(); }),
       passHook_(std::move(settings.passHook)), nextSweep_(clock_->continuousNow()) {
-    queue_->observeInstances([requests = passRequests_](const std::vector<ConnectionInstance>& before,
-                                                        const std::vector<ConnectionInstance>& after) {
-        instancesChanged(before, after, *requests);
-    });
+    queue_->observeInstances(
+        [requests = passRequests_, sessions = sessions_](const std::vector<ConnectionInstance>& before,
+                                                         const std::vector<ConnectionInstance>& after) {
+            instancesChanged(before, after, *requests, sessions.get());
+        });
 }
 
 void TransferCoordinator::instancesChanged(const std::vector<ConnectionInstance>& before,
                                            const std::vector<ConnectionInstance>& after,
-                                           PassRequests& requests) {
+                                           PassRequests& requests, SessionPool* sessions) {
+    const auto find = [](const std::vector<ConnectionInstance>& instances, const UUID& id) {
+        return std::find_if(instances.begin(), instances.end(),
+                            [&](const ConnectionInstance& instance) { return instance.id == id; });
+    };
     for (const ConnectionInstance& was : before) {
-        const auto now = std::find_if(after.begin(), after.end(), [&](const ConnectionInstance& instance) {
-            return instance.id == was.id;
-        });
-        if (now != after.end() && now->maximumConcurrentTransfers > was.maximumConcurrentTransfers) {
+        const auto now = find(after, was.id);
+        if (now == after.end() || now->profile != was.profile) {
+            // Sessions made with the old profile are not used for the new one.
+            if (sessions) {
+                sessions->retire(was.id);
+            }
+            continue;
+        }
+        if (now->maximumConcurrentTransfers > was.maximumConcurrentTransfers) {
             requests.request();
+        }
+        if (sessions && now->maximumConcurrentTransfers != was.maximumConcurrentTransfers) {
+            sessions->setLimit(now->id, now->maximumConcurrentTransfers);
         }
     }
 }
@@ -111,6 +125,9 @@ void TransferCoordinator::shutdown() {
         published->unpublish();
     }
     activity.reset();
+    if (sessions_) {
+        sessions_->closeAll();
+    }
 }
 
 TransferViewState TransferCoordinator::viewState() const {

@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/FinishedTransfers.h"
 #include "QuillmereTransfers/KeepAwake.h"
 #include "QuillmereTransfers/PassRequests.h"
+#include "QuillmereTransfers/SessionPool.h"
 #include "QuillmereTransfers/SmoothedRate.h"
 #include "QuillmereTransfers/TransferQueue.h"
 #include "QuillmereTransfers/TransferViewState.h"
@@ -35,6 +36,9 @@ struct TransferCoordinatorSettings {
     std::shared_ptr<KeepAwake> keepAwake;                     // none when null
     std::shared_ptr<FileProgressPublisher> progressPublisher; // none when null
     std::shared_ptr<BookmarkResolver> bookmarks;              // the folder path when null
+    // The sessions kept between attempts, when the worker keeps them (the same pool as its own): told of
+    // limits, retired and changed instances, network changes and shut-down.
+    std::shared_ptr<SessionPool> sessions;
     std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500);
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
@@ -151,7 +155,8 @@ private:
     // What follows a change of the connection instances. Static: the queue may call it after the
     // coordinator has gone.
     static void instancesChanged(const std::vector<ConnectionInstance>& before,
-                                 const std::vector<ConnectionInstance>& after, PassRequests& requests);
+                                 const std::vector<ConnectionInstance>& after, PassRequests& requests,
+                                 SessionPool* sessions);
 
     // Pass steps.
     void endPass();
@@ -210,6 +215,7 @@ private:
     const std::shared_ptr<KeepAwake> keepAwakeService_;
     const std::shared_ptr<FileProgressPublisher> progressPublisher_;
     const std::shared_ptr<BookmarkResolver> bookmarks_;
+    const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;
     const std::function<void(std::function<void()> body)> startThread_;

@@ -239,6 +239,9 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
     if (instance == snapshot.instances.end()) {
         throw TransferQueueError(TransferQueueError::Case::instanceNotFound);
     }
+    if (sessions_) {
+        sessions_->setLimit(instance->id, instance->maximumConcurrentTransfers);
+    }
     throwIfCancelled(stop);
     const DownloadResult result = worker_->run(
         job, instance->profile, [&](const DownloadProgress& report) { progress(report, attempt, stop); },

@@ -166,6 +166,10 @@ void TransferCoordinator::finderCancelled(const UUID& jobID) {
 
 void TransferCoordinator::networkChanged() {
     logger_.notice("Network/wake signal: expediting eligible retries");
+    // Kept connections ran over the path that changed.
+    if (sessions_) {
+        sessions_->closeAll();
+    }
     try {
         const auto instances = queue_->expediteRetries(wallNow(), RetryPolicy::networkReasons());
         {

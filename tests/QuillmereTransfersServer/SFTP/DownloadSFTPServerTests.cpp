@@ -1,4 +1,5 @@
 #include "DownloadServerTestCases.h"
+#include "KeptSessionServerTestCases.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 
 namespace quillmere {
@@ -14,6 +15,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, DownloadServerTests, ::testing::Values(TestSer
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadLinkServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests, ::testing::Values(TestServer::sshd),
+                         [](const auto& info) { return testName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, KeptSessionServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
 
 } // namespace
