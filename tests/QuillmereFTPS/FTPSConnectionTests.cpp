@@ -1,4 +1,3 @@
-#include "FTPSLogRecorder.h"
 #include "FTPSScriptedPeer.h"
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/ConnectionValidationError.h"
@@ -8,6 +7,7 @@
 #include "QuillmereFTPS/FTPSServerCapabilities.h"
 #include "QuillmereFTPS/FTPSSession.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/LogRecorder.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -80,9 +80,9 @@ TEST_F(FTPSConnectionRefusals, AnSFTPProfileAfterValidation) {
               }),
               RemoteError::Case::invalidResponse);
     profile.host = " ";
-    const auto log = testing::FTPSLogRecorder::make();
+    const auto log = testing::LogRecorder::make();
     auto logged = options();
-    logged.logger = log->logger();
+    logged.logger = log->logger("ftps");
     EXPECT_EQ(failureCase<ConnectionValidationError>([&] {
                   FTPSConnection::connect(profile, ConnectionCredential::password("secret"), logged);
               }),
@@ -118,11 +118,11 @@ TEST_F(FTPSConnectionRefusals, MissingOrUnreachableCredentials) {
 TEST(FTPSConnection, AServerThatNeverAnswersFailsAtTheTimeLimit) {
     FTPSScriptedPeer peer(FTPSScriptedPeer::stayQuiet);
     FTPSServerCapabilities capabilities;
-    const auto log = testing::FTPSLogRecorder::make();
+    const auto log = testing::LogRecorder::make();
     FTPSConnection::Options options;
     options.capabilities = &capabilities;
     options.timeout = 400ms;
-    options.logger = log->logger();
+    options.logger = log->logger("ftps");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureCase<RemoteError>([&] {
                   FTPSConnection::connect(profileFor(peer.port()), ConnectionCredential::password("secret"),

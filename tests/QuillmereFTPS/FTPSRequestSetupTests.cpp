@@ -1,4 +1,3 @@
-#include "FTPSLogRecorder.h"
 #include "FTPSScriptedPeer.h"
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/ConnectionValidationError.h"
@@ -6,6 +5,7 @@
 #include "QuillmereFTPS/FTPSControl.h"
 #include "QuillmereFTPS/FTPSRequest.h"
 #include "QuillmereFTPS/RawFTPSRequest.h"
+#include "support/LogRecorder.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -55,8 +55,8 @@ TEST(RawFTPSRequestSetup, RefusesWhatWouldBreakACommandLine) {
 }
 
 TEST(RawFTPSRequestSetup, EveryRequestLogsItsStartEvenWhenItIsRefused) {
-    const auto log = testing::FTPSLogRecorder::make();
-    const auto configuration = configurationFor(2121, "127.0.0.1", log->logger());
+    const auto log = testing::LogRecorder::make();
+    const auto configuration = configurationFor(2121, "127.0.0.1", log->logger("ftps"));
     EXPECT_THROW(
         RawFTPSRequest(configuration, "/pub", FTPSRequestMode::listing, 7, {"*FEAT", "*PWD", "*SYST"}),
         RemoteError);

@@ -4,8 +4,8 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereFTPS/FTPRequestError.h"
 #include "QuillmereFTPS/FTPSCurl.h"
-#include "QuillmereFTPS/FTPSLogRecorder.h"
 #include "QuillmereFTPS/RawFTPSRequest.h"
+#include "support/LogRecorder.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -183,9 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, FTPSRequestOnServer,
 
 TEST(FTPSRequestServer, LogsStartCompletionAndFailureButNoSecret) {
     const auto server = TestServer::ftpsExplicit;
-    const auto log = testing::FTPSLogRecorder::make();
+    const auto log = testing::LogRecorder::make();
     const auto configuration =
-        testing::ftpsConfiguration(server, true, {}, testing::serverTestTimeout, log->logger());
+        testing::ftpsConfiguration(server, true, {}, testing::serverTestTimeout, log->logger("ftps"));
     const std::string tag = configuration.sessionTag();
 
     FTPSRequest download(configuration, TestServers::get().remotePath(server, "tree/hello.txt"),
@@ -307,7 +307,7 @@ TEST(FTPSRequestServer, TheUsersAnswerDecidesAndAnApprovalLastsForTheConnection)
     const auto server = TestServer::ftpsImplicit;
     std::atomic<int> asked{0};
     std::atomic<bool> answer{false};
-    const auto log = testing::FTPSLogRecorder::make();
+    const auto log = testing::LogRecorder::make();
     const auto configuration = testing::ftpsConfiguration(
         server, false,
         [&](const ConnectionProfile& profile, const TLSCertificate& certificate, std::stop_token) {
@@ -316,7 +316,7 @@ TEST(FTPSRequestServer, TheUsersAnswerDecidesAndAnApprovalLastsForTheConnection)
             EXPECT_EQ(certificate.der(), TestServers::get().certificateDER(server));
             return answer.load();
         },
-        testing::serverTestTimeout, log->logger());
+        testing::serverTestTimeout, log->logger("ftps"));
 
     FTPSRequest declined(configuration, "/", FTPSRequestMode::commands, 0, {"*PWD"});
     try {
@@ -396,9 +396,9 @@ TEST(FTPSRequestServer, StoppingARequestThatWaitsForTheUserEndsTheWaitAndIgnores
 
 TEST(FTPSRequestServer, ADroppedIdleConnectionIsReplacedOnceBeforeAnythingArrived) {
     const auto server = TestServer::ftpsIdleTimeout;
-    const auto log = testing::FTPSLogRecorder::make();
+    const auto log = testing::LogRecorder::make();
     const auto configuration =
-        testing::ftpsConfiguration(server, true, {}, testing::serverTestTimeout, log->logger());
+        testing::ftpsConfiguration(server, true, {}, testing::serverTestTimeout, log->logger("ftps"));
     FTPSRequest warmUp(configuration, "/", FTPSRequestMode::commands, 0, {"*PWD"});
     warmUp.headers();
     warmUp.close();

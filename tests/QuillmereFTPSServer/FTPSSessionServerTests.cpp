@@ -2,8 +2,8 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/Unicode.h"
-#include "QuillmereFTPS/FTPSLogRecorder.h"
 #include "QuillmereFTPS/FTPSReader.h"
+#include "support/LogRecorder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -324,10 +324,10 @@ TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
     const auto profile = testing::ftpsProfile(server);
     // FEAT asked without a usable answer: every command is tried until the server refuses it.
     capabilities.recordFeatures(std::nullopt, profile);
-    const auto log = testing::FTPSLogRecorder::make();
+    const auto log = testing::LogRecorder::make();
     FTPSConnection::Options options;
     options.capabilities = &capabilities;
-    options.logger = log->logger();
+    options.logger = log->logger("ftps");
     auto session = FTPSConnection::connect(
         profile, ConnectionCredential::password(TestServers::get().password()), options);
 
@@ -352,10 +352,10 @@ TEST(FTPSSessionServer, FEATIsAskedOncePerServer) {
     const auto server = TestServer::ftpsImplicit;
     FTPSServerCapabilities capabilities;
     const auto profile = testing::ftpsProfile(server);
-    const auto log = testing::FTPSLogRecorder::make();
+    const auto log = testing::LogRecorder::make();
     FTPSConnection::Options options;
     options.capabilities = &capabilities;
-    options.logger = log->logger();
+    options.logger = log->logger("ftps");
     const auto credential = ConnectionCredential::password(TestServers::get().password());
 
     auto first = FTPSConnection::connect(profile, credential, options);

@@ -5,6 +5,8 @@
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/TransferCoordinator.h"
 #include "TransferTestFixtures.h"
+#include "support/FakeKeepAwake.h"
+#include "support/FakeWorker.h"
 #include "support/InMemoryTransferQueueStore.h"
 #include "support/TemporaryDirectory.h"
 
@@ -19,117 +21,6 @@
 #include <vector>
 
 namespace quillmere::testing {
-
-// Counts begun and ended activities.
-class FakeKeepAwake final : public KeepAwake {
-public:
-    struct Counts {
-        int begun = 0;
-        int ended = 0;
-    };
-
-    std::unique_ptr<KeepAwakeActivity> begin(std::string_view reason) override {
-        std::lock_guard lock(counts_->mutex);
-        ++counts_->values.begun;
-        lastReason_ = std::string(reason);
-        return std::make_unique<Activity>(counts_);
-    }
-    Counts counts() const {
-        std::lock_guard lock(counts_->mutex);
-        return counts_->values;
-    }
-    bool held() const {
-        const Counts now = counts();
-        return now.begun > now.ended;
-    }
-    std::string lastReason() const {
-        std::lock_guard lock(counts_->mutex);
-        return lastReason_;
-    }
-
-private:
-    struct Shared {
-        std::mutex mutex;
-        Counts values;
-    };
-    struct Activity final : KeepAwakeActivity {
-        explicit Activity(std::shared_ptr<Shared> shared) : shared(std::move(shared)) {}
-        ~Activity() override {
-            std::lock_guard lock(shared->mutex);
-            ++shared->values.ended;
-        }
-        std::shared_ptr<Shared> shared;
-    };
-    std::shared_ptr<Shared> counts_ = std::make_shared<Shared>();
-    std::string lastReason_;
-};
-
-// A worker whose attempts block until the test finishes them or the attempt is stopped; a stopped attempt
-// ends with CancellationError, as a real one whose session was aborted.
-class FakeWorker final : public TransferWorker {
-public:
-    using Outcome = std::function<DownloadResult(const TransferJob&, const DownloadProgressHandler&)>;
-
-    DownloadResult run(const TransferJob& job, const ConnectionProfile&,
-                       const DownloadProgressHandler& progress, std::stop_token stop) override {
-        std::unique_lock lock(mutex_);
-        ++starts_[job.id];
-        running_.insert(job.id);
-        changed_.notify_all();
-        const bool finished = changed_.wait(lock, stop, [&] { return outcomes_.contains(job.id); });
-        running_.erase(job.id);
-        changed_.notify_all();
-        if (!finished) {
-            throw CancellationError();
-        }
-        Outcome outcome = std::move(outcomes_.at(job.id));
-        outcomes_.erase(job.id);
-        lock.unlock();
-        return outcome(job, progress);
-    }
-
-    // Ends the job's current (or next) attempt with `outcome`.
-    void finish(const UUID& jobID, Outcome outcome) {
-        std::lock_guard lock(mutex_);
-        outcomes_[jobID] = std::move(outcome);
-        changed_.notify_all();
-    }
-    void fail(const UUID& jobID, std::exception_ptr error) {
-        finish(jobID, [error](const TransferJob&, const DownloadProgressHandler&) -> DownloadResult {
-            std::rethrow_exception(error);
-        });
-    }
-    // Completes with the job's whole version, published beside its folder.
-    void succeed(const UUID& jobID, std::int64_t skipped = 0) {
-        finish(jobID, [skipped](const TransferJob& job, const DownloadProgressHandler&) {
-            return DownloadResult{
-                job.destination.directory.appendingPathComponent(job.destination.preferredFileName),
-                job.remoteVersion.value(), skipped};
-        });
-    }
-
-    bool waitRunning(const UUID& jobID, bool running = true) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5),
-                                 [&] { return running_.contains(jobID) == running; });
-    }
-    int starts(const UUID& jobID) const {
-        std::lock_guard lock(mutex_);
-        const auto entry = starts_.find(jobID);
-        return entry == starts_.end() ? 0 : entry->second;
-    }
-    std::size_t runningCount() const {
-        std::lock_guard lock(mutex_);
-        return running_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::unordered_map<UUID, int> starts_;
-    std::unordered_set<UUID> running_;
-    std::unordered_map<UUID, Outcome> outcomes_;
-};
 
 // Polls `condition` for up to five seconds.
 inline bool eventually(const std::function<bool()>& condition) {

@@ -12,17 +12,24 @@
 
 namespace quillmere::testing {
 
-// Keeps the message of every record an "ftps" logger writes, for checks on exact log lines.
-class FTPSLogRecorder final : public SystemLog, public std::enable_shared_from_this<FTPSLogRecorder> {
+// Keeps every record of the loggers it is the system log of, for checks on exact log lines:
+//
+//     const auto log = LogRecorder::make();
+//     options.logger = log->logger("ftps");          // or Services::logSink = log
+//     EXPECT_EQ(log->messages(LogLevel::notice, "Requesting TLS"), ...);
+class LogRecorder final : public SystemLog, public std::enable_shared_from_this<LogRecorder> {
 public:
     struct Record {
         LogLevel level;
+        std::string category;
         std::string message;
     };
 
-    static std::shared_ptr<FTPSLogRecorder> make() { return std::make_shared<FTPSLogRecorder>(); }
+    static std::shared_ptr<LogRecorder> make() { return std::make_shared<LogRecorder>(); }
 
-    AppLogger logger() { return AppLogger("ftps", nullptr, shared_from_this()); }
+    AppLogger logger(std::string category) {
+        return AppLogger(std::move(category), nullptr, shared_from_this());
+    }
 
     void write(LogLevel level, std::string_view category, std::string_view line,
                const std::source_location&) override {
@@ -31,8 +38,8 @@ public:
         const auto at = line.find(arrow);
         std::lock_guard lock(mutex_);
         records_.push_back(
-            {level, std::string(at == std::string_view::npos ? line : line.substr(at + arrow.size()))});
-        (void)category;
+            {level, std::string(category),
+             std::string(at == std::string_view::npos ? line : line.substr(at + arrow.size()))});
     }
 
     std::vector<Record> records() const {
