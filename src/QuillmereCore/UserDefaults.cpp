@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <utility>
 
 namespace quillmere {
 
@@ -76,7 +77,10 @@ UserDefaultsValue decodeValue(const Json& value) {
 
 } // namespace
 
-FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+FileUserDefaults::FileUserDefaults(std::filesystem::path file, Writing writing) : file_(std::move(file)) {
+    if (writing == Writing::behind) {
+        queue_ = std::make_unique<SerialQueue>("com.orvik.Quillmere.defaults");
+    }
     try {
         Json document = json::parse(readFile(file_));
         for (const auto& [key, value] : json::expectObject(document, "defaults").items()) {
@@ -120,9 +124,11 @@ void FileUserDefaults::remove(const std::string& key) {
     change(key, std::nullopt);
 }
 
+FileUserDefaults::~FileUserDefaults() {
+    queue_.reset();
+}
+
 void FileUserDefaults::change(const std::string& key, std::optional<UserDefaultsValue> value) {
-    Json document = Json::object();
-    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         if (value) {
@@ -130,22 +136,56 @@ void FileUserDefaults::change(const std::string& key, std::optional<UserDefaults
         } else {
             values_.erase(key);
         }
-        generation = ++generation_;
+        ++generation_;
+    }
+    if (!queue_) {
+        writeNewest();
+        return;
+    }
+    queue_->async([this] {
+        try {
+            writeNewest();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            writeError_ = std::current_exception();
+        }
+    });
+}
+
+// Always the newest contents, outside the value lock: of several changes racing to write, the last write
+// holds them all, and an earlier one that comes late finds nothing left to write.
+void FileUserDefaults::writeNewest() {
+    std::lock_guard writeLock(writeMutex_);
+    Json document = Json::object();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_ <= writtenGeneration_) {
+            return;
+        }
+        generation = generation_;
         for (const auto& [name, stored] : values_) {
             document[name] = encodeValue(stored);
         }
-    }
-    // The file is written outside the value lock; a write that an older change reaches late is skipped,
-    // so the file always ends with the newest contents.
-    std::lock_guard writeLock(writeMutex_);
-    if (generation <= writtenGeneration_) {
-        return;
     }
     std::error_code ignored;
     std::filesystem::create_directories(file_.parent_path(), ignored);
     ::chmod(file_.parent_path().c_str(), 0700);
     writeFileAtomically(file_, json::serialize(document));
     writtenGeneration_ = generation;
+    std::lock_guard lock(mutex_);
+    writeError_ = nullptr;
+}
+
+void FileUserDefaults::flush() {
+    if (!queue_) {
+        return;
+    }
+    queue_->sync([] {});
+    std::lock_guard lock(mutex_);
+    if (const std::exception_ptr error = std::exchange(writeError_, nullptr)) {
+        std::rethrow_exception(error);
+    }
 }
 
 } // namespace quillmere

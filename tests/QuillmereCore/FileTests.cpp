@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace quillmere {
 namespace {
@@ -84,6 +85,37 @@ TEST(UserDefaultsTest, DamagedFileStartsEmpty) {
     EXPECT_EQ(defaults.object("anything"), std::nullopt);
     defaults.set("k", true);
     EXPECT_EQ(FileUserDefaults(file).boolValue("k"), true);
+}
+
+TEST(UserDefaultsTest, WritingBehindKeepsValuesAtOnceAndTheFileInOrder) {
+    TemporaryDirectory folder;
+    auto file = folder / "config" / "defaults.json";
+    {
+        FileUserDefaults defaults(file, FileUserDefaults::Writing::behind);
+        for (std::int64_t value = 0; value < 200; ++value) {
+            defaults.set("count", value);
+            EXPECT_EQ(defaults.integerValue("count"), value);
+        }
+        defaults.set("sound", std::string("bell"));
+        defaults.flush();
+        EXPECT_EQ(FileUserDefaults(file).integerValue("count"), 199);
+        defaults.remove("sound");
+        defaults.set("last", true); // written when the object goes
+    }
+    FileUserDefaults reread(file);
+    EXPECT_EQ(reread.integerValue("count"), 199);
+    EXPECT_EQ(reread.object("sound"), std::nullopt);
+    EXPECT_EQ(reread.boolValue("last"), true);
+}
+
+TEST(UserDefaultsTest, WritingBehindReportsAFailedWriteAtFlush) {
+    TemporaryDirectory folder;
+    writeFileAtomically(folder / "blocker", "a file where the folder should be");
+    FileUserDefaults defaults(folder / "blocker" / "defaults.json", FileUserDefaults::Writing::behind);
+    defaults.set("k", true);
+    EXPECT_EQ(defaults.boolValue("k"), true);
+    EXPECT_THROW(defaults.flush(), std::system_error);
+    EXPECT_NO_THROW(defaults.flush()) << "reported once";
 }
 
 } // namespace
