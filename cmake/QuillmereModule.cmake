@@ -10,16 +10,25 @@ function(quillmere_module name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# quillmere_tests(NAME [DEPS targets...] [LABELS labels...] [FIXTURES fixtures...]
+# quillmere_tests(NAME [UI] [DEPS targets...] [LABELS labels...] [FIXTURES fixtures...]
 #                  [ENVIRONMENT VAR=value...])
 # One GoogleTest executable per folder under tests/, registered test by test. A suite that requires
 # fixtures (the loopback servers "sshd", "ftps": see tests/servers/CMakeLists.txt) also gets
-# QUILLMERE_TEST_SERVERS, the servers' state folder, in its environment.
+# QUILLMERE_TEST_SERVERS, the servers' state folder, in its environment. A UI suite runs under the kit's
+# QApplication main (tests/support/ui), may hold QObjects of its own, and its tests are named "UI.<suite>.<test>"
+# so that `ctest -R UI` selects them.
 function(quillmere_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "UI" "" "DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} QuillmereTestSupport GTest::gmock GTest::gtest_main)
+  set(prefix "")
+  if(ARG_UI)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} QuillmereUITestSupport)
+    set(prefix "UI.")
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} QuillmereTestSupport GTest::gmock GTest::gtest_main)
+  endif()
   if(ARG_FIXTURES AND QUILLMERE_TEST_SERVERS_DIR)
     list(APPEND ARG_ENVIRONMENT "QUILLMERE_TEST_SERVERS=${QUILLMERE_TEST_SERVERS_DIR}")
   endif()
@@ -36,7 +45,7 @@ function(quillmere_tests name)
       string(APPEND assignments " ${key} [==[${ARG_${property}}]==]")
     endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}" TEST_LIST ${name}_TESTS)
   if(assignments)
     set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
     file(WRITE ${properties_file}

@@ -9,7 +9,7 @@ packages=(
   libssh-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev libzip-dev
   libsecret-1-dev libsystemd-dev
   # desktop application
-  qt6-base-dev
+  qt6-base-dev qcoro-qt6-dev
   # tests
   googletest libgtest-dev libgmock-dev openssh-server openssh-client vsftpd
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip

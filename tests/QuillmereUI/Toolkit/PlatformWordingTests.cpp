@@ -1,0 +1,43 @@
+#include "QuillmereUI/Toolkit/PlatformWording.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmere {
+namespace {
+
+TEST(PlatformWording, SaysThePlatformsWordsTheWayTheyAreTrueHere) {
+    struct Case {
+        const char* text;
+        const char* wording;
+    };
+    const Case cases[] = {
+        {"Saved on this Mac", "Saved on this computer"},
+        {"This removes the saved connection from your synced Macs.",
+         "This removes the saved connection from your synced computers."},
+        {"Keep Mac awake during downloads", "Keep the computer awake during downloads"},
+        {"Click the notification to show the downloads in Finder.",
+         "Click the notification to show the downloads in the file manager."},
+        {"Drag remote files to a Finder folder, or select them and click Download.",
+         "Drag remote files to a folder in the file manager, or select them and click Download."},
+        {"Show in Finder", "Show in File Manager"},
+        {"Show Export in Finder", "Show Export in File Manager"},
+        {"Notifications from Quillmere are turned off in System Settings.",
+         "Notifications from Quillmere are turned off in system settings."},
+        {"Passwords and private keys sync securely through iCloud Keychain.",
+         "Passwords and private keys sync securely through the keyring."},
+        {"An item in this folder needs a longer path than macOS allows (",
+         "An item in this folder needs a longer path than Linux allows ("},
+        {"the Mac\u2019s identifier", "the computer\u2019s identifier"},
+        // Whole words only.
+        {"Macintosh MacBook iMac Macs2 Finders", "Macintosh MacBook iMac Macs2 Finders"},
+        {"Mac", "computer"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platformWording(std::string(c.text)), c.wording) << c.text;
+    }
+    EXPECT_EQ(platformWording(QStringLiteral("Saved on this Mac")), QStringLiteral("Saved on this computer"));
+}
+
+} // namespace
+} // namespace quillmere
