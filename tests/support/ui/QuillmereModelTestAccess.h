@@ -1,0 +1,25 @@
+#pragma once
+
+#include "QuillmereUI/AppModel/QuillmereModel.h"
+
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+// Sets the model's state that its own operations (the refresh, shut-down) set, for tests of the operations
+// that read it. Each setter signals as the model's own would.
+struct QuillmereModelTestAccess {
+    static void setProfiles(QuillmereModel& model, std::vector<ConnectionProfile> profiles) {
+        model.setProfiles(std::move(profiles));
+    }
+    static void setTransfers(QuillmereModel& model, TransferQueueSnapshot transfers) {
+        model.setTransfers(std::move(transfers));
+    }
+    static void setNotificationStatus(QuillmereModel& model, NotificationAuthorization status) {
+        model.setNotificationStatus(status);
+    }
+    static void setDidShutDown(QuillmereModel& model, bool didShutDown) { model.didShutDown_ = didShutDown; }
+};
+
+} // namespace quillmere
