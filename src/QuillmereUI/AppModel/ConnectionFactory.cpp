@@ -3,6 +3,8 @@
 #include "QuillmereFTPS/FTPSConnection.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 
+#include <stdexcept>
+
 namespace quillmere {
 
 RemoteConnector routingConnector(ProtocolConnectors connectors) {

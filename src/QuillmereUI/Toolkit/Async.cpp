@@ -119,7 +119,11 @@ public:
         }
         auto woken = std::make_shared<Continuation<bool>>();
         QSocketNotifier notifier(timer.get(), QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [woken] { woken->resume(true); });
+        // An expired timer stays readable until the frame closes it: one wake is enough.
+        QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [woken, watcher = &notifier] {
+            watcher->setEnabled(false);
+            woken->resume(true);
+        });
         std::stop_callback onStop(stop, [woken] { postToMain([woken] { woken->resume(false); }); });
         co_return co_await *woken;
     }
