@@ -11,7 +11,7 @@ packages=(
   # desktop application
   qt6-base-dev qcoro-qt6-dev
   # tests
-  googletest libgtest-dev libgmock-dev openssh-server openssh-client vsftpd
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssh-server openssh-client vsftpd
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip
   # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
   python3 python3-pyftpdlib python3-openssl openssl sshpass

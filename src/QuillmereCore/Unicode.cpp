@@ -152,14 +152,43 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     // A collator is not safe for concurrent use; each thread keeps its own.
     thread_local std::unique_ptr<icu::Collator> collator = makeCollator();
     UErrorCode status = U_ZERO_ERROR;
-    UCollationResult result = collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                                    icu::StringPiece(b.data(), static_cast<int32_t>(b.size())),
-                                                    status);
+    UCollationResult result =
+        collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                              icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     if (U_FAILURE(status)) {
         return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
     }
     return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
 }
+
+namespace {
+
+// A character iterator is not safe for concurrent use; each thread keeps its own.
+icu::BreakIterator& characterBoundaries() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode createStatus = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), createStatus));
+        if (U_FAILURE(createStatus) || !made) {
+            throw std::runtime_error("Unicode character boundaries are not available");
+        }
+        return made;
+    }();
+    return *iterator;
+}
+
+// The last character boundary at or before `offset`, which lies inside the text set on `iterator`. The
+// iterator moves an offset that falls inside a multi-byte sequence back to the sequence's start, and
+// preceding() then skips a boundary sitting exactly there. following() from the offset and one step back
+// lands on the last boundary at or before it either way; the offset lies inside the text, so following()
+// always finds a boundary after it.
+int32_t boundaryAtOrBefore(icu::BreakIterator& iterator, int32_t offset) {
+    iterator.following(offset);
+    const int32_t boundary = iterator.previous();
+    return boundary == icu::BreakIterator::DONE || boundary < 0 ? 0 : boundary;
+}
+
+} // namespace
 
 std::string truncatedToUTF8Length(std::string_view text, long maximumBytes) {
     if (maximumBytes <= 0) {
@@ -172,35 +201,42 @@ std::string truncatedToUTF8Length(std::string_view text, long maximumBytes) {
     // Over UTF-8 text the iterator's boundaries are byte offsets, so no index conversion is needed.
     std::unique_ptr<UText, decltype(&utext_close)> utext(
         utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status), &utext_close);
-    // A character iterator is not safe for concurrent use; each thread keeps its own.
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode createStatus = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), createStatus));
-        if (U_FAILURE(createStatus) || !made) {
-            throw std::runtime_error("Unicode character boundaries are not available");
-        }
-        return made;
-    }();
+    icu::BreakIterator& iterator = characterBoundaries();
     if (U_FAILURE(status)) {
         throw std::runtime_error("Unicode character boundaries are not available");
     }
-    iterator->setText(utext.get(), status);
+    iterator.setText(utext.get(), status);
     if (U_FAILURE(status)) {
         throw std::runtime_error("Unicode character boundaries are not available");
     }
-    // The iterator moves an offset that falls inside a multi-byte sequence back to the sequence's start, and
-    // preceding() then skips a boundary sitting exactly there. following() from the budget and one step back
-    // lands on the last boundary at or before the budget either way; the budget lies inside the text, so
-    // following() always finds a boundary after it.
-    iterator->following(static_cast<int32_t>(maximumBytes));
-    const int32_t boundary = iterator->previous();
+    const int32_t boundary = boundaryAtOrBefore(iterator, static_cast<int32_t>(maximumBytes));
     // Detach the text before the UText goes away.
-    iterator->setText(icu::UnicodeString());
-    if (boundary == icu::BreakIterator::DONE || boundary < 0) {
+    iterator.setText(icu::UnicodeString());
+    return std::string(text.substr(0, static_cast<std::size_t>(boundary)));
+}
+
+std::size_t utf16Length(std::string_view text) {
+    std::size_t units = 0;
+    forEachScalar(text, [&](char32_t scalar, int32_t, int32_t) {
+        units += scalar > 0xFFFF ? 2 : 1;
+        return true;
+    });
+    return units;
+}
+
+std::string truncatedToUTF16Length(std::string_view text, long maximumUnits) {
+    if (maximumUnits <= 0) {
         return {};
     }
-    return std::string(text.substr(0, static_cast<std::size_t>(boundary)));
+    if (utf16Length(text) <= static_cast<std::size_t>(maximumUnits)) {
+        return std::string(text);
+    }
+    const icu::UnicodeString units = fromUTF8(text);
+    icu::BreakIterator& iterator = characterBoundaries();
+    iterator.setText(units);
+    const int32_t boundary = boundaryAtOrBefore(iterator, static_cast<int32_t>(maximumUnits));
+    iterator.setText(icu::UnicodeString());
+    return toUTF8(units.tempSubString(0, boundary));
 }
 
 } // namespace quillmere::unicode

@@ -34,4 +34,13 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 // modifiers or a flag is kept or dropped whole. A budget of 0 or less gives the empty string.
 std::string truncatedToUTF8Length(std::string_view text, long maximumBytes);
 
+// Length in UTF-16 code units, the measure of texts that other systems limit by "characters": a scalar
+// beyond the Basic Multilingual Plane (most emoji) counts 2. Invalid UTF-8 bytes count 1 each, as U+FFFD.
+std::size_t utf16Length(std::string_view text);
+
+// The longest prefix of `text` whose UTF-16 length is at most `maximumUnits` and that ends on a boundary
+// between user-perceived characters; a text within the limit comes back unchanged. A limit of 0 or less
+// gives the empty string.
+std::string truncatedToUTF16Length(std::string_view text, long maximumUnits);
+
 } // namespace quillmere::unicode

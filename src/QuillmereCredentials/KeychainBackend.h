@@ -46,6 +46,9 @@ struct KeychainQuery {
 struct KeychainItemValue {
     Bytes data;
     KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlock;
+    // The readable name an added item gets; an update leaves an item's name alone. Absent: the backend's
+    // own name for credentials.
+    std::optional<std::string> label;
 };
 
 struct KeychainCopyResult {

@@ -1,6 +1,7 @@
 #include "QuillmereFTPS/FTPSConfiguration.h"
 
 #include "QuillmereCore/ConnectionValidationError.h"
+#include "QuillmereCore/CurlGlobal.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereFTPS/FTPSCurl.h"
 
@@ -49,7 +50,7 @@ std::unique_ptr<char, CurlTextDeleter> urlPart(CURLU* url, CURLUPart part) {
 // A host text that bends the URL (user information, another path, a query) would send the request elsewhere:
 // the URL must parse back to exactly the host, port and path it was built from, with no user information.
 bool parsesBackAs(const std::string& text, const std::string& host, std::uint16_t port) {
-    ftps_global_init();
+    quillmere_curl_global_init();
     std::unique_ptr<CURLU, URLDeleter> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return false;

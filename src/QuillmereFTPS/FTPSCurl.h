@@ -61,13 +61,6 @@ enum {
 /* X.509 verification error recorded when the caller's callback refuses a certificate. */
 enum { FTPS_VERIFY_ERROR_APPLICATION = 50 };
 
-/* Whether the first active TLS backend named in a libcurl ssl_version text ("(Schannel) OpenSSL/3.0.11")
-   is OpenSSL or LibreSSL. Entries in parentheses are inactive backends and are skipped. */
-int ftps_tls_backend_is_supported(const char* ssl_version);
-
-/* Non-zero once the process-wide initialisation has succeeded (it runs on first use). */
-int ftps_global_init(void);
-
 FTPSCurlShare* ftps_share_create(void);
 void ftps_share_release(FTPSCurlShare* share);
 /* Slots currently idle in the share's pool (for tests and diagnostics). */

@@ -288,7 +288,7 @@ KeychainStatus SecretServiceKeychainBackend::add(const KeychainQuery& query, con
         }
         ValuePointer secret = secretValue(value.data);
         AttributesPointer attributes = attributesFor(query, value);
-        std::string label = "Quillmere credential " + query.account;
+        const std::string label = value.label.value_or("Quillmere credential " + query.account);
         GError* raw = nullptr;
         gboolean stored = secret_service_store_sync(service.get(), &itemSchema(), attributes.get(),
                                                     SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(),

@@ -1,12 +1,13 @@
 #include "QuillmereCore/Unicode.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace quillmere {
 namespace {
 
-const std::string composed = "caf\xC3\xA9";     // café, NFC
-const std::string decomposed = "cafe\xCC\x81";  // café, NFD
+const std::string composed = "caf\xC3\xA9";    // café, NFC
+const std::string decomposed = "cafe\xCC\x81"; // café, NFD
 
 TEST(Unicode, NormalisationFormsAndCanonicalEquality) {
     EXPECT_EQ(unicode::nfc(decomposed), composed);
@@ -18,17 +19,17 @@ TEST(Unicode, NormalisationFormsAndCanonicalEquality) {
 TEST(Unicode, TrimsUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
     const std::pair<std::string, std::string> cases[] = {
         {"  a b  ", "a b"},
-        {"\t\r\n x \xE2\x80\xA8", "x"},             // line separator
-        {"\xE3\x80\x80name\xC2\xA0", "name"},       // ideographic space, no-break space
-        {"\xC2\x85", ""},                           // next line
+        {"\t\r\n x \xE2\x80\xA8", "x"},       // line separator
+        {"\xE3\x80\x80name\xC2\xA0", "name"}, // ideographic space, no-break space
+        {"\xC2\x85", ""},                     // next line
         {"   ", ""},
         {"", ""},
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},   // zero-width space is not white space
+        {"\u200Ba", "\u200Ba"}, // zero-width space is not white space
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(unicode::trimmingWhitespaceAndNewlines(input), expected) << input;
     }
-    EXPECT_TRUE(unicode::containsWhitespaceOrNewline("a\xE2\x80\x83" "b")); // em space
+    EXPECT_TRUE(unicode::containsWhitespaceOrNewline("a\u2003b")); // em space
     EXPECT_FALSE(unicode::containsWhitespaceOrNewline("ab"));
 }
 
@@ -99,6 +100,43 @@ TEST(Unicode, TruncationKeepsWholeUserPerceivedCharacters) {
     for (const auto& c : cases) {
         EXPECT_EQ(unicode::truncatedToUTF8Length(c.text, c.budget), c.expected)
             << c.text << " / " << c.budget;
+    }
+}
+
+TEST(Unicode, UTF16LengthCountsCodeUnits) {
+    EXPECT_EQ(unicode::utf16Length(""), 0u);
+    EXPECT_EQ(unicode::utf16Length(composed), 4u);
+    EXPECT_EQ(unicode::utf16Length(decomposed), 5u);
+    EXPECT_EQ(unicode::utf16Length("\xF0\x9F\x98\x80"), 2u);         // one emoji beyond the BMP
+    EXPECT_EQ(unicode::utf16Length("\xE6\x97\xA5"), 1u);             // a three-byte letter is one unit
+    EXPECT_EQ(unicode::utf16Length(std::string("a\xFF") + "b"), 3u); // an invalid byte counts as U+FFFD
+}
+
+TEST(Unicode, UTF16TruncationKeepsWholeUserPerceivedCharacters) {
+    const std::string emoji = "\xF0\x9F\x98\x80";                    // two units
+    const std::string thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"; // emoji + skin tone, four units
+    const struct {
+        std::string text;
+        long limit;
+        std::string expected;
+    } cases[] = {
+        {"abc", 0, ""},
+        {"abc", -1, ""},
+        {"abc", 3, "abc"},
+        {"abc", 2, "ab"},
+        {std::string(3999, 'n') + emoji, 4000, std::string(3999, 'n')}, // the emoji is never split
+        {std::string(3998, 'n') + emoji, 4000, std::string(3998, 'n') + emoji},
+        {std::string(4000, 'n'), 4000, std::string(4000, 'n')},
+        {"a" + thumbsUp + "b", 4, "a"}, // never the emoji without its modifier
+        {"a" + thumbsUp + "b", 5, "a" + thumbsUp},
+        {"x" + decomposed + "y", 5, "xcaf"}, // the accent stays with its letter
+        {"x" + decomposed + "y", 6, "x" + decomposed},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 2, "\xE6\x97\xA5\xE6\x9C\xAC"},
+    };
+    for (const auto& c : cases) {
+        const std::string cut = unicode::truncatedToUTF16Length(c.text, c.limit);
+        EXPECT_EQ(cut, c.expected) << c.text.substr(0, 20) << " / " << c.limit;
+        EXPECT_LE(unicode::utf16Length(cut), static_cast<std::size_t>(std::max(c.limit, 0L)));
     }
 }
 

@@ -69,7 +69,7 @@ KeychainStatus InMemoryKeychainBackend::add(const KeychainQuery& query, const Ke
     if (find(query) != items_.end()) {
         return keychainStatus::duplicateItem;
     }
-    items_.push_back({query, value.data, value.accessibility});
+    items_.push_back({query, value.data, value.accessibility, value.label});
     return keychainStatus::success;
 }
 
@@ -101,7 +101,7 @@ void InMemoryKeychainBackend::putItem(const KeychainQuery& query, std::optional<
     std::lock_guard lock(mutex_);
     auto it = find(query);
     if (it == items_.end()) {
-        items_.push_back({query, std::move(data), KeychainAccessibility::afterFirstUnlock});
+        items_.push_back({query, std::move(data), KeychainAccessibility::afterFirstUnlock, std::nullopt});
     } else {
         it->data = std::move(data);
     }

@@ -24,6 +24,8 @@ public:
         KeychainQuery query;
         std::optional<Bytes> data;
         KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlock;
+        // Set when the item is added, as a keyring does; updates keep it.
+        std::optional<std::string> label;
     };
 
     KeychainCopyResult copyMatching(const KeychainQuery& query, std::stop_token stop = {}) override;
