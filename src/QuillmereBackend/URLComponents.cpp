@@ -1,5 +1,6 @@
 #include "QuillmereBackend/URLComponents.h"
 
+#include "QuillmereCore/URIText.h"
 #include "QuillmereCore/Unicode.h"
 
 #include <algorithm>
@@ -8,41 +9,16 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::string_view hexDigits = "0123456789ABCDEF";
-
-bool isAlpha(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    return (c >= 'a' ? c - 'a' : c - 'A') + 10;
-}
-
-bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool isSubDelimiter(char c) {
-    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+using uri::isDigit;
+using uri::isSubDelimiter;
+using uri::isUnreserved;
 
 // Whether every character is an unreserved one, a sub-delimiter, a well-formed "%HH", or one of `extra`.
 bool consistsOf(std::string_view text, std::string_view extra) {
     for (std::size_t index = 0; index < text.size(); ++index) {
         const char c = text[index];
         if (c == '%') {
-            if (index + 2 >= text.size() || !isHexDigit(text[index + 1]) || !isHexDigit(text[index + 2])) {
+            if (!uri::isEscapeAt(text, index)) {
                 return false;
             }
             index += 2;
@@ -53,12 +29,6 @@ bool consistsOf(std::string_view text, std::string_view extra) {
         }
     }
     return true;
-}
-
-bool isScheme(std::string_view text) {
-    return !text.empty() && isAlpha(text.front()) && std::all_of(text.begin(), text.end(), [](char c) {
-        return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
-    });
 }
 
 // An IP literal: "[" then an IPv6 address or a future form, then "]". The inside is checked for its
@@ -122,7 +92,7 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     const auto firstDelimiter = text.find_first_of(":/?#");
     if (firstDelimiter != std::string_view::npos && text[firstDelimiter] == ':') {
         const std::string_view scheme = text.substr(0, firstDelimiter);
-        if (!isScheme(scheme)) {
+        if (!uri::isScheme(scheme)) {
             return std::nullopt;
         }
         components.scheme = std::string(scheme);
@@ -172,13 +142,13 @@ std::optional<std::vector<URLQueryItem>> URLComponents::queryItems() const {
         const std::string_view item = rest.substr(0, ampersand);
         rest = ampersand == std::string_view::npos ? std::string_view() : rest.substr(ampersand + 1);
         const auto equals = item.find('=');
-        auto name = percentDecoded(item.substr(0, equals));
+        auto name = uri::percentDecoded(item.substr(0, equals));
         if (!name || !unicode::isValidUTF8(*name)) {
             return std::nullopt;
         }
         URLQueryItem decoded{std::move(*name), std::nullopt};
         if (equals != std::string_view::npos) {
-            auto value = percentDecoded(item.substr(equals + 1));
+            auto value = uri::percentDecoded(item.substr(equals + 1));
             if (!value || !unicode::isValidUTF8(*value)) {
                 return std::nullopt;
             }
@@ -218,37 +188,9 @@ std::string URLComponents::string() const {
     return text;
 }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] != '%') {
-            decoded.push_back(text[index]);
-            continue;
-        }
-        if (index + 2 >= text.size() || !isHexDigit(text[index + 1]) || !isHexDigit(text[index + 2])) {
-            return std::nullopt;
-        }
-        decoded.push_back(static_cast<char>(hexValue(text[index + 1]) * 16 + hexValue(text[index + 2])));
-        index += 2;
-    }
-    return decoded;
-}
-
 std::string percentEncodedPathSegment(std::string_view text) {
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        if (isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@') {
-            encoded.push_back(c);
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        encoded.push_back('%');
-        encoded.push_back(hexDigits[byte >> 4]);
-        encoded.push_back(hexDigits[byte & 0x0F]);
-    }
-    return encoded;
+    return uri::percentEncoded(
+        text, [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@'; });
 }
 
 } // namespace quillmere

@@ -42,9 +42,6 @@ struct URLComponents {
     std::string string() const;
 };
 
-// Decodes every "%HH"; none for a malformed escape.
-std::optional<std::string> percentDecoded(std::string_view text);
-
 // A text as one path segment: every byte other than an unreserved character, a sub-delimiter, ":" or "@"
 // is written as "%HH", so "/" becomes "%2F" and "%" becomes "%25".
 std::string percentEncodedPathSegment(std::string_view text);

@@ -60,8 +60,8 @@ std::optional<ConnectionCredential> KeychainCredentialStore::read(const UUID& id
 void KeychainCredentialStore::save(const ConnectionCredential& credential, const UUID& id,
                                    std::stop_token stop) {
     throwIfCancelled(stop);
-    const KeychainItemValue value{storedCredential::encode(credential),
-                                  KeychainAccessibility::afterFirstUnlock};
+    const KeychainItemValue value{storedCredential::encode(credential), KeychainAccessibility::afterFirstUnlock,
+                                  std::nullopt};
     const KeychainQuery query = baseQuery(id);
     KeychainStatus status = backend_->update(query, value, stop);
     if (status == keychainStatus::itemNotFound) {

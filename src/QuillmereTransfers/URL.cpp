@@ -1,5 +1,7 @@
 #include "QuillmereTransfers/URL.h"
 
+#include "QuillmereCore/URIText.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -7,72 +9,22 @@ namespace quillmere {
 
 namespace {
 
-bool isAlpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-bool isSubDelimiter(char c) {
-    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
 bool isURLCharacter(char c) {
-    return isUnreserved(c) || isSubDelimiter(c) ||
+    return uri::isUnreserved(c) || uri::isSubDelimiter(c) ||
            std::string_view(":/?#[]@%").find(c) != std::string_view::npos;
 }
 
 bool isPathCharacter(char c) {
-    return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/';
-}
-
-int hexValue(char c) {
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    return (c | 0x20) - 'a' + 10;
+    return uri::isUnreserved(c) || uri::isSubDelimiter(c) || c == ':' || c == '@' || c == '/';
 }
 
 std::string percentEncodedPath(std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(path.size());
-    for (char c : path) {
-        if (isPathCharacter(c)) {
-            encoded += c;
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            encoded += '%';
-            encoded += digits[byte >> 4];
-            encoded += digits[byte & 0x0F];
-        }
-    }
-    return encoded;
+    return uri::percentEncoded(path, isPathCharacter);
 }
 
 // Only called on text that parse() accepted, so every "%" starts a complete escape.
 std::string percentDecoded(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t index = 0; index < text.size(); ++index) {
-        if (text[index] == '%' && index + 2 < text.size()) {
-            decoded += static_cast<char>(hexValue(text[index + 1]) * 16 + hexValue(text[index + 2]));
-            index += 2;
-        } else {
-            decoded += text[index];
-        }
-    }
-    return decoded;
+    return uri::percentDecoded(text).value_or(std::string(text));
 }
 
 std::string lowercased(std::string_view text) {
@@ -85,26 +37,16 @@ std::string lowercased(std::string_view text) {
 } // namespace
 
 std::optional<URL> URL::parse(std::string_view text) {
-    if (text.empty() || !isAlpha(text.front())) {
-        return std::nullopt;
-    }
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) {
+    if (colon == std::string_view::npos || !uri::isScheme(text.substr(0, colon))) {
         return std::nullopt;
-    }
-    for (std::size_t index = 1; index < colon; ++index) {
-        const char c = text[index];
-        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
-            return std::nullopt;
-        }
     }
     for (std::size_t index = 0; index < text.size(); ++index) {
         const char c = text[index];
         if (!isURLCharacter(c)) {
             return std::nullopt;
         }
-        if (c == '%' &&
-            (index + 2 >= text.size() || !isHexDigit(text[index + 1]) || !isHexDigit(text[index + 2]))) {
+        if (c == '%' && !uri::isEscapeAt(text, index)) {
             return std::nullopt;
         }
     }

@@ -131,7 +131,9 @@ TEST_F(DiagnosticsUpload, APassingUploadFailureIsTriedOnceMore) {
         ServiceFixture fixture;
         fixture.service.answer("POST", "/v1/diagnostics", {Answer::json(200, ticketJSON)});
         fixture.service.answer("PUT", uploadTarget, c.answers);
-        const BackendClient client = fixture.client(1s);
+        // Only the answer that never comes needs a short wait; the others keep the standard limit.
+        const bool stalls = c.answers.front().stall;
+        const BackendClient client = fixture.client(stalls ? std::optional(2000ms) : std::nullopt);
         EXPECT_EQ(testing::backendErrorOf([&] {
                       EXPECT_EQ(client.submitDiagnostics(archive, "d", "", device, std::nullopt), receipt);
                   }),

@@ -78,7 +78,8 @@ TEST_F(SecretServiceKeyring, ItemsAreKeptApartByEveryIdentifyingAttribute) {
 
 TEST_F(SecretServiceKeyring, BackendAnswersWithKeychainStatuses) {
     const KeychainQuery query = store.baseQuery(id);
-    const KeychainItemValue value{bytesOf("not a credential"), KeychainAccessibility::afterFirstUnlock};
+    const KeychainItemValue value{bytesOf("not a credential"), KeychainAccessibility::afterFirstUnlock,
+                                  std::nullopt};
 
     EXPECT_EQ(backend->update(query, value), keychainStatus::itemNotFound);
     EXPECT_EQ(backend->remove(query), keychainStatus::itemNotFound);
