@@ -89,12 +89,14 @@ using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 template <typename R>
 class PoolAwaiter {
 public:
-    explicit PoolAwaiter(std::function<R()> work)
-        : work_(std::move(work)), outcome_(std::make_shared<Outcome>()) {}
+    // A null executor means the one in effect when the call is made (currentPoolExecutor()).
+    explicit PoolAwaiter(std::function<R()> work, PoolExecutor* executor = nullptr)
+        : work_(std::move(work)), executor_(executor), outcome_(std::make_shared<Outcome>()) {}
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> caller) {
-        currentPoolExecutor().execute([work = std::move(work_), outcome = outcome_, caller] {
+        PoolExecutor& executor = executor_ != nullptr ? *executor_ : currentPoolExecutor();
+        executor.execute([work = std::move(work_), outcome = outcome_, caller] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     work();
@@ -122,8 +124,24 @@ private:
         std::exception_ptr error;
     };
     std::function<R()> work_;
+    PoolExecutor* executor_;
     std::shared_ptr<Outcome> outcome_;
 };
+
+// Hands `fn` to `executor` (null: the one in effect) and resumes the caller with its outcome.
+template <typename Fn>
+QCoro::Task<std::invoke_result_t<Fn&>> runOn(PoolExecutor* executor, Fn fn) {
+    static_assert(std::is_trivially_destructible_v<Fn>,
+                  "onPool: capture by reference the coroutine's locals, not values (see onPool())");
+    using R = std::invoke_result_t<Fn&>;
+    std::function<R()> work = fn;
+    PoolAwaiter<R> awaiter(std::move(work), executor);
+    if constexpr (std::is_void_v<R>) {
+        co_await awaiter;
+    } else {
+        co_return co_await awaiter;
+    }
+}
 
 } // namespace detail
 
@@ -143,16 +161,14 @@ private:
 // (`FinishedTransfersNotice notice{...}; co_await alerts->post(std::move(notice));`).
 template <typename Fn>
 QCoro::Task<std::invoke_result_t<Fn&>> onPool(Fn fn) {
-    static_assert(std::is_trivially_destructible_v<Fn>,
-                  "onPool: capture by reference the coroutine's locals, not values (see the comment above)");
-    using R = std::invoke_result_t<Fn&>;
-    std::function<R()> work = fn;
-    detail::PoolAwaiter<R> awaiter(std::move(work));
-    if constexpr (std::is_void_v<R>) {
-        co_await awaiter;
-    } else {
-        co_return co_await awaiter;
-    }
+    return detail::runOn(nullptr, fn);
+}
+
+// As onPool(), on an executor of the caller's own: a serial one keeps calls in the order they were made. The
+// executor must be alive when the call is handed to it, which happens before the first suspension.
+template <typename Fn>
+QCoro::Task<std::invoke_result_t<Fn&>> onExecutor(PoolExecutor& executor, Fn fn) {
+    return detail::runOn(&executor, fn);
 }
 
 // --- Continuations ----------------------------------------------------------------------------------------
