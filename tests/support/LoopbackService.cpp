@@ -54,13 +54,13 @@ LoopbackService::LoopbackService() : server_(std::make_unique<httplib::Server>()
             return true;
         });
         record.bodySHA256 = hexString(hasher.finish());
-        const Answer answer = nextAnswer(record.method, record.target);
+        const Answer answer = nextAnswer(record);
         handle(std::move(record), answer, response);
     };
     auto withoutBody = [this](const httplib::Request& request, httplib::Response& response) {
         Request record = recordOf(request);
         record.bodySHA256 = hexString(SHA256Hasher().finish());
-        const Answer answer = nextAnswer(record.method, record.target);
+        const Answer answer = nextAnswer(record);
         handle(std::move(record), answer, response);
     };
     const std::string everything = ".*";
@@ -128,9 +128,21 @@ void LoopbackService::releaseStalled() {
     released_.notify_all();
 }
 
-LoopbackService::Answer LoopbackService::nextAnswer(const std::string& method, const std::string& target) {
+void LoopbackService::respond(const std::string& method, const std::string& path, Responder responder) {
     std::lock_guard lock(mutex_);
-    const auto script = scripts_.find({method, target});
+    responders_[{method, path}] = std::move(responder);
+}
+
+LoopbackService::Answer LoopbackService::nextAnswer(const Request& request) {
+    std::unique_lock lock(mutex_);
+    const auto responder =
+        responders_.find({request.method, request.target.substr(0, request.target.find('?'))});
+    if (responder != responders_.end()) {
+        const Responder respond = responder->second;
+        lock.unlock();
+        return respond(request);
+    }
+    const auto script = scripts_.find({request.method, request.target});
     if (script == scripts_.end() || script->second.empty()) {
         return Answer::json(404, R"({"error":"not scripted"})");
     }

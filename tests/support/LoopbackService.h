@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,13 +75,18 @@ public:
     std::string baseURL() const;
 
     void answer(const std::string& method, const std::string& target, std::vector<Answer> answers);
+    // Answers every request of `method` whose path (the target without its query) is `path` by calling
+    // `responder`, on the service's thread, ahead of any script: for a peer whose answer depends on the
+    // request (values the client made up, a page that redirects to what it was given).
+    using Responder = std::function<Answer(const Request& request)>;
+    void respond(const std::string& method, const std::string& path, Responder responder);
     std::vector<Request> requests() const;
     std::vector<Request> requests(std::string_view method, std::string_view target) const;
     // Lets every stalled answer, held now or later, go out.
     void releaseStalled();
 
 private:
-    Answer nextAnswer(const std::string& method, const std::string& target);
+    Answer nextAnswer(const Request& request);
     void handle(Request request, const Answer& answer, httplib::Response& response);
 
     std::unique_ptr<httplib::Server> server_;
@@ -91,6 +97,7 @@ private:
     std::condition_variable released_;
     bool stallsReleased_ = false;
     std::map<std::pair<std::string, std::string>, std::vector<Answer>> scripts_;
+    std::map<std::pair<std::string, std::string>, Responder> responders_;
     std::vector<Request> requests_;
 };
 
