@@ -18,6 +18,7 @@
 #include "QuillmereTransfers/TransferQueueStore.h"
 #include "QuillmereTransfers/TransferViewState.h"
 #include "QuillmereTransfers/TransferWorker.h"
+#include "QuillmereUI/Account/AccountModel.h"
 #include "QuillmereUI/AppModel/WindowLayout.h"
 #include "QuillmereUI/Settings/SettingsTab.h"
 #include "QuillmereUI/Toolkit/Async.h"
@@ -70,6 +71,8 @@ public:
         std::shared_ptr<Sleeper> sleeper;
         // Keeps the computer awake while downloads are outstanding; null: nothing does.
         std::shared_ptr<KeepAwake> keepAwake;
+        // The optional account with the maker's service; the model keeps it for its whole life.
+        std::shared_ptr<AccountModel> account;
 
         // Test seams; the application leaves them empty.
         std::shared_ptr<TransferQueueStore> queueStore;   // "transfers.json" in the data folder
@@ -96,6 +99,8 @@ public:
     // --- Fixed references
     CertificateApprovalModel& certificateApprovals() const { return *certificateApprovals_; }
     const std::shared_ptr<TransferAlerts>& alerts() const { return services_.alerts; }
+    // Null when none was handed in.
+    AccountModel* account() const { return services_.account.get(); }
     const std::shared_ptr<KeychainCredentialStore>& credentials() const { return credentials_; }
     // The connector injected at construction; empty when none was.
     const RemoteConnector& connectionFactory() const { return services_.connector; }

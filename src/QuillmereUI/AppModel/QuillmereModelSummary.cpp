@@ -56,6 +56,11 @@ std::string QuillmereModel::diagnosticSummary() const {
             " sound=" + (playSoundWhenFinished_ ? finishSound_.name : std::string("off")) +
             " authorization=" + std::to_string(static_cast<int>(notificationStatus_)),
     };
+    if (const AccountModel* account = services_.account.get()) {
+        for (std::string& line : account->diagnosticSummary()) {
+            lines.push_back(std::move(line));
+        }
+    }
     for (const ConnectionProfile& profile : profiles_) {
         lines.push_back(sanitizedLogMessage(profile.logDescription() + " concurrencyLimit=" +
                                             std::to_string(profile.concurrencyLimit.value())));
