@@ -1,10 +1,15 @@
+#include "QuillmereCore/BoundedRead.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/UserDefaults.h"
 #include "support/TemporaryDirectory.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -39,6 +44,40 @@ TEST(DurableFile, TemporaryDirectoriesArePrivate) {
     struct stat info {};
     ASSERT_EQ(::stat(folder.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700);
+}
+
+TEST(DurableFile, ABoundedReadTakesOnlyARegularFileWithinTheLimitAndNeverWaits) {
+    TemporaryDirectory folder;
+    const auto write = [&](const char* name, std::string_view contents) {
+        writeFileAtomically(folder.path() / name, contents);
+        return folder.path() / name;
+    };
+    const auto fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(write("four", "abcd"), folder.path() / "link");
+    struct Case {
+        std::filesystem::path path;
+        std::optional<std::string> contents;
+    };
+    const std::vector<Case> cases{
+        {folder.path() / "four", "abcd"},
+        {folder.path() / "link", "abcd"},
+        {write("empty", ""), ""},
+        {write("five", "abcde"), std::nullopt},
+        {fifo, std::nullopt},
+        {"/dev/zero", std::nullopt},
+        {folder.path(), std::nullopt},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(readRegularFile(row.path, 4), row.contents);
+    }
+    try {
+        readRegularFile(folder.path() / "missing", 4);
+        ADD_FAILURE() << "a missing file is an error";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOENT);
+    }
 }
 
 TEST(UserDefaultsTest, TypedReadsFallBackOnMissingOrWrongType) {
