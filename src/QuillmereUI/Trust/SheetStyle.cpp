@@ -16,7 +16,9 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 
 void makeSecondary(QWidget* widget) {
     QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    const QColor dimmed = palette.color(QPalette::PlaceholderText);
+    palette.setColor(QPalette::WindowText, dimmed);
+    palette.setColor(QPalette::Text, dimmed);
     widget->setPalette(palette);
 }
 

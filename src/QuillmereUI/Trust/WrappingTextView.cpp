@@ -55,6 +55,15 @@ WrappingTextView::WrappingTextView(QString text, int maximumLines, QWidget* pare
     setPlainText(fullText_);
 }
 
+void WrappingTextView::setFullText(QString text) {
+    if (text == fullText_) {
+        return;
+    }
+    fullText_ = std::move(text);
+    setPlainText(width() > 0 ? fittingText(textWidth(width())) : fullText_);
+    updateGeometry();
+}
+
 int WrappingTextView::textWidth(int widgetWidth) const {
     const QMargins margins = contentsMargins();
     return std::max(1, widgetWidth - margins.left() - margins.right());

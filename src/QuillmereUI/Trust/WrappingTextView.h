@@ -17,6 +17,7 @@ public:
     explicit WrappingTextView(QString text, int maximumLines = 0, QWidget* parent = nullptr);
 
     const QString& fullText() const { return fullText_; }
+    void setFullText(QString text);
     // What is on screen: the full text, or its middle-cut form at the current width.
     QString shownText() const { return toPlainText(); }
 
