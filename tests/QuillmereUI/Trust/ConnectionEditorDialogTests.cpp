@@ -1,0 +1,188 @@
+#include "ConnectionEditorTestSupport.h"
+#include "QuillmereUI/Trust/ConnectionEditorDialog.h"
+#include "QuillmereUI/Trust/WrappingTextView.h"
+#include "support/ui/RunTask.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace quillmere {
+namespace {
+
+using testing::RecordingSaver;
+using testing::runPosted;
+using testing::runToEnd;
+
+// The editor as a connection window opens it: a sheet on a shown window.
+class ConnectionEditorSheet : public ::testing::Test {
+protected:
+    testing::ModelTestServices fakes;
+    QuillmereModel model{fakes.services()};
+    RecordingSaver recorder{model};
+    QWidget window;
+    std::unique_ptr<ConnectionEditorDialog> sheet;
+
+    void open(std::optional<ConnectionProfile> existing) {
+        window.resize(700, 900);
+        window.show();
+        sheet = std::make_unique<ConnectionEditorDialog>(model, std::move(existing), recorder.saver(),
+                                                         &window, fakes.log->logger("connection-editor"));
+        sheet->open();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+        runToEnd(sheet->editor().loaded());
+    }
+
+    template <typename T>
+    T* child(const char* name) const {
+        T* found = sheet->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    bool visible(const char* name) const { return child<QWidget>(name)->isVisible(); }
+    void type(const char* field, const QString& text) {
+        auto* edit = child<QLineEdit>(field);
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    }
+    QStringList authenticationChoices() const {
+        QStringList choices;
+        const auto* box = child<QComboBox>("connection-editor-authentication");
+        for (int index = 0; index < box->count(); ++index) {
+            choices << box->itemText(index);
+        }
+        return choices;
+    }
+};
+
+TEST_F(ConnectionEditorSheet, ANewConnectionStartsAsSFTPWithAPasswordAndCannotBeSavedEmpty) {
+    open(std::nullopt);
+    EXPECT_EQ(child<QLabel>("connection-editor-title")->text(), "New Connection");
+    EXPECT_EQ(child<QComboBox>("connection-editor-protocol")->currentText(), "SFTP (SSH)");
+    EXPECT_EQ(child<QLineEdit>("connection-editor-port")->text(), "22");
+    EXPECT_EQ(child<QComboBox>("connection-editor-authentication")->currentText(), "Password");
+    EXPECT_TRUE(visible("connection-editor-password"));
+    EXPECT_FALSE(visible("connection-editor-passphrase"));
+    EXPECT_FALSE(visible("connection-editor-choose-key"));
+    EXPECT_FALSE(visible("connection-editor-tls-note"));
+    EXPECT_FALSE(visible("connection-editor-key-note"));
+    EXPECT_FALSE(visible("connection-editor-error"));
+    EXPECT_EQ(child<QSpinBox>("connection-editor-limit")->value(), 3);
+    EXPECT_FALSE(child<QPushButton>("connection-editor-save")->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), child<QLineEdit>("connection-editor-name"));
+    EXPECT_EQ(child<QLabel>("connection-editor-storage-note")->text(),
+              "Settings are saved on this computer. Credentials are stored securely in your keyring.");
+
+    type("connection-editor-host", "files.example.com");
+    type("connection-editor-username", "alice");
+    EXPECT_TRUE(child<QPushButton>("connection-editor-save")->isEnabled());
+    type("connection-editor-port", "abc");
+    EXPECT_FALSE(child<QPushButton>("connection-editor-save")->isEnabled());
+    type("connection-editor-port", "2222");
+    type("connection-editor-password", "typed");
+    QTest::keyClick(child<QLineEdit>("connection-editor-password"), Qt::Key_Return);
+    ASSERT_TRUE(testing::waitUntil([&] { return !sheet->isVisible(); }))
+        << "Return saves and the sheet closes";
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls.front().profile.port, 2222);
+    EXPECT_EQ(recorder.calls.front().credential, ConnectionCredential::password("typed"));
+}
+
+TEST_F(ConnectionEditorSheet, ChoosingAProtocolMovesTheDefaultPortAndShowsTheRowsOfItsSignIn) {
+    ConnectionProfile profile = testing::savedSFTPProfile();
+    profile.authentication = AuthenticationMethod::privateKey;
+    model.connections()->save(profile);
+    open(profile);
+    EXPECT_EQ(child<QLabel>("connection-editor-title")->text(), "Edit Connection");
+    EXPECT_EQ(child<QLineEdit>("connection-editor-host")->text(), "files.example.com");
+    EXPECT_TRUE(visible("connection-editor-choose-key"));
+    EXPECT_TRUE(visible("connection-editor-key-note"));
+    EXPECT_FALSE(visible("connection-editor-password"));
+    EXPECT_EQ(child<WrappingTextView>("connection-editor-key-name")->shownText(), "No key selected");
+    EXPECT_EQ(authenticationChoices(), (QStringList{"Password", "SSH Private Key"}));
+
+    auto* protocol = child<QComboBox>("connection-editor-protocol");
+    protocol->setFocus();
+    QTest::keyClick(protocol, Qt::Key_Down); // to "FTP over TLS (Explicit)"
+    EXPECT_EQ(protocol->currentText(), "FTP over TLS (Explicit)");
+    EXPECT_EQ(child<QLineEdit>("connection-editor-port")->text(), "21");
+    EXPECT_EQ(authenticationChoices(), QStringList{"Password"});
+    EXPECT_TRUE(visible("connection-editor-password"));
+    EXPECT_TRUE(visible("connection-editor-tls-note"));
+    EXPECT_FALSE(visible("connection-editor-key-note"));
+    EXPECT_FALSE(visible("connection-editor-choose-key"));
+}
+
+TEST_F(ConnectionEditorSheet, EscapeIsIgnoredWhileTheKeyPanelIsOpenAndSavingLeavesCancelEnabled) {
+    const ConnectionProfile profile = testing::savedSFTPProfile();
+    model.connections()->save(profile);
+    open(profile);
+    ConnectionEditorModel& editor = sheet->editor();
+    editor.setAuthentication(AuthenticationMethod::privateKey);
+    editor.beginChoosingKey();
+    EXPECT_FALSE(child<QPushButton>("connection-editor-cancel")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>("connection-editor-choose-key")->isEnabled());
+    QTest::keyClick(sheet.get(), Qt::Key_Escape);
+    EXPECT_TRUE(sheet->isVisible());
+    editor.endChoosingKey(std::nullopt);
+    EXPECT_TRUE(child<QPushButton>("connection-editor-cancel")->isEnabled());
+    EXPECT_EQ(editor.keyName(), ConnectionEditorModel::noKeyName) << "a cancelled panel changes nothing";
+
+    editor.setAuthentication(AuthenticationMethod::password);
+    recorder.failWith = "The connections file could not be written.";
+    // The save reads the stored profile on the pool first: the saving state shows meanwhile.
+    const TaskHandle saving = editor.save();
+    EXPECT_EQ(child<QPushButton>("connection-editor-save")->text(), "Saving\u2026");
+    EXPECT_FALSE(child<QPushButton>("connection-editor-save")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>("connection-editor-cancel")->isEnabled());
+    runToEnd(saving.finished());
+    EXPECT_TRUE(visible("connection-editor-error"));
+    EXPECT_EQ(child<QLabel>("connection-editor-error")->text(), "The connections file could not be written.");
+    EXPECT_EQ(child<QPushButton>("connection-editor-save")->text(), "Save Connection");
+    QTest::keyClick(sheet.get(), Qt::Key_Escape);
+    EXPECT_FALSE(sheet->isVisible());
+}
+
+TEST_F(ConnectionEditorSheet, FitsItsContentAtItsWidth) {
+    ConnectionProfile profile = testing::savedSFTPProfile();
+    profile.authentication = AuthenticationMethod::privateKey;
+    open(profile);
+    sheet->editor().setHost("a-rather-long-host-name.storage.example.com");
+    auto checkLayout = [&](const char* screenshot) {
+        EXPECT_EQ(sheet->width(), 520);
+        const QRect inside = sheet->rect();
+        for (const QWidget* child : sheet->findChildren<QWidget*>()) {
+            if (!child->isVisible() || child->isWindow()) {
+                continue;
+            }
+            const QRect placed(child->mapTo(sheet.get(), QPoint(0, 0)), child->size());
+            EXPECT_TRUE(inside.contains(placed)) << child->objectName().toStdString();
+            if (const auto* label = qobject_cast<const QLabel*>(child); label && label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                    << label->text().toStdString();
+            }
+        }
+        sheet->grab().save(screenshot);
+    };
+    checkLayout("ConnectionEditorKey.png");
+    sheet->editor().chooseProtocol(ConnectionProtocol::ftpsImplicit);
+    sheet->editor().setPassword("typed");
+    runPosted();
+    const TaskHandle failing = [&] {
+        recorder.failWith =
+            "The connection could not be saved because the connections file is read-only. Quit "
+            "other programs that use it and try again.";
+        return sheet->editor().save();
+    }();
+    runToEnd(failing.finished());
+    runPosted();
+    checkLayout("ConnectionEditorFTPS.png");
+}
+
+} // namespace
+} // namespace quillmere
