@@ -128,6 +128,12 @@ void TransferCoordinator::shutdown() {
     if (sessions_) {
         sessions_->closeAll();
     }
+    try {
+        queue_->compactStore();
+    } catch (const std::exception& error) {
+        // What was committed is stored all the same, only less compactly.
+        logger_.error("Transfer queue compaction failed", error);
+    }
 }
 
 TransferViewState TransferCoordinator::viewState() const {

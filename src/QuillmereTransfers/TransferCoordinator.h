@@ -166,7 +166,10 @@ private:
     void pump();
     void startAttempt(const TransferAttempt& attempt);
     void updateKeepAwake(bool outstanding);
-    void reportIfIdle(const std::vector<TransferJob>& jobs, const std::vector<UUID>& outstanding);
+    // Announces the finished set once nothing is outstanding; reads the jobs it announces from the queue.
+    void reportIfIdle(const std::vector<UUID>& outstanding);
+    // An error owned by a job that has left the queue goes.
+    void dropErrorOfDepartedJob();
     void failPass(const std::exception& error);
 
     // Attempts.

@@ -225,18 +225,14 @@ void TransferCoordinator::execute(const TransferAttempt& attempt, std::stop_toke
 void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::stop_token& stop,
                                      Instant start) {
     const TransferJob& job = attempt.job;
-    const TransferQueueSnapshot snapshot = queue_->snapshot();
     // A pause or removal may have landed between the claim and the start of this thread; such an attempt
     // never runs.
-    const auto current = std::find_if(snapshot.jobs.begin(), snapshot.jobs.end(),
-                                      [&](const TransferJob& candidate) { return candidate.id == job.id; });
-    if (current == snapshot.jobs.end() || current->state != TransferState::transferring(attempt.id)) {
+    const std::optional<TransferJob> current = queue_->job(job.id);
+    if (!current || current->state != TransferState::transferring(attempt.id)) {
         throw CancellationError();
     }
-    const auto instance = std::find_if(
-        snapshot.instances.begin(), snapshot.instances.end(),
-        [&](const ConnectionInstance& candidate) { return candidate.id == job.connectionInstanceID; });
-    if (instance == snapshot.instances.end()) {
+    const std::optional<ConnectionInstance> instance = queue_->instance(job.connectionInstanceID);
+    if (!instance) {
         throw TransferQueueError(TransferQueueError::Case::instanceNotFound);
     }
     if (sessions_) {

@@ -87,27 +87,29 @@ void TransferCoordinator::tick() {
         return;
     }
 
-    const std::vector<TransferJob> jobs = queue_->snapshot().jobs;
-    std::vector<UUID> outstanding;
-    for (const auto& job : jobs) {
-        if (isOutstanding(job.state)) {
-            outstanding.push_back(job.id);
-        }
-    }
+    // The queue's jobs are read for what this step needs only: a pass costs little however long the queue.
+    const std::vector<UUID> outstanding =
+        queue_->jobIDsWhere([](const TransferJob& job) { return isOutstanding(job.state); });
     updateKeepAwake(!outstanding.empty());
-    reportIfIdle(jobs, outstanding);
+    reportIfIdle(outstanding);
+    dropErrorOfDepartedJob();
+    endPass();
+}
 
+void TransferCoordinator::dropErrorOfDepartedJob() {
+    std::optional<UUID> owner;
     {
         std::lock_guard lock(mutex_);
-        const bool ownerPresent =
-            errorOwner_ && std::any_of(jobs.begin(), jobs.end(),
-                                       [&](const TransferJob& job) { return job.id == *errorOwner_; });
-        if (!ownerPresent) {
-            error_.reset();
-            errorOwner_.reset();
-        }
+        owner = errorOwner_;
     }
-    endPass();
+    if (owner && queue_->job(*owner)) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (errorOwner_ == owner) {
+        error_.reset();
+        errorOwner_.reset();
+    }
 }
 
 void TransferCoordinator::endPass() {
@@ -132,7 +134,8 @@ void TransferCoordinator::failPass(const std::exception& error) {
 }
 
 void TransferCoordinator::releaseDueRetries() {
-    const std::vector<TransferJob> jobs = queue_->snapshot().jobs;
+    const std::vector<TransferJob> jobs =
+        queue_->jobsWhere([](const TransferJob& job) { return job.state.retry() != nullptr; });
     std::unordered_set<UUID> seen;
     for (const auto& job : jobs) {
         const auto* retry = job.state.retry();
@@ -260,8 +263,7 @@ void TransferCoordinator::updateKeepAwake(bool outstanding) {
     // Otherwise the new activity ends here, when `activity` goes out of scope.
 }
 
-void TransferCoordinator::reportIfIdle(const std::vector<TransferJob>& jobs,
-                                       const std::vector<UUID>& outstanding) {
+void TransferCoordinator::reportIfIdle(const std::vector<UUID>& outstanding) {
     std::unordered_set<UUID> period;
     {
         std::lock_guard lock(mutex_);
@@ -279,10 +281,8 @@ void TransferCoordinator::reportIfIdle(const std::vector<TransferJob>& jobs,
         outstandingSinceIdle_.reset();
     }
     FinishedTransfers finished;
-    for (const auto& job : jobs) {
-        if (!period.contains(job.id)) {
-            continue;
-        }
+    for (const auto& job :
+         queue_->jobsWhere([&](const TransferJob& job) { return period.contains(job.id); })) {
         if (job.state.is(TransferState::Case::completed)) {
             finished.completed.push_back(job);
         } else if (job.state.is(TransferState::Case::needsAttention)) {
@@ -311,7 +311,11 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
 
 void TransferCoordinator::recoverInterruptedAttempts() {
     std::unordered_set<UUID> seenRemovals;
-    for (const auto& job : queue_->snapshot().jobs) {
+    // Only jobs with an attempt or an interrupted removal have anything to settle.
+    const std::vector<TransferJob> unsettled = queue_->jobsWhere([](const TransferJob& job) {
+        return job.state.hasActiveAttempt() || job.state.isInterruptedRemoval();
+    });
+    for (const auto& job : unsettled) {
         {
             std::lock_guard lock(mutex_);
             if (workers_.contains(job.id)) {

@@ -32,20 +32,18 @@ bool canMatch(const TransferJob& job) {
            !job.state.isInterruptedRemoval();
 }
 
-// What a request and a job must share, besides their connection, to count as the same download.
-struct MatchKey {
-    std::string remotePath;
-    RemoteEntryKind kind;
-    std::string preferredFileName;
-    std::string directoryPath;
-
-    explicit MatchKey(const TransferJob& job)
-        : remotePath(job.remotePath), kind(job.kind.value_or(RemoteEntryKind::file)),
-          preferredFileName(job.destination.preferredFileName),
-          directoryPath(job.destination.directory.standardized().path()) {}
-
-    friend bool operator==(const MatchKey&, const MatchKey&) = default;
-};
+// What a request and a job must share, besides their connection, to count as the same download: remote
+// path, kind (absent counts as file), file name and folder, as one text for hashing.
+std::string matchKey(const TransferJob& job) {
+    std::string key = job.remotePath;
+    key += '\0';
+    key += rawValue(job.kind.value_or(RemoteEntryKind::file));
+    key += '\0';
+    key += job.destination.preferredFileName;
+    key += '\0';
+    key += job.destination.directory.standardized().path();
+    return key;
+}
 
 } // namespace
 
@@ -79,23 +77,7 @@ TransferQueue::TransferQueue(std::shared_ptr<TransferQueueStore> store) : store_
         store_->save(candidate);
     }
     state_ = std::move(candidate);
-}
-
-void TransferQueue::observeInstances(InstancesObserver observer) {
-    std::lock_guard lock(mutex_);
-    instancesObserver_ = observer ? std::make_shared<const InstancesObserver>(std::move(observer)) : nullptr;
-}
-
-TransferQueue::InstancesNotice TransferQueue::commitInstances(TransferQueueSnapshot candidate) {
-    InstancesNotice notice{instancesObserver_, state_.instances, candidate.instances};
-    commit(std::move(candidate));
-    return notice;
-}
-
-void TransferQueue::InstancesNotice::send() const {
-    if (observer && before != after) {
-        (*observer)(before, after);
-    }
+    rebuildIndex();
 }
 
 TransferQueueSnapshot TransferQueue::snapshot() const {
@@ -111,138 +93,41 @@ std::optional<TransferJob> TransferQueue::job(const UUID& jobID) const {
     return std::nullopt;
 }
 
-void TransferQueue::commit(TransferQueueSnapshot candidate) {
-    candidate.validate();
-    store_->save(candidate);
-    state_ = std::move(candidate);
-}
-
-std::optional<std::size_t> TransferQueue::indexOfJob(const UUID& jobID) const {
-    for (std::size_t index = 0; index < state_.jobs.size(); ++index) {
-        if (state_.jobs[index].id == jobID) {
-            return index;
+std::optional<ConnectionInstance> TransferQueue::instance(const UUID& instanceID) const {
+    std::lock_guard lock(mutex_);
+    for (const ConnectionInstance& instance : state_.instances) {
+        if (instance.id == instanceID) {
+            return instance;
         }
     }
     return std::nullopt;
 }
 
-std::size_t TransferQueue::requireJob(const UUID& jobID) const {
-    auto index = indexOfJob(jobID);
-    if (!index) {
-        throw TransferQueueError(ErrorCase::jobNotFound);
+std::vector<TransferJob> TransferQueue::jobsWhere(const JobFilter& wanted) const {
+    std::lock_guard lock(mutex_);
+    std::vector<TransferJob> jobs;
+    for (const TransferJob& job : state_.jobs) {
+        if (wanted(job)) {
+            jobs.push_back(job);
+        }
     }
-    return *index;
+    return jobs;
 }
 
-std::optional<std::size_t> TransferQueue::indexOfTransferringJob(const UUID& jobID,
-                                                                 const UUID& attemptID) const {
-    const auto index = indexOfJob(jobID);
-    if (!index || state_.jobs[*index].state != TransferState::transferring(attemptID)) {
-        return std::nullopt;
+std::vector<UUID> TransferQueue::jobIDsWhere(const JobFilter& wanted) const {
+    std::lock_guard lock(mutex_);
+    std::vector<UUID> ids;
+    for (const TransferJob& job : state_.jobs) {
+        if (wanted(job)) {
+            ids.push_back(job.id);
+        }
     }
-    return index;
+    return ids;
 }
 
-// --- Connection instances ---
-
-void TransferQueue::addInstance(const ConnectionInstance& instance) {
-    InstancesNotice notice;
-    {
-        std::lock_guard lock(mutex_);
-        for (const ConnectionInstance& existing : state_.instances) {
-            if (existing.id == instance.id) {
-                throw TransferQueueError(ErrorCase::duplicateID);
-            }
-        }
-        TransferQueueSnapshot candidate = state_;
-        candidate.instances.push_back(instance);
-        notice = commitInstances(std::move(candidate));
-    }
-    notice.send();
-}
-
-void TransferQueue::removeInstance(const UUID& instanceID) {
-    InstancesNotice notice;
-    {
-        std::lock_guard lock(mutex_);
-        TransferQueueSnapshot candidate = state_;
-        auto found =
-            std::find_if(candidate.instances.begin(), candidate.instances.end(),
-                         [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
-        if (found == candidate.instances.end()) {
-            throw TransferQueueError(ErrorCase::instanceNotFound);
-        }
-        for (const TransferJob& job : candidate.jobs) {
-            if (job.connectionInstanceID == instanceID) {
-                throw TransferQueueError(ErrorCase::instanceInUse);
-            }
-        }
-        candidate.instances.erase(found);
-        notice = commitInstances(std::move(candidate));
-    }
-    notice.send();
-}
-
-void TransferQueue::setConcurrencyLimit(std::int64_t limit, const UUID& instanceID) {
-    if (!ConnectionProfile::concurrencyLimitRange.contains(limit)) {
-        throw TransferQueueError(ErrorCase::invalidConcurrencyLimit);
-    }
-    InstancesNotice notice;
-    {
-        std::lock_guard lock(mutex_);
-        TransferQueueSnapshot candidate = state_;
-        const auto found =
-            std::find_if(candidate.instances.begin(), candidate.instances.end(),
-                         [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
-        if (found == candidate.instances.end()) {
-            throw TransferQueueError(ErrorCase::instanceNotFound);
-        }
-        found->maximumConcurrentTransfers = limit;
-        notice = commitInstances(std::move(candidate));
-    }
-    notice.send();
-}
-
-void TransferQueue::updateProfile(const ConnectionProfile& profile) {
-    InstancesNotice notice;
-    {
-        std::lock_guard lock(mutex_);
-        TransferQueueSnapshot candidate = state_;
-        for (ConnectionInstance& instance : candidate.instances) {
-            if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
-                instance.profile = profile;
-            }
-        }
-        if (candidate.instances == state_.instances) {
-            return;
-        }
-        notice = commitInstances(std::move(candidate));
-    }
-    notice.send();
-}
-
-void TransferQueue::approveCertificate(const TLSCertificate& certificate, const ConnectionProfile& profile,
-                                       Date approvedAt) {
-    InstancesNotice notice;
-    {
-        std::lock_guard lock(mutex_);
-        TransferQueueSnapshot candidate = state_;
-        bool found = false;
-        for (ConnectionInstance& instance : candidate.instances) {
-            if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
-                instance.profile.approveCertificate(certificate.der(), approvedAt);
-                found = true;
-            }
-        }
-        if (!found) {
-            throw TransferQueueError(ErrorCase::instanceNotFound);
-        }
-        if (candidate.instances == state_.instances) {
-            return;
-        }
-        notice = commitInstances(std::move(candidate));
-    }
-    notice.send();
+void TransferQueue::compactStore() {
+    std::lock_guard lock(mutex_);
+    store_->compact(state_);
 }
 
 // --- Adding jobs ---
@@ -264,36 +149,32 @@ std::vector<EnqueueOutcome> TransferQueue::enqueue(const std::vector<TransferJob
                first->second->hasSameServer(*second->second);
     };
 
-    TransferQueueSnapshot candidate = state_;
-    std::vector<MatchKey> keys;
-    keys.reserve(candidate.jobs.size() + requests.size());
-    for (const TransferJob& job : candidate.jobs) {
-        keys.emplace_back(job);
+    // The jobs a request may match, by key, each list in queue order; added requests join at the end.
+    std::vector<TransferJob> added;
+    std::unordered_map<std::string, std::vector<const TransferJob*>> candidates;
+    for (const TransferJob& job : state_.jobs) {
+        if (canMatch(job)) {
+            candidates[matchKey(job)].push_back(&job);
+        }
     }
+    added.reserve(requests.size());
     std::vector<EnqueueOutcome> outcomes;
     outcomes.reserve(requests.size());
-    bool added = false;
     for (const TransferJob& request : requests) {
-        const MatchKey key(request);
-        std::optional<std::size_t> match;
-        for (std::size_t index = 0; index < candidate.jobs.size() && !match; ++index) {
-            const TransferJob& existing = candidate.jobs[index];
-            if (canMatch(existing) && keys[index] == key &&
-                sameServer(existing.connectionInstanceID, request.connectionInstanceID)) {
-                match = index;
-            }
-        }
-        if (match) {
-            outcomes.push_back(EnqueueOutcome::matched(candidate.jobs[*match]));
+        std::vector<const TransferJob*>& sameKey = candidates[matchKey(request)];
+        const auto match = std::find_if(sameKey.begin(), sameKey.end(), [&](const TransferJob* existing) {
+            return sameServer(existing->connectionInstanceID, request.connectionInstanceID);
+        });
+        if (match != sameKey.end()) {
+            outcomes.push_back(EnqueueOutcome::matched(**match));
         } else {
-            candidate.jobs.push_back(request);
-            keys.push_back(key);
+            added.push_back(request);
+            sameKey.push_back(&added.back()); // `added` never reallocates: its room was reserved
             outcomes.push_back(EnqueueOutcome::added(request));
-            added = true;
         }
     }
-    if (added) {
-        commit(std::move(candidate));
+    if (!added.empty()) {
+        commitJobs({}, std::move(added));
     }
     return outcomes;
 }
@@ -301,9 +182,7 @@ std::vector<EnqueueOutcome> TransferQueue::enqueue(const std::vector<TransferJob
 void TransferQueue::appendJobs(const std::vector<TransferJob>& jobs) {
     requireNewRequests(jobs);
     std::lock_guard lock(mutex_);
-    TransferQueueSnapshot candidate = state_;
-    candidate.jobs.insert(candidate.jobs.end(), jobs.begin(), jobs.end());
-    commit(std::move(candidate));
+    commitJobs({}, jobs);
 }
 
 // --- Attempts ---
@@ -312,39 +191,48 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
                                                           const std::unordered_set<UUID>& skippingInstances,
                                                           const std::unordered_set<UUID>& skippingJobs) {
     std::lock_guard lock(mutex_);
-    std::unordered_map<UUID, std::int64_t> active;
+    // Free slots per instance: its limit less its active jobs.
+    std::unordered_map<UUID, std::int64_t> free;
+    for (const ConnectionInstance& instance : state_.instances) {
+        free.emplace(instance.id, instance.maximumConcurrentTransfers);
+    }
     for (const TransferJob& job : state_.jobs) {
         if (job.state.hasActiveAttempt()) {
-            ++active[job.connectionInstanceID];
+            if (const auto slots = free.find(job.connectionInstanceID); slots != free.end()) {
+                --slots->second;
+            }
         }
     }
-    std::unordered_map<UUID, std::int64_t> limits;
-    for (const ConnectionInstance& instance : state_.instances) {
-        limits.emplace(instance.id, instance.maximumConcurrentTransfers);
+    std::int64_t openInstances = 0;
+    for (const auto& [instance, slots] : free) {
+        openInstances += slots > 0 ? 1 : 0;
     }
 
-    TransferQueueSnapshot candidate = state_;
+    JobChanges claimed;
     std::vector<TransferAttempt> attempts;
-    for (TransferJob& job : candidate.jobs) {
-        if (skippingInstances.contains(job.connectionInstanceID) || skippingJobs.contains(job.id)) {
-            continue;
-        }
+    for (std::size_t index = 0; index < state_.jobs.size() && openInstances > 0; ++index) {
+        const TransferJob& job = state_.jobs[index];
         const TransferState::Retry* retry = job.state.retry();
         const bool due = job.state.is(StateCase::queued) || (retry != nullptr && retry->at <= now);
         if (!due) {
             continue;
         }
-        auto limit = limits.find(job.connectionInstanceID);
-        if (limit == limits.end() || active[job.connectionInstanceID] >= limit->second) {
+        const auto slots = free.find(job.connectionInstanceID);
+        if (slots == free.end() || slots->second <= 0 ||
+            skippingInstances.contains(job.connectionInstanceID) || skippingJobs.contains(job.id)) {
             continue;
         }
         const UUID attemptID = UUID::random();
-        job.state = TransferState::transferring(attemptID);
-        ++active[job.connectionInstanceID];
-        attempts.push_back(TransferAttempt{attemptID, job});
+        TransferJob transferring = job;
+        transferring.state = TransferState::transferring(attemptID);
+        attempts.push_back(TransferAttempt{attemptID, transferring});
+        claimed.emplace_back(index, std::move(transferring));
+        if (--slots->second == 0) {
+            --openInstances;
+        }
     }
     if (!attempts.empty()) {
-        commit(std::move(candidate));
+        commitJobs(std::move(claimed));
     }
     return attempts;
 }
@@ -356,8 +244,7 @@ bool TransferQueue::recordProgress(const UUID& jobID, const UUID& attemptID, std
     if (!index) {
         return false;
     }
-    TransferQueueSnapshot candidate = state_;
-    TransferJob& job = candidate.jobs[*index];
+    TransferJob job = state_.jobs[*index];
     if (job.remoteVersion && *job.remoteVersion != version) {
         throw TransferQueueError(ErrorCase::sourceChanged);
     }
@@ -369,7 +256,7 @@ bool TransferQueue::recordProgress(const UUID& jobID, const UUID& attemptID, std
     }
     job.remoteVersion = version;
     job.durableByteCount = durableBytes;
-    commit(std::move(candidate));
+    commitJob(*index, std::move(job));
     return true;
 }
 
@@ -380,8 +267,7 @@ bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, cons
     if (!index) {
         return false;
     }
-    TransferQueueSnapshot candidate = state_;
-    TransferJob& job = candidate.jobs[*index];
+    TransferJob job = state_.jobs[*index];
     job.statusDetail = detail;
     if (auto reason = failure.retryReason()) {
         job.consecutiveFailureCount = saturatingIncrement(job.consecutiveFailureCount);
@@ -390,7 +276,7 @@ bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, cons
     } else {
         job.state = TransferState::needsAttention(*failure.issue());
     }
-    commit(std::move(candidate));
+    commitJob(*index, std::move(job));
     return true;
 }
 
@@ -401,15 +287,14 @@ bool TransferQueue::complete(const UUID& jobID, const UUID& attemptID, const URL
     if (!index) {
         return false;
     }
-    TransferQueueSnapshot candidate = state_;
-    TransferJob& job = candidate.jobs[*index];
+    TransferJob job = state_.jobs[*index];
     if (!job.remoteVersion || job.durableByteCount != job.remoteVersion->byteCount ||
         !destination.isFileURL()) {
         throw TransferQueueError(ErrorCase::incompleteTransfer);
     }
     job.state = TransferState::completed(destination);
     job.statusDetail = detail;
-    commit(std::move(candidate));
+    commitJob(*index, std::move(job));
     return true;
 }
 
@@ -420,15 +305,15 @@ bool TransferQueue::finishCancellation(const CancellationRequest& request) {
         return false;
     }
     const TransferState& state = state_.jobs[*index].state;
-    TransferQueueSnapshot candidate = state_;
     if (state == TransferState::pausing(request.attemptID)) {
-        candidate.jobs[*index].state = TransferState::paused();
+        TransferJob job = state_.jobs[*index];
+        job.state = TransferState::paused();
+        commitJob(*index, std::move(job));
     } else if (state == TransferState::removing(request.attemptID)) {
-        candidate.jobs.erase(candidate.jobs.begin() + static_cast<std::ptrdiff_t>(*index));
+        commitRemoval(*index);
     } else {
         return false;
     }
-    commit(std::move(candidate));
     return true;
 }
 
@@ -439,11 +324,10 @@ void TransferQueue::markRemovalInterrupted(const CancellationRequest& request,
     if (!index || state_.jobs[*index].state.activeAttemptID() != request.attemptID) {
         return;
     }
-    TransferQueueSnapshot candidate = state_;
-    TransferJob& job = candidate.jobs[*index];
+    TransferJob job = state_.jobs[*index];
     job.state = TransferState::needsAttention(TransferIssue::interruptedRemoval);
     job.statusDetail = detail;
-    commit(std::move(candidate));
+    commitJob(*index, std::move(job));
 }
 
 void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail) {
@@ -453,17 +337,17 @@ void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<s
         state_.jobs[*index].statusDetail == detail) {
         return;
     }
-    TransferQueueSnapshot candidate = state_;
-    candidate.jobs[*index].statusDetail = detail;
-    commit(std::move(candidate));
+    TransferJob job = state_.jobs[*index];
+    job.statusDetail = detail;
+    commitJob(*index, std::move(job));
 }
 
 std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set<RetryReason>& reasons) {
     std::lock_guard lock(mutex_);
-    TransferQueueSnapshot candidate = state_;
+    JobChanges changed;
     std::unordered_set<UUID> requeued;
-    bool changed = false;
-    for (TransferJob& job : candidate.jobs) {
+    for (std::size_t index = 0; index < state_.jobs.size(); ++index) {
+        const TransferJob& job = state_.jobs[index];
         const TransferState::Retry* retry = job.state.retry();
         if (retry == nullptr || !reasons.contains(retry->reason)) {
             continue;
@@ -472,16 +356,17 @@ std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set
         if (!(expedited < retry->at)) {
             continue;
         }
+        TransferJob sooner = job;
         if (expedited <= now) {
-            job.state = TransferState::queued();
+            sooner.state = TransferState::queued();
             requeued.insert(job.connectionInstanceID);
         } else {
-            job.state = TransferState::waitingToRetry(expedited, retry->reason);
+            sooner.state = TransferState::waitingToRetry(expedited, retry->reason);
         }
-        changed = true;
+        changed.emplace_back(index, std::move(sooner));
     }
-    if (changed) {
-        commit(std::move(candidate));
+    if (!changed.empty()) {
+        commitJobs(std::move(changed));
     }
     return requeued;
 }
@@ -496,9 +381,9 @@ void TransferQueue::releaseRetry(const UUID& jobID, Date scheduledAt) {
     if (retry == nullptr || retry->at != scheduledAt) {
         return;
     }
-    TransferQueueSnapshot candidate = state_;
-    candidate.jobs[*index].state = TransferState::queued();
-    commit(std::move(candidate));
+    TransferJob job = state_.jobs[*index];
+    job.state = TransferState::queued();
+    commitJob(*index, std::move(job));
 }
 
 // --- User operations ---
@@ -506,21 +391,20 @@ void TransferQueue::releaseRetry(const UUID& jobID, Date scheduledAt) {
 std::optional<CancellationRequest> TransferQueue::pause(const UUID& jobID) {
     std::lock_guard lock(mutex_);
     const std::size_t index = requireJob(jobID);
-    const TransferState& state = state_.jobs[index].state;
-    TransferQueueSnapshot candidate = state_;
-    switch (state.stateCase()) {
+    TransferJob job = state_.jobs[index];
+    switch (job.state.stateCase()) {
     case StateCase::transferring:
     case StateCase::pausing: {
-        const CancellationRequest request{jobID, *state.activeAttemptID()};
-        candidate.jobs[index].state = TransferState::pausing(request.attemptID);
-        commit(std::move(candidate));
+        const CancellationRequest request{jobID, *job.state.activeAttemptID()};
+        job.state = TransferState::pausing(request.attemptID);
+        commitJob(index, std::move(job));
         return request;
     }
     case StateCase::queued:
     case StateCase::waitingToRetry:
         break;
     case StateCase::needsAttention:
-        if (state.isInterruptedRemoval()) {
+        if (job.state.isInterruptedRemoval()) {
             throw TransferQueueError(ErrorCase::cancellationInProgress);
         }
         break;
@@ -530,8 +414,8 @@ std::optional<CancellationRequest> TransferQueue::pause(const UUID& jobID) {
     case StateCase::completed:
         return std::nullopt;
     }
-    candidate.jobs[index].state = TransferState::paused();
-    commit(std::move(candidate));
+    job.state = TransferState::paused();
+    commitJob(index, std::move(job));
     return std::nullopt;
 }
 
@@ -556,22 +440,21 @@ void TransferQueue::resume(const UUID& jobID) {
     case StateCase::completed:
         return;
     }
-    TransferQueueSnapshot candidate = state_;
-    candidate.jobs[index].state = TransferState::queued();
-    commit(std::move(candidate));
+    TransferJob job = state_.jobs[index];
+    job.state = TransferState::queued();
+    commitJob(index, std::move(job));
 }
 
 std::optional<CancellationRequest> TransferQueue::remove(const UUID& jobID) {
     std::lock_guard lock(mutex_);
     const std::size_t index = requireJob(jobID);
-    TransferQueueSnapshot candidate = state_;
     if (auto attemptID = state_.jobs[index].state.activeAttemptID()) {
-        candidate.jobs[index].state = TransferState::removing(*attemptID);
-        commit(std::move(candidate));
+        TransferJob job = state_.jobs[index];
+        job.state = TransferState::removing(*attemptID);
+        commitJob(index, std::move(job));
         return CancellationRequest{jobID, *attemptID};
     }
-    candidate.jobs.erase(candidate.jobs.begin() + static_cast<std::ptrdiff_t>(index));
-    commit(std::move(candidate));
+    commitRemoval(index);
     return std::nullopt;
 }
 
@@ -588,27 +471,27 @@ void TransferQueue::move(const UUID& jobID, const std::optional<UUID>& before) {
             throw TransferQueueError(ErrorCase::differentInstances);
         }
     }
-    TransferQueueSnapshot candidate = state_;
-    TransferJob moving = std::move(candidate.jobs[index]);
-    candidate.jobs.erase(candidate.jobs.begin() + static_cast<std::ptrdiff_t>(index));
-    std::size_t insertion = candidate.jobs.size();
+    std::vector<TransferJob> jobs = state_.jobs;
+    TransferJob moving = std::move(jobs[index]);
+    jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(index));
+    std::size_t insertion = jobs.size();
     if (before) {
-        for (std::size_t position = 0; position < candidate.jobs.size(); ++position) {
-            if (candidate.jobs[position].id == *before) {
+        for (std::size_t position = 0; position < jobs.size(); ++position) {
+            if (jobs[position].id == *before) {
                 insertion = position;
                 break;
             }
         }
     } else {
-        for (std::size_t position = candidate.jobs.size(); position > 0; --position) {
-            if (candidate.jobs[position - 1].connectionInstanceID == instanceID) {
+        for (std::size_t position = jobs.size(); position > 0; --position) {
+            if (jobs[position - 1].connectionInstanceID == instanceID) {
                 insertion = position;
                 break;
             }
         }
     }
-    candidate.jobs.insert(candidate.jobs.begin() + static_cast<std::ptrdiff_t>(insertion), std::move(moving));
-    commit(std::move(candidate));
+    jobs.insert(jobs.begin() + static_cast<std::ptrdiff_t>(insertion), std::move(moving));
+    commitOrder(std::move(jobs));
 }
 
 void TransferQueue::relocate(const UUID& jobID, const DownloadDestination& destination) {
@@ -617,9 +500,9 @@ void TransferQueue::relocate(const UUID& jobID, const DownloadDestination& desti
     if (state_.jobs[index].state.hasActiveAttempt()) {
         throw TransferQueueError(ErrorCase::cancellationInProgress);
     }
-    TransferQueueSnapshot candidate = state_;
-    candidate.jobs[index].destination = destination;
-    commit(std::move(candidate));
+    TransferJob job = state_.jobs[index];
+    job.destination = destination;
+    commitJob(index, std::move(job));
 }
 
 void TransferQueue::restart(const UUID& jobID) {
@@ -632,15 +515,14 @@ void TransferQueue::restart(const UUID& jobID) {
     if (state.is(StateCase::completed)) {
         return;
     }
-    TransferQueueSnapshot candidate = state_;
-    TransferJob& job = candidate.jobs[index];
+    TransferJob job = state_.jobs[index];
     job.durableByteCount = 0;
     job.remoteVersion.reset();
     job.consecutiveFailureCount = 0;
     job.statusDetail.reset();
     job.restartEpoch = saturatingIncrement(job.restartEpoch.value_or(0));
     job.state = TransferState::queued();
-    commit(std::move(candidate));
+    commitJob(index, std::move(job));
 }
 
 } // namespace quillmere

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -20,11 +22,15 @@ namespace quillmere {
 // The one owner of the persistent download queue: connection instances with their limits and the ordered
 // jobs with their states.
 //
-// Every change is a commit: the operation builds a complete candidate snapshot, validates it, saves it
-// through the store and only then makes it current. The lock is held across all three steps, so no reader
-// ever sees a change that is not on disk and a failure at any step leaves memory and file as they were.
-// Nothing but the store is called under the lock. Operations that may be repeated (claiming, expediting,
-// profile updates ...) write only when they change something, so an idle queue causes no writes.
+// Every change is a commit: the operation works out the changed jobs (or instances), validates them against
+// the rest, saves the change through the store and only then keeps it. The lock is held across all three
+// steps, so no reader ever sees a change that is not on disk and a failure at any step leaves memory and
+// file as they were. Nothing but the store is called under the lock. Operations that may be repeated
+// (claiming, expediting, profile updates ...) write only when they change something, so an idle queue causes
+// no writes.
+//
+// A commit costs what it changes, not the length of the queue: jobs are found through an index, changed in
+// place, and the store is told which ones changed (TransferQueueChange).
 //
 // Errors: TransferQueueError, the validation errors (ConnectionValidationError,
 // DestinationPublicationError) and whatever the store throws.
@@ -46,8 +52,17 @@ public:
     void observeInstances(InstancesObserver observer);
 
     TransferQueueSnapshot snapshot() const;
-    // The job with this identifier as committed now, or nullopt.
+    // The job or instance with this identifier as committed now, or nullopt.
     std::optional<TransferJob> job(const UUID& jobID) const;
+    std::optional<ConnectionInstance> instance(const UUID& instanceID) const;
+    // The committed jobs that `wanted` picks, in queue order, without copying the others. `wanted` runs
+    // under the queue's lock: it only looks at the job it is given.
+    using JobFilter = std::function<bool(const TransferJob&)>;
+    std::vector<TransferJob> jobsWhere(const JobFilter& wanted) const;
+    std::vector<UUID> jobIDsWhere(const JobFilter& wanted) const;
+
+    // Puts the stored queue into its most compact form (at shut-down); changes nothing in the queue.
+    void compactStore();
 
     // --- Connection instances ---
     void addInstance(const ConnectionInstance& instance); // duplicateID
@@ -118,12 +133,17 @@ private:
         std::vector<ConnectionInstance> after;
         void send() const;
     };
-    // commit() of a candidate with changed instances, returning the notice to send once the lock is
-    // released. The caller holds the lock.
-    InstancesNotice commitInstances(TransferQueueSnapshot candidate);
+    // The commits; the caller holds the lock. Each validates what it changes, changes it in place, saves the
+    // change and keeps it, or throws with the queue as it was.
+    using JobChanges = std::vector<std::pair<std::size_t, TransferJob>>; // position, new value
+    void commitJobs(JobChanges changed, std::vector<TransferJob> added = {});
+    void commitJob(std::size_t index, TransferJob job);
+    void commitRemoval(std::size_t index);
+    void commitOrder(std::vector<TransferJob> jobs);
+    // Returns the notice to send once the lock is released.
+    InstancesNotice commitInstances(std::vector<ConnectionInstance> instances);
+    void rebuildIndex();
 
-    // Validates, saves and adopts `candidate`; throws with nothing changed.
-    void commit(TransferQueueSnapshot candidate);
     // Index of the job or nullopt; the caller holds the lock.
     std::optional<std::size_t> indexOfJob(const UUID& jobID) const;
     std::size_t requireJob(const UUID& jobID) const;
@@ -134,6 +154,7 @@ private:
     const std::shared_ptr<TransferQueueStore> store_;
     mutable std::mutex mutex_;
     TransferQueueSnapshot state_;
+    std::unordered_map<UUID, std::size_t> jobIndex_; // position of each job in state_.jobs
     std::shared_ptr<const InstancesObserver> instancesObserver_;
 };
 

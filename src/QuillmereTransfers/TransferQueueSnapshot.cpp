@@ -3,6 +3,7 @@
 #include "QuillmereTransfers/KeepBothPublisher.h"
 #include "QuillmereTransfers/TransferQueueError.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -23,8 +24,9 @@ bool hasDuplicateIDs(const Items& items) {
     return false;
 }
 
-void validateJob(const TransferJob& job, const std::unordered_set<UUID>& instanceIDs) {
-    if (!instanceIDs.contains(job.connectionInstanceID)) {
+template <typename InstanceIDs>
+void checkJob(const TransferJob& job, const InstanceIDs& hasInstance) {
+    if (!hasInstance(job.connectionInstanceID)) {
         throw TransferQueueError(Case::instanceNotFound);
     }
     if (job.remotePath.empty() || job.remotePath.find('\0') != std::string::npos) {
@@ -49,6 +51,15 @@ void validateJob(const TransferJob& job, const std::unordered_set<UUID>& instanc
     }
 }
 
+void validateInstanceRules(const std::vector<ConnectionInstance>& instances) {
+    for (const ConnectionInstance& instance : instances) {
+        instance.profile.validate();
+        if (!ConnectionProfile::concurrencyLimitRange.contains(instance.maximumConcurrentTransfers)) {
+            throw TransferQueueError(Case::invalidConcurrencyLimit);
+        }
+    }
+}
+
 } // namespace
 
 void TransferQueueSnapshot::validate() const {
@@ -58,17 +69,31 @@ void TransferQueueSnapshot::validate() const {
     if (hasDuplicateIDs(instances) || hasDuplicateIDs(jobs)) {
         throw TransferQueueError(Case::duplicateID);
     }
+    validateInstanceRules(instances);
     std::unordered_set<UUID> instanceIDs;
     for (const ConnectionInstance& instance : instances) {
-        instance.profile.validate();
-        if (!ConnectionProfile::concurrencyLimitRange.contains(instance.maximumConcurrentTransfers)) {
-            throw TransferQueueError(Case::invalidConcurrencyLimit);
-        }
         instanceIDs.insert(instance.id);
     }
     for (const TransferJob& job : jobs) {
-        validateJob(job, instanceIDs);
+        checkJob(job, [&](const UUID& id) { return instanceIDs.contains(id); });
     }
+}
+
+void TransferQueueSnapshot::validateInstances() const {
+    if (version != currentVersion) {
+        throw TransferQueueError::unsupportedVersion(version);
+    }
+    if (hasDuplicateIDs(instances)) {
+        throw TransferQueueError(Case::duplicateID);
+    }
+    validateInstanceRules(instances);
+}
+
+void TransferQueueSnapshot::validateJob(const TransferJob& job) const {
+    checkJob(job, [&](const UUID& id) {
+        return std::any_of(instances.begin(), instances.end(),
+                           [&](const ConnectionInstance& instance) { return instance.id == id; });
+    });
 }
 
 Json toJson(const TransferQueueSnapshot& snapshot) {

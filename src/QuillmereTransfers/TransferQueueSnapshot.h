@@ -29,6 +29,12 @@ struct TransferQueueSnapshot {
     // (DestinationPublicationError), progress (invalidProgress), retry date and completion
     // (invalidSnapshot).
     void validate() const;
+    // What a change of the instances alone can break, in the order of validate(): the version, duplicate
+    // instance identifiers, each instance's profile and limit.
+    void validateInstances() const;
+    // The rules of one job against this snapshot's instances, in the order of validate(): for the jobs a
+    // change touches in a snapshot that is otherwise valid.
+    void validateJob(const TransferJob& job) const;
 
     // Same content in the same order.
     friend bool operator==(const TransferQueueSnapshot&, const TransferQueueSnapshot&) = default;

@@ -1,0 +1,283 @@
+#include "QuillmereTransfers/TransferQueueJournal.h"
+
+#include "QuillmereCore/Crypto.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/TransferQueueError.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace quillmere {
+namespace {
+
+constexpr std::size_t checksumLength = 16;
+
+std::string checksumOf(std::string_view text) {
+    const SHA256Digest digest = sha256(text);
+    return hexString(digest.data(), checksumLength / 2);
+}
+
+std::string lineOf(std::string_view text) {
+    std::string line = checksumOf(text);
+    line += ' ';
+    line += text;
+    line += '\n';
+    return line;
+}
+
+[[noreturn]] void broken() {
+    throw TransferQueueError(TransferQueueError::Case::invalidSnapshot);
+}
+
+// The entry of one line without its line feed, or nullopt when the line is not whole.
+std::optional<Json> entryOf(std::string_view line) {
+    if (line.size() <= checksumLength || line[checksumLength] != ' ') {
+        return std::nullopt;
+    }
+    const std::string_view text = line.substr(checksumLength + 1);
+    if (checksumOf(text) != line.substr(0, checksumLength)) {
+        return std::nullopt;
+    }
+    try {
+        return json::parse(text);
+    } catch (const std::exception&) {
+        broken(); // written whole, yet no JSON
+    }
+}
+
+// Finds jobs by identifier while commits are applied.
+class JobIndex {
+public:
+    explicit JobIndex(std::vector<TransferJob>& jobs) : jobs_(jobs) { rebuild(); }
+
+    std::optional<std::size_t> find(const UUID& id) {
+        if (stale_) {
+            rebuild();
+        }
+        const auto entry = index_.find(id);
+        return entry == index_.end() ? std::nullopt : std::optional(entry->second);
+    }
+    void append(TransferJob job) {
+        index_[job.id] = jobs_.size();
+        jobs_.push_back(std::move(job));
+    }
+    void erase(std::size_t position) {
+        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(position));
+        stale_ = true;
+    }
+
+private:
+    void rebuild() {
+        index_.clear();
+        for (std::size_t position = 0; position < jobs_.size(); ++position) {
+            index_[jobs_[position].id] = position;
+        }
+        stale_ = false;
+    }
+
+    std::vector<TransferJob>& jobs_;
+    std::unordered_map<UUID, std::size_t> index_;
+    bool stale_ = false;
+};
+
+void applyCommit(const Json& commit, TransferQueueSnapshot& snapshot, JobIndex& index) {
+    try {
+        json::expectObject(commit, "commit");
+        for (const auto& [key, value] : commit.items()) {
+            if (key != "instances" && key != "jobs" && key != "removed") {
+                broken();
+            }
+        }
+        if (const Json* removed = json::member(commit, "removed")) {
+            for (const Json& id : json::expectArray(*removed, "removed")) {
+                const auto position = index.find(json::decodeUUID(id, "removed"));
+                if (!position) {
+                    broken();
+                }
+                index.erase(*position);
+            }
+        }
+        if (const Json* instances = json::member(commit, "instances")) {
+            std::vector<ConnectionInstance> decoded;
+            for (const Json& instance : json::expectArray(*instances, "instances")) {
+                decoded.push_back(connectionInstanceFromJson(instance, "instances"));
+            }
+            snapshot.instances = std::move(decoded);
+        }
+        if (const Json* jobs = json::member(commit, "jobs")) {
+            for (const Json& value : json::expectArray(*jobs, "jobs")) {
+                TransferJob job = transferJobFromJson(value, "jobs");
+                if (const auto position = index.find(job.id)) {
+                    snapshot.jobs[*position] = std::move(job);
+                } else {
+                    index.append(std::move(job));
+                }
+            }
+        }
+    } catch (const JsonDecodingError&) {
+        broken();
+    }
+}
+
+// Checks the header and tells whether the journal belongs to the queue file with this digest.
+bool headerNames(const Json& header, const std::string& snapshotDigest) {
+    try {
+        json::expectObject(header, "header");
+        const std::int64_t version = json::field(header, "version", json::decodeInt64);
+        if (version > TransferQueueJournal::currentVersion) {
+            throw TransferQueueError::unsupportedVersion(version);
+        }
+        if (version != TransferQueueJournal::currentVersion) {
+            broken();
+        }
+        return json::field(header, "snapshot", json::decodeString) == snapshotDigest;
+    } catch (const JsonDecodingError&) {
+        broken();
+    }
+}
+
+Json headerFor(const std::string& snapshotDigest) {
+    Json header = Json::object();
+    header["snapshot"] = snapshotDigest;
+    header["version"] = TransferQueueJournal::currentVersion;
+    return header;
+}
+
+} // namespace
+
+std::string TransferQueueJournal::digestOf(std::string_view contents) {
+    return hexString(sha256(contents));
+}
+
+void TransferQueueJournal::replay(TransferQueueSnapshot& snapshot, const std::string& snapshotDigest) {
+    current_ = false;
+    length_ = 0;
+    fileLength_ = 0;
+    commits_ = 0;
+    std::string contents;
+    try {
+        contents = readFile(path_);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return;
+        }
+        throw;
+    }
+    fileLength_ = contents.size();
+
+    // Commits are applied to a copy: a journal that turns out broken changes nothing.
+    TransferQueueSnapshot replayed = snapshot;
+    JobIndex index(replayed.jobs);
+    std::size_t position = 0;
+    for (;;) {
+        const std::size_t end = contents.find('\n', position);
+        if (end == std::string::npos) {
+            break; // a last entry cut short
+        }
+        const std::optional<Json> entry =
+            entryOf(std::string_view(contents).substr(position, end - position));
+        if (!entry) {
+            if (end + 1 < contents.size()) {
+                broken(); // entries followed it: it was written whole once
+            }
+            break; // the last entry, written in part
+        }
+        if (!current_) {
+            if (!headerNames(*entry, snapshotDigest)) {
+                return; // left by a queue file that has been replaced since
+            }
+            current_ = true;
+        } else {
+            applyCommit(*entry, replayed, index);
+            ++commits_;
+        }
+        position = end + 1;
+        length_ = position;
+    }
+    snapshot = std::move(replayed);
+}
+
+void TransferQueueJournal::open() {
+    if (file_) {
+        return;
+    }
+    const bool existed = std::filesystem::exists(path_);
+    file_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!file_) {
+        throwSystemError(errno, "open transfer queue journal");
+    }
+    struct stat status {};
+    if (::fstat(file_.get(), &status) != 0) {
+        const int error = errno;
+        file_.reset();
+        throwSystemError(error, "read transfer queue journal size");
+    }
+    fileLength_ = static_cast<std::uint64_t>(status.st_size);
+    if (!existed) {
+        // The journal's name must outlast a crash before anything in it counts.
+        syncDirectory(path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path());
+    }
+}
+
+std::size_t TransferQueueJournal::entryLength(std::size_t textLength) {
+    return checksumLength + 1 + textLength + 1;
+}
+
+std::size_t TransferQueueJournal::append(std::string_view commit, const std::string& snapshotDigest) {
+    if (!usable_) {
+        throw std::logic_error("the transfer queue journal must be restarted after a failed append");
+    }
+    const std::uint64_t base = current_ ? length_ : 0;
+    std::string bytes = current_ ? std::string() : lineOf(json::serialize(headerFor(snapshotDigest)));
+    bytes += lineOf(commit);
+    try {
+        open();
+        if (fileLength_ != base) {
+            if (::ftruncate(file_.get(), static_cast<off_t>(base)) != 0) {
+                throwSystemError(errno, "truncate transfer queue journal");
+            }
+            fileLength_ = base;
+        }
+        if (::lseek(file_.get(), static_cast<off_t>(base), SEEK_SET) < 0) {
+            throwSystemError(errno, "seek transfer queue journal");
+        }
+        writeAll(file_.get(), bytes.data(), bytes.size());
+        fileLength_ = std::numeric_limits<std::uint64_t>::max(); // unknown until synced
+        if (::fdatasync(file_.get()) != 0) {
+            throwSystemError(errno, "sync transfer queue journal");
+        }
+    } catch (...) {
+        // What reached the disk is unknown: only a new queue file makes the journal trustworthy again.
+        usable_ = false;
+        throw;
+    }
+    if (!current_) {
+        commits_ = 0;
+        current_ = true;
+    }
+    ++commits_;
+    length_ = base + bytes.size();
+    fileLength_ = length_;
+    return bytes.size();
+}
+
+void TransferQueueJournal::restart() noexcept {
+    current_ = false;
+    length_ = 0;
+    commits_ = 0;
+    usable_ = true;
+    // Not synced: a journal left behind names the old queue file and is ignored.
+    if (file_ && ::ftruncate(file_.get(), 0) == 0) {
+        fileLength_ = 0;
+    } else if (file_) {
+        fileLength_ = std::numeric_limits<std::uint64_t>::max();
+    }
+}
+
+} // namespace quillmere

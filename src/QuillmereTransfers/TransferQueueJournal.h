@@ -1,0 +1,75 @@
+#pragma once
+
+#include "QuillmereCore/FileDescriptor.h"
+#include "QuillmereCore/Json.h"
+#include "QuillmereTransfers/TransferQueueSnapshot.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace quillmere {
+
+// The append-only record of the queue's changes since the queue file was last written whole, kept beside it
+// so that a change costs what changed rather than the whole queue.
+//
+// One line per entry: 16 hexadecimal digits (the start of the SHA-256 of the entry's text), a space, the
+// entry as compact JSON, a line feed. The first entry is the header {"snapshot":<SHA-256 of the queue
+// file>,"version":1}; the journal belongs to that queue file only, so a journal left behind by a queue
+// file that was replaced since is recognised and ignored. Each further entry is one commit:
+// {"instances":[...]} when the instances changed (all of them), {"jobs":[...]} for jobs changed or added
+// (changed ones replace the job with their identifier in its place, others are appended in order) and
+// {"removed":["<UUID>",...]}.
+//
+// Every append is synced before it returns. A crash while appending leaves a last entry without its line
+// feed or with a wrong checksum: it is the change being written, and it is dropped. Anything else that
+// cannot be read (an entry that is not the last, a checksum that matches text that makes no sense, a
+// removal of a job that is not there) is an error, as is a header of a newer version: the queue is then
+// not opened and nothing is dropped.
+//
+// Errors: TransferQueueError (unsupportedVersion for a newer journal, invalidSnapshot for a broken one)
+// and the file system's std::system_error. One caller at a time.
+class TransferQueueJournal {
+public:
+    static constexpr std::int64_t currentVersion = 1;
+
+    explicit TransferQueueJournal(std::filesystem::path path) : path_(std::move(path)) {}
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Applies to `snapshot` the commits the journal holds for the queue file whose contents have
+    // `snapshotDigest`, and takes note of where the next one goes. A missing journal, or one of another
+    // queue file, holds none.
+    void replay(TransferQueueSnapshot& snapshot, const std::string& snapshotDigest);
+
+    // Appends one commit (its compact JSON text) for the queue file with `snapshotDigest` and syncs it;
+    // returns the bytes written. After a failure nothing more may be appended until the queue file was
+    // written whole (restart()).
+    std::size_t append(std::string_view commit, const std::string& snapshotDigest);
+    // What an entry of `textLength` bytes adds to the journal.
+    static std::size_t entryLength(std::size_t textLength);
+    // Bytes of the journal that count, header included (0 while it holds nothing for the queue file).
+    std::uint64_t length() const { return current_ ? length_ : 0; }
+    bool holdsCommits() const { return current_ && commits_ > 0; }
+    // Whether appending may go on; false after a failed append.
+    bool isUsable() const { return usable_; }
+
+    // The queue file was written whole: whatever the journal holds is in it now. The file is emptied.
+    void restart() noexcept;
+
+    // The SHA-256 of a queue file's contents as the header names it.
+    static std::string digestOf(std::string_view contents);
+
+private:
+    void open();
+
+    const std::filesystem::path path_;
+    FileDescriptor file_;
+    std::uint64_t length_ = 0;     // bytes that count, from the start of the file
+    std::uint64_t fileLength_ = 0; // bytes the file has, a torn last entry included
+    std::uint64_t commits_ = 0;
+    bool current_ = false; // the header names the queue file as it is now
+    bool usable_ = true;
+};
+
+} // namespace quillmere

@@ -1,0 +1,216 @@
+#include "QuillmereCore/Crypto.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/TransferQueue.h"
+#include "QuillmereTransfers/TransferQueueError.h"
+#include "QuillmereTransfers/TransferQueueStore.h"
+#include "TransferTestFixtures.h"
+#include "support/TemporaryDirectory.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A queue kept in a data folder's "transfers.json" and its journal.
+struct StoredQueue {
+    TemporaryDirectory folder;
+    fs::path path = folder / "transfers.json";
+    fs::path journal = folder / "transfers.journal";
+    std::shared_ptr<JSONTransferQueueStore> store = std::make_shared<JSONTransferQueueStore>(path);
+    std::shared_ptr<TransferQueue> queue = std::make_shared<TransferQueue>(store);
+    ConnectionInstance instance = makeInstance(3);
+    Date now{800000000};
+
+    StoredQueue() { queue->addInstance(instance); }
+
+    std::vector<UUID> enqueue(int count, const std::string& folder = "/srv") {
+        std::vector<TransferJob> jobs;
+        for (int index = 0; index < count; ++index) {
+            jobs.push_back(makeJob(instance.id, folder + "/file" + std::to_string(index) + ".bin",
+                                   "file" + std::to_string(index) + ".bin", 1000));
+        }
+        std::vector<UUID> ids;
+        for (const EnqueueOutcome& outcome : queue->enqueue(jobs)) {
+            ids.push_back(outcome.job.id);
+        }
+        return ids;
+    }
+    // The queue as a fresh store reads it from the folder.
+    std::optional<TransferQueueSnapshot> stored() const { return JSONTransferQueueStore(path).load(); }
+};
+
+// Unsynced: for files a test reads back at once.
+void writeText(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string journalLine(const std::string& text) {
+    return hexString(sha256(text).data(), 8) + " " + text + "\n";
+}
+
+std::string headerLine(const fs::path& queueFile, int version = 1) {
+    return journalLine(R"({"snapshot":")" + hexString(sha256(readFile(queueFile))) + R"(","version":)" +
+                       std::to_string(version) + "}");
+}
+
+TEST(TransferQueueJournalTest, JobChangesGoToTheJournalAndAreReadBackOnTheQueueFile) {
+    StoredQueue q;
+    q.enqueue(3);
+    const std::string queueFile = readFile(q.path);
+    const auto attempts = q.queue->claimAttempts(q.now);
+    ASSERT_EQ(attempts.size(), 3u);
+    q.queue->recordProgress(attempts[0].job.id, attempts[0].id, 500, *attempts[0].job.remoteVersion);
+    q.queue->pause(attempts[1].job.id);
+    q.queue->remove(attempts[2].job.id);
+    q.queue->finishCancellation({attempts[2].job.id, attempts[2].id});
+
+    EXPECT_EQ(readFile(q.path), queueFile) << "job changes leave the queue file alone";
+    EXPECT_TRUE(fs::exists(q.journal));
+    EXPECT_EQ(q.stored(), q.queue->snapshot());
+
+    q.queue->compactStore();
+    EXPECT_EQ(transferQueueSnapshotFromJson(json::parse(readFile(q.path))), q.queue->snapshot())
+        << "compacted, the queue file alone holds the queue, in its usual form";
+    EXPECT_EQ(fs::file_size(q.journal), 0u);
+    EXPECT_EQ(q.stored(), q.queue->snapshot());
+}
+
+TEST(TransferQueueJournalTest, ACrashAtAnyByteOfTheLastRecordLosesOnlyThatChange) {
+    StoredQueue q;
+    const std::vector<UUID> ids = q.enqueue(4);
+    const auto attempts = q.queue->claimAttempts(q.now);
+    const TransferQueueSnapshot before = q.queue->snapshot();
+    const auto start = fs::file_size(q.journal);
+    q.queue->recordFailure(attempts[1].job.id, attempts[1].id, TransferFailure::retry(RetryReason::stalled),
+                           q.now, "The connection stalled.");
+    const TransferQueueSnapshot after = q.queue->snapshot();
+    const std::string journal = readFile(q.journal);
+    ASSERT_GT(journal.size(), start);
+
+    TemporaryDirectory copy;
+    const fs::path copied = copy / "transfers.json";
+    for (std::size_t length = start; length <= journal.size(); ++length) {
+        SCOPED_TRACE(length);
+        writeText(copied, readFile(q.path));
+        writeText(copy / "transfers.journal", std::string_view(journal).substr(0, length));
+        ASSERT_EQ(JSONTransferQueueStore(copied).load(), length == journal.size() ? after : before);
+
+        if (length % 64 == 0 || length + 1 == journal.size()) {
+            // The torn end is written over, never followed: the next change reads back whole.
+            TransferQueue reopened(std::make_shared<JSONTransferQueueStore>(copied));
+            reopened.pause(ids[3]);
+            EXPECT_EQ(JSONTransferQueueStore(copied).load(), reopened.snapshot());
+        }
+    }
+}
+
+TEST(TransferQueueJournalTest, AThousandChangesReadBackAsTheQueueInMemoryAndTheJournalIsFolded) {
+    StoredQueue q;
+    // Long paths make every record long, so that the journal outgrows its limit within the thousand.
+    const std::vector<UUID> ids = q.enqueue(8, "/srv/" + std::string(1024, 'p'));
+    int changes = 0;
+    bool folded = false;
+    while (changes < 1000) {
+        const std::vector<TransferAttempt> attempts = q.queue->claimAttempts(q.now);
+        changes += attempts.empty() ? 0 : 1;
+        for (const TransferAttempt& attempt : attempts) {
+            q.queue->recordProgress(attempt.job.id, attempt.id, static_cast<std::uint64_t>(changes % 1000),
+                                    *attempt.job.remoteVersion);
+            q.queue->recordFailure(attempt.job.id, attempt.id,
+                                   TransferFailure::retry(RetryReason::connectionLost), q.now,
+                                   "Lost after " + std::to_string(changes) + " changes");
+            changes += 2;
+        }
+        q.now = q.now.addingSeconds(61);
+        q.queue->restart(ids[static_cast<std::size_t>(changes) % ids.size()]);
+        ++changes;
+        const auto journal = fs::file_size(q.journal);
+        EXPECT_LE(journal, JSONTransferQueueStore::minimumJournalLimit);
+        folded = folded || journal < 4096;
+    }
+    EXPECT_TRUE(folded) << "past its limit the journal is folded into the queue file and starts over";
+    EXPECT_EQ(q.stored(), q.queue->snapshot());
+}
+
+TEST(TransferQueueJournalTest, ANewerOrBrokenJournalFailsLaunchWithTheQueuesErrorAndIsLeftAlone) {
+    using Case = TransferQueueError::Case;
+    struct Broken {
+        const char* name;
+        std::function<std::string(const StoredQueue&, const std::string& journal)> journal;
+        TransferQueueError expected;
+    };
+    const std::vector<Broken> cases{
+        {"newer header", [](const StoredQueue& q, const std::string&) { return headerLine(q.path, 2); },
+         TransferQueueError::unsupportedVersion(2)},
+        {"a record damaged before the last",
+         [](const StoredQueue&, const std::string& journal) {
+             std::string damaged = journal;
+             damaged[damaged.find('\n') + 30] ^= 1;
+             return damaged + journalLine(R"({"removed":[]})");
+         },
+         TransferQueueError(Case::invalidSnapshot)},
+        {"a whole record that is no commit",
+         [](const StoredQueue&, const std::string& journal) {
+             return journal + journalLine(R"({"moved":[]})");
+         },
+         TransferQueueError(Case::invalidSnapshot)},
+        {"a whole record that is no JSON",
+         [](const StoredQueue&, const std::string& journal) { return journal + journalLine("{\"jobs\":["); },
+         TransferQueueError(Case::invalidSnapshot)},
+        {"a job without its state",
+         [](const StoredQueue& q, const std::string& journal) {
+             Json job = toJson(q.queue->snapshot().jobs[0]);
+             job.erase("state");
+             return journal + journalLine(R"({"jobs":[)" + json::serialize(job) + "]}");
+         },
+         TransferQueueError(Case::invalidSnapshot)},
+        {"the removal of a job that is not there",
+         [](const StoredQueue&, const std::string& journal) {
+             return journal + journalLine(R"({"removed":[")" + UUID::random().uuidString() + R"("]})");
+         },
+         TransferQueueError(Case::invalidSnapshot)},
+    };
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoredQueue q;
+        const std::vector<UUID> ids = q.enqueue(2);
+        q.queue->pause(ids[0]);
+        const std::string written = c.journal(q, readFile(q.journal));
+        writeFileAtomically(q.journal, written);
+        const std::string queueFile = readFile(q.path);
+        try {
+            TransferQueue reopened(std::make_shared<JSONTransferQueueStore>(q.path));
+            ADD_FAILURE() << "the queue opened";
+        } catch (const TransferQueueError& error) {
+            EXPECT_EQ(error, c.expected) << error.diagnosticText();
+        }
+        EXPECT_EQ(readFile(q.journal), written);
+        EXPECT_EQ(readFile(q.path), queueFile);
+    }
+}
+
+TEST(TransferQueueJournalTest, AJournalOfAnotherQueueFileIsIgnored) {
+    // A crash after the queue file was written whole and before the journal started over leaves the old
+    // journal behind: what it holds is in the new queue file already, and later changes overrode it.
+    StoredQueue q;
+    const std::vector<UUID> ids = q.enqueue(2);
+    q.queue->pause(ids[0]);
+    const std::string oldJournal = readFile(q.journal);
+    q.queue->resume(ids[0]);
+    q.queue->compactStore();
+    writeFileAtomically(q.journal, oldJournal);
+
+    const TransferQueue reopened(std::make_shared<JSONTransferQueueStore>(q.path));
+    EXPECT_EQ(reopened.snapshot(), q.queue->snapshot());
+    EXPECT_EQ(reopened.job(ids[0])->state, TransferState::queued());
+
+    fs::remove(q.path);
+    EXPECT_EQ(q.stored(), std::nullopt) << "a journal without its queue file holds no queue";
+}
+
+} // namespace
+} // namespace quillmere::testing
