@@ -163,7 +163,8 @@ private:
     void releaseDueRetries();
     void recoverInterruptedAttempts();
     void sweepStagingFolders();
-    void pump();
+    // Claims and starts attempts; returns the jobs claimed.
+    std::vector<UUID> pump();
     void startAttempt(const TransferAttempt& attempt);
     void updateKeepAwake(bool outstanding);
     // Announces the finished set once nothing is outstanding; reads the jobs it announces from the queue.

@@ -66,6 +66,7 @@ void TransferCoordinator::tick() {
     }
     // What was asked for until now is seen by this pass; a request from here on makes another one.
     passRequests_->beginPass();
+    std::vector<UUID> claimed;
     if (sweepDue) {
         sweepStagingFolders();
     }
@@ -81,15 +82,18 @@ void TransferCoordinator::tick() {
             endPass();
             return;
         }
-        pump();
+        claimed = pump();
     } catch (const std::exception& error) {
         failPass(error);
         return;
     }
 
     // The queue's jobs are read for what this step needs only: a pass costs little however long the queue.
-    const std::vector<UUID> outstanding =
+    std::vector<UUID> outstanding =
         queue_->jobIDsWhere([](const TransferJob& job) { return isOutstanding(job.state); });
+    // A job claimed by this pass was outstanding, even when its attempt has ended already: else a set whose
+    // only job is that quick would never be announced.
+    outstanding.insert(outstanding.end(), claimed.begin(), claimed.end());
     updateKeepAwake(!outstanding.empty());
     reportIfIdle(outstanding);
     dropErrorOfDepartedJob();
@@ -166,7 +170,7 @@ void TransferCoordinator::releaseDueRetries() {
     std::erase_if(retryClocks_, [&](const auto& entry) { return !seen.contains(entry.first); });
 }
 
-void TransferCoordinator::pump() {
+std::vector<UUID> TransferCoordinator::pump() {
     const Date now = wallNow();
     std::unordered_set<UUID> skippingInstances;
     std::unordered_set<UUID> skippingJobs;
@@ -190,6 +194,10 @@ void TransferCoordinator::pump() {
         skippingJobs.insert(preparingDestinations_.begin(), preparingDestinations_.end());
     }
     const std::vector<TransferAttempt> attempts = queue_->claimAttempts(now, skippingInstances, skippingJobs);
+    std::vector<UUID> claimed;
+    for (const auto& attempt : attempts) {
+        claimed.push_back(attempt.job.id);
+    }
     for (const auto& attempt : attempts) {
         if (claimedHook_) {
             claimedHook_(attempt);
@@ -197,11 +205,12 @@ void TransferCoordinator::pump() {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
-                return;
+                break;
             }
         }
         startAttempt(attempt);
     }
+    return claimed;
 }
 
 void TransferCoordinator::startAttempt(const TransferAttempt& attempt) {

@@ -142,5 +142,27 @@ TEST(TransferCoordinatorPassTest, RequestsDuringAPassMakeExactlyOneMorePass) {
     EXPECT_EQ(counter.passes.load(), 2);
 }
 
+// A job can be claimed, run and completed before the pass that started it reads which jobs are
+// outstanding; it still belongs to the finished set.
+TEST(TransferCoordinatorPassTest, AJobThatEndsWithinThePassThatStartedItIsAnnounced) {
+    CoordinatorFixture f;
+    TransferCoordinatorSettings settings;
+    settings.clock = f.clock;
+    settings.keepAwake = f.keepAwake;
+    settings.startThread = [](std::function<void()> body) { body(); }; // the attempt ends inside the pass
+    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+    const TransferJob job = f.request("a.bin");
+    f.worker->succeed(job.id);
+    f.coordinator->enqueue({job});
+
+    f.coordinator->tick();
+    ASSERT_TRUE(f.stateOf(job.id).is(TransferState::Case::completed));
+    f.coordinator->tick();
+    const auto finished = f.coordinator->finished().tryTake();
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->completed.size(), 1u);
+    EXPECT_EQ(finished->completed[0].id, job.id);
+}
+
 } // namespace
 } // namespace quillmere::testing
