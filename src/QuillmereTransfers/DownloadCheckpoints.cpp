@@ -148,6 +148,11 @@ void DownloadCheckpoints::checkpoint(Batch& batch) {
         return;
     }
     // Everything in the batch was written before it was handed over, so this flush covers it.
+    if (!batch.file && batch.entries.size() == 1) {
+        // One file: flushing it alone costs less than flushing the whole file system, whose other writers
+        // (other programs included) would all be waited for.
+        batch.file = work_.openEntryFile(batch.entries.begin()->first);
+    }
     if (batch.file) {
         if (::fsync(batch.file.get()) != 0) {
             throwSystemError(errno, "fsync");

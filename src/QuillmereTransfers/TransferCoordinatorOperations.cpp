@@ -1,5 +1,6 @@
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/DownloadLanes.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/RetryPolicy.h"
 #include "QuillmereTransfers/TransferCoordinator.h"
@@ -22,6 +23,9 @@ std::string stateText(const TransferState& state) {
     }
     return text;
 }
+
+// Staging folders an enqueue prepares at once.
+constexpr std::size_t preparationLanes = 8;
 
 bool isDoomed(const TransferJob& matched, const TransferJob& request) {
     if (matched.state.issue() == TransferIssue::sourceChanged) {
@@ -54,15 +58,28 @@ std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& r
     }
     std::vector<UUID> identifiers;
     identifiers.reserve(outcomes.size());
+    std::vector<std::size_t> added;
     for (std::size_t index = 0; index < outcomes.size(); ++index) {
         const EnqueueOutcome& outcome = outcomes[index];
         if (outcome.outcome == EnqueueOutcome::Case::matched) {
             revive(outcome.job, requests[index]);
         } else {
-            prepareVisibleDownload(outcome.job);
+            added.push_back(index);
         }
         identifiers.push_back(outcome.job.id);
     }
+    // Several staging folders are prepared at once (each costs a few syncs), and each new job may start as
+    // soon as its own is ready rather than when the last one is.
+    FirstFailure unused; // preparation reports its failures itself
+    runInLanes(added, preparationLanes, unused, [&](std::size_t index) {
+        const TransferJob& job = outcomes[index].job;
+        prepareVisibleDownload(job);
+        {
+            std::lock_guard lock(mutex_);
+            preparingDestinations_.erase(job.id);
+        }
+        passRequests_->request();
+    });
     release();
     passRequests_->request();
     return identifiers;
