@@ -242,19 +242,21 @@ TEST_P(Bulk, BothDirectionsArriveIntact) {
 
 // The delay must cost latency only: what a fast sender puts in flight during one delay is taken in at once
 // and held, not trickled through a small buffer (which would cap throughput at buffer size per delay).
+// The delay is long beside the time any machine takes to hand over the bytes; the check is not a time:
+// when the sender is done, none of its bytes may have reached the server yet.
 TEST(Relay, TakesInADelaysWorthOfDataWithoutWaiting) {
-    constexpr auto longDelay = 2s;
+    constexpr auto longDelay = 10s;
     constexpr std::size_t bytes = 32 * 1024 * 1024;
     RelayedConnection connection(64 * 1024 * 1024, longDelay);
     const std::string data(bytes, 'x');
 
     const auto started = Clock::now();
     sendAll(connection.client.get(), data);
-    const auto written = Clock::now() - started;
     ::shutdown(connection.client.get(), SHUT_WR);
-    EXPECT_LT(written, std::chrono::milliseconds(1500)) << "the sender was held up";
-
     char first = 0;
+    EXPECT_EQ(::recv(connection.server.get(), &first, 1, MSG_DONTWAIT), -1)
+        << "the sender was held up until its bytes were delivered";
+
     ASSERT_EQ(::recv(connection.server.get(), &first, 1, 0), 1);
     EXPECT_GE(Clock::now() - started, longDelay);
     const auto rest = receiveToEnd(connection.server.get(), bytes);
