@@ -37,6 +37,11 @@ QuillmereModel::QuillmereModel(Services services, QObject* parent)
       clock_(services_.clock ? services_.clock : SystemClock::shared()),
       sleeper_(services_.sleeper ? services_.sleeper : Sleeper::system()),
       certificateApprovals_(std::make_unique<CertificateApprovalModel>()),
+      logging_(std::make_unique<LoggingModel>(
+          LoggingModel::Services{services_.logWriter ? services_.logWriter : FileLogWriter::shared(),
+                                 clock_,
+                                 {},
+                                 services_.logSink})),
       credentials_(std::make_shared<KeychainCredentialStore>(
           std::string(KeychainCredentialStore::defaultService), services_.keychain,
           AppLogger("credentials", nullptr, services_.logSink))),

@@ -20,6 +20,7 @@
 #include "QuillmereTransfers/TransferWorker.h"
 #include "QuillmereUI/Account/AccountModel.h"
 #include "QuillmereUI/AppModel/WindowLayout.h"
+#include "QuillmereUI/Settings/LoggingModel.h"
 #include "QuillmereUI/Settings/SettingsTab.h"
 #include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Transfers/TransferAlerts.h"
@@ -79,6 +80,7 @@ public:
         std::shared_ptr<TransferWorker> worker;           // the download engine over the connector
         ConnectionStore::FileWriter connectionFileWriter; // an atomic, durable write
         std::shared_ptr<SystemLog> logSink;               // the systemd journal (for every logger here)
+        std::shared_ptr<FileLogWriter> logWriter;         // the log files; FileLogWriter::shared() when null
     };
 
     static constexpr std::string_view keepAwakeKey = "keepAwake";
@@ -110,6 +112,8 @@ public:
     const std::shared_ptr<UserDefaults>& defaults() const { return services_.defaults; }
     // The model's log, category "app".
     const AppLogger& logger() const { return logger_; }
+    // File logging, export and sending logs, for the settings window.
+    LoggingModel& logging() const { return *logging_; }
 
     // --- Observed state
     SettingsTab settingsTab() const { return settingsTab_; }
@@ -210,6 +214,7 @@ private:
     const std::shared_ptr<Clock> clock_;
     const std::shared_ptr<Sleeper> sleeper_;
     const std::unique_ptr<CertificateApprovalModel> certificateApprovals_;
+    const std::unique_ptr<LoggingModel> logging_;
     const std::shared_ptr<KeychainCredentialStore> credentials_;
     // How engine threads reach the model (the certificate questions) without keeping it alive.
     const std::shared_ptr<MainAnchor<QuillmereModel>> anchor_;

@@ -2,6 +2,8 @@
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,10 @@ struct QuillmereModelTestAccess {
     }
     static void setNotificationStatus(QuillmereModel& model, NotificationAuthorization status) {
         model.setNotificationStatus(status);
+    }
+    static void setSyncStatus(QuillmereModel& model, std::string status, std::optional<std::string> error) {
+        model.setSyncStatus(std::move(status));
+        model.setSyncError(std::move(error));
     }
     static void setDidShutDown(QuillmereModel& model, bool didShutDown) { model.didShutDown_ = didShutDown; }
 };
