@@ -18,7 +18,7 @@ class GeneralSettingsView final : public QWidget {
     Q_OBJECT
 
 public:
-    // `services` as filled by SettingsServices::withDefaults().
+    // `services` as filled by SettingsServices::withDefaults(model).
     GeneralSettingsView(QuillmereModel& model, SettingsServices services, QWidget* parent = nullptr);
 
     // "Version " and the application's version, "1.0" when it has none.

@@ -29,7 +29,7 @@ class LoggingSettingsView final : public QWidget {
 public:
     static constexpr std::chrono::seconds pollInterval{2};
 
-    // `services` as filled by SettingsServices::withDefaults().
+    // `services` as filled by SettingsServices::withDefaults(model).
     LoggingSettingsView(QuillmereModel& model, SettingsServices services, QWidget* parent = nullptr);
     ~LoggingSettingsView() override;
 

@@ -24,7 +24,7 @@ class NotificationSettingsView final : public QWidget {
     Q_OBJECT
 
 public:
-    // `services` as filled by SettingsServices::withDefaults().
+    // `services` as filled by SettingsServices::withDefaults(model).
     NotificationSettingsView(QuillmereModel& model, SettingsServices services, QWidget* parent = nullptr);
     ~NotificationSettingsView() override;
 

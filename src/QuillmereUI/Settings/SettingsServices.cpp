@@ -1,5 +1,8 @@
 #include "QuillmereUI/Settings/SettingsServices.h"
 
+#include "QuillmereUI/Account/AccountSettingsView.h"
+#include "QuillmereUI/AppModel/QuillmereModel.h"
+
 #include <QDesktopServices>
 #include <QProcess>
 #include <QUrl>
@@ -20,8 +23,18 @@ void openContainingFolder(const std::filesystem::path& item) {
 
 } // namespace
 
-SettingsServices SettingsServices::withDefaults() const {
+SettingsServices SettingsServices::withDefaults(QuillmereModel& model) const {
     SettingsServices services = *this;
+    if (AccountModel* account = model.account()) {
+        if (services.account == nullptr) {
+            services.account = account;
+        }
+        if (!services.accountPane) {
+            services.accountPane = [account](QWidget* parent) {
+                return new AccountSettingsView(*account, parent);
+            };
+        }
+    }
     if (!services.syncNow) {
         services.syncNow = nothingToDo;
     }

@@ -15,13 +15,15 @@ class QWidget;
 
 namespace quillmere {
 
+class QuillmereModel;
+
 // What the settings window is given besides the application model. The application leaves the seams empty
 // and withDefaults() fills them; tests put fakes there.
 struct SettingsServices {
     // Software updates; null hides their section (this build ships no updater).
     UpdateControls* updates = nullptr;
-    // The account model's sending of logs and its pane: given only when there is an account model; without
-    // one the window has no Account tab and the Logging tab cannot send.
+    // Who sends logs to support and the Account tab's pane: the application model's account model and its
+    // pane when empty. Without either, the window has no Account tab and the Logging tab cannot send.
     DiagnosticsSubmitter* account = nullptr;
     std::function<QWidget*(QWidget* parent)> accountPane;
 
@@ -38,8 +40,8 @@ struct SettingsServices {
     // Starts a program without waiting for it; false when it could not start.
     std::function<bool(const QString& program, const QStringList& arguments)> startProgram;
 
-    // The services with every empty seam filled with the real one.
-    SettingsServices withDefaults() const;
+    // The services with every empty seam filled with the real one, the account's from `model`.
+    SettingsServices withDefaults(QuillmereModel& model) const;
 };
 
 } // namespace quillmere

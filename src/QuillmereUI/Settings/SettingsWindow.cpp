@@ -18,14 +18,14 @@ SettingsWindow::SettingsWindow(QuillmereModel& model, SettingsServices services,
     setObjectName(QStringLiteral("settings-window"));
     setWindowTitle(QStringLiteral("Settings"));
     setDocumentMode(true);
-    services = services.withDefaults();
+    services = services.withDefaults(model);
 
     addPane(SettingsTab::general, new GeneralSettingsView(model, services), QStringLiteral("General"),
             settings::themeIcon("preferences-system", QStyle::SP_ComputerIcon));
     addPane(SettingsTab::notifications, new NotificationSettingsView(model, services),
             QStringLiteral("Notifications"),
             settings::themeIcon("preferences-desktop-notification", QStyle::SP_MessageBoxInformation));
-    if (services.account != nullptr && services.accountPane) {
+    if (services.accountPane) {
         addPane(SettingsTab::account, services.accountPane(nullptr), QStringLiteral("Account"),
                 settings::themeIcon("avatar-default", QStyle::SP_DirHomeIcon));
     }

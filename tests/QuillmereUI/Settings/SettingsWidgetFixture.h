@@ -89,7 +89,7 @@ struct SettingsWidgetFixture {
             started.emplace_back(program, arguments);
             return true;
         };
-        return services.withDefaults();
+        return services.withDefaults(*model);
     }
 
     // Writes one log entry so there is a log file, and counts it.
