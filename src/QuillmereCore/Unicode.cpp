@@ -1,5 +1,6 @@
 #include "QuillmereCore/Unicode.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -146,19 +147,41 @@ std::unique_ptr<icu::Collator> makeCollator() {
     return collator;
 }
 
+// A collator is not safe for concurrent use; each thread keeps its own.
+icu::Collator& threadCollator() {
+    thread_local std::unique_ptr<icu::Collator> collator = makeCollator();
+    return *collator;
+}
+
 } // namespace
 
 int localizedStandardCompare(std::string_view a, std::string_view b) {
-    // A collator is not safe for concurrent use; each thread keeps its own.
-    thread_local std::unique_ptr<icu::Collator> collator = makeCollator();
     UErrorCode status = U_ZERO_ERROR;
     UCollationResult result =
-        collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                              icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+        threadCollator().compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                     icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
     if (U_FAILURE(status)) {
         return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
     }
     return result == UCOL_LESS ? -1 : (result == UCOL_EQUAL ? 0 : 1);
+}
+
+std::string localizedStandardSortKey(std::string_view text) {
+    // Ill-formed UTF-8 becomes U+FFFD here as it does in compareUTF8, so keys and comparisons agree.
+    const icu::UnicodeString unicodeText =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::Collator& collator = threadCollator();
+    std::string key(std::max<std::size_t>(32, text.size() * 4), '\0');
+    int32_t length = collator.getSortKey(unicodeText, reinterpret_cast<uint8_t*>(key.data()),
+                                         static_cast<int32_t>(key.size()));
+    if (length > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(length));
+        length = collator.getSortKey(unicodeText, reinterpret_cast<uint8_t*>(key.data()),
+                                     static_cast<int32_t>(key.size()));
+    }
+    // The length counts the terminating zero byte, which no other byte of a key equals.
+    key.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+    return key;
 }
 
 namespace {

@@ -29,6 +29,12 @@ std::string foldedForComparison(std::string_view text);
 // ("server 9" before "Server 10"). Negative, zero or positive like strcmp.
 int localizedStandardCompare(std::string_view a, std::string_view b);
 
+// The bytes under which `text` sorts by localizedStandardCompare: two keys compared byte by byte as unsigned
+// values (memcmp, or std::string's own ordering) give the same sign as comparing the two texts, at a
+// fraction of the cost, so a long list is keyed once and then sorted by plain byte comparisons. Keys made
+// under one locale on any thread compare with each other.
+std::string localizedStandardSortKey(std::string_view text);
+
 // The longest prefix of `text` that fits in `maximumBytes` bytes of UTF-8 and ends on a boundary between
 // user-perceived characters (extended grapheme clusters), so an accented letter, an emoji with its
 // modifiers or a flag is kept or dropped whole. A budget of 0 or less gives the empty string.

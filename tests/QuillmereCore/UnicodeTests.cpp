@@ -52,6 +52,50 @@ TEST(Unicode, LocalizedStandardOrderComparesNumbersAsNumbers) {
     EXPECT_EQ(unicode::localizedStandardCompare("same", "same"), 0);
 }
 
+TEST(Unicode, SortKeysOrderAsTheComparisonDoes) {
+    const std::string names[] = {"file2",
+                                 "file10",
+                                 "File10",
+                                 "file010",
+                                 "apple",
+                                 "Banana",
+                                 "banana",
+                                 "caf\xC3\xA9",
+                                 "cafe\xCC\x81",
+                                 "cafe",
+                                 "Caf\xC3\xA9 2",
+                                 "",
+                                 " ",
+                                 "_x",
+                                 "9",
+                                 "10",
+                                 "\xE6\x97\xA5\xE6\x9C\xAC",
+                                 "\xFF\xFE broken",
+                                 "a\xC3\x9F",
+                                 "ass",
+                                 "Zebra",
+                                 "z\xCC\x8C",
+                                 "\xF0\x9F\x98\x80"};
+    const auto sign = [](int value) {
+        return (value > 0) - (value < 0);
+    };
+    for (const auto& a : names) {
+        for (const auto& b : names) {
+            const std::string keyA = unicode::localizedStandardSortKey(a);
+            const std::string keyB = unicode::localizedStandardSortKey(b);
+            EXPECT_EQ(sign(keyA.compare(keyB)), sign(unicode::localizedStandardCompare(a, b)))
+                << "\"" << a << "\" against \"" << b << "\"";
+        }
+    }
+    // Canonically equivalent spellings share one key; digit runs count by value.
+    EXPECT_EQ(unicode::localizedStandardSortKey("caf\xC3\xA9"),
+              unicode::localizedStandardSortKey("cafe\xCC\x81"));
+    EXPECT_LT(unicode::localizedStandardSortKey("file2"), unicode::localizedStandardSortKey("file10"));
+    // A name far longer than the first guess of the key's size.
+    const std::string longName(5000, 'x');
+    EXPECT_LT(unicode::localizedStandardSortKey(longName), unicode::localizedStandardSortKey(longName + "y"));
+}
+
 TEST(Unicode, TruncationKeepsWholeUserPerceivedCharacters) {
     const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";     // 8 bytes, one character
     const std::string thumbsUp = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"; // emoji + skin tone, 8 bytes
