@@ -10,6 +10,8 @@ packages=(
   libsecret-1-dev libsystemd-dev
   # desktop application
   qt6-base-dev qcoro-qt6-dev
+  # the bundled symbol icons are SVG: Qt's SVG icon engine and image plug-ins
+  libqt6svg6
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssh-server openssh-client vsftpd
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QFileDialog;
+class QWidget;
+
+namespace quillmere {
+
+// Shows `panel` and calls `completion` once, on the main thread, with its result (QDialog::Accepted or
+// QDialog::Rejected); read the choice from the panel inside the completion. With a window the panel is
+// window-modal on it (open(), never exec()); without one it stands free (show()). The panel is deleted
+// after the completion has run. Main thread.
+void presentPanel(QFileDialog* panel, QWidget* window, std::function<void(int result)> completion);
+
+// The application's open panels, configured but not shown; present them with presentPanel(). The panel
+// that Qt draws itself carries the message in a row above its contents; a dialog of the desktop's portal
+// shows the title and the button text only.
+
+// "Download to Folder": one folder, new folders allowed, "Download Here". The message names the one item
+// being downloaded, or counts them: "Choose where to save these 3 items."
+QFileDialog* downloadFolderPanel(const std::vector<std::string>& names);
+// "Locate Original Download Folder": a folder, "Use Folder".
+QFileDialog* locateFolderPanel();
+// "Choose SSH Private Key": one file, hidden files shown, opening in the user's real ~/.ssh.
+QFileDialog* privateKeyPanel();
+
+// The message a panel was made with; empty for none.
+QString panelMessage(const QFileDialog* panel);
+
+} // namespace quillmere
