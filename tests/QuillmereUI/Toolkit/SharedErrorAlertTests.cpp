@@ -1,0 +1,168 @@
+#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
+#include "QuillmereUI/Trust/CertificateApprovalModel.h"
+#include "support/TestCertificate.h"
+#include "support/ui/ModelTestServices.h"
+#include "support/ui/RunTask.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+using testing::runPosted;
+
+// The model's list of presenting windows, as the application model keeps it: registration order, a token
+// once, the first presents. Every alert hears of each change.
+struct PresenterList {
+    std::vector<UUID> tokens;
+    std::vector<QPointer<SharedErrorAlert>> listeners;
+
+    SharedErrorAlert::Presenters presenters() {
+        return {[this](const UUID& token) {
+                    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) {
+                        tokens.push_back(token);
+                        changed();
+                    }
+                },
+                [this](const UUID& token) {
+                    if (std::erase(tokens, token) > 0) {
+                        changed();
+                    }
+                },
+                [this](const UUID& token) {
+                    return !tokens.empty() && tokens.front() == token;
+                }};
+    }
+    void changed() {
+        for (const auto& listener : listeners) {
+            if (listener) {
+                listener->presentersChanged();
+            }
+        }
+    }
+};
+
+class SharedErrorAlertTest : public ::testing::Test {
+protected:
+    testing::ModelTestServices fakes;
+    QuillmereModel model{fakes.services()};
+    PresenterList list;
+    int sheetsMade = 0;
+
+    // A shown window carrying an alert; the sheet factory makes a plain dialog named after its request.
+    struct Window {
+        std::unique_ptr<QWidget> widget = std::make_unique<QWidget>();
+        SharedErrorAlert* alert = nullptr;
+    };
+
+    Window openWindow() {
+        Window window;
+        window.widget->resize(400, 300);
+        window.alert =
+            new SharedErrorAlert(window.widget.get(), model, list.presenters(),
+                                 [this](const CertificateApprovalRequest& request, QWidget* parent) {
+                                     ++sheetsMade;
+                                     auto* sheet = new QDialog(parent);
+                                     sheet->setObjectName(QString::fromStdString(request.id.uuidString()));
+                                     return sheet;
+                                 });
+        list.listeners.emplace_back(window.alert);
+        window.widget->show();
+        runPosted();
+        return window;
+    }
+
+    static bool alertShows(const Window& window, const QString& text) {
+        QMessageBox* box = window.alert->alert();
+        return box != nullptr && box->isVisible() && box->text() == text;
+    }
+};
+
+TEST_F(SharedErrorAlertTest, TheFirstWindowPresentsAndHandsOverWhenItCloses) {
+    Window first = openWindow();
+    Window second = openWindow();
+    model.setErrorMessage("The folder could not be read.");
+
+    ASSERT_TRUE(alertShows(first, "The folder could not be read."));
+    EXPECT_EQ(first.alert->alert()->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(first.alert->alert()->windowTitle(), "Quillmere");
+    EXPECT_EQ(second.alert->alert(), nullptr) << "only the first registered window presents";
+    EXPECT_EQ(second.alert->shown(), "The folder could not be read.") << "every window keeps the text";
+
+    first.widget->close();
+    runPosted();
+    EXPECT_EQ(model.errorMessage(), "The folder could not be read.") << "closing a window answers nothing";
+    EXPECT_TRUE(alertShows(second, "The folder could not be read."));
+    EXPECT_EQ(list.tokens, std::vector<UUID>{second.alert->token()});
+
+    // A message set while no window is on screen waits for the next one.
+    second.widget.reset();
+    EXPECT_TRUE(list.tokens.empty()) << "a destroyed window leaves";
+    model.setErrorMessage("Later failure.");
+    Window third = openWindow();
+    EXPECT_TRUE(alertShows(third, "Later failure."));
+}
+
+TEST_F(SharedErrorAlertTest, ACertificateQuestionComesFirstAndTheMessageWaits) {
+    Window window = openWindow();
+    ConnectionProfile profile = testing::makeProfile("ftp.example.com");
+    profile.connectionProtocol = ConnectionProtocol::ftpsExplicit;
+    const TLSCertificate certificate(testing::makeTestCertificate().der, TLSCertificate::Issue::untrusted);
+    auto answer = model.certificateApprovals().request(profile, certificate, {});
+    runPosted();
+    model.setErrorMessage("Something failed.");
+
+    ASSERT_NE(window.alert->sheet(), nullptr);
+    const UUID requestID = model.certificateApprovals().requests().front().id;
+    EXPECT_EQ(window.alert->sheet()->objectName().toStdString(), requestID.uuidString());
+    EXPECT_EQ(window.alert->alert(), nullptr) << "the alert waits while a question is pending";
+
+    // Dismissing the sheet without answering leaves the question, and the sheet comes back.
+    window.alert->sheet()->reject();
+    runPosted();
+    ASSERT_NE(window.alert->sheet(), nullptr);
+    EXPECT_EQ(model.certificateApprovals().requests().size(), 1u);
+
+    model.certificateApprovals().resolve(requestID, false);
+    EXPECT_FALSE(testing::runToEnd(std::move(answer)));
+    runPosted();
+    EXPECT_EQ(window.alert->sheet(), nullptr);
+    EXPECT_TRUE(alertShows(window, "Something failed.")) << "the waiting message opens in the same window";
+    EXPECT_EQ(sheetsMade, 2);
+}
+
+TEST_F(SharedErrorAlertTest, TheTextFollowsTheMessageAndOnlyTheUserClearsIt) {
+    Window window = openWindow();
+    model.setErrorMessage("<b>x</b>");
+    ASSERT_TRUE(alertShows(window, "<b>x</b>"));
+    EXPECT_EQ(window.alert->alert()->textFormat(), Qt::PlainText) << "server texts show as written";
+
+    QMessageBox* box = window.alert->alert();
+    model.setErrorMessage("Second failure.");
+    EXPECT_EQ(window.alert->alert(), box) << "the open alert stays";
+    EXPECT_EQ(box->text(), "Second failure.");
+
+    QSignalSpy texts(&model, &QuillmereModel::errorMessageChanged);
+    QTest::mouseClick(box->findChild<QPushButton*>("shared-error-alert-ok"), Qt::LeftButton);
+    EXPECT_EQ(model.errorMessage(), std::nullopt);
+    EXPECT_EQ(texts.count(), 1);
+    EXPECT_EQ(window.alert->shown(), "Second failure.") << "no blank text while the alert closes";
+    runPosted();
+    EXPECT_EQ(window.alert->alert(), nullptr);
+
+    // The same text again is a new message.
+    model.setErrorMessage("Second failure.");
+    EXPECT_TRUE(alertShows(window, "Second failure."));
+}
+
+} // namespace
+} // namespace quillmere
