@@ -15,6 +15,8 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssh-server openssh-client vsftpd
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip
+  # the desktop application's end-to-end tests: windows found by title, screenshots, the desktop file's check
+  xdotool imagemagick desktop-file-utils
   # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
   python3 python3-pyftpdlib python3-openssl openssl sshpass
 )
