@@ -1,9 +1,130 @@
+#include "Quillmere/InterimConnectionWindow.h"
+#include "Quillmere/ModelWiring.h"
+#include "QuillmereCore/Clock.h"
+#include "QuillmereCore/UserDefaults.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereLogging/ApplicationDataDirectory.h"
+#include "QuillmereLogging/FileLogWriter.h"
+#include "QuillmerePlatform/LogindKeepAwake.h"
+#include "QuillmerePlatform/SecretServiceKeychainBackend.h"
+#include "QuillmereUI/Account/AccountModel.h"
+#include "QuillmereUI/Account/SignInCallbackRouter.h"
+#include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "QuillmereUI/Shell/ApplicationIcon.h"
+#include "QuillmereUI/Shell/InstanceGuard.h"
+#include "QuillmereUI/Shell/InstanceServer.h"
+#include "QuillmereUI/Shell/LogindWakeSource.h"
+#include "QuillmereUI/Shell/QuillmereApplicationDelegate.h"
+#include "QuillmereUI/Shell/TerminationSignals.h"
 #include "QuillmereUI/Toolkit/Formatters.h"
 
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
-// Until the application shell exists the executable only says what it would run as.
-int main() {
-    std::puts(quillmere::appEnvironmentLine().toStdString().c_str());
-    return 0;
+namespace quillmere {
+namespace {
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+// Without any of these Qt cannot open a window and would abort with several lines of its own.
+bool hasGraphicalSession() {
+    return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
+int run(int argc, char** argv) {
+    if (!hasGraphicalSession()) {
+        std::fputs("Quillmere needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n",
+                   stderr);
+        return 1;
+    }
+
+    // First of all, before anything reads the data folder: one process per user.
+    std::optional<InstanceGuard> guard;
+    try {
+        const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+        guard.emplace(
+            InstanceGuard::claim(InstanceLocations::standard(), InstanceMessage::fromArguments(arguments)));
+    } catch (const InstanceGuardError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    if (!guard->isPrimary()) {
+        return 0; // the running process has the message
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
+    QApplication::setWindowIcon(applicationIcon());
+    QApplication::setQuitOnLastWindowClosed(false);
+    std::unique_ptr<InstanceServer> instanceServer;
+    try {
+        instanceServer = guard->listen();
+    } catch (const InstanceGuardError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+
+    const auto defaults = std::make_shared<FileUserDefaults>(FileUserDefaults::standardLocation(),
+                                                             FileUserDefaults::Writing::behind);
+    FileLogWriter::configureShared(defaults, ApplicationDataDirectory::shared());
+    AppLogger("app").info(appEnvironmentLine().toStdString());
+
+    // The alerts come with the transfers pane; the model posts nothing while they are null.
+    const std::unique_ptr<AccountModel> account = AccountModel::live(defaults);
+    QuillmereModel::Services services;
+    services.keychain = std::make_shared<SecretServiceKeychainBackend>();
+    services.defaults = defaults;
+    services.clock = SystemClock::shared();
+    services.sleeper = Sleeper::system();
+    services.keepAwake = std::make_shared<LogindKeepAwake>();
+    QuillmereModel model(std::move(services));
+
+    QuillmereApplicationDelegate::Options options;
+    options.model = modelLifecycle(model, defaults);
+    options.sleeper = model.sleeper();
+    options.exit.finished = [] {
+        QCoreApplication::exit(0);
+    };
+    options.exit.forced = [] {
+        exitWithoutDestructors([] { FileLogWriter::shared()->flush(); });
+    };
+    options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    options.openURL = [](const QString& url) {
+        SignInCallbackRouter::shared().route(url);
+    };
+    QuillmereApplicationDelegate delegate(std::move(options));
+    delegate.windows().setConnectionWindowFactory(
+        [&model](const UUID& id) -> QWidget* { return new InterimConnectionWindow(model, id); });
+    QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,
+                     &QuillmereApplicationDelegate::publicationChanged);
+
+    TerminationSignals signals;
+    LogindWakeSource wake;
+    delegate.listenTo(*instanceServer);
+    delegate.listenTo(signals);
+    delegate.listenTo(wake);
+    delegate.listenTo(application);
+
+    delegate.launch();
+    const int status = QApplication::exec();
+    // The model has shut down (its layout is saved): the windows may go now.
+    delegate.windows().closeAllWindows();
+    return status;
+}
+
+} // namespace
+} // namespace quillmere
+
+int main(int argc, char** argv) {
+    return quillmere::run(argc, argv);
 }
