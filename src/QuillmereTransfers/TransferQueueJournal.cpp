@@ -203,11 +203,15 @@ void TransferQueueJournal::replay(TransferQueueSnapshot& snapshot, const std::st
     snapshot = std::move(replayed);
 }
 
-void TransferQueueJournal::open() {
+bool TransferQueueJournal::open(bool create) {
     if (file_) {
-        return;
+        return true;
     }
     const bool existed = std::filesystem::exists(path_);
+    if (!existed && !create) {
+        fileLength_ = 0;
+        return false;
+    }
     file_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!file_) {
         throwSystemError(errno, "open transfer queue journal");
@@ -223,6 +227,17 @@ void TransferQueueJournal::open() {
         // The journal's name must outlast a crash before anything in it counts.
         syncDirectory(path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path());
     }
+    return true;
+}
+
+void TransferQueueJournal::truncate(std::uint64_t length) {
+    if (fileLength_ != length) {
+        fileLength_ = std::numeric_limits<std::uint64_t>::max(); // unknown should this fail
+        if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0) {
+            throwSystemError(errno, "truncate transfer queue journal");
+        }
+        fileLength_ = length;
+    }
 }
 
 std::size_t TransferQueueJournal::entryLength(std::size_t textLength) {
@@ -234,37 +249,42 @@ std::size_t TransferQueueJournal::append(std::string_view commit, const std::str
         throw std::logic_error("the transfer queue journal must be restarted after a failed append");
     }
     const std::uint64_t base = current_ ? length_ : 0;
-    std::string bytes = current_ ? std::string() : lineOf(json::serialize(headerFor(snapshotDigest)));
-    bytes += lineOf(commit);
-    try {
-        open();
-        if (fileLength_ != base) {
-            if (::ftruncate(file_.get(), static_cast<off_t>(base)) != 0) {
-                throwSystemError(errno, "truncate transfer queue journal");
-            }
-            fileLength_ = base;
-        }
-        if (::lseek(file_.get(), static_cast<off_t>(base), SEEK_SET) < 0) {
+    const auto write = [this](std::uint64_t offset, const std::string& bytes) {
+        if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
             throwSystemError(errno, "seek transfer queue journal");
         }
-        writeAll(file_.get(), bytes.data(), bytes.size());
         fileLength_ = std::numeric_limits<std::uint64_t>::max(); // unknown until synced
+        writeAll(file_.get(), bytes.data(), bytes.size());
         if (::fdatasync(file_.get()) != 0) {
             throwSystemError(errno, "sync transfer queue journal");
         }
+        fileLength_ = offset + bytes.size();
+    };
+    std::size_t written = 0;
+    try {
+        open();
+        truncate(base);
+        if (!current_) {
+            // The header reaches the disk before the first commit is written: a damaged entry followed by
+            // another is then never one a crash cut short.
+            const std::string header = lineOf(json::serialize(headerFor(snapshotDigest)));
+            write(0, header);
+            written += header.size();
+            current_ = true;
+            commits_ = 0;
+            length_ = header.size();
+        }
+        const std::string line = lineOf(commit);
+        write(length_, line);
+        written += line.size();
     } catch (...) {
         // What reached the disk is unknown: only a new queue file makes the journal trustworthy again.
         usable_ = false;
         throw;
     }
-    if (!current_) {
-        commits_ = 0;
-        current_ = true;
-    }
     ++commits_;
-    length_ = base + bytes.size();
-    fileLength_ = length_;
-    return bytes.size();
+    length_ = fileLength_;
+    return written;
 }
 
 void TransferQueueJournal::restart() noexcept {
@@ -272,12 +292,29 @@ void TransferQueueJournal::restart() noexcept {
     length_ = 0;
     commits_ = 0;
     usable_ = true;
-    // Not synced: a journal left behind names the old queue file and is ignored.
-    if (file_ && ::ftruncate(file_.get(), 0) == 0) {
-        fileLength_ = 0;
-    } else if (file_) {
-        fileLength_ = std::numeric_limits<std::uint64_t>::max();
+    try {
+        if (fileLength_ != 0 && open(false)) {
+            truncate(0);
+        }
+    } catch (const std::exception&) {
+        // Left as it is, the journal names the queue file before this one; it is emptied before another
+        // queue file is written.
     }
+}
+
+void TransferQueueJournal::discard() {
+    current_ = false;
+    length_ = 0;
+    commits_ = 0;
+    usable_ = false;
+    if (fileLength_ != 0 && open(false)) {
+        truncate(0);
+        if (::fdatasync(file_.get()) != 0) {
+            fileLength_ = std::numeric_limits<std::uint64_t>::max();
+            throwSystemError(errno, "sync transfer queue journal");
+        }
+    }
+    usable_ = true;
 }
 
 } // namespace quillmere

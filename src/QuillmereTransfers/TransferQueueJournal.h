@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace quillmere {
@@ -21,8 +22,9 @@ namespace quillmere {
 // (changed ones replace the job with their identifier in its place, others are appended in order) and
 // {"removed":["<UUID>",...]}.
 //
-// Every append is synced before it returns. A crash while appending leaves a last entry without its line
-// feed or with a wrong checksum: it is the change being written, and it is dropped. Anything else that
+// Every append is synced before it returns, and the header is synced before the first commit is written.
+// A crash while appending leaves a last entry without its line feed or with a wrong checksum: it is the
+// change being written, and it is dropped. Anything else that
 // cannot be read (an entry that is not the last, a checksum that matches text that makes no sense, a
 // removal of a job that is not there) is an error, as is a header of a newer version: the queue is then
 // not opened and nothing is dropped.
@@ -53,20 +55,30 @@ public:
     bool holdsCommits() const { return current_ && commits_ > 0; }
     // Whether appending may go on; false after a failed append.
     bool isUsable() const { return usable_; }
+    // Whether the journal's header names the queue file as this journal last read or wrote it.
+    bool isCurrent() const { return current_; }
 
-    // The queue file was written whole: whatever the journal holds is in it now. The file is emptied.
+    // The queue file was written whole: whatever the journal holds is in it now. The file is emptied, not
+    // synced: should that be lost, its header names the queue file before this one.
     void restart() noexcept;
+    // Empties the file and syncs it (nothing when it is known to be empty already): for entries that must
+    // never be replayed onto the queue file about to be written. After a failure, as after a failed
+    // append, the journal must be emptied again.
+    void discard();
 
     // The SHA-256 of a queue file's contents as the header names it.
     static std::string digestOf(std::string_view contents);
 
 private:
-    void open();
+    // Opens the file; false when it does not exist and `create` is false.
+    bool open(bool create = true);
+    void truncate(std::uint64_t length);
 
     const std::filesystem::path path_;
     FileDescriptor file_;
-    std::uint64_t length_ = 0;     // bytes that count, from the start of the file
-    std::uint64_t fileLength_ = 0; // bytes the file has, a torn last entry included
+    std::uint64_t length_ = 0; // bytes that count, from the start of the file
+    // Bytes the file has, a torn last entry included; unknown (the largest value) until read or written.
+    std::uint64_t fileLength_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t commits_ = 0;
     bool current_ = false; // the header names the queue file as it is now
     bool usable_ = true;

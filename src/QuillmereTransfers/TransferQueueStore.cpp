@@ -66,12 +66,24 @@ std::optional<TransferQueueSnapshot> JSONTransferQueueStore::load() {
 
 void JSONTransferQueueStore::save(const TransferQueueSnapshot& snapshot) {
     const std::string contents = json::serialize(toJson(snapshot));
+    const std::string digest = TransferQueueJournal::digestOf(contents);
+    if (snapshotDigest_ == digest) {
+        // The queue file holds these very contents already, and the journal's commits lead from them to the
+        // queue as it was before this change: emptying the journal is the whole save. Rewriting the file
+        // first would leave a moment in which a crash replays those commits and loses this change.
+        journal_.discard();
+        return;
+    }
+    if (!journal_.isCurrent()) {
+        // Whatever the journal holds names an earlier queue file, whose contents these may be again.
+        journal_.discard();
+    }
     if (path_.has_parent_path()) {
         std::filesystem::create_directories(path_.parent_path());
     }
     writeFileAtomically(path_, contents);
     bytesWritten_ += contents.size();
-    snapshotDigest_ = TransferQueueJournal::digestOf(contents);
+    snapshotDigest_ = digest;
     snapshotLength_ = contents.size();
     journal_.restart();
 }

@@ -4,11 +4,17 @@
 #include "QuillmereTransfers/TransferQueueError.h"
 #include "QuillmereTransfers/TransferQueueStore.h"
 #include "TransferTestFixtures.h"
+#include "support/InMemoryTransferQueueStore.h"
 #include "support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace quillmere::testing {
 namespace {
@@ -105,6 +111,79 @@ TEST(TransferQueueJournalTest, ACrashAtAnyByteOfTheLastRecordLosesOnlyThatChange
             reopened.pause(ids[3]);
             EXPECT_EQ(JSONTransferQueueStore(copied).load(), reopened.snapshot());
         }
+    }
+}
+
+// A process killed at any moment while it changes the queue (a record half written, a fold half done)
+// leaves a queue that reads back as it was after its last finished change or the one it was making, and
+// the next process goes on from there.
+TEST(TransferQueueJournalTest, AProcessKilledWhileChangingTheQueueLosesAtMostTheChangeBeingWritten) {
+    StoredQueue q;
+    // Long paths make records of 32 KiB, written by the kernel in pieces a kill can cut between, and a
+    // queue file past the journal's smallest limit, so that folds come every few dozen changes.
+    const std::vector<UUID> ids = q.enqueue(40, "/srv/" + std::string(32 * 1024, 'k'));
+    q.queue->compactStore();
+    // Change n pauses or resumes one job: the queue after n changes is a function of n alone.
+    const auto change = [&ids](TransferQueue& queue, int n) {
+        const UUID& id = ids[static_cast<std::size_t>(n) % ids.size()];
+        if ((static_cast<std::size_t>(n) / ids.size()) % 2 == 0) {
+            queue.pause(id);
+        } else {
+            queue.resume(id);
+        }
+    };
+    TransferQueue model(std::make_shared<InMemoryTransferQueueStore>(q.queue->snapshot()));
+    int modelled = 0; // changes applied to the model
+    int done = 0;     // changes the stored queue holds
+    std::mt19937 random(17);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            try {
+                TransferQueue queue(std::make_shared<JSONTransferQueueStore>(q.path));
+                for (int n = done;; ++n) {
+                    change(queue, n);
+                    if (::write(pipeEnds[1], &n, sizeof n) != sizeof n) {
+                        ::_exit(2);
+                    }
+                }
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        ::close(pipeEnds[1]);
+        const int wanted = done + std::uniform_int_distribution(1, 40)(random);
+        int acknowledged = done - 1;
+        int read = 0;
+        while (acknowledged < wanted && ::read(pipeEnds[0], &read, sizeof read) == sizeof read) {
+            acknowledged = read;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution(0, 3000)(random)));
+        ::kill(child, SIGKILL);
+        while (::read(pipeEnds[0], &read, sizeof read) == sizeof read) {
+            acknowledged = read;
+        }
+        ::close(pipeEnds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the changing process ended by itself, status " << status;
+
+        const std::optional<TransferQueueSnapshot> stored = q.stored();
+        ASSERT_TRUE(stored);
+        for (; modelled <= acknowledged; ++modelled) {
+            change(model, modelled);
+        }
+        if (*stored != model.snapshot()) {
+            change(model, modelled++);
+            ASSERT_EQ(*stored, model.snapshot()) << "neither the last finished change nor the next";
+        }
+        done = modelled;
     }
 }
 
