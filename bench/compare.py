@@ -22,6 +22,10 @@ MIB = 1024 * 1024
 RUN_TIMEOUT_SECONDS = 3600
 RELAY_DELAY_MS = 25
 ENGINE = "engine"
+EDITOR_DEFAULT_LIMIT = 3
+JOBS = 2000
+RELAY_JOBS = 200
+MANY_JOBS = 10000
 
 
 def env(name):
@@ -63,6 +67,22 @@ class Result:
     cpu: Optional[float] = None
     peak_kib: Optional[int] = None
     failure: Optional[str] = None
+    data_bytes: Optional[int] = None  # the engine's writes to its data folder (queue file and journal)
+    queue_file_bytes: Optional[int] = None  # the queue file's size at the end
+
+
+@dataclass
+class FileList:
+    """Files downloaded one job each: remote paths and, for each, a name of its own in one folder."""
+    remote: list
+    names: list
+
+    @staticmethod
+    def of(local_root, relative_folder, remote_root, count):
+        paths = sorted(p for p in (Path(local_root) / relative_folder).rglob("*") if p.is_file())[:count]
+        relative = [str(p.relative_to(local_root)) for p in paths]
+        names = ["-".join(Path(r).relative_to(relative_folder).parts) for r in relative]
+        return FileList([f"{remote_root}/{r}" for r in relative], names), relative
 
 
 def count_files(path):
@@ -112,10 +132,20 @@ class Peers:
                 "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes"]
 
     def sftp(self, remote, recursive=False, through_relay=False):
+        return self.sftp_batch(lambda out: f'get {"-r " if recursive else ""}"{remote}" "{out}"\n', through_relay)
+
+    def sftp_files(self, files, through_relay=False):
+        """One `get` line per file, into one folder under the names the engine gives them."""
+        def lines(out):
+            return f'lmkdir "{out}"\n' + "".join(f'get "{remote}" "{out}/{name}"\n'
+                                                 for remote, name in zip(files.remote, files.names))
+        return self.sftp_batch(lines, through_relay)
+
+    def sftp_batch(self, lines, through_relay):
         def command(folder):
             out = folder / "out"
             batch = folder / "batch"
-            batch.write_text(f'get {"-r " if recursive else ""}"{remote}" "{out}"\n')
+            batch.write_text(lines(out))
             port = self.relay_port if through_relay else self.sshd_port
             known_hosts = self.relay_known_hosts if through_relay else env("QM_SSHD_KNOWN_HOSTS")
             return Command(["sftp", "-q", "-b", str(batch), "-P", str(port)] + self.ssh_options(known_hosts) +
@@ -160,12 +190,18 @@ class Peers:
 
     # --- the engine ----------------------------------------------------------------------------------------
 
-    def engine(self, protocol, remote, folder_job=False, through_relay=False):
+    def engine(self, protocol, remote=None, folder_job=False, through_relay=False, files=None):
+        """One job of `remote`, or with `files` one job per file at the editor's default limit of 3."""
         def command(folder):
             out = folder / "out"
             argv = [str(self.driver), "--data", str(folder / "data"), "--destination", str(out),
-                    "--protocol", protocol, "--host", self.host, "--user", self.user,
-                    "--folder" if folder_job else "--file", remote]
+                    "--protocol", protocol, "--host", self.host, "--user", self.user]
+            if files is not None:
+                listing = folder / "files"
+                listing.write_text("".join(f"{remote}\t{name}\n" for remote, name in zip(files.remote, files.names)))
+                argv += ["--files-from", str(listing), "--limit", str(EDITOR_DEFAULT_LIMIT)]
+            else:
+                argv += ["--folder" if folder_job else "--file", remote]
             if protocol == "sftp":
                 port = self.relay_port if through_relay else self.sshd_port
                 argv += ["--port", str(port), "--host-key", env("QM_SSHD_HOST_KEY_ED25519")]
@@ -197,6 +233,13 @@ def scenarios(peers):
              Tool("curl", peers.curl(big, implicit)),
              Tool("lftp", peers.lftp_ftps(lambda out: f"get {lftp_quote(big)} -o {out}", implicit))],
             ">= 1.0x curl", ("ftps",)))
+    file_size = int(env("QM_DATA_MANY_SIZE"))
+    data = env("QM_DATA_DIR")
+    sftp_jobs, _ = FileList.of(data, many, sftp_root, JOBS)
+    relay_jobs = FileList(sftp_jobs.remote[:RELAY_JOBS], sftp_jobs.names[:RELAY_JOBS])
+    ftps_jobs, ftps_relative = FileList.of(data, many, ftps_root, JOBS)
+    lots_jobs, _ = FileList.of(data, lots, sftp_root, MANY_JOBS)
+    mget = " ".join(lftp_quote(path) for path in ftps_relative)
     return [
         Scenario("sftp-file", "SFTP 1 GiB file", False, 1, big_size,
                  [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{big}")),
@@ -224,6 +267,22 @@ def scenarios(peers):
                  [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{big}", through_relay=True)),
                   Tool("sftp", peers.sftp(f"{sftp_root}/{big}", through_relay=True))],
                  ">= 2.0x sftp", ("sshd",), relay=True),
+        Scenario("sftp-jobs", f"SFTP, {JOBS:,} files of 4 KiB as {JOBS:,} jobs", True, JOBS, JOBS * file_size,
+                 [Tool(ENGINE, peers.engine("sftp", files=sftp_jobs)),
+                  Tool("sftp -b", peers.sftp_files(sftp_jobs))],
+                 ">= 1.0x sftp -b", ("sshd",)),
+        Scenario("sftp-jobs-relay", f"SFTP, {RELAY_JOBS} files as {RELAY_JOBS} jobs, {RELAY_DELAY_MS} ms each way",
+                 True, RELAY_JOBS, RELAY_JOBS * file_size,
+                 [Tool(ENGINE, peers.engine("sftp", files=relay_jobs, through_relay=True)),
+                  Tool("sftp -b", peers.sftp_files(relay_jobs, through_relay=True))],
+                 ">= 2.0x sftp -b", ("sshd",), relay=True),
+        Scenario("ftps-jobs", f"FTPS explicit, {JOBS:,} files as {JOBS:,} jobs", True, JOBS, JOBS * file_size,
+                 [Tool(ENGINE, peers.engine("ftpsExplicit", files=ftps_jobs)),
+                  Tool("lftp mget", peers.lftp_ftps(lambda out: f"mget -d -O {out} {mget}"))],
+                 ">= 2.0x lftp mget", ("ftps",)),
+        Scenario("sftp-jobs-10000", f"SFTP, {MANY_JOBS:,} files as {MANY_JOBS:,} jobs", True, MANY_JOBS,
+                 MANY_JOBS * file_size, [Tool(ENGINE, peers.engine("sftp", files=lots_jobs))],
+                 f">= 0.8x the engine's {JOBS:,}-job rate; data folder written < 20x transfers.json", ("sshd",)),
     ]
 
 
@@ -274,6 +333,8 @@ def run_once(scenario, tool, folder):
         if tool.name == ENGINE:
             values = driver_values(output)
             result.peak_kib = int(values["peak_rss_kib"]) if "peak_rss_kib" in values else None
+            result.data_bytes = int(values["data_bytes_written"]) if "data_bytes_written" in values else None
+            result.queue_file_bytes = int(values["queue_file_bytes"]) if "queue_file_bytes" in values else None
     shutil.rmtree(folder, ignore_errors=True)
     return result
 
@@ -332,6 +393,9 @@ def run_scenario(scenario, rounds, peers, work, relay_program):
                             f"  CPU {result.cpu:6.2f} s")
                     if result.peak_kib is not None:
                         text += f"  peak {result.peak_kib / 1024:.0f} MiB"
+                    if result.data_bytes is not None and result.queue_file_bytes:
+                        text += (f"  data written {result.data_bytes / MIB:.1f} MiB "
+                                 f"({result.data_bytes / result.queue_file_bytes:.1f}x transfers.json)")
                 print(f"{scenario.key:<19} round {round_number + 1}  {tool.name:<16} {text}", flush=True)
     finally:
         if relay:
@@ -372,8 +436,19 @@ def summary(scenario, results, medians):
             met = None if base is None else engine_rate >= base * 2 / 3
         elif scenario.key == "ftps-folder":
             met = at_least("lftp mirror", 5.0)
-        elif scenario.key == "sftp-relay":
-            met = at_least("sftp", 2.0)
+        elif scenario.key in ("sftp-relay", "sftp-jobs-relay"):
+            met = at_least(peers[0], 2.0)
+        elif scenario.key == "ftps-jobs":
+            met = at_least("lftp mget", 2.0)
+        elif scenario.key == "sftp-jobs-10000":
+            base = medians.get("sftp-jobs", {}).get(ENGINE)
+            written = [run.data_bytes / run.queue_file_bytes for run in results[ENGINE]
+                       if run.data_bytes is not None and run.queue_file_bytes]
+            if written:
+                peer_texts.append(f"data folder written {max(written):.1f}x transfers.json at most")
+            met = None if base is None or not written else (engine_rate >= base * 0.8 and max(written) < 20)
+            if base is not None:
+                peer_texts.append(f"{engine_rate / base:.2f}x the {JOBS:,}-job rate")
         else:
             met = at_least(peers[0], 1.0)
     target = scenario.target
@@ -416,7 +491,7 @@ def main():
 
     patterns = [pattern.strip() for pattern in arguments.only.split(",") if pattern.strip()]
     names = ["sftp-file", "ftps-explicit-file", "ftps-implicit-file", "sftp-folder", "sftp-folder-20000",
-             "ftps-folder", "sftp-relay"]
+             "ftps-folder", "sftp-relay", "sftp-jobs", "sftp-jobs-relay", "ftps-jobs", "sftp-jobs-10000"]
     chosen = [name for name in names if arguments.only == "all" or
               any(fnmatch.fnmatchcase(name, pattern) for pattern in patterns)]
     unknown = [pattern for pattern in patterns

@@ -15,6 +15,10 @@
 #   sftp-folder-20000    20,000 files of 4 KiB over SFTP                    vs sftp -r
 #   ftps-folder          2,000 files over FTPS        vs lftp mirror, serial and --parallel=8
 #   sftp-relay           1 GiB over SFTP through a relay delaying each direction by 25 ms   vs sftp
+#   sftp-jobs            the 2,000 files of 4 KiB as 2,000 jobs at a limit of 3   vs sftp -b (one get each)
+#   sftp-jobs-relay      200 of them as 200 jobs through the 25 ms relay           vs sftp -b through it
+#   ftps-jobs            the 2,000 files as 2,000 jobs over FTPS explicit          vs lftp mget
+#   sftp-jobs-10000      10,000 files as 10,000 jobs: files/s and the data folder's bytes written
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,7 +42,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

@@ -19,6 +19,7 @@
 #include "QuillmereLogging/FileLogWriter.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereTransfers/DownloadWorker.h"
+#include "QuillmereTransfers/SessionPool.h"
 #include "QuillmereTransfers/TransferCoordinator.h"
 #include "QuillmereTransfers/TransferQueue.h"
 #include "QuillmereTransfers/TransferQueueStore.h"
@@ -31,7 +32,9 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <vector>
@@ -45,9 +48,13 @@ constexpr const char* usage =
     "usage: quillmere-bench-driver --data DIR --destination DIR --protocol sftp|ftpsExplicit|ftpsImplicit\n"
     "         --host HOST --port PORT --user USER [--limit N] [--timeout SECONDS]\n"
     "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE] [--log-folder DIR]\n"
-    "         (--file REMOTE | --folder REMOTE | --files REMOTE...)\n"
+    "         (--file REMOTE | --folder REMOTE | --files REMOTE... | --files-from LIST)\n"
     "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given.\n"
-    "--log-folder turns file logging on, one file a day in DIR.\n";
+    "--log-folder turns file logging on, one file a day in DIR.\n"
+    "--files and --files-from enqueue one job per file, at once; LIST has one remote path a line,\n"
+    "optionally followed by a tab and the name to publish it under (else its last component).\n"
+    "The time is taken until the last job is published; the queue file and its journal in the data\n"
+    "folder are measured too.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -68,6 +75,7 @@ struct Options {
     std::optional<fs::path> logFolder;
     RemoteEntryKind kind = RemoteEntryKind::file;
     std::vector<std::string> remotePaths;
+    std::vector<std::string> names; // per remote path; empty: its last component
 };
 
 std::int64_t parseInteger(const std::string& text, const std::string& option, std::int64_t low,
@@ -97,6 +105,22 @@ ConnectionProtocol parseProtocol(const std::string& text) {
         return ConnectionProtocol::ftpsImplicit;
     }
     throw UsageError("unknown protocol " + text);
+}
+
+void readFileList(const fs::path& list, Options& options) {
+    std::istringstream lines(readFile(list));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty()) {
+            continue;
+        }
+        const auto tab = line.find('\t');
+        options.remotePaths.push_back(line.substr(0, tab));
+        options.names.push_back(tab == std::string::npos ? std::string() : line.substr(tab + 1));
+    }
+    if (options.remotePaths.empty()) {
+        throw UsageError("--files-from needs a list of at least one path");
+    }
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -153,6 +177,10 @@ Options parseOptions(int argc, char** argv) {
             if (options.remotePaths.empty()) {
                 throw UsageError("--files needs at least one path");
             }
+        } else if (option == "--files-from") {
+            firstJobs();
+            options.kind = RemoteEntryKind::file;
+            readFileList(value(), options);
         } else if (option == "--help" || option == "-h") {
             std::cout << usage;
             std::exit(0);
@@ -202,6 +230,30 @@ std::string lastComponent(std::string path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// The real worker, noting when each attempt published its download.
+class TimedWorker final : public TransferWorker {
+public:
+    explicit TimedWorker(std::shared_ptr<TransferWorker> inner) : inner_(std::move(inner)) {}
+
+    DownloadResult run(const TransferJob& job, const ConnectionProfile& profile,
+                       const DownloadProgressHandler& progress, std::stop_token stop) override {
+        DownloadResult result = inner_->run(job, profile, progress, std::move(stop));
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        lastPublished_ = std::max(lastPublished_.value_or(now), now);
+        return result;
+    }
+    std::optional<std::chrono::steady_clock::time_point> lastPublished() const {
+        std::lock_guard lock(mutex_);
+        return lastPublished_;
+    }
+
+private:
+    std::shared_ptr<TransferWorker> inner_;
+    mutable std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> lastPublished_;
+};
 
 struct Tally {
     std::uint64_t bytes = 0;
@@ -259,8 +311,8 @@ int run(const Options& options) {
     }
     const ConnectionInstance instance(UUID::random(), profile, options.limit);
 
-    auto queue = std::make_shared<TransferQueue>(
-        std::make_shared<JSONTransferQueueStore>(options.data / "transfers.json"));
+    const auto store = std::make_shared<JSONTransferQueueStore>(options.data / "transfers.json");
+    auto queue = std::make_shared<TransferQueue>(store);
     queue->addInstance(instance);
     auto credentials = std::make_shared<FixedCredentialReader>(password);
 #ifdef QUILLMERE_BENCH_DRIVER_FTPS
@@ -273,23 +325,38 @@ int run(const Options& options) {
     }
     const RemoteConnector connector = SFTPConnection::connector(credentials);
 #endif
-    TransferCoordinator coordinator(queue,
-                                    TransferWorker::downloading(std::make_shared<DownloadWorker>(connector)));
+    // Sessions are kept between jobs, as the application keeps them.
+    const auto sessions = std::make_shared<SessionPool>(connector);
+    DownloadWorkerSettings workerSettings;
+    workerSettings.sessions = sessions;
+    const auto worker = std::make_shared<TimedWorker>(
+        TransferWorker::downloading(std::make_shared<DownloadWorker>(connector, workerSettings)));
+    TransferCoordinatorSettings coordinatorSettings;
+    coordinatorSettings.sessions = sessions;
+    TransferCoordinator coordinator(queue, worker, coordinatorSettings);
 
     std::vector<TransferJob> requests;
-    for (const std::string& remotePath : options.remotePaths) {
-        requests.push_back(TransferJob::make(instance.id, remotePath,
-                                             DownloadDestination{URL::fileURL(destination.string(), true),
-                                                                 std::nullopt, lastComponent(remotePath)},
-                                             std::nullopt, options.kind));
+    for (std::size_t index = 0; index < options.remotePaths.size(); ++index) {
+        const std::string& remotePath = options.remotePaths[index];
+        const std::string name = index < options.names.size() && !options.names[index].empty()
+                                     ? options.names[index]
+                                     : lastComponent(remotePath);
+        requests.push_back(TransferJob::make(
+            instance.id, remotePath,
+            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name}, std::nullopt,
+            options.kind));
     }
 
     const auto started = std::chrono::steady_clock::now();
     coordinator.enqueue(requests);
     coordinator.start(false);
     const auto finished = coordinator.finished().take(std::chrono::seconds(options.timeoutSeconds));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto announced = std::chrono::steady_clock::now();
+    const double seconds =
+        std::chrono::duration<double>(worker->lastPublished().value_or(announced) - started).count();
     coordinator.shutdown();
+    std::error_code ignored;
+    const auto queueFileBytes = fs::file_size(store->path(), ignored);
 
     if (!finished) {
         std::cerr << "timed out after " << options.timeoutSeconds << " s\n";
@@ -312,6 +379,10 @@ int run(const Options& options) {
         std::printf("mib_per_second %.1f\nfiles_per_second %.1f\n", bytes / seconds / (1024.0 * 1024.0),
                     files / seconds);
     }
+    std::printf("seconds_to_finished_set %.3f\ndata_bytes_written %llu\nqueue_file_bytes %llu\n",
+                std::chrono::duration<double>(announced - started).count(),
+                static_cast<unsigned long long>(store->bytesWritten()),
+                static_cast<unsigned long long>(ignored ? 0 : queueFileBytes));
     return finished->stopped.empty() ? 0 : 1;
 }
 
