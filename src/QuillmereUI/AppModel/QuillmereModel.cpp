@@ -84,14 +84,22 @@ void QuillmereModel::openSavedData() {
     }
 
     std::shared_ptr<TransferWorker> worker = services_.worker;
+    std::shared_ptr<SessionPool> sessions;
     if (!worker) {
+        // Connections are kept between the jobs of a connection window, so that many small downloads do
+        // not log in once each.
+        SessionPoolSettings poolSettings;
+        poolSettings.clock = clock_;
+        sessions = std::make_shared<SessionPool>(connector(), poolSettings);
         DownloadWorkerSettings settings;
         settings.clock = clock_;
+        settings.sessions = sessions;
         worker = TransferWorker::downloading(std::make_shared<DownloadWorker>(connector(), settings));
     }
     TransferCoordinatorSettings settings;
     settings.clock = clock_;
     settings.keepAwake = services_.keepAwake;
+    settings.sessions = sessions;
     coordinator_ = std::make_shared<TransferCoordinator>(queue, worker, settings);
 
     windowSessions_.emplace(WindowSessionStore::fileIn(folder));
