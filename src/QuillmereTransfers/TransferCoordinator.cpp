@@ -21,7 +21,8 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       startThread_(settings.startThread
                        ? std::move(settings.startThread)
                        : [](std::function<void()> body) { std::thread(std::move(body)).detach(); }),
-      passHook_(std::move(settings.passHook)), nextSweep_(clock_->continuousNow()) {
+      passHook_(std::move(settings.passHook)), logger_(std::move(settings.logger)),
+      nextSweep_(clock_->continuousNow()) {
     queue_->observeInstances(
         [requests = passRequests_, sessions = sessions_](const std::vector<ConnectionInstance>& before,
                                                          const std::vector<ConnectionInstance>& after) {

@@ -48,6 +48,8 @@ struct TransferCoordinatorSettings {
     std::function<void(std::function<void()> body)> startThread;
     // Called as each pass ends (tests count passes with it).
     std::function<void()> passHook;
+    // Where the coordinator's records go (category "transfers").
+    AppLogger logger{"transfers"};
 };
 
 // Runs the download engine: a pulse claims queued jobs within each connection instance's limit and runs
@@ -226,7 +228,7 @@ private:
     const std::function<void()> passHook_;
     // Shared with the queue's observer, which may outlive the coordinator.
     const std::shared_ptr<PassRequests> passRequests_ = std::make_shared<PassRequests>();
-    const AppLogger logger_{"transfers"};
+    const AppLogger logger_;
     FinishedTransfersStream finished_;
 
     mutable std::mutex mutex_;

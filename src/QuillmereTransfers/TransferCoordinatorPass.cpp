@@ -15,12 +15,6 @@ std::chrono::nanoseconds secondsDuration(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-bool isOutstanding(const TransferState& state) {
-    using Case = TransferState::Case;
-    const Case stateCase = state.stateCase();
-    return stateCase != Case::completed && stateCase != Case::needsAttention && stateCase != Case::paused;
-}
-
 // The folder of an opened destination, or nullopt when it cannot be opened or is not a folder.
 std::optional<DestinationAccess> openFolder(const DownloadDestination& destination,
                                             const std::shared_ptr<BookmarkResolver>& bookmarks) {
@@ -90,7 +84,7 @@ void TransferCoordinator::tick() {
 
     // The queue's jobs are read for what this step needs only: a pass costs little however long the queue.
     std::vector<UUID> outstanding =
-        queue_->jobIDsWhere([](const TransferJob& job) { return isOutstanding(job.state); });
+        queue_->jobIDsWhere([](const TransferJob& job) { return job.state.isOutstanding(); });
     // A job claimed by this pass was outstanding, even when its attempt has ended already: else a set whose
     // only job is that quick would never be announced.
     outstanding.insert(outstanding.end(), claimed.begin(), claimed.end());

@@ -117,6 +117,12 @@ public:
     // needsAttention(interruptedRemoval): a removal whose clean-up failed and is still owed.
     bool isInterruptedRemoval() const { return issue() == TransferIssue::interruptedRemoval; }
 
+    // Work is still owed: anything but completed, needsAttention and paused. One rule for keeping the
+    // computer awake, closing a busy period and how often the views are refreshed.
+    bool isOutstanding() const {
+        return case_ != Case::completed && case_ != Case::needsAttention && case_ != Case::paused;
+    }
+
     // Same case and equal payload; dates compare exactly.
     friend bool operator==(const TransferState&, const TransferState&) = default;
 
