@@ -33,7 +33,8 @@ QuillmereModel::Services QuillmereModel::checked(Services services) {
 }
 
 QuillmereModel::QuillmereModel(Services services, QObject* parent)
-    : QObject(parent), services_(checked(std::move(services))), logger_("app", nullptr, services_.logSink),
+    : QObject(parent), services_(checked(std::move(services))),
+      logger_("app", services_.logWriter, services_.logSink),
       clock_(services_.clock ? services_.clock : SystemClock::shared()),
       sleeper_(services_.sleeper ? services_.sleeper : Sleeper::system()),
       certificateApprovals_(std::make_unique<CertificateApprovalModel>()),
@@ -44,14 +45,22 @@ QuillmereModel::QuillmereModel(Services services, QObject* parent)
                                  services_.logSink})),
       credentials_(std::make_shared<KeychainCredentialStore>(
           std::string(KeychainCredentialStore::defaultService), services_.keychain,
-          AppLogger("credentials", nullptr, services_.logSink))),
-      anchor_(std::make_shared<MainAnchor<QuillmereModel>>(this)), publishedAsOf_(clock_->continuousNow()) {
+          AppLogger("credentials", services_.logWriter, services_.logSink))),
+      anchor_(std::make_shared<MainAnchor<QuillmereModel>>(this)), publishedAsOf_(clock_->continuousNow()),
+      network_(services_.network ? services_.network : NetworkMonitor::system(logger_)) {
     logger_.info("Starting model; " + appEnvironmentLine().toStdString());
     readPreferences();
     openSavedData();
 }
 
-QuillmereModel::~QuillmereModel() = default;
+// A model that was never shut down (tests, a failed launch) still ends its loops: they hold it weakly and
+// would otherwise wait for it forever.
+QuillmereModel::~QuillmereModel() {
+    refreshTask_.cancel();
+    finishedTask_.cancel();
+    networkTask_.cancel();
+    network_->cancel();
+}
 
 void QuillmereModel::readPreferences() {
     const UserDefaults& defaults = *services_.defaults;
@@ -72,7 +81,7 @@ void QuillmereModel::openSavedData() {
                                                  : services_.dataDirectory;
         connections_ = std::make_shared<ConnectionStore>(
             ConnectionStore::fileIn(folder), clock_, services_.connectionFileWriter,
-            AppLogger("connections", nullptr, services_.logSink));
+            AppLogger("connections", services_.logWriter, services_.logSink));
         const auto store = services_.queueStore
                                ? services_.queueStore
                                : std::make_shared<JSONTransferQueueStore>(folder / "transfers.json");
@@ -100,6 +109,7 @@ void QuillmereModel::openSavedData() {
     settings.clock = clock_;
     settings.keepAwake = services_.keepAwake;
     settings.sessions = sessions;
+    settings.logger = AppLogger("transfers", services_.logWriter, services_.logSink);
     coordinator_ = std::make_shared<TransferCoordinator>(queue, worker, settings);
 
     windowSessions_.emplace(WindowSessionStore::fileIn(folder));
@@ -195,6 +205,7 @@ void QuillmereModel::setProfiles(std::vector<ConnectionProfile> profiles) {
 
 void QuillmereModel::setTransfers(TransferQueueSnapshot transfers) {
     if (assignIfChanged(transfers_, std::move(transfers))) {
+        jobIndex_.reset();
         Q_EMIT transfersChanged();
     }
 }
@@ -220,6 +231,12 @@ void QuillmereModel::setSyncError(std::optional<std::string> error) {
 void QuillmereModel::setNotificationStatus(NotificationAuthorization status) {
     if (assignIfChanged(notificationStatus_, status)) {
         Q_EMIT notificationStatusChanged();
+    }
+}
+
+void QuillmereModel::setDidShutDown() {
+    if (assignIfChanged(didShutDown_, true)) {
+        Q_EMIT didShutDownChanged();
     }
 }
 

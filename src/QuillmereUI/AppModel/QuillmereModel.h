@@ -19,6 +19,9 @@
 #include "QuillmereTransfers/TransferViewState.h"
 #include "QuillmereTransfers/TransferWorker.h"
 #include "QuillmereUI/Account/AccountModel.h"
+#include "QuillmereUI/AppModel/NetworkMonitor.h"
+#include "QuillmereUI/AppModel/PromiseWaiter.h"
+#include "QuillmereUI/AppModel/StartupDataError.h"
 #include "QuillmereUI/AppModel/WindowLayout.h"
 #include "QuillmereUI/Settings/LoggingModel.h"
 #include "QuillmereUI/Settings/SettingsTab.h"
@@ -28,6 +31,7 @@
 
 #include <QObject>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,6 +53,13 @@ namespace quillmere {
 //
 // Observed state has a getter and a change signal; a signal means a different value, never an equal one
 // assigned again. The model's operations live in files of their own beside this one.
+//
+// Life: construct, start() once the event loop runs, shutdown() once when the application quits. The quit
+// path calls shutdown() before any window closes (the windows' claims make the layout that shutdown saves)
+// and, when shutdown() has not returned within its time cap, flushes the log and ends the process (_exit)
+// rather than destroy a coordinator that is still shutting down.
+class FileLogWriter;
+
 class QuillmereModel final : public QObject {
     Q_OBJECT
 
@@ -74,13 +85,16 @@ public:
         std::shared_ptr<KeepAwake> keepAwake;
         // The optional account with the maker's service; the model keeps it for its whole life.
         std::shared_ptr<AccountModel> account;
+        // Tells whether the network can be used; null: Qt's network information (NetworkMonitor::system).
+        std::shared_ptr<NetworkMonitor> network;
+        // Where the model's and the engine's loggers write their file records; null: FileLogWriter::shared().
+        std::shared_ptr<FileLogWriter> logWriter;
 
         // Test seams; the application leaves them empty.
         std::shared_ptr<TransferQueueStore> queueStore;   // "transfers.json" in the data folder
         std::shared_ptr<TransferWorker> worker;           // the download engine over the connector
         ConnectionStore::FileWriter connectionFileWriter; // an atomic, durable write
         std::shared_ptr<SystemLog> logSink;               // the systemd journal (for every logger here)
-        std::shared_ptr<FileLogWriter> logWriter;         // the log files; FileLogWriter::shared() when null
     };
 
     static constexpr std::string_view keepAwakeKey = "keepAwake";
@@ -90,6 +104,16 @@ public:
     static constexpr std::string_view startupErrorText =
         "Quillmere could not open its saved data. Your files have been left intact.";
     static constexpr std::string_view initialSyncStatus = "Loading connections\u2026";
+    // The refresh loop's pause while anything is outstanding or a promised download is waited for, and
+    // otherwise.
+    static constexpr std::chrono::milliseconds busyRefreshInterval{500};
+    static constexpr std::chrono::seconds idleRefreshInterval{2};
+    // How often the refresh loop starts a synchronisation of the saved connections.
+    static constexpr std::chrono::seconds synchronizationInterval{300};
+    // How long a network change or wake waits for more before retries are shortened once.
+    static constexpr std::chrono::seconds networkChangeDelay{2};
+    // How long a connection instance without window and jobs stays before it is removed.
+    static constexpr std::chrono::seconds retirementGrace{10};
 
     // Never throws for saved data that cannot be opened (see startupError()); throws std::invalid_argument
     // when a required service is missing. Main thread.
@@ -155,7 +179,116 @@ public:
     const std::unordered_map<UUID, std::string>& browserPaths() const { return browserPaths_; }
     // When the views were last published, on the continuous clock.
     std::chrono::nanoseconds publishedAsOf() const { return publishedAsOf_; }
+    // Set by shutdown(); never cleared. Afterwards nothing starts and the layout is no longer written.
     bool didShutDown() const { return didShutDown_; }
+
+    // --- Start-up, network changes and finished transfers (QuillmereModelStart.cpp)
+
+    // Brings the background work to life once: synchronisation of the saved connections, the coordinator's
+    // pulse, the network monitor, the listener that turns each finished busy period into one sound and one
+    // notification, and the refresh loop; ends after the first refresh. Does nothing when started already,
+    // while a start runs, after a failed start (startupError()) and after shutdown(); a shutdown() during
+    // the start leaves the coordinator stopped.
+    QCoro::Task<> start();
+    // True from start() until it ends.
+    bool isStarting() const { return starting_; }
+    // The refresh loop runs (until shutdown()).
+    bool hasStarted() const { return static_cast<bool>(refreshTask_); }
+    // A wake from sleep or a network that became usable: the first of a burst logs "Network path/wake
+    // change received" and, 2 s later, has the coordinator shorten the waits of downloads waiting to
+    // reconnect, once for the burst. Nothing after shutdown() or without a coordinator. The shell calls it
+    // for logind's PrepareForSleep(false); the model calls it for the network monitor.
+    void networkChanged();
+    // One finished set: logs it, plays the finish sound (when on), then posts the notice (when on) and
+    // re-reads the notification permission after the post.
+    QCoro::Task<> transfersFinished(FinishedTransfers finished);
+    // Re-reads the notification permission into notificationStatus(); nothing without alerts.
+    QCoro::Task<> refreshNotificationStatus();
+    // Plays finishSound(); nothing without alerts.
+    void playFinishSound();
+
+    // --- Refresh and publication (QuillmereModelRefresh.cpp)
+
+    // Brings the published state up to date: profiles and sync status from the connection store (handing
+    // changed profiles to the running connection instances), the queue and the live activity from the
+    // coordinator (a new coordinator error shows once in the error alert); then resolves promise waiters,
+    // retires unused connection instances and saves the window layout. Never throws. Refreshes may overlap:
+    // one that a newer refresh has overtaken publishes nothing but still does the rest.
+    QCoro::Task<> refresh();
+    // The refresh loop's pause: busyRefreshInterval while a published job is outstanding or a promised
+    // download is waited for, otherwise idleRefreshInterval.
+    std::chrono::nanoseconds refreshInterval() const;
+    // A manual synchronisation of the saved connections, then a refresh (also without a connection store).
+    QCoro::Task<> syncNow();
+    // How the promised download `jobID` ended by the published queue, or nullopt while it is still under way.
+    // A job missing from the queue counts as cancelled only when `missingIsCancelled`.
+    std::optional<PromiseOutcome> promiseOutcome(const UUID& jobID, bool missingIsCancelled) const;
+    // Ends every waiter whose job's outcome the published queue decides; a job missing from it counts as
+    // cancelled only for waiters registered before `publishedAsOf` (the snapshot's gathering). Each waiter
+    // is removed before it is resumed.
+    void resolvePromiseWaiters(std::chrono::nanoseconds publishedAsOf);
+    // Callers waiting for promised downloads, by waiter token.
+    const std::unordered_map<UUID, PromiseWaiter>& promiseWaiters() const { return promiseWaiters_; }
+    // Running promise deliveries by token; shutdown() cancels them.
+    const std::unordered_map<UUID, TaskHandle>& promiseTasks() const { return promiseTasks_; }
+    // The number of the latest refresh started, and the newest that published.
+    std::int64_t refreshGeneration() const { return refreshGeneration_; }
+    std::int64_t publishedGeneration() const { return publishedGeneration_; }
+
+    // --- Connection instances, window claims and error presenters (QuillmereModelWindows.cpp)
+
+    // Records a new connection instance `id` (a connection window passes its own identifier) with the
+    // profile and the profile's concurrency limit, then refreshes so that it is published. Throws
+    // StartupDataError without saved data and the queue's error unchanged (TransferQueueError duplicateID
+    // for an identifier in use), which leaves the queue as it was. Run it through perform() to show a
+    // failure.
+    QCoro::Task<> createInstance(ConnectionProfile profile, UUID id);
+    // A window starts showing instance `id` (it is then neither retired nor left out of the saved layout), or
+    // stops showing it: on close, and before it claims another. Claims count; releasing an unclaimed
+    // instance changes nothing.
+    void claimWindow(const UUID& id);
+    void releaseWindow(const UUID& id);
+    // How many windows show each instance; an entry exists only while its count is at least 1.
+    const std::unordered_map<UUID, std::int64_t>& windowClaims() const { return windowClaims_; }
+    // A window that can show the application-wide error alert registers a token of its own while it is on
+    // screen. The first registered token presents errorMessage() (and the certificate sheet); when it goes,
+    // the next one takes over. A token registered twice is kept once.
+    void addErrorPresenter(const UUID& token);
+    void removeErrorPresenter(const UUID& token);
+    const std::vector<UUID>& errorPresenters() const { return errorPresenters_; }
+    // Whether `token` is the one that presents the alert now.
+    bool presentsErrors(const UUID& token) const;
+
+    // --- Connection-instance retirement (QuillmereModelWindows.cpp)
+
+    // Removes from the queue every published instance that has had no window claim and no job since a
+    // refresh at least retirementGrace before `now` (continuous clock). A removal the queue refuses is logged
+    // at DEBUG and tried again after a new grace. The refresh calls it.
+    QCoro::Task<> retireOrphans(std::chrono::nanoseconds now);
+    // When each unused instance may be removed.
+    const std::unordered_map<UUID, std::chrono::nanoseconds>& retirementDeadlines() const {
+        return retirementDeadlines_;
+    }
+
+    // --- Window layout
+
+    // Writes "windows.json" when the open windows differ from the file; never before the saved layout has
+    // been handed to the first window, never after shutdown(). Called by the refresh, the claims and
+    // shutdown(). Returns at once: the file is written off the main thread.
+    void saveWindowSessions();
+    // The saved layout has been handed to the first window that asked for it.
+    bool hasTakenWindowsToRestore() const { return hasTakenWindowsToRestore_; }
+
+    // --- Shut-down (QuillmereModelShutdown.cpp)
+
+    // Saves the window layout, stops the background tasks, the network monitor and promise deliveries, waits
+    // for the coordinator to stop its downloads (partial data stays for the next launch), refuses the open
+    // certificate questions, stops synchronisation, logs "Application shutdown complete" and puts the log
+    // file on disk. Never throws. Called once.
+    QCoro::Task<> shutdown();
+    // A published job is queued, transferring, pausing or removing (a download waiting to retry does not
+    // count): an update should not relaunch the application now.
+    bool hasDownloadsInProgress() const;
 
     // --- Connections and certificates (QuillmereModelConnections.cpp)
 
@@ -191,6 +324,8 @@ Q_SIGNALS:
     void playSoundWhenFinishedChanged();
     void finishSoundChanged();
     void notificationStatusChanged();
+    void errorPresentersChanged();
+    void didShutDownChanged();
 
 private:
     friend struct QuillmereModelTestAccess;
@@ -208,6 +343,19 @@ private:
     void setSyncStatus(std::string status);
     void setSyncError(std::optional<std::string> error);
     void setNotificationStatus(NotificationAuthorization status);
+    void setDidShutDown();
+
+    // Start-up.
+    void startRefreshLoop();
+    void startFinishedTransfersListener();
+    void startPeriodicSync();
+    void handlePathUpdate(bool satisfied);
+    // Refresh.
+    bool claimPublication(std::int64_t generation);
+    QCoro::Task<> applyProfiles(std::vector<ConnectionProfile> changed);
+    void publishTransferState(TransferViewState state, std::chrono::nanoseconds asOf);
+    // The published job with this identifier (the first one), through an index built once per publication.
+    const TransferJob* publishedJob(const UUID& jobID) const;
 
     const Services services_;
     const AppLogger logger_;
@@ -242,6 +390,27 @@ private:
     std::unordered_map<UUID, std::string> browserPaths_;
     std::chrono::nanoseconds publishedAsOf_{};
     bool didShutDown_ = false;
+
+    const std::shared_ptr<NetworkMonitor> network_;
+    bool starting_ = false;
+    TaskHandle refreshTask_;
+    TaskHandle finishedTask_;
+    TaskHandle networkTask_;
+
+    std::int64_t refreshGeneration_ = 0;
+    std::int64_t publishedGeneration_ = 0;
+    std::unordered_map<UUID, ConnectionProfile> appliedProfiles_;
+    std::optional<std::string> lastProfileError_;
+    std::optional<std::string> lastCoordinatorError_;
+    // Positions in transfers_.jobs by identifier; built on first use after each publication of the queue.
+    mutable std::optional<std::unordered_map<UUID, std::size_t>> jobIndex_;
+    std::unordered_map<UUID, PromiseWaiter> promiseWaiters_;
+    std::unordered_map<UUID, TaskHandle> promiseTasks_;
+
+    std::unordered_map<UUID, std::int64_t> windowClaims_;
+    std::unordered_map<UUID, std::chrono::nanoseconds> retirementDeadlines_;
+    std::vector<UUID> errorPresenters_;
+    bool hasTakenWindowsToRestore_ = false;
 };
 
 } // namespace quillmere

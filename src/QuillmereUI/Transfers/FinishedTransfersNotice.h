@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/URL.h"
 
 #include <string>
@@ -13,6 +14,15 @@ struct FinishedTransfersNotice {
     std::string title;
     std::string body;
     std::vector<URL> destinations;
+
+    // Words the notice of a finished set: completed downloads by the name they were published under (and
+    // their folder's name when they share one), stopped ones by the name they were to have. Only jobs of
+    // `completed` that are in the completed state count as completed; every job of `stopped` is named.
+    // Names are plain text, inserted as they are.
+    static FinishedTransfersNotice make(const std::vector<TransferJob>& completed,
+                                        const std::vector<TransferJob>& stopped);
+    // “a”; “a” and “b”; “a”, “b” and N more. `names` is not empty.
+    static std::string nameList(const std::vector<std::string>& names);
 
     friend bool operator==(const FinishedTransfersNotice&, const FinishedTransfersNotice&) = default;
 };

@@ -49,7 +49,9 @@ TEST(LoggingPane, StatesAgainstTheEnabledButtons) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SettingsWidgetFixture fixture;
+        // The model's own records go to the same log files, so only a writer that is off from the start
+        // leaves the folder empty.
+        SettingsWidgetFixture fixture(c.state != State::noFiles);
         LoggingModel& logging = fixture.logging();
         if (c.state != State::noFiles) {
             fixture.addLogEntry();

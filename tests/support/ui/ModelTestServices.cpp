@@ -12,6 +12,7 @@ QuillmereModel::Services ModelTestServices::services() const {
     services.clock = clock;
     services.sleeper = sleeper;
     services.keepAwake = keepAwake;
+    services.network = network;
     services.logSink = log;
     return services;
 }

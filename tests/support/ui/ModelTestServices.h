@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FakeNetworkMonitor.h"
 #include "FakeSleeper.h"
 #include "FakeTransferAlerts.h"
 #include "QuillmereCore/Clock.h"
@@ -16,8 +17,8 @@
 namespace quillmere::testing {
 
 // Everything a QuillmereModel needs, as fakes a test can read and steer: a private data folder, preferences
-// and a keyring in memory, a manual clock with its sleeper, keep-awake and alerts that record, and a log
-// recorder for every logger of the model.
+// and a keyring in memory, a manual clock with its sleeper, keep-awake and alerts that record, a network
+// monitor the test drives, and a log recorder for every logger of the model and its coordinator.
 //
 //     ModelTestServices fakes;
 //     fakes.defaults->set("keepAwake", false);
@@ -30,6 +31,7 @@ struct ModelTestServices {
     std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>(clock);
     std::shared_ptr<FakeKeepAwake> keepAwake = std::make_shared<FakeKeepAwake>();
     std::shared_ptr<FakeTransferAlerts> alerts = std::make_shared<FakeTransferAlerts>();
+    std::shared_ptr<FakeNetworkMonitor> network = std::make_shared<FakeNetworkMonitor>();
     std::shared_ptr<LogRecorder> log = LogRecorder::make();
 
     // The data folder is `folder` itself; no connector, worker or queue store is injected and the connections

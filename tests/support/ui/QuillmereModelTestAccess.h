@@ -26,6 +26,16 @@ struct QuillmereModelTestAccess {
         model.setSyncError(std::move(error));
     }
     static void setDidShutDown(QuillmereModel& model, bool didShutDown) { model.didShutDown_ = didShutDown; }
+    // A waiter as a promised download's registration leaves it.
+    static void addPromiseWaiter(QuillmereModel& model, const UUID& token, PromiseWaiter waiter) {
+        model.promiseWaiters_.insert_or_assign(token, std::move(waiter));
+    }
+    static void addPromiseTask(QuillmereModel& model, const UUID& token, TaskHandle task) {
+        model.promiseTasks_.insert_or_assign(token, std::move(task));
+    }
+    static void setHasTakenWindowsToRestore(QuillmereModel& model, bool taken) {
+        model.hasTakenWindowsToRestore_ = taken;
+    }
 };
 
 } // namespace quillmere
