@@ -47,7 +47,9 @@ QuillmereModel::QuillmereModel(Services services, QObject* parent)
           std::string(KeychainCredentialStore::defaultService), services_.keychain,
           AppLogger("credentials", services_.logWriter, services_.logSink))),
       anchor_(std::make_shared<MainAnchor<QuillmereModel>>(this)), publishedAsOf_(clock_->continuousNow()),
-      network_(services_.network ? services_.network : NetworkMonitor::system(logger_)) {
+      network_(services_.network ? services_.network : NetworkMonitor::system(logger_)),
+      bookmarks_(services_.bookmarks ? services_.bookmarks : BookmarkResolver::folderPath()),
+      folderPicker_(services_.folderPicker) {
     logger_.info("Starting model; " + appEnvironmentLine().toStdString());
     readPreferences();
     openSavedData();
@@ -103,12 +105,14 @@ void QuillmereModel::openSavedData() {
         DownloadWorkerSettings settings;
         settings.clock = clock_;
         settings.sessions = sessions;
+        settings.bookmarks = bookmarks_;
         worker = TransferWorker::downloading(std::make_shared<DownloadWorker>(connector(), settings));
     }
     TransferCoordinatorSettings settings;
     settings.clock = clock_;
     settings.keepAwake = services_.keepAwake;
     settings.sessions = sessions;
+    settings.bookmarks = bookmarks_;
     settings.logger = AppLogger("transfers", services_.logWriter, services_.logSink);
     coordinator_ = std::make_shared<TransferCoordinator>(queue, worker, settings);
 

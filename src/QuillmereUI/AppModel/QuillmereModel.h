@@ -3,6 +3,7 @@
 #include "QuillmereConnections/ConnectionStore.h"
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/ConnectionProfile.h"
+#include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereCore/TLSCertificate.h"
 #include "QuillmereCore/UUID.h"
@@ -12,6 +13,7 @@
 #include "QuillmereFTPS/FTPSCertificateTrust.h"
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereLogging/SystemLog.h"
+#include "QuillmereTransfers/BookmarkResolver.h"
 #include "QuillmereTransfers/KeepAwake.h"
 #include "QuillmereTransfers/TransferCoordinator.h"
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
@@ -19,6 +21,7 @@
 #include "QuillmereTransfers/TransferViewState.h"
 #include "QuillmereTransfers/TransferWorker.h"
 #include "QuillmereUI/Account/AccountModel.h"
+#include "QuillmereUI/AppModel/FolderPicker.h"
 #include "QuillmereUI/AppModel/NetworkMonitor.h"
 #include "QuillmereUI/AppModel/PromiseWaiter.h"
 #include "QuillmereUI/AppModel/StartupDataError.h"
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -59,6 +63,7 @@ namespace quillmere {
 // and, when shutdown() has not returned within its time cap, flushes the log and ends the process (_exit)
 // rather than destroy a coordinator that is still shutting down.
 class FileLogWriter;
+class SerialQueue;
 
 class QuillmereModel final : public QObject {
     Q_OBJECT
@@ -89,6 +94,11 @@ public:
         std::shared_ptr<NetworkMonitor> network;
         // Where the model's and the engine's loggers write their file records; null: FileLogWriter::shared().
         std::shared_ptr<FileLogWriter> logWriter;
+        // Opens access to download folders, for the model and the engine alike; null: the folder path as
+        // stored (BookmarkResolver::folderPath).
+        std::shared_ptr<BookmarkResolver> bookmarks;
+        // The folder panels of downloads; null: chooseDownload and locateDestination open nothing.
+        std::shared_ptr<FolderPicker> folderPicker;
 
         // Test seams; the application leaves them empty.
         std::shared_ptr<TransferQueueStore> queueStore;   // "transfers.json" in the data folder
@@ -270,14 +280,68 @@ public:
         return retirementDeadlines_;
     }
 
-    // --- Window layout
+    // --- Window layout (QuillmereModelLayout.cpp)
 
-    // Writes "windows.json" when the open windows differ from the file; never before the saved layout has
-    // been handed to the first window, never after shutdown(). Called by the refresh, the claims and
-    // shutdown(). Returns at once: the file is written off the main thread.
+    // Writes "windows.json" when the open windows differ from the layout last handed to the file; never
+    // before the saved layout has been handed to the first window, never after shutdown(). Called by the
+    // refresh, the claims, folder changes and shutdown(). Returns at once: one writer thread writes the
+    // layouts in call order and savedLayout() becomes each once it is on disk; a failed write is logged and
+    // the next call writes again.
     void saveWindowSessions();
+    // Ends when every layout handed over so far has been written (or has failed).
+    QCoro::Task<> layoutWritten();
     // The saved layout has been handed to the first window that asked for it.
     bool hasTakenWindowsToRestore() const { return hasTakenWindowsToRestore_; }
+    // The All Transfers window is shown, or goes away; claims count and never go below 0.
+    void claimAllTransfers();
+    void releaseAllTransfers();
+    std::int64_t allTransfersClaims() const { return allTransfersClaims_; }
+    // The remote folder the window of `instanceID` shows now, and the one it showed last.
+    void setBrowserPath(std::string path, const UUID& instanceID);
+    std::optional<std::string> browserPath(const UUID& instanceID) const;
+    // The windows of the previous run, handed once to the first window that asks (`requester` names it in
+    // the log): connection instances the queue lost are created again (one that cannot be is left out), and
+    // the model is refreshed before the answer so that the windows find their instances. Every later request
+    // gets nothing to restore.
+    QCoro::Task<RestoredWindows> takeWindowsToRestore(std::string requester);
+
+    // --- Profile changes and certificate confirmation (QuillmereModelProfiles.cpp)
+
+    // Saves an edited or new profile: the new secret (when given) under its credential, the profile, then the
+    // running connection instances of it; refreshes and synchronises in the background. The previous
+    // credential is removed when the profile no longer uses it and nothing else refers to it. Throws
+    // StartupDataError without the connection store, ConnectionValidationError for an invalid profile (before
+    // any secret is touched), and otherwise the first failing step's error, keeping what was stored before.
+    QCoro::Task<> saveProfile(ConnectionProfile profile, std::optional<ConnectionCredential> credential,
+                              std::optional<UUID> previousCredentialID);
+    // Deletes the profile, refreshes, synchronises in the background and then, when asked, removes its
+    // secret. Throws StartupDataError without the connection store (nothing removed) and otherwise the first
+    // failing step's error.
+    QCoro::Task<> deleteProfile(ConnectionProfile profile, bool removeCredential);
+    // The user trusts the certificate of the question the sheet shows (the first one): the approval is saved
+    // in the profile (or, for a profile that is not saved, in its running instances) and every attempt
+    // waiting for the answer gets true. A failure shows under the sheet (certificateApprovals().error()) and
+    // leaves the question open. A second confirmation while one is saved does nothing.
+    QCoro::Task<> confirmCertificate(CertificateApprovalRequest request);
+
+    // --- Queuing downloads (QuillmereModelDownloads.cpp)
+
+    // Queues one download per file or folder of `entries` (links and other entries are left out) into
+    // `directory` for the connection instance; `promisedName`, when given, names every download (a drop).
+    // Returns, per job, the identifier of the job added or of the existing one it matched. Throws
+    // StartupDataError without saved data and the queue's error unchanged, with nothing queued.
+    QCoro::Task<std::vector<UUID>> enqueue(std::vector<RemoteEntry> entries, UUID instanceID,
+                                           std::filesystem::path directory,
+                                           std::optional<std::string> promisedName);
+    // Asks for a download folder (on `window`, or free-standing for null) and queues the entries there.
+    // Returns at once; a failure shows in the error alert.
+    void chooseDownload(std::vector<RemoteEntry> entries, UUID instanceID, QWidget* window);
+    // Asks where a moved download's folder is now and points the job there: a job with partial data only at
+    // a folder holding its staging folder. Then resumes it, or finishes an interrupted removal. Returns at
+    // once; a failure shows in the error alert.
+    void locateDestination(TransferJob job, QWidget* window);
+    // Runs a user's operation: refreshes after success; a failure is logged and shown in the error alert.
+    QCoro::Task<> perform(std::function<QCoro::Task<>()> operation);
 
     // --- Shut-down (QuillmereModelShutdown.cpp)
 
@@ -348,7 +412,8 @@ private:
     // Start-up.
     void startRefreshLoop();
     void startFinishedTransfersListener();
-    void startPeriodicSync();
+    // A synchronisation of the saved connections and a refresh, not awaited.
+    void startBackgroundSync();
     void handlePathUpdate(bool satisfied);
     // Refresh.
     bool claimPublication(std::int64_t generation);
@@ -356,6 +421,14 @@ private:
     void publishTransferState(TransferViewState state, std::chrono::nanoseconds asOf);
     // The published job with this identifier (the first one), through an index built once per publication.
     const TransferJob* publishedJob(const UUID& jobID) const;
+    // Layout and changes.
+    WindowLayout openWindowsLayout() const;
+    QCoro::Task<> storeCertificateApproval(const CertificateApprovalRequest& request);
+    static std::vector<TransferJob> downloadJobs(const std::vector<RemoteEntry>& entries,
+                                                 const UUID& instanceID, const URL& directory,
+                                                 const std::optional<std::string>& promisedName);
+    QCoro::Task<> relocate(TransferJob job, std::filesystem::path folder);
+    QCoro::Task<bool> reportFailure(QCoro::Task<> work, std::string failureLine);
 
     const Services services_;
     const AppLogger logger_;
@@ -411,6 +484,12 @@ private:
     std::unordered_map<UUID, std::chrono::nanoseconds> retirementDeadlines_;
     std::vector<UUID> errorPresenters_;
     bool hasTakenWindowsToRestore_ = false;
+    std::int64_t allTransfersClaims_ = 0;
+    // The layout last handed to the writer, until it is written; then savedLayout_ says what the file holds.
+    std::optional<WindowLayout> handedLayout_;
+    std::shared_ptr<SerialQueue> layoutWriter_;
+    const std::shared_ptr<BookmarkResolver> bookmarks_;
+    const std::shared_ptr<FolderPicker> folderPicker_;
 };
 
 } // namespace quillmere

@@ -25,6 +25,11 @@ QCoro::Task<> QuillmereModel::shutdown() {
         task.cancel();
     }
     network_->cancel();
+    // The layout of step one, the windows open at quit, is on disk before the engine stops.
+    co_await layoutWritten();
+    if (!self) {
+        co_return;
+    }
 
     if (coordinator_) {
         const auto coordinator = coordinator_;

@@ -162,7 +162,7 @@ void QuillmereModel::startRefreshLoop() {
                 if (clock->continuousNow() >= syncDeadline) {
                     syncDeadline = clock->continuousNow() + synchronizationInterval;
                     if (self) {
-                        self->startPeriodicSync();
+                        self->startBackgroundSync();
                     }
                 }
                 if (!self) {
@@ -177,8 +177,8 @@ void QuillmereModel::startRefreshLoop() {
         QPointer(this), clock_, sleeper_);
 }
 
-// Not awaited by the loop, so a slow synchronisation never delays a refresh.
-void QuillmereModel::startPeriodicSync() {
+// Not awaited, so a slow synchronisation never delays a refresh or the change that asked for it.
+void QuillmereModel::startBackgroundSync() {
     TaskHandle::start(
         [](std::stop_token, QPointer<QuillmereModel> self) -> QCoro::Task<> {
             if (self) {

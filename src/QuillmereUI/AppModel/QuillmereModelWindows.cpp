@@ -117,10 +117,4 @@ QCoro::Task<> QuillmereModel::retireOrphans(std::chrono::nanoseconds now) {
     }
 }
 
-void QuillmereModel::saveWindowSessions() {
-    if (!windowSessions_ || didShutDown_ || !hasTakenWindowsToRestore_) {
-        return;
-    }
-}
-
 } // namespace quillmere

@@ -12,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillmere::testing {
 
@@ -66,6 +69,17 @@ inline std::shared_ptr<bool> launch(QCoro::Task<> task) {
         *ended = true;
     }(std::move(task), ended);
     return ended;
+}
+
+// The model's records (category "app") whose message begins with `prefix`, at any level.
+inline std::vector<std::string> appLog(const LogRecorder& log, std::string_view prefix) {
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+        if (record.category == "app" && record.message.starts_with(prefix)) {
+            lines.push_back(record.message);
+        }
+    }
+    return lines;
 }
 
 // Runs the event loop, releasing every held pool call, until `done` holds.

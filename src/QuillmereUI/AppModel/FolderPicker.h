@@ -1,0 +1,27 @@
+#pragma once
+
+#include "QuillmereUI/Toolkit/Async.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace quillmere {
+
+// The folder panels of the downloads: where to put chosen remote items, and where a moved download's
+// partial files are now. Main thread. `window` is the window the panel belongs to (window-modal), or null
+// for a free-standing panel. Each ends with the chosen folder, or nullopt when the user cancelled.
+class FolderPicker {
+public:
+    virtual ~FolderPicker() = default;
+
+    // `names`: the names of the items to download, for the panel's text.
+    virtual QCoro::Task<std::optional<std::filesystem::path>>
+    chooseDownloadFolder(std::vector<std::string> names, QWidget* window) = 0;
+    virtual QCoro::Task<std::optional<std::filesystem::path>> chooseLocateFolder(QWidget* window) = 0;
+};
+
+} // namespace quillmere

@@ -1,0 +1,153 @@
+#include "QuillmereUI/AppModel/QuillmereModel.h"
+
+namespace quillmere {
+
+QCoro::Task<> QuillmereModel::saveProfile(ConnectionProfile profile,
+                                          std::optional<ConnectionCredential> credential,
+                                          std::optional<UUID> previousCredentialID) {
+    if (!connections_) {
+        throw StartupDataError();
+    }
+    // The store's own rules first: a rejected edit must not have replaced the saved secret already.
+    profile.validate();
+    QPointer self(this);
+    const auto store = connections_;
+    const auto credentials = credentials_;
+    if (credential) {
+        const ConnectionCredential secret = *credential;
+        const UUID credentialID = profile.credentialID;
+        co_await onPool([&] { credentials->save(secret, credentialID); });
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await onPool([&] { store->save(profile); });
+    if (!self) {
+        co_return;
+    }
+    const auto coordinator = coordinator_;
+    if (coordinator) {
+        co_await onPool([&] { coordinator->queue().updateProfile(profile); });
+        if (!self) {
+            co_return;
+        }
+    }
+    if (previousCredentialID && *previousCredentialID != profile.credentialID && coordinator) {
+        const UUID previous = *previousCredentialID;
+        // Clean-up that never fails the save: a secret something still refers to stays.
+        co_await onPool([&] {
+            if (store->referencedCredentialIDs().contains(previous)) {
+                return;
+            }
+            const TransferQueueSnapshot running = coordinator->queue().snapshot();
+            for (const ConnectionInstance& instance : running.instances) {
+                if (instance.profile.credentialID == previous) {
+                    return;
+                }
+            }
+            try {
+                credentials->deleteCredential(previous);
+            } catch (const std::exception&) {
+            }
+        });
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await refresh();
+    if (self) {
+        startBackgroundSync();
+    }
+}
+
+QCoro::Task<> QuillmereModel::deleteProfile(ConnectionProfile profile, bool removeCredential) {
+    // Without the store the profile stays in the file it could not read: removing its secret would break it
+    // for the next launch, and reporting success would be untrue.
+    if (!connections_) {
+        throw StartupDataError();
+    }
+    QPointer self(this);
+    const auto store = connections_;
+    const UUID profileID = profile.id;
+    co_await onPool([&] { store->deleteProfile(profileID); });
+    if (!self) {
+        co_return;
+    }
+    co_await refresh();
+    if (!self) {
+        co_return;
+    }
+    startBackgroundSync();
+    if (removeCredential) {
+        const auto credentials = credentials_;
+        const UUID credentialID = profile.credentialID;
+        co_await onPool([&] { credentials->deleteCredential(credentialID); });
+    }
+}
+
+QCoro::Task<> QuillmereModel::confirmCertificate(CertificateApprovalRequest request) {
+    CertificateApprovalModel& approvals = *certificateApprovals_;
+    if (approvals.isSaving()) {
+        co_return;
+    }
+    if (approvals.requests().empty() || approvals.requests().front().id != request.id) {
+        co_return;
+    }
+    approvals.setSaving(true);
+    QPointer self(this);
+    std::optional<std::string> failure;
+    std::exception_ptr error;
+    try {
+        co_await storeCertificateApproval(request);
+    } catch (const std::exception& thrown) {
+        failure = std::string("Could not save certificate approval. ") + thrown.what();
+        error = std::current_exception();
+    }
+    if (!self) {
+        co_return;
+    }
+    if (failure) {
+        logger_.error("Saving TLS certificate approval failed", error);
+        approvals.setError(std::move(failure));
+        approvals.setSaving(false);
+        co_return;
+    }
+    logger_.notice("Saved TLS certificate approval profile=" + request.profile.id.uuidString() +
+                   " SHA256=" + request.certificate.sha256Fingerprint());
+    approvals.resolve(request.id, true);
+    approvals.setSaving(false);
+}
+
+// Where the approval goes: into the saved profile (and its running instances), or, for a profile that is not
+// saved, only into the running instances of it. Throws what the first failing step throws.
+QCoro::Task<> QuillmereModel::storeCertificateApproval(const CertificateApprovalRequest& request) {
+    if (!connections_ || !coordinator_) {
+        throw StartupDataError();
+    }
+    QPointer self(this);
+    const auto store = connections_;
+    const auto coordinator = coordinator_;
+    const TLSCertificate certificate = request.certificate;
+    const ConnectionProfile profile = request.profile;
+    const std::optional<ConnectionProfile> saved =
+        co_await onPool([&] { return store->saveCertificateApproval(certificate, profile); });
+    if (!self) {
+        co_return;
+    }
+    if (saved) {
+        const ConnectionProfile updated = *saved;
+        co_await onPool([&] { coordinator->queue().updateProfile(updated); });
+        if (!self) {
+            co_return;
+        }
+        startBackgroundSync();
+    } else {
+        co_await onPool([&] { coordinator->queue().approveCertificate(certificate, profile); });
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await refresh();
+}
+
+} // namespace quillmere

@@ -1,0 +1,310 @@
+#include "ModelFixture.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "support/TemporaryDirectory.h"
+#include "support/ui/FakeFolderPicker.h"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace quillmere {
+namespace {
+
+using testing::ModelWithQueue;
+using testing::queueOf;
+using testing::runToEnd;
+using testing::waitUntil;
+
+// Grants every access and counts the grants and their ends.
+class CountingBookmarks final : public BookmarkResolver {
+public:
+    URL resolve(const DownloadDestination& destination) override { return destination.directory; }
+    bool startAccessing(const URL&) override {
+        ++started;
+        return true;
+    }
+    void stopAccessing(const URL&) noexcept override { ++stopped; }
+
+    std::atomic<int> started = 0;
+    std::atomic<int> stopped = 0;
+};
+
+// A model over a queue with one connection instance, a folder to download into, counted folder access and
+// panels the test answers.
+struct DownloadModel : ModelWithQueue {
+    ConnectionInstance instance;
+    testing::TemporaryDirectory downloads{"quillmere-downloads-"};
+    std::shared_ptr<CountingBookmarks> bookmarks;
+    std::shared_ptr<testing::FakeFolderPicker> picker;
+
+    explicit DownloadModel(
+        ConnectionInstance instance = testing::makeInstance(), std::vector<TransferJob> jobs = {},
+        std::shared_ptr<CountingBookmarks> bookmarks = std::make_shared<CountingBookmarks>(),
+        std::shared_ptr<testing::FakeFolderPicker> picker = std::make_shared<testing::FakeFolderPicker>())
+        : ModelWithQueue(queueOf({instance}, std::move(jobs)),
+                         [&](QuillmereModel::Services& services) {
+                             services.bookmarks = bookmarks;
+                             services.folderPicker = picker;
+                         }),
+          instance(instance), bookmarks(bookmarks), picker(picker) {}
+};
+
+RemoteEntry entry(std::string name, RemoteEntryKind kind, std::optional<std::uint64_t> size = std::nullopt,
+                  std::optional<Date> date = std::nullopt, bool approximate = false) {
+    RemoteEntry remote;
+    remote.path = "/srv/" + name;
+    remote.name = std::move(name);
+    remote.kind = kind;
+    remote.byteCount = size;
+    remote.modificationDate = date;
+    remote.dateIsApproximate = approximate;
+    return remote;
+}
+
+TEST(QuillmereModelQueuing, MakesOneQueuedJobPerFileOrFolderWithTheVersionTheListingGives) {
+    const Date exact{700000000.5};
+    const std::vector<RemoteEntry> entries = {
+        entry("exact.pdf", RemoteEntryKind::file, 1200, exact),
+        entry("approximate.pdf", RemoteEntryKind::file, 300, exact, true),
+        entry("unsized.pdf", RemoteEntryKind::file, std::nullopt, exact),
+        entry("folder", RemoteEntryKind::directory, 4096, exact),
+        entry("link", RemoteEntryKind::symbolicLink, 10, exact),
+        entry("device", RemoteEntryKind::other),
+    };
+    struct Expected {
+        std::string remotePath;
+        RemoteEntryKind kind;
+        std::optional<RemoteFileVersion> version;
+    };
+    const std::vector<Expected> expected = {
+        {"/srv/exact.pdf", RemoteEntryKind::file, RemoteFileVersion{1200, exact}},
+        {"/srv/approximate.pdf", RemoteEntryKind::file, RemoteFileVersion{300, std::nullopt}},
+        {"/srv/unsized.pdf", RemoteEntryKind::file, std::nullopt},
+        {"/srv/folder", RemoteEntryKind::directory, std::nullopt},
+    };
+    for (const std::optional<std::string> promised :
+         {std::optional<std::string>(), std::optional<std::string>("Dropped")}) {
+        SCOPED_TRACE(promised.value_or("no promised name"));
+        DownloadModel m;
+        const std::vector<UUID> ids =
+            runToEnd(m.model->enqueue(entries, m.instance.id, m.downloads.path(), promised));
+        const std::vector<TransferJob> jobs = m.queue().snapshot().jobs;
+        ASSERT_EQ(jobs.size(), expected.size());
+        for (std::size_t index = 0; index < jobs.size(); ++index) {
+            const TransferJob& job = jobs[index];
+            EXPECT_EQ(job.id, ids[index]);
+            EXPECT_EQ(job.remotePath, expected[index].remotePath);
+            EXPECT_EQ(job.kind, expected[index].kind);
+            EXPECT_EQ(job.remoteVersion, expected[index].version);
+            EXPECT_EQ(job.connectionInstanceID, m.instance.id);
+            EXPECT_EQ(job.state, TransferState::queued());
+            EXPECT_EQ(job.durableByteCount, 0u);
+            EXPECT_EQ(job.destination.directory, URL::fileURL(m.downloads.path().string(), true));
+            EXPECT_FALSE(job.destination.bookmark);
+            EXPECT_EQ(job.destination.preferredFileName,
+                      promised.value_or(std::filesystem::path(job.remotePath).filename().string()));
+        }
+        EXPECT_EQ(m.model->transfers().jobs, jobs); // refreshed
+        const std::vector<std::string> logged = testing::appLog(*m.fakes.log, "Queued downloads");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_TRUE(logged[0].ends_with(" added=4 matched=0 directory=" + m.downloads.path().string() +
+                                        " source=" + (promised ? "filePromise" : "download")));
+        // The engine opens the folder too, through the same resolver: every grant ends.
+        EXPECT_GE(m.bookmarks->started, 1);
+        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+    }
+}
+
+TEST(QuillmereModelQueuing, CountsMatchedJobsAndEndsTheFolderAccessOnEveryPath) {
+    {
+        SCOPED_TRACE("links only");
+        DownloadModel m;
+        const auto ids = runToEnd(m.model->enqueue({entry("link", RemoteEntryKind::symbolicLink)},
+                                                   m.instance.id, m.downloads.path(), std::nullopt));
+        EXPECT_TRUE(ids.empty());
+        EXPECT_EQ(testing::appLog(*m.fakes.log, "Queued downloads"),
+                  std::vector<std::string>{"Queued downloads instance=" + m.instance.id.uuidString() +
+                                           " jobs=[] added=0 matched=0 directory=" +
+                                           m.downloads.path().string() + " source=download"});
+        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+    }
+    {
+        SCOPED_TRACE("matched");
+        DownloadModel m;
+        const std::vector<RemoteEntry> entries = {entry("a.pdf", RemoteEntryKind::file, 10)};
+        const auto first =
+            runToEnd(m.model->enqueue(entries, m.instance.id, m.downloads.path(), std::nullopt));
+        const auto again =
+            runToEnd(m.model->enqueue(entries, m.instance.id, m.downloads.path(), std::nullopt));
+        EXPECT_EQ(again, first);
+        EXPECT_TRUE(testing::appLog(*m.fakes.log, "Queued downloads")
+                        .back()
+                        .find("jobs=[" + first[0].uuidString() + "] added=0 matched=1") != std::string::npos);
+        EXPECT_EQ(m.queue().snapshot().jobs.size(), 1u);
+        EXPECT_GE(m.bookmarks->started, 2);
+        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+    }
+    {
+        SCOPED_TRACE("refused by the queue");
+        DownloadModel m;
+        m.store->setFailSaves(true);
+        EXPECT_ANY_THROW(runToEnd(m.model->enqueue({entry("a.pdf", RemoteEntryKind::file, 10)}, m.instance.id,
+                                                   m.downloads.path(), std::nullopt)));
+        EXPECT_GE(m.bookmarks->started, 1);
+        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+        EXPECT_TRUE(testing::appLog(*m.fakes.log, "Queued downloads").empty());
+    }
+    {
+        SCOPED_TRACE("no coordinator");
+        testing::ModelTestServices fakes;
+        writeFileAtomically(fakes.dataFolder() / "transfers.json", "{");
+        auto bookmarks = std::make_shared<CountingBookmarks>();
+        QuillmereModel::Services services = fakes.services();
+        services.bookmarks = bookmarks;
+        QuillmereModel model(services);
+        EXPECT_THROW(runToEnd(model.enqueue({entry("a.pdf", RemoteEntryKind::file, 10)}, UUID::random(),
+                                            fakes.dataFolder(), std::nullopt)),
+                     StartupDataError);
+        EXPECT_EQ(bookmarks->started, 0);
+    }
+}
+
+TEST(QuillmereModelQueuing, TheDownloadPanelQueuesTheChosenFolderOrChangesNothing) {
+    const std::vector<RemoteEntry> entries = {entry("a.pdf", RemoteEntryKind::file, 10),
+                                              entry("folder", RemoteEntryKind::directory)};
+    {
+        SCOPED_TRACE("cancelled");
+        DownloadModel m;
+        m.picker->answer(std::nullopt);
+        m.model->chooseDownload(entries, m.instance.id, nullptr);
+        testing::runPosted();
+        ASSERT_EQ(m.picker->opened().size(), 1u);
+        EXPECT_EQ(m.picker->opened()[0].names, (std::vector<std::string>{"a.pdf", "folder"}));
+        EXPECT_TRUE(m.queue().snapshot().jobs.empty());
+        EXPECT_TRUE(testing::appLog(*m.fakes.log, "Queued").empty());
+        EXPECT_TRUE(testing::appLog(*m.fakes.log, "Destination").empty());
+        EXPECT_EQ(m.bookmarks->started, 0);
+    }
+    {
+        SCOPED_TRACE("nothing chosen to download");
+        DownloadModel m;
+        m.model->chooseDownload({}, m.instance.id, nullptr);
+        EXPECT_TRUE(m.picker->opened().empty());
+    }
+    {
+        SCOPED_TRACE("chosen");
+        DownloadModel m;
+        m.picker->answer(m.downloads.path());
+        m.model->chooseDownload(entries, m.instance.id, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return m.model->transfers().jobs.size() == 2; }));
+        EXPECT_FALSE(m.model->errorMessage());
+    }
+    {
+        SCOPED_TRACE("refused by the queue");
+        DownloadModel m;
+        m.store->setFailSaves(true);
+        m.picker->answer(m.downloads.path());
+        m.model->chooseDownload(entries, m.instance.id, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return m.model->errorMessage().has_value(); }));
+        EXPECT_EQ(testing::appLog(*m.fakes.log, "Destination/queue operation failed").size(), 1u);
+        EXPECT_TRUE(m.queue().snapshot().jobs.empty());
+    }
+}
+
+TEST(QuillmereModelQueuing, LocatingAMovedDownloadAcceptsOnlyAFolderHoldingItsPartialData) {
+    const ConnectionInstance instance = testing::makeInstance();
+    const auto jobWith = [&](std::uint64_t durable, TransferState state) {
+        TransferJob job = testing::makeJob(instance.id);
+        job.durableByteCount = durable;
+        job.state = std::move(state);
+        return job;
+    };
+    const auto stagingIn = [](const std::filesystem::path& folder, const TransferJob& job,
+                              std::string prefix) {
+        std::filesystem::create_directories(folder / (prefix + job.id.uuidString() + ".download"));
+    };
+    struct Case {
+        const char* name;
+        TransferJob job;
+        const char* staging; // prefix of the staging folder made in the chosen folder; null: none
+        bool relocated;
+        std::optional<TransferState::Case> state; // nullopt: removed
+        bool failed;
+    };
+    const TransferState paused = TransferState::paused();
+    const TransferState interrupted = TransferState::needsAttention(TransferIssue::interruptedRemoval);
+    const Case cases[] = {
+        {"durable bytes, staging folder there", jobWith(500, paused), ".quillmere-", true,
+         TransferState::Case::queued, false},
+        {"durable bytes, no staging folder", jobWith(500, paused), nullptr, false,
+         TransferState::Case::paused, true},
+        {"durable bytes, older prefix", jobWith(500, paused), ".quillmore-", false,
+         TransferState::Case::paused, true},
+        {"no durable bytes: any folder", jobWith(0, paused), nullptr, true, TransferState::Case::queued,
+         false},
+        {"interrupted removal", jobWith(0, interrupted), nullptr, true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadModel m(instance, {c.job});
+        const std::filesystem::path moved = m.downloads.path() / "moved";
+        std::filesystem::create_directories(moved);
+        if (c.staging) {
+            stagingIn(moved, c.job, c.staging);
+        }
+        m.picker->answer(moved);
+        m.model->locateDestination(c.job, nullptr);
+        ASSERT_TRUE(waitUntil([&] {
+            const auto job = m.queue().job(c.job.id);
+            return m.model->errorMessage() || !job || job->state != c.job.state;
+        }));
+        EXPECT_EQ(m.model->errorMessage().has_value(), c.failed);
+        if (c.failed) {
+            EXPECT_EQ(m.model->errorMessage(), std::string(DownloadError::invalidDestination().what()));
+            EXPECT_EQ(testing::appLog(*m.fakes.log, "Destination/queue operation failed").size(), 1u);
+        }
+        const auto job = m.queue().job(c.job.id);
+        ASSERT_EQ(job.has_value(), c.state.has_value());
+        if (job) {
+            EXPECT_EQ(job->state.stateCase(), *c.state);
+            EXPECT_EQ(job->destination.directory == URL::fileURL(moved.string(), true), c.relocated);
+            EXPECT_EQ(job->destination.preferredFileName, c.job.destination.preferredFileName);
+        }
+    }
+    {
+        SCOPED_TRACE("cancelled");
+        const TransferJob job = jobWith(0, paused);
+        DownloadModel m(instance, {job});
+        m.model->locateDestination(job, nullptr);
+        testing::runPosted();
+        EXPECT_EQ(m.queue().job(job.id), job);
+        EXPECT_FALSE(m.model->errorMessage());
+        EXPECT_TRUE(testing::appLog(*m.fakes.log, "Destination").empty());
+    }
+}
+
+TEST(QuillmereModelQueuing, PerformRefreshesAfterSuccessAndShowsAFailureInstead) {
+    ModelWithQueue m;
+    const ConnectionInstance instance = testing::makeInstance();
+    runToEnd(m.model->perform([&]() -> QCoro::Task<> {
+        m.queue().addInstance(instance);
+        co_return;
+    }));
+    EXPECT_EQ(m.model->transfers().instances, std::vector<ConnectionInstance>{instance});
+    EXPECT_FALSE(m.model->errorMessage());
+
+    const std::int64_t generation = m.model->refreshGeneration();
+    runToEnd(m.model->perform([&]() -> QCoro::Task<> {
+        m.queue().removeInstance(instance.id);
+        throw std::runtime_error("The server went away.");
+        co_return;
+    }));
+    EXPECT_EQ(m.model->errorMessage(), "The server went away.");
+    EXPECT_EQ(m.model->refreshGeneration(), generation);
+    EXPECT_EQ(m.model->transfers().instances.size(), 1u); // left as the last refresh made it
+    EXPECT_EQ(testing::appLog(*m.fakes.log, "User operation failed").size(), 1u);
+}
+
+} // namespace
+} // namespace quillmere
