@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <unistd.h>
 
 namespace quillmere::bench {
 namespace {
@@ -37,11 +38,23 @@ std::vector<RemoteEntry> selection() {
     return entries;
 }
 
+std::filesystem::path downloadFolder(const std::filesystem::path& fallback, int request) {
+    std::filesystem::path folder = fallback / "Downloads";
+    std::error_code error;
+    if (std::filesystem::is_directory("/dev/shm", error)) {
+        folder = std::filesystem::path("/dev/shm") /
+                 ("quillmere-enqueue-bench-" + std::to_string(::getpid()) + "-" + std::to_string(request));
+    }
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
 int run() {
     const std::vector<RemoteEntry> entries = selection();
     std::vector<double> mainThread;
     std::vector<double> wall;
     int saves = 0;
+    std::error_code ignored;
     for (int request = 0; request < requests; ++request) {
         BenchServices bench;
         ConnectionProfile profile;
@@ -57,8 +70,9 @@ int run() {
         bench.services.queueStore = store;
         bench.services.worker = std::make_shared<IdleWorker>();
         QuillmereModel model(bench.services);
-        const std::filesystem::path downloads = bench.folder / "Downloads";
-        std::filesystem::create_directories(downloads);
+        // The engine makes and syncs a staging folder per job on the pool; on a memory-backed folder that
+        // costs little, so the run measures the request, not the disk.
+        const std::filesystem::path downloads = downloadFolder(bench.folder, request);
 
         const auto cpuStart = threadCPUTime();
         const auto wallStart = std::chrono::steady_clock::now();
@@ -77,6 +91,7 @@ int run() {
             return 2;
         }
         saves = std::max(saves, store->saves());
+        std::filesystem::remove_all(downloads, ignored);
     }
     const Summary cpu = summarize(mainThread);
     std::printf("one download request for %d selected entries (%d requests, each into a fresh queue)\n",
