@@ -308,7 +308,7 @@ TEST_F(AccountModelTest, TheSummaryNamesTheDeviceAndTheSignInState) {
                   "Account: signed in, acct-123");
 }
 
-class DiagnosticsSubmission : public AccountModelTest {
+class AccountDiagnosticsSubmission : public AccountModelTest {
 protected:
     void SetUp() override {
         std::ofstream(archive) << std::string(100, 'z');
@@ -322,7 +322,7 @@ protected:
     std::filesystem::path archive = folder.path() / "Quillmere Logs.zip";
 };
 
-TEST_F(DiagnosticsSubmission, SendsTheSessionTokenOnlyWhileSignedIn) {
+TEST_F(AccountDiagnosticsSubmission, SendsTheSessionTokenOnlyWhileSignedIn) {
     const struct {
         std::optional<StoredAccount> account;
         std::string email;
@@ -360,7 +360,7 @@ TEST_F(DiagnosticsSubmission, SendsTheSessionTokenOnlyWhileSignedIn) {
               "Diagnostic archive received by the service: reference REF-1");
 }
 
-TEST_F(DiagnosticsSubmission, TheServicesErrorPassesUnchangedAndTheAccountStays) {
+TEST_F(AccountDiagnosticsSubmission, TheServicesErrorPassesUnchangedAndTheAccountStays) {
     service.answer("POST", "/v1/diagnostics", {Answer::json(401, "{}")});
     storeAccount(storedAccount());
     const auto model = this->model();

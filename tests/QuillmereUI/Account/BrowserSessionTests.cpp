@@ -29,7 +29,7 @@ private:
     bool starts_;
 };
 
-TEST(SignInCallbackRouter, DeliversOnlyItsOwnCallbackOnceAsReceived) {
+TEST(BrowserSessionCallbackRouter, DeliversOnlyItsOwnCallbackOnceAsReceived) {
     const auto log = testing::LogRecorder::make();
     SignInCallbackRouter router(log->logger("account"));
     std::vector<std::string> delivered;

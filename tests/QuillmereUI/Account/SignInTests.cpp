@@ -20,7 +20,7 @@ using Answer = testing::LoopbackService::Answer;
 const AccountModel::Notice generalFailure{"Sign In Failed",
                                           "Apple sign-in could not be completed. Try again."};
 
-class NativeSignIn : public ::testing::Test, public AccountFixture {
+class AccountNativeSignIn : public ::testing::Test, public AccountFixture {
 protected:
     void SetUp() override {
         service.answer("POST", "/v1/account/sign-in", {Answer::json(200, testing::accountJSON)});
@@ -36,7 +36,7 @@ protected:
     }
 };
 
-TEST_F(NativeSignIn, PrepareAsksForNameAndEmailWithTheNonceHashAndAState) {
+TEST_F(AccountNativeSignIn, PrepareAsksForNameAndEmailWithTheNonceHashAndAState) {
     const auto model = this->model();
     AppleIDRequest request;
     model->prepare(request);
@@ -49,7 +49,7 @@ TEST_F(NativeSignIn, PrepareAsksForNameAndEmailWithTheNonceHashAndAState) {
               std::vector<std::string>{"Sign in with Apple requested"});
 }
 
-TEST_F(NativeSignIn, EachAnswerEndsInItsStateAndSendsOnlyWhatItCarries) {
+TEST_F(AccountNativeSignIn, EachAnswerEndsInItsStateAndSendsOnlyWhatItCarries) {
     enum class Outcome { signedIn, cancelled, unusable, failed };
     const struct {
         const char* name;
@@ -158,7 +158,7 @@ TEST_F(NativeSignIn, EachAnswerEndsInItsStateAndSendsOnlyWhatItCarries) {
     }
 }
 
-TEST_F(NativeSignIn, ARefusalIsShownAndASecondAnswerWhileWaitingChangesNothing) {
+TEST_F(AccountNativeSignIn, ARefusalIsShownAndASecondAnswerWhileWaitingChangesNothing) {
     Answer held = Answer::json(200, testing::accountJSON);
     held.stall = true;
     service.answer("POST", "/v1/account/sign-in", {held, Answer::json(401, "{}")});
@@ -189,7 +189,7 @@ TEST_F(NativeSignIn, ARefusalIsShownAndASecondAnswerWhileWaitingChangesNothing) 
 // The browser form end to end: the loopback service plays the maker's service and Apple's page, a browser
 // without a window follows the page and hands its callback back over the instance socket, and the real
 // browser session waits for it behind its dialog.
-class BrowserSignIn : public ::testing::Test, public AccountFixture {
+class AccountBrowserSignIn : public ::testing::Test, public AccountFixture {
 protected:
     std::unique_ptr<testing::LoopbackBrowser> makeBrowser(testing::LoopbackBrowser::Behaviour behaviour) {
         return std::make_unique<testing::LoopbackBrowser>(service.port(), instance.fullName(), behaviour);
@@ -202,7 +202,7 @@ protected:
     QWidget window;
 };
 
-TEST_F(BrowserSignIn, ARoundTripThroughTheBrowserSignsIn) {
+TEST_F(AccountBrowserSignIn, ARoundTripThroughTheBrowserSignsIn) {
     testing::SignInPeer peer(service);
     auto urlOpener = std::make_shared<testing::LoopbackBrowser>(service.port(), instance.fullName());
     browser = std::make_shared<BrowserSessionOpener>(router, urlOpener, log->logger("account"));
@@ -234,7 +234,7 @@ TEST_F(BrowserSignIn, ARoundTripThroughTheBrowserSignsIn) {
     expectLogWithout({expected.token, "appleid.apple.com", "com.orvik.quillmere.auth", "127.0.0.1"});
 }
 
-TEST_F(BrowserSignIn, CancelledStrayFailedAndUnreachableAttemptsEndIdleWithTheirOwnWords) {
+TEST_F(AccountBrowserSignIn, CancelledStrayFailedAndUnreachableAttemptsEndIdleWithTheirOwnWords) {
     using Behaviour = testing::LoopbackBrowser::Behaviour;
     const std::string unreachable = "http://127.0.0.1:1";
     const struct {
@@ -331,7 +331,7 @@ TEST_F(BrowserSignIn, CancelledStrayFailedAndUnreachableAttemptsEndIdleWithTheir
     }
 }
 
-TEST_F(BrowserSignIn, AnAccountChangeDuringTheBrowserWaitDropsTheResultQuietly) {
+TEST_F(AccountBrowserSignIn, AnAccountChangeDuringTheBrowserWaitDropsTheResultQuietly) {
     testing::SignInPeer peer(service);
     auto urlOpener = std::make_shared<testing::LoopbackBrowser>(
         service.port(), instance.fullName(), testing::LoopbackBrowser::Behaviour::strayOnly);

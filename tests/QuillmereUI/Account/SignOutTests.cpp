@@ -13,7 +13,7 @@ using Answer = testing::LoopbackService::Answer;
 const std::string sessionTarget = "/v1/account/session";
 const std::string accountTarget = "/v1/account";
 
-TEST(SignOut, EndsTheSessionWhenThereIsOneAndForgetsTheAccountEvenOffline) {
+TEST(AccountSignOut, EndsTheSessionWhenThereIsOneAndForgetsTheAccountEvenOffline) {
     const struct {
         const char* name;
         std::string token;
