@@ -11,6 +11,24 @@
 
 namespace quillmere {
 
+namespace {
+
+SharedErrorAlert::Presenters presentersOf(QuillmereModel& model) {
+    return {[&model](const UUID& token) { model.addErrorPresenter(token); },
+            [&model](const UUID& token) { model.removeErrorPresenter(token); },
+            [&model](const UUID& token) {
+                return model.presentsErrors(token);
+            }};
+}
+
+} // namespace
+
+SharedErrorAlert::SharedErrorAlert(QWidget* window, QuillmereModel& model,
+                                   CertificateSheetFactory sheetFactory)
+    : SharedErrorAlert(window, model, presentersOf(model), std::move(sheetFactory)) {
+    connect(&model, &QuillmereModel::errorPresentersChanged, this, &SharedErrorAlert::presentersChanged);
+}
+
 SharedErrorAlert::SharedErrorAlert(QWidget* window, QuillmereModel& model, Presenters presenters,
                                    CertificateSheetFactory sheetFactory)
     : QObject(window), window_(window), model_(model), approvals_(model.certificateApprovals()),

@@ -46,7 +46,9 @@ public:
     using CertificateSheetFactory =
         std::function<QDialog*(const CertificateApprovalRequest& request, QWidget* window)>;
 
-    // Attached to `window`, which owns it. Call presentersChanged() whenever the presenters' order changes.
+    // Attached to `window`, which owns it, taking turns through the model's error presenters.
+    SharedErrorAlert(QWidget* window, QuillmereModel& model, CertificateSheetFactory sheetFactory);
+    // As above, taking turns through `presenters`: call presentersChanged() whenever their order changes.
     SharedErrorAlert(QWidget* window, QuillmereModel& model, Presenters presenters,
                      CertificateSheetFactory sheetFactory);
     ~SharedErrorAlert() override;

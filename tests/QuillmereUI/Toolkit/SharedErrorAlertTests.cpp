@@ -20,42 +20,10 @@ namespace {
 
 using testing::runPosted;
 
-// The model's list of presenting windows, as the application model keeps it: registration order, a token
-// once, the first presents. Every alert hears of each change.
-struct PresenterList {
-    std::vector<UUID> tokens;
-    std::vector<QPointer<SharedErrorAlert>> listeners;
-
-    SharedErrorAlert::Presenters presenters() {
-        return {[this](const UUID& token) {
-                    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) {
-                        tokens.push_back(token);
-                        changed();
-                    }
-                },
-                [this](const UUID& token) {
-                    if (std::erase(tokens, token) > 0) {
-                        changed();
-                    }
-                },
-                [this](const UUID& token) {
-                    return !tokens.empty() && tokens.front() == token;
-                }};
-    }
-    void changed() {
-        for (const auto& listener : listeners) {
-            if (listener) {
-                listener->presentersChanged();
-            }
-        }
-    }
-};
-
 class SharedErrorAlertTest : public ::testing::Test {
 protected:
     testing::ModelTestServices fakes;
     QuillmereModel model{fakes.services()};
-    PresenterList list;
     int sheetsMade = 0;
 
     // A shown window carrying an alert; the sheet factory makes a plain dialog named after its request.
@@ -67,15 +35,13 @@ protected:
     Window openWindow() {
         Window window;
         window.widget->resize(400, 300);
-        window.alert =
-            new SharedErrorAlert(window.widget.get(), model, list.presenters(),
-                                 [this](const CertificateApprovalRequest& request, QWidget* parent) {
-                                     ++sheetsMade;
-                                     auto* sheet = new QDialog(parent);
-                                     sheet->setObjectName(QString::fromStdString(request.id.uuidString()));
-                                     return sheet;
-                                 });
-        list.listeners.emplace_back(window.alert);
+        window.alert = new SharedErrorAlert(
+            window.widget.get(), model, [this](const CertificateApprovalRequest& request, QWidget* parent) {
+                ++sheetsMade;
+                auto* sheet = new QDialog(parent);
+                sheet->setObjectName(QString::fromStdString(request.id.uuidString()));
+                return sheet;
+            });
         window.widget->show();
         runPosted();
         return window;
@@ -102,11 +68,11 @@ TEST_F(SharedErrorAlertTest, TheFirstWindowPresentsAndHandsOverWhenItCloses) {
     runPosted();
     EXPECT_EQ(model.errorMessage(), "The folder could not be read.") << "closing a window answers nothing";
     EXPECT_TRUE(alertShows(second, "The folder could not be read."));
-    EXPECT_EQ(list.tokens, std::vector<UUID>{second.alert->token()});
+    EXPECT_EQ(model.errorPresenters(), std::vector<UUID>{second.alert->token()});
 
     // A message set while no window is on screen waits for the next one.
     second.widget.reset();
-    EXPECT_TRUE(list.tokens.empty()) << "a destroyed window leaves";
+    EXPECT_TRUE(model.errorPresenters().empty()) << "a destroyed window leaves";
     model.setErrorMessage("Later failure.");
     Window third = openWindow();
     EXPECT_TRUE(alertShows(third, "Later failure."));
