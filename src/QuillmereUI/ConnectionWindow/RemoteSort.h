@@ -1,0 +1,76 @@
+#pragma once
+
+#include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereCore/UserDefaults.h"
+
+#include <QtCore/qnamespace.h>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere {
+
+// The order of a remote folder table: one column and a direction. Each connection window keeps its own,
+// starting from the last order saved in the user defaults by any window.
+struct RemoteSort {
+    // In column order: the key's index is its column in the table.
+    enum class Key { name, size, modified };
+    static constexpr Key allKeys[] = {Key::name, Key::size, Key::modified};
+
+    static constexpr std::string_view keyDefaultsKey = "remoteSortKey";
+    static constexpr std::string_view ascendingDefaultsKey = "remoteSortAscending";
+
+    Key key = Key::name;
+    bool ascending = true;
+
+    RemoteSort() = default;
+    RemoteSort(Key key, bool ascending) : key(key), ascending(ascending) {}
+    // The saved order. The key is matched exactly ("name", "size", "modified"; anything else reads as name)
+    // and the direction is read apart from it: a stored Boolean, else the key's default direction.
+    explicit RemoteSort(const UserDefaults& defaults);
+    // Writes both values, always.
+    void save(UserDefaults& defaults) const;
+
+    // The order a header's sort indicator shows; none for a column that is not one of the three.
+    static std::optional<RemoteSort> fromIndicator(int column, Qt::SortOrder order);
+    int column() const { return static_cast<int>(key); }
+    Qt::SortOrder order() const { return ascending ? Qt::AscendingOrder : Qt::DescendingOrder; }
+
+    // "name", "size", "modified": the stored value and the column's identifier.
+    static std::string_view rawValue(Key key);
+    static std::optional<Key> keyFromRawValue(std::string_view raw);
+    // Names and sizes start ascending, dates newest first.
+    static bool defaultAscending(Key key) { return key != Key::modified; }
+
+    friend bool operator==(const RemoteSort&, const RemoteSort&) = default;
+};
+
+// What an entry sorts by, made once per listing so that sorting compares bytes only: the name's collation
+// key (locale-aware, case-insensitive at first, digit runs by value) and the canonically composed path,
+// whose bytes order as its Unicode scalars do.
+struct RemoteSortKey {
+    std::string name;
+    std::string path;
+};
+
+RemoteSortKey remoteSortKey(const RemoteEntry& entry);
+
+// Whether `a` is shown above `b`; no order sorts as name, ascending. The column's value decides first (a
+// missing size counts as 0; a missing date is older than every date), then the name, both in the order's
+// direction; entries still tied go by path, ascending in both directions. A strict weak order over any
+// entries.
+bool remoteEntryOrder(const RemoteEntry& a, const RemoteEntry& b, const std::optional<RemoteSort>& sort);
+
+// The same order over keyed entries, for sorting many: `keys[i]` belongs to `entries[i]`.
+bool remoteEntryOrder(const RemoteEntry& a, const RemoteSortKey& aKey, const RemoteEntry& b,
+                      const RemoteSortKey& bKey, const std::optional<RemoteSort>& sort);
+
+// The display order of keyed entries: indices into `entries`, by a stable sort, so entries that compare
+// equal (only ones with the same path) keep the listing's order.
+std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entries,
+                                          const std::vector<RemoteSortKey>& keys,
+                                          const std::optional<RemoteSort>& sort);
+
+} // namespace quillmere

@@ -1,0 +1,379 @@
+#include "QuillmereUI/ConnectionWindow/RemoteTable.h"
+
+#include <QContextMenuEvent>
+#include <QDrag>
+#include <QHeaderView>
+#include <QItemSelection>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMimeData>
+#include <QScrollBar>
+#include <algorithm>
+#include <utility>
+
+namespace quillmere {
+
+namespace {
+
+constexpr int nameWidth = 280;
+constexpr int sizeWidth = 82;
+constexpr int modifiedWidth = 152;
+constexpr int minimumColumnWidth = 70;
+// Narrower than this, the dates would squeeze the names: the Modified column goes.
+constexpr int designedWidth = nameWidth + sizeWidth + modifiedWidth;
+
+using RowRange = std::pair<int, int>; // first and last row, inclusive
+
+std::vector<RowRange> rangesOf(const std::vector<int>& sortedRows) {
+    std::vector<RowRange> ranges;
+    for (const int row : sortedRows) {
+        if (!ranges.empty() && row <= ranges.back().second + 1) {
+            ranges.back().second = std::max(ranges.back().second, row);
+        } else {
+            ranges.emplace_back(row, row);
+        }
+    }
+    return ranges;
+}
+
+} // namespace
+
+RemoteTable::RemoteTable(AppLogger dragLogger, QWidget* parent)
+    : QTableView(parent), dragLogger_(std::move(dragLogger)), rows_(new RemoteTableModel(this)),
+      menu_(new QMenu(this)) {
+    setObjectName(QStringLiteral("remote-table"));
+    setModel(rows_);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setAlternatingRowColors(false);
+    setShowGrid(false);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideMiddle);
+    setCornerButtonEnabled(false);
+    setIconSize(QSize(18, 18));
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setDragEnabled(true);
+    setDragDropMode(QAbstractItemView::DragOnly);
+    setDefaultDropAction(Qt::CopyAction);
+    setFocusPolicy(Qt::StrongFocus);
+
+    QHeaderView* rowHeader = verticalHeader();
+    rowHeader->hide();
+    rowHeader->setSectionResizeMode(QHeaderView::Fixed);
+    rowHeader->setMinimumSectionSize(rowHeight);
+    rowHeader->setDefaultSectionSize(rowHeight);
+
+    QHeaderView* header = horizontalHeader();
+    header->setMinimumSectionSize(minimumColumnWidth);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setHighlightSections(false);
+    header->setStretchLastSection(false);
+    header->resizeSection(RemoteTableModel::nameColumn, nameWidth);
+    header->resizeSection(RemoteTableModel::sizeColumn, sizeWidth);
+    header->resizeSection(RemoteTableModel::modifiedColumn, modifiedWidth);
+    // Only the names grow and shrink with the table.
+    header->setSectionResizeMode(RemoteTableModel::nameColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(RemoteTableModel::sizeColumn, QHeaderView::Interactive);
+    header->setSectionResizeMode(RemoteTableModel::modifiedColumn, QHeaderView::Interactive);
+    // Set before the table listens, so the first indicator is not taken for a click.
+    header->setSortIndicator(rows_->sort().column(), rows_->sort().order());
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &RemoteTable::indicatorChanged);
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &RemoteTable::userSelectionChanged);
+    connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (index.isValid() && index.row() < rows_->rowCount()) {
+            Q_EMIT openRequested(rows_->entry(index.row()));
+        }
+    });
+
+    setAccessibleName(QStringLiteral("Remote files"));
+    setAccessibleDescription(
+        QStringLiteral(
+            "Use the arrow keys to select files. Press %1 or Return to open a folder or download a file.")
+            .arg(QKeySequence(Qt::CTRL | Qt::Key_Down).toString(QKeySequence::NativeText)));
+
+    menu_->setObjectName(QStringLiteral("remote-table-menu"));
+    QAction* download = menu_->addAction(QStringLiteral("Download\u2026"));
+    download->setObjectName(QStringLiteral("remote-table-download"));
+    connect(download, &QAction::triggered, this, &RemoteTable::downloadSelection);
+}
+
+RemoteTable::~RemoteTable() = default;
+
+// --- Bindings ---------------------------------------------------------------------------------------------
+
+template <typename Change>
+void RemoteTable::reloadRows(Change change) {
+    const QModelIndex current = currentIndex();
+    const std::string currentPath = current.isValid() && current.row() < rows_->rowCount()
+                                        ? rows_->entry(current.row()).path
+                                        : std::string();
+    restoring_ = true;
+    change();
+    restoring_ = false;
+    if (!currentPath.empty()) {
+        if (const auto index = rows_->listing()->indexOf(currentPath); index != RemoteListing::noEntry) {
+            selectionModel()->setCurrentIndex(rows_->index(rows_->rowOfIndex(index), 0),
+                                              QItemSelectionModel::NoUpdate);
+        }
+    }
+    applySelection();
+}
+
+void RemoteTable::setListing(std::shared_ptr<const RemoteListing> listing) {
+    reloadRows([&] { rows_->setListing(std::move(listing), rows_->sort()); });
+}
+
+void RemoteTable::setSort(RemoteSort sort) {
+    if (sort == rows_->sort()) {
+        return;
+    }
+    restoring_ = true;
+    horizontalHeader()->setSortIndicator(sort.column(), sort.order());
+    restoring_ = false;
+    reloadRows([&] { rows_->setSort(sort); });
+}
+
+void RemoteTable::indicatorChanged(int column, Qt::SortOrder order) {
+    if (restoring_) {
+        return;
+    }
+    const auto clicked = RemoteSort::fromIndicator(column, order);
+    if (!clicked) {
+        // Not one of the three columns: show the bound order again.
+        restoring_ = true;
+        horizontalHeader()->setSortIndicator(rows_->sort().column(), rows_->sort().order());
+        restoring_ = false;
+        return;
+    }
+    const bool changed = *clicked != rows_->sort();
+    reloadRows([&] { rows_->setSort(*clicked); });
+    if (changed) {
+        Q_EMIT sortEdited(*clicked);
+    }
+}
+
+void RemoteTable::setSelection(const PathSet& selection) {
+    if (selection == selection_) {
+        return;
+    }
+    selection_ = selection;
+    applySelection();
+}
+
+std::vector<int> RemoteTable::selectedRows() const {
+    std::vector<int> rows;
+    const int count = rows_->rowCount();
+    for (const QItemSelectionRange& range : selectionModel()->selection()) {
+        for (int row = std::max(range.top(), 0); row <= std::min(range.bottom(), count - 1); ++row) {
+            rows.push_back(row);
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+}
+
+void RemoteTable::applySelection() {
+    const auto& listing = *rows_->listing();
+    std::vector<int> wanted;
+    wanted.reserve(std::min(selection_.size(), listing.size()));
+    for (const auto& path : selection_) {
+        for (auto index = listing.indexOf(path); index != RemoteListing::noEntry;
+             index = listing.nextWithSamePath(index)) {
+            wanted.push_back(rows_->rowOfIndex(index));
+        }
+    }
+    std::sort(wanted.begin(), wanted.end());
+    const auto wantedRanges = rangesOf(wanted);
+    if (wantedRanges == rangesOf(selectedRows())) {
+        return;
+    }
+    QItemSelection selection;
+    const int lastColumn = RemoteTableModel::columnCount_ - 1;
+    for (const auto& [first, last] : wantedRanges) {
+        selection.append(QItemSelectionRange(rows_->index(first, 0), rows_->index(last, lastColumn)));
+    }
+    restoring_ = true;
+    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    restoring_ = false;
+}
+
+void RemoteTable::userSelectionChanged() {
+    if (restoring_) {
+        return;
+    }
+    PathSet selection;
+    const auto rows = selectedRows();
+    selection.reserve(rows.size());
+    for (const int row : rows) {
+        selection.insert(rows_->entry(row).path);
+    }
+    if (selection == selection_) {
+        return;
+    }
+    selection_ = std::move(selection);
+    Q_EMIT selectionEdited(selection_);
+}
+
+// --- Covering
+// -----------------------------------------------------------------------------------------------
+
+void RemoteTable::setObscured(bool obscured) {
+    if (obscured == obscured_) {
+        return;
+    }
+    obscured_ = obscured;
+    if (obscured) {
+        resumesFocus_ = hasFocus();
+        if (resumesFocus_) {
+            clearFocus();
+        }
+        setFocusPolicy(Qt::NoFocus);
+        return;
+    }
+    setFocusPolicy(Qt::StrongFocus);
+    if (resumesFocus_) {
+        resumesFocus_ = false;
+        // Only when nothing else in the window took the focus meanwhile.
+        if (window()->focusWidget() == nullptr && isVisible()) {
+            setFocus(Qt::OtherFocusReason);
+        }
+    }
+}
+
+// --- Keys, clicks, menu
+// -------------------------------------------------------------------------------------
+
+RemoteTable::NavigationKey RemoteTable::navigationKey(const QKeyEvent& event) {
+    const Qt::KeyboardModifiers modifiers =
+        event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    switch (event.key()) {
+    case Qt::Key_Up:
+        return modifiers == Qt::ControlModifier ? NavigationKey::enclosingFolder : NavigationKey::none;
+    case Qt::Key_Down:
+        return modifiers == Qt::ControlModifier ? NavigationKey::open : NavigationKey::none;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return modifiers == Qt::NoModifier ? NavigationKey::open : NavigationKey::none;
+    default:
+        return NavigationKey::none;
+    }
+}
+
+bool RemoteTable::event(QEvent* event) {
+    // The window's shortcuts (the enclosing-folder button's Ctrl+Up) would take these keys from the
+    // focused table; claiming the override delivers them here as key presses.
+    if (event->type() == QEvent::ShortcutOverride &&
+        navigationKey(*static_cast<QKeyEvent*>(event)) != NavigationKey::none) {
+        event->accept();
+        return true;
+    }
+    return QTableView::event(event);
+}
+
+void RemoteTable::keyPressEvent(QKeyEvent* event) {
+    switch (navigationKey(*event)) {
+    case NavigationKey::open:
+        openSelectedRow();
+        event->accept();
+        return;
+    case NavigationKey::enclosingFolder:
+        Q_EMIT enclosingFolderRequested();
+        event->accept();
+        return;
+    case NavigationKey::none:
+        QTableView::keyPressEvent(event);
+        return;
+    }
+}
+
+void RemoteTable::openSelectedRow() {
+    const auto rows = selectedRows();
+    if (rows.size() == 1) {
+        Q_EMIT openRequested(rows_->entry(rows.front()));
+    }
+}
+
+void RemoteTable::contextMenuEvent(QContextMenuEvent* event) {
+    contextRow_ = event->reason() == QContextMenuEvent::Mouse ? rowAt(event->pos().y()) : -1;
+    menu_->popup(event->globalPos());
+    event->accept();
+}
+
+void RemoteTable::downloadSelection() {
+    const int clicked = std::exchange(contextRow_, -1);
+    if (clicked >= 0 && clicked < rows_->rowCount() && !selectionModel()->isRowSelected(clicked, {})) {
+        // The user's choice: the binding follows.
+        const QModelIndex index = rows_->index(clicked, 0);
+        selectionModel()->setCurrentIndex(index,
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    std::vector<RemoteEntry> entries;
+    for (const int row : selectedRows()) {
+        entries.push_back(rows_->entry(row));
+    }
+    Q_EMIT downloadRequested(entries);
+}
+
+// --- Drag-out
+// -----------------------------------------------------------------------------------------------
+
+void RemoteTable::startDrag(Qt::DropActions) {
+    QModelIndexList indexes;
+    for (const int row : selectedRows()) {
+        if (RemoteTableModel::isDraggable(rows_->entry(row))) {
+            indexes.append(rows_->index(row, 0));
+        }
+    }
+    QMimeData* data = indexes.isEmpty() ? nullptr : rows_->mimeData(indexes);
+    if (data == nullptr) {
+        return;
+    }
+    const std::uint64_t sequence = ++dragSequence_;
+    dragLogger_.debug("Remote drag started sequence=" + std::to_string(sequence) +
+                      " entries=" + std::to_string(indexes.size()));
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    const QIcon icon = rows_->data(indexes.front(), Qt::DecorationRole).value<QIcon>();
+    drag->setPixmap(icon.pixmap(iconSize(), devicePixelRatioF()));
+    const Qt::DropAction operation = drag->exec(Qt::CopyAction, Qt::CopyAction);
+    dragLogger_.info("Remote drag ended sequence=" + std::to_string(sequence) +
+                     " operation=" + std::to_string(static_cast<int>(operation)) +
+                     " accepted=" + (operation != Qt::IgnoreAction ? "true" : "false"));
+}
+
+// --- Column visibility
+// --------------------------------------------------------------------------------------
+
+void RemoteTable::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    scheduleColumnVisibility();
+}
+
+void RemoteTable::showEvent(QShowEvent* event) {
+    QTableView::showEvent(event);
+    scheduleColumnVisibility();
+}
+
+void RemoteTable::scheduleColumnVisibility() {
+    if (columnUpdateScheduled_) {
+        return;
+    }
+    columnUpdateScheduled_ = true;
+    QMetaObject::invokeMethod(this, &RemoteTable::updateColumnVisibility, Qt::QueuedConnection);
+}
+
+void RemoteTable::updateColumnVisibility() {
+    columnUpdateScheduled_ = false;
+    const bool hide = viewport()->width() < designedWidth;
+    if (hide != isColumnHidden(RemoteTableModel::modifiedColumn)) {
+        setColumnHidden(RemoteTableModel::modifiedColumn, hide);
+    }
+}
+
+} // namespace quillmere

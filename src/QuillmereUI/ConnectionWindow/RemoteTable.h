@@ -1,0 +1,102 @@
+#pragma once
+
+// Qt's moc cannot parse the standard library when <compare> is the first standard header it meets, as it
+// would be through the engine's headers; a Qt header first avoids that.
+#include <QTableView>
+// Apart from the line above, so that include sorting keeps that one first.
+#include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereUI/ConnectionWindow/RemoteListing.h"
+#include "QuillmereUI/ConnectionWindow/RemoteSort.h"
+#include "QuillmereUI/ConnectionWindow/RemoteTableModel.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class QMenu;
+
+namespace quillmere {
+
+// The table of a remote folder: name, size and date columns, sorted by the bound order, several rows
+// selectable. Return (or Enter) and Ctrl+Down open the one selected row, Ctrl+Up goes to the enclosing
+// folder, a double click opens the clicked row, the context menu downloads, and files and folders can be
+// dragged out through the drag hook.
+//
+// The selection and the order are bindings: the table writes them through selectionEdited() and
+// sortEdited() when the user changes them, and reads them through setSelection() and setSort(), which
+// never echo. The table owns no browsing state. Main thread.
+class RemoteTable final : public QTableView {
+    Q_OBJECT
+
+public:
+    static constexpr int rowHeight = 28;
+
+    // `dragLogger` writes the "drag" lines.
+    explicit RemoteTable(AppLogger dragLogger = AppLogger("drag"), QWidget* parent = nullptr);
+    ~RemoteTable() override;
+
+    // The entries to show, in any order.
+    void setListing(std::shared_ptr<const RemoteListing> listing);
+    const RemoteSort& sort() const { return rows_->sort(); }
+    void setSort(RemoteSort sort);
+    // The paths of the selected entries; a path of no row stays in the binding and selects nothing.
+    const PathSet& selection() const { return selection_; }
+    void setSelection(const PathSet& selection);
+    // True while another view covers the table: it neither keeps nor takes the keyboard focus, and it
+    // takes the focus back when it is uncovered unless something else took it meanwhile.
+    void setObscured(bool obscured);
+    bool isObscured() const { return obscured_; }
+    // Without a hook nothing can be dragged.
+    void setDragHook(RemoteTableModel::DragHook hook) { rows_->setDragHook(std::move(hook)); }
+
+    RemoteTableModel& rows() const { return *rows_; }
+
+Q_SIGNALS:
+    void sortEdited(const quillmere::RemoteSort& sort);
+    void selectionEdited(const quillmere::PathSet& selection);
+    // A row opened by a double click, Return or Ctrl+Down; any kind of entry.
+    void openRequested(const quillmere::RemoteEntry& entry);
+    // Ctrl+Up, whatever the selection.
+    void enclosingFolderRequested();
+    // "Download…": the selected entries in row order, possibly none.
+    void downloadRequested(const std::vector<quillmere::RemoteEntry>& entries);
+
+protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void startDrag(Qt::DropActions supportedActions) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    enum class NavigationKey { none, open, enclosingFolder };
+    static NavigationKey navigationKey(const QKeyEvent& event);
+
+    // The selected rows, ascending, from the selection's ranges (never a list of every selected cell).
+    std::vector<int> selectedRows() const;
+    void applySelection();
+    void userSelectionChanged();
+    void indicatorChanged(int column, Qt::SortOrder order);
+    // Reorders or refills the rows while keeping the selection and the current row on their entries.
+    template <typename Change>
+    void reloadRows(Change change);
+    void openSelectedRow();
+    void downloadSelection();
+    void scheduleColumnVisibility();
+    void updateColumnVisibility();
+
+    const AppLogger dragLogger_;
+    RemoteTableModel* rows_;
+    QMenu* menu_;
+    PathSet selection_;
+    bool restoring_ = false;
+    bool obscured_ = false;
+    bool resumesFocus_ = false;
+    bool columnUpdateScheduled_ = false;
+    int contextRow_ = -1;
+    std::uint64_t dragSequence_ = 0;
+};
+
+} // namespace quillmere

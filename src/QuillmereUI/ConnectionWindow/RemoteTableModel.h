@@ -1,0 +1,92 @@
+#pragma once
+
+// Qt's moc cannot parse the standard library when <compare> is the first standard header it meets, as it
+// would be through the engine's headers; a Qt header first avoids that.
+#include <QAbstractTableModel>
+// Apart from the line above, so that include sorting keeps that one first.
+#include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereUI/ConnectionWindow/RemoteListing.h"
+#include "QuillmereUI/ConnectionWindow/RemoteSort.h"
+
+#include <QIcon>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QMimeData;
+
+namespace quillmere {
+
+// The rows of the remote table: a listing and the order in which its entries are shown. Sorting happens
+// here, over the keys the listing brought, never through QVariant comparisons; cell texts are made when a
+// row is first shown and kept for the listing's life. Main thread.
+class RemoteTableModel final : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    enum Column { nameColumn = 0, sizeColumn = 1, modifiedColumn = 2 };
+    static constexpr int columnCount_ = 3;
+
+    // Makes the drag data of the files and folders being dragged out; none: nothing can be dragged.
+    using DragHook = std::function<QMimeData*(const std::vector<RemoteEntry>& entries)>;
+
+    explicit RemoteTableModel(QObject* parent = nullptr);
+
+    // Shows `listing` in `sort` order; the model is reset.
+    void setListing(std::shared_ptr<const RemoteListing> listing, RemoteSort sort);
+    // Orders the rows anew; the model is reset.
+    void setSort(RemoteSort sort);
+    const std::shared_ptr<const RemoteListing>& listing() const { return listing_; }
+    const RemoteSort& sort() const { return sort_; }
+
+    void setDragHook(DragHook hook) { dragHook_ = std::move(hook); }
+    bool hasDragHook() const { return static_cast<bool>(dragHook_); }
+
+    // The entry shown in a row, which must be valid.
+    const RemoteEntry& entry(int row) const {
+        return listing_->entries()[rows_[static_cast<std::size_t>(row)]];
+    }
+    // The row of the entry at an index of the listing.
+    int rowOfIndex(std::uint32_t index) const { return rowOfIndex_[index]; }
+    // Files and folders go out as downloads; links and other items cannot.
+    static bool isDraggable(const RemoteEntry& entry);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    // The drag hook's data for the file and folder rows among `indexes`; null without a hook or rows.
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+
+private:
+    // What one row shows; made on first use.
+    struct Cells {
+        QString size;
+        QString sizeAccessible;
+        QString modified;
+        QString modifiedAccessible;
+        QString nameAccessible;
+    };
+
+    void order();
+    const Cells& cells(std::uint32_t index) const;
+    const QIcon& kindIcon(RemoteEntryKind kind) const;
+
+    std::shared_ptr<const RemoteListing> listing_ = RemoteListing::empty();
+    RemoteSort sort_;
+    std::vector<std::uint32_t> rows_;
+    std::vector<int> rowOfIndex_;
+    mutable std::vector<std::unique_ptr<Cells>> cells_;
+    mutable std::optional<QIcon> folderIcon_;
+    mutable std::optional<QIcon> linkIcon_;
+    mutable std::optional<QIcon> fileIcon_;
+    DragHook dragHook_;
+};
+
+} // namespace quillmere
