@@ -54,7 +54,13 @@ ContentUnavailableView::ContentUnavailableView(QWidget* parent)
     column->addStretch();
     column->addWidget(symbol_);
     column->addWidget(title_);
-    column->addWidget(description_, 0, Qt::AlignHCenter);
+    // A row of its own rather than an aligned item: a layout gives an aligned item its one-line size hint,
+    // never the height its wrapped lines need, and the text would be cut after its first line.
+    auto* descriptionRow = new QHBoxLayout;
+    descriptionRow->addStretch(1);
+    descriptionRow->addWidget(description_, 100);
+    descriptionRow->addStretch(1);
+    column->addLayout(descriptionRow);
     column->addSpacing(6);
     column->addLayout(actions_);
     column->addStretch();

@@ -63,6 +63,12 @@ protected:
         server->addFile("/dots/.a", {});
         server->addFile("/dots/.b", {});
         server->addDirectory("/empty");
+        server->addFile(
+            "/long/Quarterly report for the board of directors, final revision with every appendix "
+            "and the auditors' notes (2).pdf",
+            Bytes(1234567, 0));
+        server->addDirectory("/long/Überweisungsbestätigungen und Kontoauszüge der vergangenen zwölf Monate");
+        server->addFile("/long/<b>not bold & plain", {}, std::nullopt);
         auto services = fakes.services();
         services.connector = server->connector();
         services.folderPicker = picker;
@@ -171,6 +177,7 @@ TEST_F(RemoteFilesPaneTest, ShowsTheStateOfTheFolder) {
          true,
          false,
          {}},
+        {"long names", [&] { loadAndWait("/long"); }, RemotePaneState::content, true, false, {}},
         {"a failure over the entries",
          [&] {
              server->fail(FakeOperation::listDirectory, "/home/me", RemoteError::timedOut(), 2);
@@ -202,11 +209,17 @@ TEST_F(RemoteFilesPaneTest, ShowsTheStateOfTheFolder) {
         EXPECT_EQ(pane->table().isObscured(), testCase.state != RemotePaneState::content);
         EXPECT_EQ(shown("remote-empty"), testCase.state == RemotePaneState::empty);
         EXPECT_EQ(shown("remote-failure"), testCase.state == RemotePaneState::failed);
-        if (testCase.state == RemotePaneState::empty) {
-            EXPECT_EQ(find<ContentUnavailableView>("remote-empty")->description(), testCase.description);
-        }
-        if (testCase.state == RemotePaneState::failed) {
-            EXPECT_EQ(find<ContentUnavailableView>("remote-failure")->description(), testCase.description);
+        for (const auto& [state, name] : {std::pair(RemotePaneState::empty, "remote-empty"),
+                                          std::pair(RemotePaneState::failed, "remote-failure")}) {
+            if (testCase.state != state) {
+                continue;
+            }
+            auto* view = find<ContentUnavailableView>(name);
+            EXPECT_EQ(view->description(), testCase.description);
+            // Every line of the text fits: none is cut off below the first.
+            testing::runPosted();
+            const auto* text = view->findChild<QLabel*>("unavailable-description");
+            EXPECT_GE(text->height(), text->heightForWidth(text->width()));
         }
     }
 }
