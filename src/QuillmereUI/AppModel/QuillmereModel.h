@@ -63,6 +63,8 @@ namespace quillmere {
 // and, when shutdown() has not returned within its time cap, flushes the log and ends the process (_exit)
 // rather than destroy a coordinator that is still shutting down.
 class FileLogWriter;
+class FilePromiseWriter;
+class PromiseCompletion;
 class SerialQueue;
 
 class QuillmereModel final : public QObject {
@@ -342,6 +344,25 @@ public:
     void locateDestination(TransferJob job, QWidget* window);
     // Runs a user's operation: refreshes after success; a failure is logged and shown in the error alert.
     QCoro::Task<> perform(std::function<QCoro::Task<>()> operation);
+
+    // --- Promised downloads (QuillmereModelPromises.cpp)
+
+    // A drop target asked for `writer`'s promise at `destination`: runs the writer's delivery as a task in
+    // promiseTasks() until it ends. After shutdown() the completion gets UserCancelledError at once.
+    void deliverPromisedDownload(std::shared_ptr<FilePromiseWriter> writer, URL destination,
+                                 std::shared_ptr<PromiseCompletion> completion);
+    // Waits, without a time limit, until the published queue decides how the job ended: the published file's
+    // URL, PromiseError::stopped when it needs attention, UserCancelledError when it was paused, removed or
+    // went missing, or when `stop` is requested (the job itself is left alone).
+    QCoro::Task<URL> awaitPromisedDownload(UUID jobID, std::stop_token stop);
+    // Resumes `continuation` at once when the published queue decides the job already, or when `stop` was
+    // requested; otherwise keeps it as a waiter under `waiterID` for the refresh to resolve.
+    void registerPromiseWaiter(std::shared_ptr<Continuation<URL>> continuation, const UUID& jobID,
+                               const UUID& waiterID, const std::stop_token& stop);
+    // Removes the waiter and resumes it with `outcome`; nothing when it was resolved already.
+    void resolvePromiseWaiter(const UUID& waiterID, const PromiseOutcome& outcome);
+    // A logger of another category that writes where the model's own does.
+    AppLogger categoryLogger(std::string category) const;
 
     // --- Shut-down (QuillmereModelShutdown.cpp)
 
