@@ -302,7 +302,7 @@ void RemoteFilesPane::setSort(RemoteSort sort) {
     table_->setSort(sort);
 }
 
-void RemoteFilesPane::setDragHook(RemoteTableModel::DragHook hook) {
+void RemoteFilesPane::setDragHook(RemoteTable::DragHook hook) {
     table_->setDragHook(std::move(hook));
 }
 

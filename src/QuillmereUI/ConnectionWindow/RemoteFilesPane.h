@@ -5,6 +5,7 @@
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereUI/ConnectionWindow/BrowserModel.h"
 #include "QuillmereUI/ConnectionWindow/RemoteSort.h"
+#include "QuillmereUI/ConnectionWindow/RemoteTable.h"
 #include "QuillmereUI/ConnectionWindow/RemoteTableModel.h"
 
 #include <QString>
@@ -24,7 +25,6 @@ namespace quillmere {
 class ContentUnavailableView;
 class QuillmereModel;
 class RemoteSortButton;
-class RemoteTable;
 
 // What the pane's content area shows, decided in this order: a load running, a failure, entries to show,
 // a host-key question pending, nothing listed yet (all three: the table), else an empty folder.
@@ -60,8 +60,8 @@ public:
     void setInstance(ConnectionInstance instance);
     const RemoteSort& sort() const;
     void setSort(RemoteSort sort);
-    // What dragging files and folders out makes; none: nothing can be dragged.
-    void setDragHook(RemoteTableModel::DragHook hook);
+    // The table's drag out of the window (RemoteTable::setDragHook).
+    void setDragHook(RemoteTable::DragHook hook);
 
     RemotePaneState state() const { return state_; }
     // The status bar's text: "2 of 12 selected" or "12 items".

@@ -1,13 +1,12 @@
 #include "QuillmereUI/ConnectionWindow/RemoteTable.h"
 
 #include <QContextMenuEvent>
-#include <QDrag>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
-#include <QMimeData>
 #include <QScrollBar>
 #include <algorithm>
 #include <utility>
@@ -323,28 +322,39 @@ void RemoteTable::downloadSelection() {
 // --- Drag-out
 // -----------------------------------------------------------------------------------------------
 
-void RemoteTable::startDrag(Qt::DropActions) {
-    QModelIndexList indexes;
+void RemoteTable::setDragHook(DragHook hook) {
+    dragHook_ = std::move(hook);
+    rows_->setDragsOut(dragHook_ && dragsOutOn(QGuiApplication::platformName()));
+}
+
+std::vector<RemoteEntry> RemoteTable::draggedEntries() const {
+    std::vector<RemoteEntry> entries;
     for (const int row : selectedRows()) {
         if (RemoteTableModel::isDraggable(rows_->entry(row))) {
-            indexes.append(rows_->index(row, 0));
+            entries.push_back(rows_->entry(row));
         }
     }
-    QMimeData* data = indexes.isEmpty() ? nullptr : rows_->mimeData(indexes);
-    if (data == nullptr) {
+    return entries;
+}
+
+void RemoteTable::startDrag(Qt::DropActions) {
+    if (!rows_->dragsOut()) {
         return;
     }
-    const std::uint64_t sequence = ++dragSequence_;
-    dragLogger_.debug("Remote drag started sequence=" + std::to_string(sequence) +
-                      " entries=" + std::to_string(indexes.size()));
-    auto* drag = new QDrag(this);
-    drag->setMimeData(data);
-    const QIcon icon = rows_->data(indexes.front(), Qt::DecorationRole).value<QIcon>();
-    drag->setPixmap(icon.pixmap(iconSize(), devicePixelRatioF()));
-    const Qt::DropAction operation = drag->exec(Qt::CopyAction, Qt::CopyAction);
-    dragLogger_.info("Remote drag ended sequence=" + std::to_string(sequence) +
-                     " operation=" + std::to_string(static_cast<int>(operation)) +
-                     " accepted=" + (operation != Qt::IgnoreAction ? "true" : "false"));
+    const std::vector<RemoteEntry> entries = draggedEntries();
+    if (entries.empty()) {
+        return;
+    }
+    // The drag runs an event loop of its own, in which the window may close: what is needed after it is
+    // copied first.
+    const AppLogger logger = dragLogger_;
+    const DragHook hook = dragHook_;
+    const std::string sequence = std::to_string(++dragSequence_);
+    logger.debug("Remote drag started sequence=" + sequence + " entries=" + std::to_string(entries.size()));
+    const Qt::DropAction operation = hook(entries, this);
+    logger.info("Remote drag ended sequence=" + sequence +
+                " operation=" + std::to_string(static_cast<int>(operation)) +
+                " accepted=" + (operation != Qt::IgnoreAction ? "true" : "false"));
 }
 
 // --- Column visibility

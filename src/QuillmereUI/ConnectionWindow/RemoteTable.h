@@ -11,6 +11,7 @@
 #include "QuillmereUI/ConnectionWindow/RemoteTableModel.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,8 +48,17 @@ public:
     // takes the focus back when it is uncovered unless something else took it meanwhile.
     void setObscured(bool obscured);
     bool isObscured() const { return obscured_; }
-    // Without a hook nothing can be dragged.
-    void setDragHook(RemoteTableModel::DragHook hook) { rows_->setDragHook(std::move(hook)); }
+    // Carries a drag out of the window: called when a drag starts with the selected files and folders, in
+    // row order (never none), and the table as the drag's source. It runs the drag to its end (QDrag::exec)
+    // and returns the action the drop target took, Qt::IgnoreAction when none.
+    using DragHook = std::function<Qt::DropAction(const std::vector<RemoteEntry>& entries, QWidget* source)>;
+    // Without a hook, or on a windowing platform whose drops cannot take a promised download, no drag
+    // leaves the table.
+    void setDragHook(DragHook hook);
+    // Only X11 ("xcb") carries the drop protocol that names a folder for a file not yet downloaded.
+    static bool dragsOutOn(const QString& platformName) { return platformName == QLatin1String("xcb"); }
+    // What a drag takes out: the selected files and folders, in row order.
+    std::vector<RemoteEntry> draggedEntries() const;
 
     RemoteTableModel& rows() const { return *rows_; }
 
@@ -96,6 +106,7 @@ private:
     bool resumesFocus_ = false;
     bool columnUpdateScheduled_ = false;
     int contextRow_ = -1;
+    DragHook dragHook_;
     std::uint64_t dragSequence_ = 0;
 };
 

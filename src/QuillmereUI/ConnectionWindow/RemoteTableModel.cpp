@@ -6,10 +6,8 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLocale>
-#include <QMimeData>
 #include <QPalette>
 #include <QTextDocument>
-#include <set>
 
 namespace quillmere {
 
@@ -229,33 +227,10 @@ Qt::ItemFlags RemoteTableModel::flags(const QModelIndex& index) const {
         return Qt::NoItemFlags;
     }
     Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
-    if (dragHook_ && isDraggable(entry(index.row()))) {
+    if (dragsOut_ && isDraggable(entry(index.row()))) {
         flags |= Qt::ItemIsDragEnabled;
     }
     return flags;
-}
-
-QStringList RemoteTableModel::mimeTypes() const {
-    return {};
-}
-
-QMimeData* RemoteTableModel::mimeData(const QModelIndexList& indexes) const {
-    if (!dragHook_) {
-        return nullptr;
-    }
-    std::set<int> rows;
-    for (const auto& index : indexes) {
-        if (index.isValid() && index.row() < static_cast<int>(rows_.size())) {
-            rows.insert(index.row());
-        }
-    }
-    std::vector<RemoteEntry> dragged;
-    for (const int row : rows) {
-        if (isDraggable(entry(row))) {
-            dragged.push_back(entry(row));
-        }
-    }
-    return dragged.empty() ? nullptr : dragHook_(dragged);
 }
 
 } // namespace quillmere

@@ -11,12 +11,9 @@
 #include <QIcon>
 #include <QString>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-class QMimeData;
 
 namespace quillmere {
 
@@ -30,9 +27,6 @@ public:
     enum Column { nameColumn = 0, sizeColumn = 1, modifiedColumn = 2 };
     static constexpr int columnCount_ = 3;
 
-    // Makes the drag data of the files and folders being dragged out; none: nothing can be dragged.
-    using DragHook = std::function<QMimeData*(const std::vector<RemoteEntry>& entries)>;
-
     explicit RemoteTableModel(QObject* parent = nullptr);
 
     // Shows `listing` in `sort` order; the model is reset.
@@ -42,8 +36,9 @@ public:
     const std::shared_ptr<const RemoteListing>& listing() const { return listing_; }
     const RemoteSort& sort() const { return sort_; }
 
-    void setDragHook(DragHook hook) { dragHook_ = std::move(hook); }
-    bool hasDragHook() const { return static_cast<bool>(dragHook_); }
+    // Whether file and folder rows can be dragged out; false at first.
+    void setDragsOut(bool dragsOut) { dragsOut_ = dragsOut; }
+    bool dragsOut() const { return dragsOut_; }
 
     // The entry shown in a row, which must be valid.
     const RemoteEntry& entry(int row) const {
@@ -59,9 +54,6 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
-    QStringList mimeTypes() const override;
-    // The drag hook's data for the file and folder rows among `indexes`; null without a hook or rows.
-    QMimeData* mimeData(const QModelIndexList& indexes) const override;
     Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
 
 private:
@@ -86,7 +78,7 @@ private:
     mutable std::optional<QIcon> folderIcon_;
     mutable std::optional<QIcon> linkIcon_;
     mutable std::optional<QIcon> fileIcon_;
-    DragHook dragHook_;
+    bool dragsOut_ = false;
 };
 
 } // namespace quillmere

@@ -9,7 +9,6 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -35,7 +34,8 @@ class RemoteTableTest : public ::testing::Test {
 protected:
     QWidget window;
     QLineEdit* field = new QLineEdit(&window);
-    RemoteTable* table = new RemoteTable(AppLogger("drag", nullptr, testing::LogRecorder::make()), &window);
+    std::shared_ptr<testing::LogRecorder> dragLog = testing::LogRecorder::make();
+    RemoteTable* table = new RemoteTable(dragLog->logger("drag"), &window);
     std::vector<RemoteEntry> entries = {
         item("file10", RemoteEntryKind::file, 300, 30),
         item("b folder", RemoteEntryKind::directory, std::nullopt, 20),
@@ -268,30 +268,54 @@ TEST_F(RemoteTableTest, TheContextMenuDownloadsTheClickedRowOrTheSelection) {
     EXPECT_TRUE(names(2).empty());
 }
 
-TEST_F(RemoteTableTest, OnlyFilesAndFoldersCanBeDraggedAndOnlyThroughTheHook) {
-    RemoteTableModel& rows = table->rows();
-    const QModelIndex link = rows.index(rowOf("link"), 0);
-    const QModelIndex file = rows.index(rowOf("file2"), 0);
-    const QModelIndex folder = rows.index(rowOf("b folder"), 0);
-    EXPECT_FALSE(rows.flags(file).testFlag(Qt::ItemIsDragEnabled)) << "no hook, no drag";
+TEST_F(RemoteTableTest, ADragTakesOutOnlyFilesAndFoldersAndOnlyOnX11) {
+    select({"link", "file2", "b folder"});
+    std::vector<std::string> dragged;
+    for (const auto& entry : table->draggedEntries()) {
+        dragged.push_back(entry.name);
+    }
+    EXPECT_EQ(dragged, (std::vector<std::string>{"b folder", "file2"})) << "no link, in row order";
 
-    std::vector<std::vector<RemoteEntry>> hooked;
-    table->setDragHook([&](const std::vector<RemoteEntry>& dragged) {
-        hooked.push_back(dragged);
-        return new QMimeData;
+    // Where a drop cannot name a folder for a file still to come, nothing is dragged out.
+    EXPECT_TRUE(RemoteTable::dragsOutOn("xcb"));
+    EXPECT_FALSE(RemoteTable::dragsOutOn("wayland"));
+    EXPECT_FALSE(RemoteTable::dragsOutOn("offscreen"));
+    ASSERT_EQ(QGuiApplication::platformName(), "offscreen");
+    std::vector<std::vector<std::string>> hooked;
+    table->setDragHook([&](const std::vector<RemoteEntry>& entries, QWidget* source) {
+        EXPECT_EQ(source, table);
+        hooked.emplace_back();
+        for (const auto& entry : entries) {
+            hooked.back().push_back(entry.name);
+        }
+        return Qt::CopyAction;
     });
-    EXPECT_TRUE(rows.flags(file).testFlag(Qt::ItemIsDragEnabled));
-    EXPECT_TRUE(rows.flags(folder).testFlag(Qt::ItemIsDragEnabled));
-    EXPECT_FALSE(rows.flags(link).testFlag(Qt::ItemIsDragEnabled));
+    const auto dragFrom = [&](const std::string& name) {
+        const QPoint from = centreOfRow(rowOf(name));
+        QTest::mousePress(table->viewport(), Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 4; ++step) {
+            QTest::mouseMove(table->viewport(), from + QPoint(step * QApplication::startDragDistance(), 0));
+        }
+        QTest::mouseRelease(table->viewport(), Qt::LeftButton, {}, from);
+    };
+    RemoteTableModel& rows = table->rows();
+    EXPECT_FALSE(rows.flags(rows.index(rowOf("file2"), 0)).testFlag(Qt::ItemIsDragEnabled));
+    dragFrom("file2");
+    EXPECT_TRUE(hooked.empty());
+    EXPECT_TRUE(dragLog->messages(LogLevel::debug).empty());
 
-    std::unique_ptr<QMimeData> data(rows.mimeData({link, file, folder, rows.index(file.row(), 1)}));
-    ASSERT_NE(data, nullptr);
-    ASSERT_EQ(hooked.size(), 1u);
-    ASSERT_EQ(hooked[0].size(), 2u);
-    EXPECT_EQ(hooked[0][0].name, "b folder");
-    EXPECT_EQ(hooked[0][1].name, "file2");
-    EXPECT_EQ(rows.mimeData({link}), nullptr);
-    EXPECT_EQ(hooked.size(), 1u);
+    // On X11 the file and folder rows start a drag, which the hook carries out; the table logs it.
+    rows.setDragsOut(true);
+    EXPECT_TRUE(rows.flags(rows.index(rowOf("b folder"), 0)).testFlag(Qt::ItemIsDragEnabled));
+    EXPECT_FALSE(rows.flags(rows.index(rowOf("link"), 0)).testFlag(Qt::ItemIsDragEnabled));
+    dragFrom("link");
+    EXPECT_TRUE(hooked.empty());
+    dragFrom("file2");
+    EXPECT_EQ(hooked, std::vector<std::vector<std::string>>{{"file2"}});
+    EXPECT_EQ(dragLog->messages(LogLevel::debug),
+              std::vector<std::string>{"Remote drag started sequence=1 entries=1"});
+    EXPECT_EQ(dragLog->messages(LogLevel::info),
+              std::vector<std::string>{"Remote drag ended sequence=1 operation=1 accepted=true"});
 }
 
 TEST_F(RemoteTableTest, CellsShowSizesDatesAndServerTextsAsPlainText) {
