@@ -2,6 +2,7 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/ConnectionWindow/RemoteFilesPane.h"
 #include "QuillmereUI/ConnectionWindow/RemoteTable.h"
+#include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Toolkit/ContentUnavailableView.h"
 #include "support/TestServers.h"
 #include "support/ui/ModelTestServices.h"
@@ -45,6 +46,8 @@ protected:
         pane.reset();
         browser.task().cancel();
         browser.closeSession();
+        // The session closes on the pool; the process must not end while it still talks to the server.
+        applicationThreadPool().waitForDone();
         testing::runPosted();
     }
 
