@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev qcoro-qt6-dev
   # the bundled symbol icons are SVG: Qt's SVG icon engine and image plug-ins
   libqt6svg6
+  # named sounds of the desktop's sound theme (the finish sound)
+  libcanberra-dev sound-theme-freedesktop
   # tests
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev openssh-server openssh-client vsftpd
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip
