@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct QuillmereModelTestAccess {
     }
     static void setTransfers(QuillmereModel& model, TransferQueueSnapshot transfers) {
         model.setTransfers(std::move(transfers));
+    }
+    static void setActivity(QuillmereModel& model, std::unordered_map<UUID, TransferActivity> activity) {
+        model.setActivity(std::move(activity));
     }
     static void setNotificationStatus(QuillmereModel& model, NotificationAuthorization status) {
         model.setNotificationStatus(status);

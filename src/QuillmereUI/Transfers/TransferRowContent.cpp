@@ -1,0 +1,229 @@
+#include "QuillmereUI/Transfers/TransferRowContent.h"
+
+#include "QuillmereUI/Toolkit/Formatters.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quillmere {
+
+namespace {
+
+using Case = TransferState::Case;
+using Tint = TransferRowContent::Tint;
+using StateButton = TransferRowContent::StateButton;
+using NoteButton = TransferRowContent::NoteButton;
+
+constexpr double largestByteCount = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("TransferRow", text);
+}
+
+QString bytesText(std::uint64_t count) {
+    return byteCountFormatter().string(count);
+}
+
+struct StateLook {
+    const char* symbol;
+    Tint tint;
+    StateButton button;
+};
+
+StateLook stateLook(const TransferState& state) {
+    switch (state.stateCase()) {
+    case Case::transferring:
+        return {"arrow.down.circle.fill", Tint::accent, StateButton::pause};
+    case Case::queued:
+        return {"clock", Tint::secondary, StateButton::pause};
+    case Case::waitingToRetry:
+        return {"arrow.clockwise", Tint::orange, StateButton::resume};
+    case Case::pausing:
+        return {"pause.circle", Tint::secondary, StateButton::spinner};
+    case Case::paused:
+        return {"pause.circle", Tint::secondary, StateButton::resume};
+    case Case::removing:
+        return {"xmark.circle", Tint::secondary, StateButton::spinner};
+    case Case::needsAttention:
+        return {"exclamationmark.circle.fill", Tint::orange,
+                state.isInterruptedRemoval() ? StateButton::none : StateButton::resume};
+    case Case::completed:
+        return {"checkmark.circle.fill", Tint::green, StateButton::reveal};
+    }
+    return {"clock", Tint::secondary, StateButton::none};
+}
+
+QString retryText(const TransferState::Retry& retry, Date now) {
+    const double ahead = retry.at.secondsSince(now);
+    if (ahead <= 0) {
+        return tr("Reconnecting\u2026");
+    }
+    const QString prefix = retry.reason == RetryReason::credentialsUnavailable ? tr("Waiting for credentials")
+                                                                               : tr("Connection lost");
+    const auto seconds = static_cast<long long>(std::ceil(ahead));
+    return prefix + QStringLiteral(" \u00B7 retry in ") + QString::number(std::max(0LL, seconds)) +
+           QStringLiteral("s");
+}
+
+QString issueText(TransferIssue issue) {
+    switch (issue) {
+    case TransferIssue::credentialsRejected:
+        return tr("Authentication failed \u00B7 check connection credentials");
+    case TransferIssue::interruptedRemoval:
+        return tr("Could not delete the partial data \u00B7 removing once its folder is available");
+    default:
+        return tr("Needs attention");
+    }
+}
+
+QString rateText(const TransferJob& job, const TransferActivity* activity) {
+    if (activity == nullptr || !(activity->bytesPerSecond > 0) || job.state.is(Case::completed)) {
+        return {};
+    }
+    // The largest count is not exactly a double: compare first, convert only what fits.
+    const double rate = std::trunc(activity->bytesPerSecond);
+    const std::int64_t bytes =
+        rate >= largestByteCount ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(rate);
+    return tr("%1/s").arg(byteCountFormatter().string(bytes));
+}
+
+// The published item's folder for a completed job, else the folder the download goes to.
+URL folderOf(const TransferJob& job) {
+    if (const URL* published = job.state.completedDestination()) {
+        return published->deletingLastPathComponent();
+    }
+    return job.destination.directory;
+}
+
+QString abbreviatedPath(const QString& path, const QString& home) {
+    if (!home.isEmpty() && home != QStringLiteral("/") &&
+        (path == home || path.startsWith(home + QLatin1Char('/')))) {
+        return QStringLiteral("~") + path.mid(home.size());
+    }
+    return path;
+}
+
+std::vector<NoteButton> noteButtons(const TransferState& state) {
+    const auto issue = state.issue();
+    if (!issue) {
+        return {};
+    }
+    if (*issue == TransferIssue::interruptedRemoval) {
+        return {NoteButton::locateFolder};
+    }
+    std::vector<NoteButton> buttons{NoteButton::openConnection, NoteButton::restart};
+    if (*issue == TransferIssue::destinationUnavailable) {
+        buttons.push_back(NoteButton::locateFolder);
+    }
+    return buttons;
+}
+
+bool hasProgressBar(const TransferJob& job) {
+    return !job.state.is(Case::completed) && job.remoteVersion && job.remoteVersion->byteCount > 0;
+}
+
+} // namespace
+
+TransferRowShape transferRowShape(const TransferJob& job, bool connectionLine) {
+    TransferRowShape shape;
+    shape.connectionLine = connectionLine;
+    shape.progressBar = hasProgressBar(job);
+    // A transferring job may get a rate at any publication; its line is kept so the row does not jump.
+    shape.progressLine = job.remoteVersion.has_value() || job.state.is(Case::transferring);
+    const bool completed = job.state.is(Case::completed);
+    if (job.statusDetail && (completed || job.state.is(Case::needsAttention))) {
+        shape.detail = &*job.statusDetail;
+        shape.detailSelectable = !completed;
+    }
+    shape.noteButtons = noteButtons(job.state).size();
+    return shape;
+}
+
+QString remainingTimeText(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) {
+        return {};
+    }
+    using Unit = DurationFormatter::Unit;
+    const double whole = std::ceil(seconds);
+    if (whole < 60) {
+        return durationFormatter().string(whole, Unit::seconds);
+    }
+    return durationFormatter().string(std::ceil(whole / 60) * 60, Unit::days | Unit::hours | Unit::minutes);
+}
+
+QString byteProgressText(const TransferJob& job, std::uint64_t total, const TransferActivity* activity) {
+    QString text = tr("%1 of %2").arg(bytesText(job.durableByteCount), bytesText(total));
+    if (job.state.is(Case::transferring) && activity != nullptr && activity->secondsRemaining) {
+        const QString remaining = remainingTimeText(*activity->secondsRemaining);
+        if (!remaining.isEmpty()) {
+            text += QStringLiteral(" \u00B7 ") + remaining;
+        }
+    }
+    return text;
+}
+
+QString transferStatusText(const TransferJob& job, const TransferActivity* activity, Date now) {
+    const TransferState& state = job.state;
+    switch (state.stateCase()) {
+    case Case::transferring:
+        if (activity != nullptr) {
+            return QString::fromStdString(activity->phase);
+        }
+        return job.durableByteCount > 0 ? tr("Downloading") : tr("Connecting\u2026");
+    case Case::queued:
+        return tr("Queued");
+    case Case::waitingToRetry:
+        return retryText(*state.retry(), now);
+    case Case::pausing:
+        return tr("Pausing\u2026");
+    case Case::paused:
+        return tr("Paused");
+    case Case::removing:
+        return tr("Removing\u2026");
+    case Case::needsAttention:
+        return issueText(*state.issue());
+    case Case::completed:
+        return tr("Completed");
+    }
+    return {};
+}
+
+TransferRowContent transferRowContent(const TransferJob& job, const TransferActivity* activity,
+                                      const std::optional<QString>& connectionName, Date now,
+                                      const QString& home) {
+    TransferRowContent row;
+    const TransferState& state = job.state;
+    const bool completed = state.is(Case::completed);
+    row.isFolder = job.kind == RemoteEntryKind::directory;
+    row.title = QString::fromStdString(job.destination.preferredFileName);
+    row.connectionName = connectionName;
+    const StateLook look = stateLook(state);
+    row.stateSymbol = QString::fromLatin1(look.symbol);
+    row.tint = look.tint;
+    row.stateButton = look.button;
+    row.status = transferStatusText(job, activity, now);
+    if (job.remoteVersion) {
+        const std::uint64_t total = job.remoteVersion->byteCount;
+        row.bytes = completed ? bytesText(total) : byteProgressText(job, total, activity);
+        if (hasProgressBar(job)) {
+            row.progress =
+                std::min(1.0, static_cast<double>(job.durableByteCount) / static_cast<double>(total));
+        }
+    }
+    row.rate = rateText(job, activity);
+    row.folderPath = QString::fromStdString(folderOf(job).path());
+    row.folderText = abbreviatedPath(row.folderPath, home);
+    if (job.statusDetail && (state.is(Case::needsAttention) || completed)) {
+        row.detail = QString::fromStdString(*job.statusDetail);
+        row.detailSelectable = !completed;
+    }
+    row.noteButtons = noteButtons(state);
+    if (const auto* retry = state.retry()) {
+        row.awaitsRetry = retry->at.secondsSince(now) > 0;
+    }
+    return row;
+}
+
+} // namespace quillmere

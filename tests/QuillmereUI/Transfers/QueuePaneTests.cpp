@@ -1,0 +1,360 @@
+#include "QuillmereUI/Transfers/QueuePane.h"
+#include "QuillmereUI/Transfers/TransferListModel.h"
+#include "QuillmereUI/Transfers/TransferListView.h"
+#include "TransferTestQueue.h"
+#include "support/ui/RunTask.h"
+
+#include <QComboBox>
+#include <QDropEvent>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PublishedModel;
+using testing::RecordingTransferActions;
+using testing::TestQueue;
+using testing::waitUntil;
+using Strings = std::vector<std::string>;
+
+// A pane over a published queue with a recording engine, shown on the offscreen screen.
+struct PaneFixture {
+    PublishedModel published;
+    TestQueue queue;
+    std::shared_ptr<RecordingTransferActions> actions = std::make_shared<RecordingTransferActions>(queue);
+    std::unique_ptr<QueuePane> pane;
+
+    void open(std::optional<UUID> instance) {
+        published.publish(queue);
+        pane =
+            std::make_unique<QueuePane>(published.model, instance, QueuePane::Services{actions, nullptr, {}});
+        pane->resize(520, 700);
+        pane->show();
+    }
+    void select(const Strings& names) {
+        QItemSelection chosen;
+        for (const std::string& name : names) {
+            const auto row = pane->listModel().row(queue.id(name));
+            ASSERT_TRUE(row) << name << " is not listed";
+            chosen.select(pane->listModel().index(*row), pane->listModel().index(*row));
+        }
+        pane->listView().selectionModel()->select(chosen, QItemSelectionModel::ClearAndSelect);
+    }
+    template <typename T>
+    T* find(const char* name) const {
+        return pane->findChild<T*>(QString::fromLatin1(name));
+    }
+    bool enabled(const char* name) const { return find<QAbstractButton>(name)->isEnabled(); }
+};
+
+TEST(QueuePane, EnablesPauseAndResumeByTheSelectedJobsStates) {
+    struct Case {
+        Strings selected;
+        bool pause;
+        bool resume;
+        Strings paused;
+        Strings resumed;
+    };
+    const Case cases[] = {
+        {{}, false, false, {}, {}},
+        {{"queued", "paused"}, true, true, {"pause queued"}, {"resume paused"}},
+        {{"transferring"}, true, false, {"pause transferring"}, {}},
+        {{"waiting"}, true, true, {"pause waiting"}, {"resume waiting"}},
+        {{"stuck removal"}, false, false, {}, {}},
+        {{"changed source", "done"}, false, true, {}, {"resume changed source"}},
+        {{"pausing", "removing", "done"}, false, false, {}, {}},
+    };
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    fixture.queue.job("queued", a);
+    fixture.queue.job("transferring", a, TransferState::transferring(UUID::random()));
+    fixture.queue.job("waiting", a,
+                      TransferState::waitingToRetry(Date::now().addingSeconds(30), RetryReason::stalled));
+    fixture.queue.job("paused", a, TransferState::paused());
+    fixture.queue.job("pausing", a, TransferState::pausing(UUID::random()));
+    fixture.queue.job("removing", a, TransferState::removing(UUID::random()));
+    fixture.queue.job("stuck removal", a, TransferState::needsAttention(TransferIssue::interruptedRemoval));
+    fixture.queue.job("changed source", a, TransferState::needsAttention(TransferIssue::sourceChanged));
+    fixture.queue.job("done", a, TransferState::completed(URL::fileURL("/downloads/done")));
+    fixture.open(a);
+    for (const Case& each : cases) {
+        SCOPED_TRACE(::testing::PrintToString(each.selected));
+        fixture.select(each.selected);
+        EXPECT_EQ(fixture.enabled("transfers-pause"), each.pause);
+        EXPECT_EQ(fixture.enabled("transfers-resume"), each.resume);
+        fixture.actions->clear();
+        fixture.pane->pauseSelection();
+        EXPECT_EQ(fixture.actions->calls(), each.paused);
+        fixture.actions->clear();
+        fixture.pane->resumeSelection();
+        EXPECT_EQ(fixture.actions->calls(), each.resumed);
+    }
+}
+
+// The buttons move a job among its own connection's jobs, whatever the list shows between them.
+TEST(QueuePane, MovesAJobAmongItsConnectionsJobs) {
+    struct Case {
+        std::string selected;
+        int offset;
+        Strings calls; // empty: the button is disabled
+    };
+    const Case cases[] = {
+        {"A2", -1, {"move A2 before A1"}},
+        {"A1", 1, {"move A1 before A3"}},
+        {"A2", 1, {"move A2 to the end"}},
+        {"A3", 1, {}},
+        {"A1", -1, {}},
+        {"B1", -1, {}},
+        {"B1", 1, {}},
+    };
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    const UUID b = fixture.queue.instance("B");
+    fixture.queue.job("A1", a);
+    fixture.queue.job("B1", b);
+    fixture.queue.job("A2", a);
+    fixture.queue.job("A3", a);
+    fixture.open(a);
+    fixture.find<QComboBox>("transfers-scope")->setCurrentIndex(1);
+    ASSERT_EQ(fixture.pane->listModel().rowCount(), 4);
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.selected + (each.offset < 0 ? " earlier" : " later"));
+        fixture.select({each.selected});
+        const char* button = each.offset < 0 ? "transfers-move-earlier" : "transfers-move-later";
+        EXPECT_EQ(fixture.enabled(button), !each.calls.empty());
+        fixture.actions->clear();
+        fixture.pane->moveSelection(each.offset);
+        EXPECT_EQ(fixture.actions->calls(), each.calls);
+    }
+    fixture.select({"A1", "A2"});
+    EXPECT_FALSE(fixture.enabled("transfers-move-earlier") || fixture.enabled("transfers-move-later"));
+}
+
+// A drop is sent to the list's viewport as the desktop sends it, with the dragged rows' data.
+void drop(QueuePane& pane, QMimeData* data, int row) {
+    TransferListView& view = pane.listView();
+    const int rows = view.model()->rowCount();
+    const QRect last = view.visualRect(view.model()->index(rows - 1, 0));
+    const QRect target = row < rows ? view.visualRect(view.model()->index(row, 0))
+                                    : QRect(last.left(), last.bottom() + 10, last.width(), 10);
+    const QPointF position(target.left() + 20, target.top() + 3);
+    QDragEnterEvent enter(position.toPoint(), Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &enter);
+    QDropEvent event(position, Qt::MoveAction, data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &event);
+}
+
+TEST(QueuePane, DraggedJobsMoveBeforeTheJobTheyAreDroppedOn) {
+    struct Case {
+        Strings dragged;
+        int dropRow;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {{"A2"}, 0, {"move A2 before A1"}},
+        {{"A1"}, 1, {}},
+        {{"A1"}, 4, {"move A1 to the end"}},
+        {{"A2", "A1"}, 3, {"move A1 before A3", "move A2 before A3"}},
+        {{"B1", "A1"}, 3, {"move A1 before A3"}},
+        {{"A3"}, 3, {"move A3 before A3"}},
+    };
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    const UUID b = fixture.queue.instance("B");
+    fixture.queue.job("A1", a);
+    fixture.queue.job("B1", b);
+    fixture.queue.job("A2", a);
+    fixture.queue.job("A3", a);
+    fixture.open(std::nullopt);
+    TransferListModel& list = fixture.pane->listModel();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(::testing::PrintToString(each.dragged));
+        QModelIndexList rows;
+        for (const std::string& name : each.dragged) {
+            rows.append(list.index(*list.row(fixture.queue.id(name))));
+        }
+        fixture.actions->clear();
+        const std::unique_ptr<QMimeData> data(list.mimeData(rows));
+        drop(*fixture.pane, data.get(), each.dropRow);
+        EXPECT_EQ(fixture.actions->calls(), each.calls);
+        EXPECT_EQ(list.rowCount(), 4) << "the view never moves rows itself";
+    }
+}
+
+// The queue is published twice a second: between the start of a drag and its drop, rows may have shifted.
+// The drag names its jobs, so the job dragged is the job moved, before the job under the drop at that time.
+TEST(QueuePane, ADropAfterAPublicationMovesTheDraggedJob) {
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    for (const char* name : {"A1", "A2", "A3", "A4"}) {
+        fixture.queue.job(name, a);
+    }
+    fixture.open(a);
+    TransferListModel& list = fixture.pane->listModel();
+    const std::unique_ptr<QMimeData> data(list.mimeData({list.index(2)}));
+    fixture.queue.remove("A1");
+    fixture.published.publish(fixture.queue);
+    drop(*fixture.pane, data.get(), 0);
+    EXPECT_EQ(fixture.actions->calls(), Strings{"move A3 before A2"});
+}
+
+TEST(QueuePane, ClearFinishedRemovesTheListedCompletedJobsInOrder) {
+    struct Case {
+        bool allConnections;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {false, {"remove A1", "remove A3"}},
+        {true, {"remove A1", "remove B1", "remove A3"}},
+    };
+    for (const Case& each : cases) {
+        PaneFixture fixture;
+        const UUID a = fixture.queue.instance("A");
+        const UUID b = fixture.queue.instance("B");
+        const auto done = [](const char* name) {
+            return TransferState::completed(URL::fileURL(name));
+        };
+        fixture.queue.job("A1", a, done("/downloads/A1"));
+        fixture.queue.job("A2", a);
+        fixture.queue.job("B1", b, done("/downloads/B1"));
+        fixture.queue.job("A3", a, done("/downloads/A3"));
+        fixture.queue.job("B2", b);
+        fixture.open(a);
+        fixture.find<QComboBox>("transfers-scope")->setCurrentIndex(each.allConnections ? 1 : 0);
+        ASSERT_TRUE(fixture.enabled("transfers-clear-finished"));
+        QTest::mouseClick(fixture.find<QPushButton>("transfers-clear-finished"), Qt::LeftButton);
+        EXPECT_EQ(fixture.actions->calls(), each.calls);
+    }
+    PaneFixture nothingDone;
+    const UUID a = nothingDone.queue.instance("A");
+    nothingDone.queue.job("A1", a);
+    nothingDone.open(a);
+    EXPECT_FALSE(nothingDone.enabled("transfers-clear-finished"));
+}
+
+TEST(QueuePane, ScopeListsAndCountsThisConnectionsJobsOrAll) {
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    const UUID b = fixture.queue.instance("B");
+    fixture.queue.job("B1", b);
+    fixture.queue.job("B2", b);
+    fixture.open(a);
+    const auto showing = [&] {
+        return fixture.pane->findChild<QWidget*>("transfers-empty")->isVisible() ? "No Transfers" : "list";
+    };
+    EXPECT_STREQ(showing(), "No Transfers");
+    EXPECT_EQ(fixture.find<QLabel>("transfers-count")->text(), "0");
+    EXPECT_TRUE(fixture.find<QSpinBox>("transfers-limit")->isVisible());
+    fixture.find<QComboBox>("transfers-scope")->setCurrentIndex(1);
+    EXPECT_STREQ(showing(), "list");
+    EXPECT_EQ(fixture.find<QLabel>("transfers-count")->text(), "2");
+    EXPECT_EQ(fixture.pane->listModel().content(0).connectionName, QString("B"));
+
+    PaneFixture all;
+    all.queue.instance("A");
+    all.open(std::nullopt);
+    EXPECT_EQ(all.find<QComboBox>("transfers-scope"), nullptr);
+    EXPECT_FALSE(all.find<QSpinBox>("transfers-limit")->isVisible());
+}
+
+TEST(QueuePane, CountsConnectionWindowsWhereThereIsNoStepper) {
+    struct Case {
+        int instances;
+        const char* text;
+    };
+    for (const Case each :
+         {Case{0, "0 connection windows"}, Case{1, "1 connection window"}, Case{2, "2 connection windows"}}) {
+        PaneFixture fixture;
+        for (int index = 0; index < each.instances; ++index) {
+            fixture.queue.instance("I" + std::to_string(index));
+        }
+        // A connection window whose instance is not published yet shows the count too.
+        fixture.open(UUID::random());
+        EXPECT_EQ(fixture.find<QLabel>("transfers-window-count")->text(), each.text);
+        EXPECT_FALSE(fixture.find<QSpinBox>("transfers-limit")->isVisible());
+    }
+}
+
+// The engine publishes the new limit after each successful change, as the model's refresh does.
+void publishLimits(PaneFixture& fixture) {
+    fixture.actions->afterCall = [&fixture](const std::string& call) {
+        if (call.starts_with("limit ")) {
+            fixture.queue.snapshot.instances.front().maximumConcurrentTransfers = std::stoi(call.substr(6));
+            fixture.published.publish(fixture.queue);
+        }
+    };
+}
+
+TEST(QueuePane, QuickStepsMakeOneLimitChange) {
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A", 3);
+    fixture.open(a);
+    publishLimits(fixture);
+    auto* limit = fixture.find<QSpinBox>("transfers-limit");
+    ASSERT_EQ(limit->value(), 3);
+    std::vector<int> shown;
+    for (int step = 0; step < 3; ++step) {
+        limit->stepUp();
+        shown.push_back(limit->value());
+    }
+    EXPECT_EQ(shown, (std::vector<int>{4, 5, 6}));
+    EXPECT_TRUE(fixture.actions->calls().empty()) << "nothing before the stepper rests";
+    ASSERT_TRUE(waitUntil([&] { return !fixture.actions->calls().empty(); }));
+    testing::runPosted();
+    EXPECT_EQ(fixture.actions->calls(), Strings{"limit 6 of A"});
+    EXPECT_EQ(limit->value(), 6);
+    EXPECT_FALSE(fixture.pane->pendingLimit());
+}
+
+// A step taken while the previous change is still on its way is not lost when that change ends.
+TEST(QueuePane, AStepDuringAChangeIsAppliedAfterIt) {
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A", 3);
+    fixture.open(a);
+    publishLimits(fixture);
+    fixture.actions->hold();
+    auto* limit = fixture.find<QSpinBox>("transfers-limit");
+    limit->stepUp();
+    ASSERT_TRUE(waitUntil([&] { return fixture.actions->held() == 1; }));
+    limit->stepUp();
+    QTest::qWait(QueuePane::limitDelay.count() + 100);
+    EXPECT_EQ(limit->value(), 5);
+    ASSERT_TRUE(fixture.actions->release());
+    ASSERT_TRUE(waitUntil([&] { return fixture.actions->held() == 1; }));
+    EXPECT_EQ(limit->value(), 5) << "the newer value stays pending";
+    ASSERT_TRUE(fixture.actions->release());
+    ASSERT_TRUE(waitUntil([&] { return !fixture.pane->pendingLimit(); }));
+    EXPECT_EQ(fixture.actions->calls(), (Strings{"limit 4 of A", "limit 5 of A"}));
+    EXPECT_EQ(limit->value(), 5);
+}
+
+TEST(QueuePane, RestartWaitsForConfirmation) {
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    fixture.queue.job("A1", a, TransferState::needsAttention(TransferIssue::sourceChanged));
+    fixture.open(a);
+    for (const char* answer : {"transfers-restart-cancel", "transfers-restart-confirm"}) {
+        SCOPED_TRACE(answer);
+        fixture.actions->clear();
+        fixture.pane->rowTriggered(fixture.queue.id("A1"), TransferRowAction::restart);
+        ASSERT_TRUE(fixture.pane->restarting());
+        auto* alert = fixture.pane->findChild<QMessageBox*>("transfers-restart-alert");
+        ASSERT_TRUE(alert != nullptr && alert->isVisible());
+        EXPECT_EQ(alert->text(), "Restart Download?");
+        QTest::mouseClick(alert->findChild<QPushButton*>(answer), Qt::LeftButton);
+        EXPECT_FALSE(fixture.pane->restarting());
+    }
+    EXPECT_EQ(fixture.actions->calls(), Strings{"restart A1"});
+}
+
+} // namespace
+} // namespace quillmere

@@ -1,0 +1,327 @@
+#include "QuillmereUI/Toolkit/FileManagerReveal.h"
+#include "QuillmereUI/Transfers/QueuePane.h"
+#include "QuillmereUI/Transfers/TransferListModel.h"
+#include "QuillmereUI/Transfers/TransferListView.h"
+#include "QuillmereUI/Transfers/TransferRowContent.h"
+#include "QuillmereUI/Transfers/TransferRowEditor.h"
+#include "TransferTestQueue.h"
+#include "support/ui/RunTask.h"
+
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolButton>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace quillmere {
+namespace {
+
+using testing::PublishedModel;
+using testing::RecordingTransferActions;
+using testing::TestQueue;
+using testing::waitUntil;
+using Strings = std::vector<std::string>;
+
+class EnglishLocale : public ::testing::Test {
+protected:
+    void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    void TearDown() override { QLocale::setDefault(QLocale::system()); }
+};
+
+using TransferRow = EnglishLocale;
+
+const Date now = Date::fromUnixSeconds(1'700'000'000);
+
+TransferJob fileJob(TransferState state, std::optional<std::uint64_t> size = 1'000'000,
+                    std::uint64_t durable = 250'000) {
+    TransferJob job =
+        TransferJob::make(UUID::random(), "/r/a.zip",
+                          DownloadDestination{URL::fileURL("/home/u/Downloads", true), {}, "a.zip"});
+    if (size) {
+        job.remoteVersion = RemoteFileVersion{*size, std::nullopt};
+    }
+    job.durableByteCount = durable;
+    job.state = std::move(state);
+    return job;
+}
+
+TEST_F(TransferRow, ShowsStateProgressRateAndTimeLeft) {
+    const auto transferring = TransferState::transferring(UUID::random());
+    const auto activity = [](std::optional<double> left, double rate = 2'500'000) {
+        return std::optional<TransferActivity>(TransferActivity{"Downloading 3 of 9 files", rate, left});
+    };
+    struct Case {
+        const char* what;
+        TransferJob job;
+        std::optional<TransferActivity> activity;
+        const char* status;
+        const char* bytes;
+        const char* rate;
+        std::optional<double> progress;
+    };
+    const Case cases[] = {
+        {"no activity yet",
+         fileJob(transferring, 1'000'000, 0),
+         {},
+         "Connecting\u2026",
+         "0 bytes of 1 MB",
+         "",
+         0.0},
+        {"bytes but no activity", fileJob(transferring), {}, "Downloading", "250 KB of 1 MB", "", 0.25},
+        {"59 s", fileJob(transferring), activity(59), "Downloading 3 of 9 files", "250 KB of 1 MB \u00B7 59s",
+         "2.5 MB/s", 0.25},
+        {"59.2 s", fileJob(transferring), activity(59.2), "Downloading 3 of 9 files",
+         "250 KB of 1 MB \u00B7 1m", "2.5 MB/s", 0.25},
+        {"61 s", fileJob(transferring), activity(61), "Downloading 3 of 9 files", "250 KB of 1 MB \u00B7 2m",
+         "2.5 MB/s", 0.25},
+        {"3,700 s", fileJob(transferring), activity(3700), "Downloading 3 of 9 files",
+         "250 KB of 1 MB \u00B7 1h 2m", "2.5 MB/s", 0.25},
+        {"no time left", fileJob(transferring), activity(0), "Downloading 3 of 9 files", "250 KB of 1 MB",
+         "2.5 MB/s", 0.25},
+        {"endless", fileJob(transferring), activity(std::numeric_limits<double>::infinity()),
+         "Downloading 3 of 9 files", "250 KB of 1 MB", "2.5 MB/s", 0.25},
+        {"an enormous rate", fileJob(transferring), activity(-1, 1e30), "Downloading 3 of 9 files",
+         "250 KB of 1 MB", "9.22 EB/s", 0.25},
+        {"empty file", fileJob(TransferState::queued(), 0, 0), {}, "Queued", "0 bytes of 0 bytes", "", {}},
+        {"more on disk than the size",
+         fileJob(TransferState::paused(), 1'000, 5'000),
+         {},
+         "Paused",
+         "5 KB of 1 KB",
+         "",
+         1.0},
+        {"no size known",
+         fileJob(transferring, std::nullopt),
+         activity(30),
+         "Downloading 3 of 9 files",
+         "",
+         "2.5 MB/s",
+         {}},
+        {"completed",
+         fileJob(TransferState::completed(URL::fileURL("/home/u/Downloads/a.zip"))),
+         activity(5),
+         "Completed",
+         "1 MB",
+         "",
+         {}},
+        {"countdown",
+         fileJob(TransferState::waitingToRetry(now.addingSeconds(0.2), RetryReason::stalled)),
+         {},
+         "Connection lost \u00B7 retry in 1s",
+         "250 KB of 1 MB",
+         "",
+         0.25},
+        {"credentials",
+         fileJob(TransferState::waitingToRetry(now.addingSeconds(12), RetryReason::credentialsUnavailable)),
+         {},
+         "Waiting for credentials \u00B7 retry in 12s",
+         "250 KB of 1 MB",
+         "",
+         0.25},
+        {"retry due",
+         fileJob(TransferState::waitingToRetry(now, RetryReason::connectionLost)),
+         {},
+         "Reconnecting\u2026",
+         "250 KB of 1 MB",
+         "",
+         0.25},
+        {"refused",
+         fileJob(TransferState::needsAttention(TransferIssue::credentialsRejected)),
+         {},
+         "Authentication failed \u00B7 check connection credentials",
+         "250 KB of 1 MB",
+         "",
+         0.25},
+        {"other issue",
+         fileJob(TransferState::needsAttention(TransferIssue::diskFull)),
+         {},
+         "Needs attention",
+         "250 KB of 1 MB",
+         "",
+         0.25},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const TransferRowContent row = transferRowContent(each.job, each.activity ? &*each.activity : nullptr,
+                                                          std::nullopt, now, "/home/u");
+        EXPECT_EQ(row.status, QString::fromUtf8(each.status));
+        EXPECT_EQ(row.bytes, QString::fromUtf8(each.bytes));
+        EXPECT_EQ(row.rate, QString::fromUtf8(each.rate));
+        EXPECT_EQ(row.progress, each.progress);
+        EXPECT_EQ(row.folderText, "~/Downloads");
+    }
+}
+
+TEST_F(TransferRow, OffersTheButtonsThatFitTheState) {
+    using Button = TransferRowContent::StateButton;
+    using Note = TransferRowContent::NoteButton;
+    struct Case {
+        TransferState state;
+        Button button;
+        std::vector<Note> notes;
+    };
+    const Case cases[] = {
+        {TransferState::transferring(UUID::random()), Button::pause, {}},
+        {TransferState::queued(), Button::pause, {}},
+        {TransferState::waitingToRetry(now, RetryReason::stalled), Button::resume, {}},
+        {TransferState::pausing(UUID::random()), Button::spinner, {}},
+        {TransferState::removing(UUID::random()), Button::spinner, {}},
+        {TransferState::paused(), Button::resume, {}},
+        {TransferState::completed(URL::fileURL("/d/a")), Button::reveal, {}},
+        {TransferState::needsAttention(TransferIssue::interruptedRemoval),
+         Button::none,
+         {Note::locateFolder}},
+        {TransferState::needsAttention(TransferIssue::destinationUnavailable),
+         Button::resume,
+         {Note::openConnection, Note::restart, Note::locateFolder}},
+        {TransferState::needsAttention(TransferIssue::credentialsRejected),
+         Button::resume,
+         {Note::openConnection, Note::restart}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(std::string(TransferState::caseName(each.state.stateCase())));
+        const TransferRowContent row =
+            transferRowContent(fileJob(each.state), nullptr, std::nullopt, now, {});
+        EXPECT_EQ(row.stateButton, each.button);
+        EXPECT_EQ(row.noteButtons, each.notes);
+    }
+}
+
+// A pane of jobs in every state; the rows' controls are real widgets on the rows on screen.
+struct RowFixture {
+    PublishedModel published;
+    TestQueue queue;
+    std::shared_ptr<RecordingTransferActions> actions = std::make_shared<RecordingTransferActions>(queue);
+    std::unique_ptr<QueuePane> pane;
+    std::vector<UUID> openedWindows;
+
+    struct RecordingFileManager final : FileManagerReveal {
+        RecordingFileManager() : FileManagerReveal(QDBusConnection(QStringLiteral("none"))) {}
+        QCoro::Task<bool> showItems(QStringList items) override {
+            shown.push_back(items.join(' ').toStdString());
+            co_return true;
+        }
+        QCoro::Task<> openFolder(QString folder) override {
+            opened.push_back(folder.toStdString());
+            co_return;
+        }
+        Strings shown;
+        Strings opened;
+    };
+    std::shared_ptr<RecordingFileManager> fileManager = std::make_shared<RecordingFileManager>();
+
+    void open(std::optional<UUID> instance, QSize size = {520, 900}) {
+        published.publish(queue);
+        QueuePane::Services services{actions, fileManager, [this](const UUID& id) {
+                                         openedWindows.push_back(id);
+                                     }};
+        pane = std::make_unique<QueuePane>(published.model, instance, std::move(services));
+        pane->resize(size);
+        pane->show();
+        testing::runPosted();
+    }
+    TransferRowEditor* editor(const std::string& name) const {
+        return pane->listView().editor(*pane->listModel().row(queue.id(name)));
+    }
+    void click(const std::string& name, const char* control) const {
+        TransferRowEditor* row = editor(name);
+        ASSERT_NE(row, nullptr) << name << " has no controls";
+        auto* button = row->findChild<QAbstractButton*>(QString::fromLatin1(control));
+        ASSERT_TRUE(button != nullptr && button->isVisible()) << name << " shows no " << control;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+};
+
+TEST_F(TransferRow, ControlsRunTheirActionsOnTheirOwnJob) {
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    fixture.queue.job("running", a, TransferState::transferring(UUID::random()));
+    fixture.queue.job("done", a, TransferState::completed(URL::fileURL("/downloads/done (1).zip")));
+    fixture.queue.job("lost folder", a, TransferState::needsAttention(TransferIssue::destinationUnavailable));
+    fixture.open(a);
+    fixture.click("running", "transfer-pause");
+    fixture.click("running", "transfer-remove");
+    fixture.click("lost folder", "transfer-resume");
+    fixture.click("lost folder", "transfer-locate-folder");
+    fixture.click("lost folder", "transfer-open-connection");
+    fixture.click("done", "transfer-reveal");
+    fixture.click("done", "transfer-folder");
+    ASSERT_TRUE(waitUntil([&] { return fixture.fileManager->opened.size() == 1; }));
+    EXPECT_EQ(fixture.actions->calls(),
+              (Strings{"pause running", "remove running", "resume lost folder", "locate lost folder"}));
+    EXPECT_EQ(fixture.actions->lastWindow, fixture.pane->window());
+    EXPECT_EQ(fixture.openedWindows, std::vector<UUID>{a});
+    EXPECT_EQ(fixture.fileManager->shown, Strings{"file:///downloads/done%20(1).zip"});
+    // The folder no longer exists: its stored path opens, as the desktop can still say so.
+    EXPECT_EQ(fixture.fileManager->opened, Strings{"file:///downloads/"});
+}
+
+TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("<u>c</u>");
+    TransferJob& job =
+        fixture.queue.job("<b>x</b>", a, TransferState::needsAttention(TransferIssue::sourceChanged));
+    job.statusDetail = "<i>changed</i> & gone";
+    job.destination.directory = URL::fileURL("/srv/<b>dl</b>", true);
+    fixture.open(std::nullopt);
+    const TransferListModel& list = fixture.pane->listModel();
+    const TransferRowContent& row = list.content(0);
+    EXPECT_EQ(row.title, "<b>x</b>");
+    EXPECT_EQ(row.connectionName, QString("<u>c</u>"));
+    EXPECT_EQ(list.data(list.index(0), Qt::ToolTipRole).toString(),
+              Qt::convertFromPlainText("<b>x</b>", Qt::WhiteSpaceNormal));
+    auto* detail = fixture.editor("<b>x</b>")->findChild<QLabel*>("transfer-detail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+    EXPECT_EQ(detail->text(), "<i>changed</i> & gone");
+    auto* folder = fixture.editor("<b>x</b>")->findChild<QToolButton*>("transfer-folder");
+    EXPECT_TRUE(folder->toolTip().contains("&lt;b&gt;dl&lt;/b&gt;")) << folder->toolTip().toStdString();
+}
+
+// However long the queue, only the rows on screen carry widgets.
+TEST_F(TransferRow, OnlyRowsOnScreenHaveControls) {
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    for (int index = 0; index < 500; ++index) {
+        fixture.queue.job("J" + std::to_string(index), a);
+    }
+    fixture.open(a, {520, 500});
+    const auto controls = [&] {
+        return fixture.pane->findChildren<TransferRowEditor*>().size();
+    };
+    const auto onScreen = fixture.pane->listView().rowsOnScreen();
+    ASSERT_TRUE(onScreen);
+    EXPECT_EQ(controls(), static_cast<std::size_t>(onScreen->second - onScreen->first + 1));
+    EXPECT_LT(controls(), 20u);
+    QScrollBar* scroll = fixture.pane->listView().verticalScrollBar();
+    scroll->setValue(scroll->maximum());
+    testing::runPosted();
+    EXPECT_NE(fixture.editor("J499"), nullptr);
+    EXPECT_EQ(fixture.editor("J0"), nullptr);
+    EXPECT_LT(controls(), 20u);
+}
+
+// The countdown moves between publications, once a second, only while some retry lies ahead.
+TEST_F(TransferRow, CountsDownToARetryBetweenPublications) {
+    RowFixture fixture;
+    fixture.published.fakes.clock->setNow(now);
+    const UUID a = fixture.queue.instance("A");
+    fixture.queue.job("waiting", a,
+                      TransferState::waitingToRetry(now.addingSeconds(2.5), RetryReason::stalled));
+    fixture.open(a);
+    TransferListModel& list = fixture.pane->listModel();
+    EXPECT_EQ(list.content(0).status, "Connection lost \u00B7 retry in 3s");
+    EXPECT_TRUE(list.countsDown());
+    fixture.published.fakes.clock->setNow(now.addingSeconds(1));
+    ASSERT_TRUE(waitUntil([&] { return list.content(0).status.endsWith("retry in 2s"); }));
+    fixture.published.fakes.clock->setNow(now.addingSeconds(3));
+    ASSERT_TRUE(waitUntil([&] { return list.content(0).status == "Reconnecting\u2026"; }));
+    EXPECT_FALSE(list.countsDown());
+}
+
+} // namespace
+} // namespace quillmere
