@@ -3,7 +3,9 @@
 #include "QuillmereUI/Transfers/FinishedTransfersNotice.h"
 
 #include <QCoro/QCoroTask>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -23,6 +25,14 @@ struct AlertSound {
 
     // The freedesktop theme's sound for a finished task.
     static AlertSound defaultSound() { return AlertSound{"complete"}; }
+
+    // Where the offered sounds are read from: the freedesktop theme's stereo sounds.
+    static const std::filesystem::path& soundsDirectory();
+    // The sounds offered to the user: the theme's sounds, read once per process.
+    static const std::vector<AlertSound>& available();
+    // The ".oga" files of `directory` by name, in the order a file list shows them; empty when the folder
+    // cannot be listed.
+    static std::vector<AlertSound> listed(const std::filesystem::path& directory);
 
     friend bool operator==(const AlertSound&, const AlertSound&) = default;
 };
