@@ -17,6 +17,8 @@
 #include "QuillmereUI/Shell/QuillmereApplicationDelegate.h"
 #include "QuillmereUI/Shell/TerminationSignals.h"
 #include "QuillmereUI/Toolkit/Formatters.h"
+#include "QuillmereUI/Transfers/TransferWindows.h"
+#include "QuillmereUI/Transfers/UserNotificationAlerts.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -79,7 +81,6 @@ int run(int argc, char** argv) {
     FileLogWriter::configureShared(defaults, ApplicationDataDirectory::shared());
     AppLogger("app").info(appEnvironmentLine().toStdString());
 
-    // The alerts come with the transfers pane; the model posts nothing while they are null.
     const std::unique_ptr<AccountModel> account = AccountModel::live(defaults);
     QuillmereModel::Services services;
     services.keychain = std::make_shared<SecretServiceKeychainBackend>();
@@ -87,6 +88,7 @@ int run(int argc, char** argv) {
     services.clock = SystemClock::shared();
     services.sleeper = Sleeper::system();
     services.keepAwake = std::make_shared<LogindKeepAwake>();
+    services.alerts = UserNotificationAlerts::desktop();
     QuillmereModel model(std::move(services));
 
     QuillmereApplicationDelegate::Options options;
@@ -105,6 +107,7 @@ int run(int argc, char** argv) {
     QuillmereApplicationDelegate delegate(std::move(options));
     delegate.windows().setConnectionWindowFactory(
         [&model](const UUID& id) -> QWidget* { return new InterimConnectionWindow(model, id); });
+    registerTransferWindows(delegate.windows(), model);
     QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,
                      &QuillmereApplicationDelegate::publicationChanged);
 

@@ -1,5 +1,6 @@
 #include "QuillmereUI/Toolkit/FileManagerReveal.h"
 
+#include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Toolkit/DBusCall.h"
 
 #include <QDBusMessage>
@@ -47,6 +48,14 @@ QCoro::Task<> FileManagerReveal::openFolder(QString folderURL) {
     }
     QStringList items{folderURL};
     co_await showItems(std::move(items));
+}
+
+void revealInFileManager(const std::filesystem::path& item) {
+    const QUrl url = QUrl::fromLocalFile(QString::fromStdString(item.string()));
+    TaskHandle::start(
+        [](std::stop_token, std::shared_ptr<FileManagerReveal> fileManager,
+           QStringList items) -> QCoro::Task<> { co_await fileManager->showItems(std::move(items)); },
+        FileManagerReveal::desktop(), QStringList{url.toString()});
 }
 
 } // namespace quillmere

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QString>
 #include <QStringList>
+#include <filesystem>
 #include <memory>
 
 namespace quillmere {
@@ -32,5 +33,9 @@ public:
 private:
     QDBusConnection bus_;
 };
+
+// Shows one file or folder selected in the desktop's file manager and returns at once: for callers with a
+// path in hand, such as the settings window's log export. Main thread.
+void revealInFileManager(const std::filesystem::path& item);
 
 } // namespace quillmere

@@ -1,7 +1,9 @@
 #include "QuillmereUI/Toolkit/SharedErrorAlert.h"
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Trust/CertificateApprovalModel.h"
+#include "QuillmereUI/Trust/CertificateApprovalView.h"
 
 #include <QDialog>
 #include <QEvent>
@@ -52,6 +54,21 @@ SharedErrorAlert::~SharedErrorAlert() {
         }
     }
     disappear();
+}
+
+SharedErrorAlert* SharedErrorAlert::attach(QWidget* window, QuillmereModel& model) {
+    CertificateSheetFactory sheets = [&model](const CertificateApprovalRequest& request, QWidget* parent) {
+        auto confirm = [model = QPointer(&model), request] {
+            if (model) {
+                TaskHandle::start(
+                    [](std::stop_token, QPointer<QuillmereModel> model, CertificateApprovalRequest request)
+                        -> QCoro::Task<> { co_await model->confirmCertificate(std::move(request)); },
+                    model, request);
+            }
+        };
+        return new CertificateApprovalView(request, model.certificateApprovals(), std::move(confirm), parent);
+    };
+    return new SharedErrorAlert(window, model, std::move(sheets));
 }
 
 bool SharedErrorAlert::eventFilter(QObject* watched, QEvent* event) {

@@ -53,6 +53,10 @@ public:
                      CertificateSheetFactory sheetFactory);
     ~SharedErrorAlert() override;
 
+    // The application's alert on `window`, taking turns through the model's error presenters, with the
+    // certificate sheet whose "Trust and Connect" confirms through the model. Owned by `window`.
+    static SharedErrorAlert* attach(QWidget* window, QuillmereModel& model);
+
     const UUID& token() const { return token_; }
     // The last message seen; what the alert shows.
     const QString& shown() const { return shown_; }

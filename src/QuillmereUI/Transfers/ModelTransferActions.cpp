@@ -3,27 +3,9 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Toolkit/Async.h"
 
-#include <exception>
-
 namespace quillmere {
 
-namespace {
-
-QCoro::Task<> reportFailures(QPointer<QuillmereModel> model, ModelTransferActions::Operation operation) {
-    try {
-        co_await operation();
-    } catch (const std::exception& error) {
-        if (model) {
-            model->logger().error("User operation failed", error);
-            model->setErrorMessage(error.what());
-        }
-    }
-}
-
-} // namespace
-
-ModelTransferActions::ModelTransferActions(QuillmereModel& model, Perform perform, Locate locate)
-    : model_(&model), perform_(std::move(perform)), locate_(std::move(locate)) {}
+ModelTransferActions::ModelTransferActions(QuillmereModel& model) : model_(&model) {}
 
 QCoro::Task<> ModelTransferActions::run(Call call) {
     if (!model_) {
@@ -31,20 +13,14 @@ QCoro::Task<> ModelTransferActions::run(Call call) {
     }
     // The coordinator of the moment the action starts; the pool call keeps it alive.
     std::shared_ptr<TransferCoordinator> coordinator = model_->coordinator();
-    Operation operation = [coordinator, call]() -> QCoro::Task<> {
+    std::function<QCoro::Task<>()> operation = [coordinator, call]() -> QCoro::Task<> {
         if (coordinator) {
             TransferCoordinator* target = coordinator.get();
             const Call* work = &call;
             co_await onPool([&] { (*work)(*target); });
         }
     };
-    if (perform_) {
-        const Perform perform = perform_;
-        co_await perform(std::move(operation));
-    } else {
-        const QPointer<QuillmereModel> model = model_;
-        co_await reportFailures(model, std::move(operation));
-    }
+    co_await model_->perform(std::move(operation));
 }
 
 QCoro::Task<> ModelTransferActions::pause(UUID jobID) {
@@ -90,8 +66,8 @@ QCoro::Task<> ModelTransferActions::setConcurrencyLimit(std::int64_t limit, UUID
 }
 
 QCoro::Task<> ModelTransferActions::locateDestination(TransferJob job, QWidget* window) {
-    if (locate_) {
-        locate_(job, window);
+    if (model_) {
+        model_->locateDestination(std::move(job), window);
     }
     co_return;
 }

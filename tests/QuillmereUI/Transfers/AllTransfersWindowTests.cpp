@@ -1,12 +1,17 @@
+#include "QuillmereUI/Shell/WindowManager.h"
+#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
 #include "QuillmereUI/Transfers/AllTransfersWindow.h"
 #include "QuillmereUI/Transfers/TransferCommands.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
+#include "QuillmereUI/Transfers/TransferWindows.h"
 #include "TransferTestQueue.h"
 #include "support/ui/RunTask.h"
 
 #include <QAction>
 #include <QDir>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -110,6 +115,44 @@ TEST(AllTransfersWindow, ListsEveryConnectionAndCannotShrinkBelowItsMinimum) {
     window->resize(560, 650);
     testing::runPosted();
     window->grab().save(QDir::current().filePath("all-transfers-window.png"));
+}
+
+// The shell's All Transfers window over the real model: the window counts in the model's layout while open
+// (raising it again claims nothing more), carries the application's error alert, and every window's menus
+// reach it.
+TEST(TransferWindows, TheShellsAllTransfersWindowWorksThroughTheModel) {
+    PublishedModel published;
+    QuillmereModel& model = published.model;
+    WindowManager windows(ApplicationCommands{});
+    registerTransferWindows(windows, model);
+
+    windows.openAllTransfers();
+    QPointer<QMainWindow> window = windows.allTransfersWindow();
+    ASSERT_TRUE(window);
+    ASSERT_NE(qobject_cast<AllTransfersWindow*>(window.data()), nullptr);
+    testing::runPosted();
+    EXPECT_EQ(model.allTransfersClaims(), 1);
+    windows.openAllTransfers();
+    EXPECT_EQ(windows.allTransfersWindow(), window.data());
+    EXPECT_EQ(model.allTransfersClaims(), 1);
+
+    auto* alert = window->findChild<SharedErrorAlert*>();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(model.presentsErrors(alert->token()));
+    model.setErrorMessage("Could not pause <b>x</b>");
+    ASSERT_TRUE(waitUntil([&] { return alert->alert() != nullptr && alert->alert()->isVisible(); }));
+    EXPECT_EQ(alert->alert()->textFormat(), Qt::PlainText);
+    alert->alert()->close();
+
+    auto* command = window->menuBar()->findChild<QAction*>(QStringLiteral("command-all-transfers"));
+    ASSERT_NE(command, nullptr);
+    command->trigger();
+    EXPECT_EQ(windows.windowCount(), 1u);
+
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
+    EXPECT_EQ(model.allTransfersClaims(), 0);
+    EXPECT_TRUE(model.errorPresenters().empty());
 }
 
 TEST(TransferCommands, OpenANewConnectionWindowEachTimeAndTheAllTransfersWindow) {

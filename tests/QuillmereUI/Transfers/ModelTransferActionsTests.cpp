@@ -25,7 +25,7 @@ TEST(ModelTransferActions, ChangesTheQueueOfTheModelsCoordinator) {
     ASSERT_TRUE(model.coordinator());
     const UUID instance = UUID::random();
     model.coordinator()->queue().addInstance(ConnectionInstance(instance, profile(), 3));
-    ModelTransferActions actions(model, {}, {});
+    ModelTransferActions actions(model);
 
     runToEnd(actions.setConcurrencyLimit(6, instance));
 
@@ -36,7 +36,7 @@ TEST(ModelTransferActions, ChangesTheQueueOfTheModelsCoordinator) {
 TEST(ModelTransferActions, AFailedCallIsLoggedAndShownInTheApplicationAlert) {
     testing::ModelTestServices fakes;
     QuillmereModel model(fakes.services());
-    ModelTransferActions actions(model, {}, {});
+    ModelTransferActions actions(model);
 
     runToEnd(actions.pause(UUID::random()));
 
@@ -45,29 +45,18 @@ TEST(ModelTransferActions, AFailedCallIsLoggedAndShownInTheApplicationAlert) {
     EXPECT_EQ(fakes.log->messages(LogLevel::error, "User operation failed").size(), 1u);
 }
 
-TEST(ModelTransferActions, EveryCallGoesThroughTheModelsPerformStep) {
+TEST(ModelTransferActions, ASuccessIsPublishedAtOnce) {
     testing::ModelTestServices fakes;
     QuillmereModel model(fakes.services());
-    int performed = 0;
-    int failures = 0;
-    ModelTransferActions actions(model,
-                                 [&](ModelTransferActions::Operation operation) -> QCoro::Task<> {
-                                     ++performed;
-                                     try {
-                                         co_await operation();
-                                     } catch (const std::exception&) {
-                                         ++failures;
-                                     }
-                                 },
-                                 {});
+    const UUID instance = UUID::random();
+    model.coordinator()->queue().addInstance(ConnectionInstance(instance, profile(), 3));
+    ModelTransferActions actions(model);
 
-    runToEnd(actions.resume(UUID::random()));
-    runToEnd(actions.move(UUID::random(), std::nullopt));
+    runToEnd(actions.setConcurrencyLimit(5, instance));
 
-    EXPECT_EQ(performed, 2);
-    EXPECT_EQ(failures, 2);
-    // The step reported nothing: that is its own choice.
-    EXPECT_FALSE(model.errorMessage());
+    // No refresh loop runs here: the operation's own refresh published the queue.
+    ASSERT_EQ(model.transfers().instances.size(), 1u);
+    EXPECT_EQ(model.transfers().instances.front().maximumConcurrentTransfers, 5);
 }
 
 } // namespace
