@@ -203,6 +203,11 @@ int run(bool onServer) {
     }
     BrowserModel browser;
     browser.setShowHidden(true);
+    // Connected before the pane's own handler, so it marks the listing's arrival on the main thread.
+    QElapsedTimer clock;
+    double arrived = 0;
+    QObject::connect(&browser, &BrowserModel::entriesChanged,
+                     [&] { arrived = static_cast<double>(clock.nsecsElapsed()) / 1e6; });
     RemoteFilesPane pane(model, browser, ConnectionInstance{UUID::random(), profile}, RemoteSort());
     pane.resize(1000, 700);
     pane.show();
@@ -211,11 +216,11 @@ int run(bool onServer) {
 
     StallProbe probe;
     std::vector<Target> targets;
-    QElapsedTimer clock;
     clock.start();
     browser.load(folder, profile, model.connector());
     runUntil([&] { return !browser.isLoading(); });
     const double loadToTable = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    std::printf("listing on the main thread after %.1f ms (connect, list and key on the pool)\n", arrived);
     if (browser.error()) {
         std::fprintf(stderr, "the load failed: %s\n", browser.error()->message.c_str());
         return 2;

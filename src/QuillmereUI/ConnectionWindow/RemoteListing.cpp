@@ -53,6 +53,8 @@ std::shared_ptr<const RemoteListing> RemoteListing::make(std::vector<RemoteEntry
         anyHidden = anyHidden || isHidden(entry);
     }
     if (anyHidden) {
+        shown.reserve(entries.size());
+        shownKeys.reserve(entries.size());
         for (std::size_t index = 0; index < entries.size(); ++index) {
             if (!isHidden(entries[index])) {
                 shown.push_back(entries[index]);

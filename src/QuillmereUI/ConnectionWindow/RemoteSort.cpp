@@ -50,7 +50,9 @@ std::optional<RemoteSort::Key> RemoteSort::keyFromRawValue(std::string_view raw)
 }
 
 RemoteSortKey remoteSortKey(const RemoteEntry& entry) {
-    return {unicode::localizedStandardSortKey(entry.name), unicode::nfc(entry.path)};
+    const bool ascii = std::all_of(entry.path.begin(), entry.path.end(),
+                                   [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+    return {unicode::localizedStandardSortKey(entry.name), ascii ? std::string() : unicode::nfc(entry.path)};
 }
 
 namespace {
@@ -98,7 +100,7 @@ bool remoteEntryOrder(const RemoteEntry& a, const RemoteSortKey& aKey, const Rem
     const RemoteSort order = sort.value_or(RemoteSort());
     const std::strong_ordering primary = comparePrimary(a, aKey, b, bKey, order.key);
     if (primary == 0) {
-        return aKey.path < bKey.path;
+        return (aKey.path.empty() ? a.path : aKey.path) < (bKey.path.empty() ? b.path : bKey.path);
     }
     return order.ascending ? primary < 0 : primary > 0;
 }

@@ -52,6 +52,7 @@ struct RemoteSort {
 // whose bytes order as its Unicode scalars do.
 struct RemoteSortKey {
     std::string name;
+    // Empty when the entry's own path is already composed (plain ASCII, as most are): no copy is made.
     std::string path;
 };
 

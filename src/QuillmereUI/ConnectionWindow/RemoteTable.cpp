@@ -198,8 +198,20 @@ void RemoteTable::applySelection() {
         selection.append(QItemSelectionRange(rows_->index(first, 0), rows_->index(last, lastColumn)));
     }
     restoring_ = true;
-    selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // The ranges already span whole rows. Qt widens Rows ranges one merge at a time and compares an old
+    // selection with a new one range by range, both in quadratic time: 10,000 scattered rows would stall the
+    // window for seconds. Clearing first leaves nothing to compare.
+    selectionModel()->clearSelection();
+    selectionModel()->select(selection, QItemSelectionModel::Select);
     restoring_ = false;
+}
+
+void RemoteTable::selectAll() {
+    // As in applySelection(): without an old selection to compare, selecting everything takes no time.
+    restoring_ = true;
+    selectionModel()->clearSelection();
+    restoring_ = false;
+    QTableView::selectAll();
 }
 
 void RemoteTable::userSelectionChanged() {

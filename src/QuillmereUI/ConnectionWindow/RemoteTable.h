@@ -62,6 +62,9 @@ public:
 
     RemoteTableModel& rows() const { return *rows_; }
 
+public Q_SLOTS:
+    void selectAll() override;
+
 Q_SIGNALS:
     void sortEdited(const quillmere::RemoteSort& sort);
     void selectionEdited(const quillmere::PathSet& selection);

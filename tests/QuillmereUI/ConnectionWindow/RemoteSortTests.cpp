@@ -208,7 +208,7 @@ TEST(RemoteSort, AListingIndexesPathsAndSetsHiddenEntriesApart) {
     ASSERT_EQ(shown->size(), 4u);
     EXPECT_EQ(shown->entries().front().name, "b");
     EXPECT_EQ(shown->indexOf("/d/.profile"), RemoteListing::noEntry);
-    EXPECT_EQ(shown->keys()[0].path, "/d/b");
+    EXPECT_EQ(shown->keys()[0].name, remoteSortKey(named("b")).name) << "each key stays with its entry";
     // Nothing hidden: the listing itself, no copy.
     const auto plain = RemoteListing::make({named("a")});
     EXPECT_EQ(plain->withoutHidden(), plain);

@@ -169,6 +169,14 @@ TEST_F(RemoteTableTest, SelectedPathsFollowTheirEntriesThroughSortsAndListings) 
     ASSERT_EQ(edited.count(), 1);
     EXPECT_EQ(edited.at(0).at(0).value<PathSet>(), PathSet{"/srv/link"});
     EXPECT_EQ(table->selection(), PathSet{"/srv/link"});
+
+    // Select all replaces that selection and is written once too.
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(edited.count(), 2);
+    EXPECT_EQ(edited.at(1).at(0).value<PathSet>(),
+              (PathSet{"/srv/apple", "/srv/b folder", "/srv/file10", "/srv/link"}));
+    EXPECT_EQ(selectedNames().size(), 4u);
 }
 
 TEST_F(RemoteTableTest, KeysOpenTheOneSelectedRowAndGoUpWhileTheTableHasTheFocus) {
