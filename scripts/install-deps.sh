@@ -19,6 +19,8 @@ packages=(
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip
   # the desktop application's end-to-end tests: windows found by title, screenshots, the desktop file's check
   xdotool imagemagick desktop-file-utils
+  # the journey's private notification server (tests/support/ui/notification-recorder.py)
+  python3-dbus python3-gi
   # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
   python3 python3-pyftpdlib python3-openssl openssl sshpass
 )

@@ -4,9 +4,12 @@
 #include "QuillmereLogging/FileLogWriter.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,12 @@
 #ifndef QUILLMERE_SCREENSHOT_DIR
 #define QUILLMERE_SCREENSHOT_DIR ""
 #endif
+#ifndef QUILLMERE_WIDGET_PROBE
+#define QUILLMERE_WIDGET_PROBE ""
+#endif
+#ifndef QUILLMERE_NOTIFICATION_RECORDER
+#define QUILLMERE_NOTIFICATION_RECORDER ""
+#endif
 
 namespace quillmere::testing {
 
@@ -27,6 +36,42 @@ using Clock = std::chrono::steady_clock;
 
 bool has(const char* program) {
     return !QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty();
+}
+
+// The system's interpreter, which has the distribution's D-Bus bindings, over one earlier on the PATH.
+QString python() {
+    return std::filesystem::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3")
+                                                       : QStringLiteral("python3");
+}
+
+// Ends a helper process: asks first, then insists.
+void stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    if (!process.waitForFinished(5'000)) {
+        process.kill();
+        process.waitForFinished(5'000);
+    }
+}
+
+// A session bus that activates nothing, so nothing but what the harness starts answers on it.
+std::string busConfiguration(const std::filesystem::path& socketFolder) {
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" +
+           socketFolder.string() +
+           R"(</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
 }
 
 } // namespace
@@ -77,13 +122,19 @@ std::string ShellHarness::missingTools() {
             missing += std::string(missing.empty() ? "" : ", ") + program;
         }
     }
+    if (!std::string_view(QUILLMERE_WIDGET_PROBE).empty() &&
+        !std::filesystem::exists(QUILLMERE_WIDGET_PROBE)) {
+        missing += std::string(missing.empty() ? "" : ", ") + QUILLMERE_WIDGET_PROBE;
+    }
     if (qEnvironmentVariableIsEmpty("DISPLAY") && !has("Xvfb")) {
         missing += std::string(missing.empty() ? "" : ", ") + "Xvfb";
     }
     return missing;
 }
 
-ShellHarness::ShellHarness() {
+ShellHarness::ShellHarness() : ShellHarness(Options{}) {}
+
+ShellHarness::ShellHarness(Options options) {
     environment_ = QProcessEnvironment::systemEnvironment();
     QString display = environment_.value(QStringLiteral("DISPLAY"));
     if (display.isEmpty()) {
@@ -122,21 +173,119 @@ ShellHarness::ShellHarness() {
     std::filesystem::create_directories(defaultsFile.parent_path());
     FileUserDefaults defaults(defaultsFile);
     defaults.set(std::string(FileLogWriter::enabledKey), true);
-}
 
-ShellHarness::~ShellHarness() {
-    applications_.clear();
-    if (display_) {
-        display_->terminate();
-        if (!display_->waitForFinished(5'000)) {
-            display_->kill();
-            display_->waitForFinished(5'000);
+    if (options.desktopSession) {
+        try {
+            startDesktopSession();
+        } catch (...) {
+            stopAll();
+            throw;
         }
     }
 }
 
+std::unique_ptr<QProcess> ShellHarness::startHelper(const QString& program,
+                                                    const QStringList& arguments) const {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment_);
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(program, arguments);
+    if (!process->waitForStarted(10'000)) {
+        throw std::runtime_error(program.toStdString() +
+                                 " did not start: " + process->errorString().toStdString());
+    }
+    return process;
+}
+
+void ShellHarness::startDesktopSession() {
+    const std::filesystem::path bus = home_ / "bus";
+    std::filesystem::create_directories(bus);
+    std::filesystem::permissions(bus, std::filesystem::perms::owner_all);
+    std::ofstream(bus / "session.conf") << busConfiguration(bus);
+
+    auto daemon = startHelper(QStringLiteral("dbus-daemon"),
+                              {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                               QString::fromStdString("--config-file=" + (bus / "session.conf").string())});
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!daemon->canReadLine() && Clock::now() < deadline) {
+        daemon->waitForReadyRead(200);
+    }
+    const QString address = QString::fromUtf8(daemon->readLine()).trimmed();
+    helpers_.push_back(std::move(daemon));
+    if (address.isEmpty()) {
+        throw std::runtime_error("the session bus did not start");
+    }
+    environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+
+    // An unlocked login keyring: the password on standard input creates it.
+    auto keyring = startHelper(
+        QStringLiteral("gnome-keyring-daemon"),
+        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    keyring->write("quillmere-journey");
+    keyring->waitForBytesWritten(10'000);
+    keyring->closeWriteChannel();
+    helpers_.push_back(std::move(keyring));
+    if (!waitForBusName("org.freedesktop.secrets")) {
+        throw std::runtime_error("gnome-keyring-daemon did not appear on the session bus");
+    }
+
+    helpers_.push_back(startHelper(python(), {QStringLiteral(QUILLMERE_NOTIFICATION_RECORDER),
+                                              QString::fromStdString(notificationRecord().string())}));
+    if (!waitForBusName("org.freedesktop.Notifications")) {
+        throw std::runtime_error("the notification recorder did not appear on the session bus");
+    }
+}
+
+bool ShellHarness::waitForBusName(const std::string& name) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        const std::string reply = run(
+            QStringLiteral("dbus-send"),
+            {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+             QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+             QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QString::fromStdString("string:" + name)});
+        if (reply.find("boolean true") != std::string::npos) {
+            return true;
+        }
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+std::vector<ShellHarness::Notification> ShellHarness::notifications() const {
+    std::vector<Notification> notifications;
+    std::ifstream record(notificationRecord());
+    for (std::string line; std::getline(record, line);) {
+        const QJsonObject entry = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        notifications.push_back(Notification{entry.value(QLatin1String("app_name")).toString().toStdString(),
+                                             entry.value(QLatin1String("summary")).toString().toStdString(),
+                                             entry.value(QLatin1String("body")).toString().toStdString()});
+    }
+    return notifications;
+}
+
+ShellHarness::~ShellHarness() {
+    stopAll();
+}
+
+void ShellHarness::stopAll() {
+    applications_.clear();
+    for (auto helper = helpers_.rbegin(); helper != helpers_.rend(); ++helper) {
+        stop(**helper);
+    }
+    if (display_) {
+        stop(*display_);
+    }
+}
+
 ShellHarness::Application& ShellHarness::start(const std::vector<std::string>& arguments) {
-    applications_.push_back(std::make_unique<Application>(environment_, arguments));
+    QProcessEnvironment environment = environment_;
+    if (!std::string_view(QUILLMERE_WIDGET_PROBE).empty()) {
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILLMERE_WIDGET_PROBE));
+        environment.insert(QStringLiteral("QUILLMERE_WIDGET_PROBE"),
+                           QString::fromStdString(probeSocket().string()));
+    }
+    applications_.push_back(std::make_unique<Application>(environment, arguments));
     return *applications_.back();
 }
 
@@ -189,12 +338,25 @@ std::filesystem::path ShellHarness::screenshot(const std::string& name) const {
     if (folder.empty()) {
         folder = std::filesystem::current_path();
     }
-    folder /= "screenshots";
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path file = folder / (name + ".png");
+    const std::filesystem::path file = folder / "screenshots" / (name + ".png");
+    std::filesystem::create_directories(file.parent_path());
     run(QStringLiteral("import"),
         {QStringLiteral("-window"), QStringLiteral("root"), QString::fromStdString(file.string())});
     return file;
+}
+
+void ShellHarness::screenshotWindows(const std::string& name) const {
+    const std::filesystem::path whole = screenshot(name);
+    for (const ShownWindow& window : screen().windows) {
+        std::string title;
+        for (const char c : window.title.empty() ? window.className : window.title) {
+            title += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+        }
+        run(QStringLiteral("import"),
+            {QStringLiteral("-window"), QString::fromStdString(window.window),
+             QString::fromStdString(
+                 (whole.parent_path() / (whole.stem().string() + "-" + title + ".png")).string())});
+    }
 }
 
 std::string ShellHarness::todaysLog() const {

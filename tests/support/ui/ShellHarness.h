@@ -4,8 +4,10 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRect>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +17,11 @@ namespace quillmere::testing {
 
 // Runs the real `quillmere` executable the way a person would, on an X display, with a home of its own:
 // temporary HOME and XDG folders, user defaults seeded with file logging on, no tray. Finds its windows by
-// title, presses keys in them, sends signals, and saves screenshots of the screen for people to look at.
-// The display is $DISPLAY when set (under xvfb-run), else an Xvfb the harness starts and stops.
+// title, reads what they show through their accessible names and texts, clicks and types in them with real
+// input events (xdotool), sends signals, and saves screenshots for people to look at. The display is $DISPLAY
+// when set (under xvfb-run), else an Xvfb the harness starts and stops. With `Options::desktopSession` it
+// runs on a session bus of its own with an unlocked gnome-keyring and a notification server that records what
+// it is sent; without, it has no session bus at all.
 //
 //     ShellHarness shell;
 //     auto& app = shell.start();
@@ -26,6 +31,59 @@ namespace quillmere::testing {
 //     EXPECT_EQ(app.waitForExit(5s), 0);
 class ShellHarness {
 public:
+    struct Options {
+        bool desktopSession = false;
+    };
+
+    // One accessible element of a window, as an assistive tool reads it; the rectangle is on the screen.
+    struct Element {
+        int depth = 0;
+        std::string role; // "button", "text", "edit", "cell", "checkbox", "tab", … (see the widget probe)
+        std::string name;
+        std::string value;
+        std::string description;
+        std::string objectName;
+        std::string className;
+        QRect rect;
+        bool enabled = true;
+        bool focused = false;
+        bool checked = false;
+        bool selected = false;
+    };
+
+    // A visible top-level window of the application and its elements in tree order.
+    struct ShownWindow {
+        std::string title;
+        std::string objectName;
+        std::string className;
+        std::string window; // the X window id, for xdotool and import
+        QRect frame;
+        bool active = false;
+        bool modal = false;
+        std::vector<Element> elements;
+
+        const Element* find(const std::function<bool(const Element&)>& matches) const;
+        const Element* named(const std::string& objectName) const;
+        // Every name, value and description shown, one a line: for messages and text searches.
+        std::string text() const;
+    };
+
+    struct Screen {
+        std::vector<ShownWindow> windows;
+
+        const ShownWindow* titled(const std::string& title) const;
+        const ShownWindow* withClass(const std::string& className) const;
+        const Element* find(const std::function<bool(const Element&)>& matches) const;
+        const Element* named(const std::string& objectName) const;
+        std::string text() const;
+    };
+
+    struct Notification {
+        std::string appName;
+        std::string summary;
+        std::string body;
+    };
+
     class Application {
     public:
         explicit Application(const QProcessEnvironment& environment,
@@ -46,6 +104,7 @@ public:
     static std::string missingTools();
 
     ShellHarness();
+    explicit ShellHarness(Options options);
     ~ShellHarness();
     ShellHarness(const ShellHarness&) = delete;
     ShellHarness& operator=(const ShellHarness&) = delete;
@@ -62,6 +121,23 @@ public:
     void pressKeys(const std::string& window, const std::string& keys) const;
     // Saves the whole screen as <build folder>/screenshots/<name>.png and returns the path.
     std::filesystem::path screenshot(const std::string& name) const;
+    // The whole screen as <name>.png and each of the application's windows as <name>-<title>.png.
+    void screenshotWindows(const std::string& name) const;
+
+    // What the newest application process shows now (empty while it does not answer).
+    Screen screen() const;
+    // Reads the screen until `condition` holds for it; the last reading either way.
+    Screen waitForScreen(const std::function<bool(const Screen&)>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    // Moves the pointer to the element's centre and clicks there (raising its window first).
+    void click(const ShownWindow& window, const Element& element, int count = 1) const;
+    // Types text into whatever has the keyboard focus.
+    void type(const std::string& text) const;
+    // Presses a key combination in whatever has the keyboard focus ("Return", "ctrl+a").
+    void pressKeys(const std::string& keys) const;
+
+    // Every notification the session's notification server was sent (desktopSession only).
+    std::vector<Notification> notifications() const;
 
     const std::filesystem::path& home() const { return home_.path(); }
     // Today's log file of the application (UTC day), empty when there is none.
@@ -70,9 +146,17 @@ public:
 
 private:
     std::string run(const QString& program, const QStringList& arguments) const;
+    void startDesktopSession();
+    void stopAll();
+    std::unique_ptr<QProcess> startHelper(const QString& program, const QStringList& arguments) const;
+    bool waitForBusName(const std::string& name) const;
+    std::filesystem::path probeSocket() const { return home_.path() / "runtime" / "widget-probe"; }
+    std::filesystem::path notificationRecord() const { return home_.path() / "notifications.jsonl"; }
 
     TemporaryDirectory home_{"quillmere-shell-"};
     std::unique_ptr<QProcess> display_;
+    // Stopped in the reverse order of their start, after the applications.
+    std::vector<std::unique_ptr<QProcess>> helpers_;
     QProcessEnvironment environment_;
     std::vector<std::unique_ptr<Application>> applications_;
 };
