@@ -24,6 +24,9 @@
 #ifndef QUILLMERE_WIDGET_PROBE
 #define QUILLMERE_WIDGET_PROBE ""
 #endif
+#ifndef QUILLMERE_SESSION_BUS_CONFIG
+#define QUILLMERE_SESSION_BUS_CONFIG ""
+#endif
 #ifndef QUILLMERE_NOTIFICATION_RECORDER
 #define QUILLMERE_NOTIFICATION_RECORDER ""
 #endif
@@ -54,24 +57,6 @@ void stop(QProcess& process) {
         process.kill();
         process.waitForFinished(5'000);
     }
-}
-
-// A session bus that activates nothing, so nothing but what the harness starts answers on it.
-std::string busConfiguration(const std::filesystem::path& socketFolder) {
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=)" +
-           socketFolder.string() +
-           R"(</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 }
 
 } // namespace
@@ -166,8 +151,10 @@ ShellHarness::ShellHarness(Options options) {
     environment_.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
     environment_.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
     environment_.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.string()));
-    // No keyring, no session bus of the tester's: the application must cope without them.
-    environment_.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // No keyring, no session bus of the tester's: the application must cope without them. An address that
+    // leads nowhere, since without one libdbus would launch a bus of its own for the display.
+    environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                        QStringLiteral("unix:path=") + home + QStringLiteral("/no-session-bus"));
 
     const std::filesystem::path defaultsFile = home_ / "config" / "Quillmere" / "defaults.json";
     std::filesystem::create_directories(defaultsFile.parent_path());
@@ -201,11 +188,10 @@ void ShellHarness::startDesktopSession() {
     const std::filesystem::path bus = home_ / "bus";
     std::filesystem::create_directories(bus);
     std::filesystem::permissions(bus, std::filesystem::perms::owner_all);
-    std::ofstream(bus / "session.conf") << busConfiguration(bus);
-
     auto daemon = startHelper(QStringLiteral("dbus-daemon"),
                               {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
-                               QString::fromStdString("--config-file=" + (bus / "session.conf").string())});
+                               QStringLiteral("--config-file=" QUILLMERE_SESSION_BUS_CONFIG),
+                               QString::fromStdString("--address=unix:dir=" + bus.string())});
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!daemon->canReadLine() && Clock::now() < deadline) {
         daemon->waitForReadyRead(200);
