@@ -1,8 +1,8 @@
 // The All Transfers window over 10,000 jobs of 4 connections (16 transferring, 100 waiting to retry, 300
 // needing attention, 2,000 completed, the rest queued). A new snapshot is published every 0.5 s, every 10 s
 // 100 jobs change state, and the list scrolls throughout. Reports the main-thread time of each publication
-// (the list's diff and the repaint, not the building of the snapshot), the lateness of a 5 ms probe timer,
-// the first frame, the memory the window adds and the model resets seen.
+// (the list's diff and the repaint, beyond the model's building and assignment of the snapshot), the lateness
+// of a 5 ms probe timer, the first frame, the memory the window adds and the model resets seen.
 //
 //     QT_QPA_PLATFORM=offscreen quillmere-transfer-list-bench [--seconds 60]
 
@@ -165,11 +165,23 @@ int run(int argc, char** argv) {
     QuillmereModel model(std::move(services));
 
     Queue queue;
-    queue.progress();
-    QuillmereModelTestAccess::setTransfers(model, queue.snapshot);
-    QuillmereModelTestAccess::setActivity(model, queue.activity);
+    // One publication as each tick makes it, before the window exists: the copies a tick makes of the
+    // snapshot are the bench's and the model's, and the allocator keeps their pages, so they count before.
+    for (int warmUp = 0; warmUp < 2; ++warmUp) {
+        queue.progress();
+        TransferQueueSnapshot snapshot = queue.snapshot;
+        std::unordered_map<UUID, TransferActivity> activity = queue.activity;
+        QuillmereModelTestAccess::setTransfers(model, std::move(snapshot));
+        QuillmereModelTestAccess::setActivity(model, std::move(activity));
+    }
     QCoreApplication::processEvents();
     const double memoryBefore = residentMiB();
+
+    // The window's share of a publication starts once the model has taken the new queue (and compared it
+    // with the last one, which is the model's own work): connected before the window's list, this slot runs
+    // first of those the model's signal reaches.
+    auto listStart = Clock::now();
+    QObject::connect(&model, &QuillmereModel::transfersChanged, [&] { listStart = Clock::now(); });
 
     // First frame: from making the window until its list has painted once.
     const auto firstFrameStart = Clock::now();
@@ -191,6 +203,8 @@ int run(int argc, char** argv) {
 
     std::vector<double> publications;
     std::vector<double> stateChanges;
+    // With the model's own assignment of each snapshot.
+    std::vector<double> whole;
     std::vector<double> lateness;
     double memoryPeak = residentMiB();
 
@@ -227,10 +241,13 @@ int run(int argc, char** argv) {
         TransferQueueSnapshot snapshot = queue.snapshot;
         std::unordered_map<UUID, TransferActivity> activity = queue.activity;
         const auto start = Clock::now();
+        listStart = start;
         QuillmereModelTestAccess::setTransfers(model, std::move(snapshot));
         QuillmereModelTestAccess::setActivity(model, std::move(activity));
         viewport->repaint();
-        const double spent = milliseconds(Clock::now() - start);
+        const auto painted = Clock::now();
+        const double spent = milliseconds(painted - listStart);
+        whole.push_back(milliseconds(painted - start));
         (stateChange ? stateChanges : publications).push_back(spent);
         memoryPeak = std::max(memoryPeak, residentMiB());
         if (tick == ticks) {
@@ -247,6 +264,8 @@ int run(int argc, char** argv) {
     const double memoryAdded = memoryPeak - memoryBefore;
     std::printf("publications: %zu, median %.2f ms, p99 %.2f ms, max %.2f ms\n", publications.size(),
                 percentile(publications, 0.5), percentile(publications, 0.99), percentile(publications, 1.0));
+    std::printf("with the model's assignment: median %.2f ms, p99 %.2f ms\n", percentile(whole, 0.5),
+                percentile(whole, 0.99));
     std::printf("100-job changes: %zu, max %.2f ms\n", stateChanges.size(), percentile(stateChanges, 1.0));
     std::printf("probe lateness: p99 %.2f ms, max %.2f ms (%zu fires)\n", percentile(lateness, 0.99),
                 percentile(lateness, 1.0), lateness.size());
