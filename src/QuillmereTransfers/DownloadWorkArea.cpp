@@ -114,6 +114,11 @@ void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
     if (manifest.entries.empty() || !manifest.entries.front().identity) {
         return;
     }
+    // The payload at its planned destination is published, recorded as such or not.
+    if (manifest.plannedDestination &&
+        identityIfReadable(*manifest.plannedDestination) == manifest.entries.front().identity) {
+        return;
+    }
     const std::optional<LocalIdentity> identity = identityIfReadable(destination, name);
     if (identity && *identity == *manifest.entries.front().identity) {
         destination.removeItem(name);
@@ -360,7 +365,8 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     }
 }
 
-void DownloadWorkArea::materializeMissing() {
+bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temporaryName) {
+    bool nameSaved = false;
     std::vector<std::vector<std::size_t>> levels;
     for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
         const std::size_t depth = manifest_.entries[index].localComponents.size();
@@ -369,18 +375,24 @@ void DownloadWorkArea::materializeMissing() {
         }
         levels[depth].push_back(index);
     }
-    for (const std::vector<std::size_t>& level : levels) {
+    for (std::size_t depth = 0; depth < levels.size(); ++depth) {
         ChangedFolders changedFolders;
         bool recorded = false;
-        for (const std::size_t index : level) {
+        for (const std::size_t index : levels[depth]) {
             recorded = materialize(index, changedFolders) || recorded;
         }
         if (recorded) {
             changedFolders.sync(destination_);
+            // Only with the last level: the name moves the payload's place, as the manifest tells it.
+            if (temporaryName && depth + 1 == levels.size()) {
+                manifest_.temporaryName = temporaryName;
+                nameSaved = true;
+            }
             save();
             notify(StagingStep::itemsCreated);
         }
     }
+    return nameSaved;
 }
 
 void DownloadWorkArea::reset() {
@@ -493,28 +505,40 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
     }
 
-    // 6. Every recorded item is still there; missing ones are made.
-    work.materializeMissing();
+    // 6. Every recorded item is still there; missing ones are made. A payload made now has its first
+    // temporary name recorded in the same save as its identity: one durable save less per download, and
+    // a crash before the move is recognised as one (the name is taken back while the payload is still in
+    // the staging folder).
+    std::optional<std::string> firstTemporaryName;
+    if (needsTemporaryName) {
+        const std::string base = temporaryBaseName(job.destination.preferredFileName);
+        KeepBothPublisher::validateFileName(base);
+        firstTemporaryName = KeepBothPublisher::candidateName(base, 1);
+    }
+    const bool nameSaved = work.materializeMissing(firstTemporaryName);
 
     // 7. The payload becomes visible in the destination folder.
     if (needsTemporaryName) {
-        work.moveIntoDestination(job.destination.preferredFileName);
+        work.moveIntoDestination(job.destination.preferredFileName, nameSaved);
     }
     return work;
 }
 
-void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName) {
+void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved) {
     const std::string base = temporaryBaseName(preferredFileName);
     KeepBothPublisher::validateFileName(base);
     for (std::uint64_t n = 1;; ++n) {
         const std::string candidate = KeepBothPublisher::candidateName(base, n);
-        manifest_.temporaryName = candidate;
-        save();
+        if (n > 1 || !firstNameSaved) {
+            manifest_.temporaryName = candidate;
+            save();
+        }
         notify(StagingStep::temporaryNameSaved);
         const int result = staging_->renameExclusively(payloadName, destination_, candidate);
         if (result == 0) {
+            // The payload's new entry is what must outlast a crash. Should its old entry in the staging
+            // folder come back instead, the next preparation finds the payload there and moves it again.
             destination_.sync();
-            staging_->sync();
             notify(StagingStep::payloadMoved);
             return;
         }
@@ -536,7 +560,7 @@ void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, con
     removeTemporaryItem(manifest, LocalFolder::open(requireFileSystemPath(destinationFolder)));
 }
 
-void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID) {
+void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, bool durably) {
     const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
     const std::string name = stagingFolder.lastPathComponent();
     std::optional<LocalFolder> parent;
@@ -580,7 +604,9 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
         removeTemporaryItem(*manifest, *parent);
     }
     parent->removeItem(name);
-    parent->sync();
+    if (durably) {
+        parent->sync();
+    }
 }
 
 bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID) {
@@ -607,10 +633,11 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
     }
 }
 
-void DownloadWorkArea::discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver) {
+void DownloadWorkArea::discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver,
+                               bool durably) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());
-    removeStagingFolder(staging, job.id);
+    removeStagingFolder(staging, job.id, durably);
     access.stop();
 }
 

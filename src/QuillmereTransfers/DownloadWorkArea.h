@@ -29,8 +29,8 @@ enum class StagingStep {
     itemsCreated,       // new local items and their identities are recorded
     progressSaved,      // file data and the manifest that counts it are durable
     publicationPlanned, // the final name the payload is about to take is recorded
-    publicationMoved,   // the payload sits under its final name; not yet recorded as published
-    published,          // publication is recorded
+    publicationMoved,   // the payload sits under its final name, which is durable
+    published,          // publication is done; the planned destination holding the payload records it
 };
 using StagingObserver = std::function<void(StagingStep)>;
 
@@ -76,15 +76,18 @@ public:
     // Removes a staging folder that belongs to `jobID`, with its unpublished temporary item. A folder whose
     // manifest is missing or undecodable is removed only when it holds nothing but what this code puts
     // there; a manifest that cannot be read for another reason fails with that error; one that names
-    // another job fails with stagingChanged. Nothing there is no error.
-    static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID);
+    // another job fails with stagingChanged. Nothing there is no error. `durably`: the removal is synced
+    // before this returns; without, a crash may bring the folder back (for a completed job, whose folder
+    // the sweep removes again).
+    static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, bool durably = true);
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item
     // (a payload never exists before its manifest). A published download fails this, even one that
     // carries a staging folder's name. Any failure to look counts as false.
     static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
-    // Resolves the job's destination and removes its staging folder there.
-    static void discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver = nullptr);
+    // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
+    static void discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver = nullptr,
+                        bool durably = true);
 
     const URL& destinationFolder() const { return destinationURL_; }
     const URL& directory() const { return directory_; }
@@ -119,8 +122,10 @@ public:
     std::size_t mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
     // Checks every recorded item and creates the missing ones, level by level from the top, saving after
     // each level that recorded identities. A crash therefore never leaves an unrecorded folder that already
-    // holds items: whatever the next preparation finds unrecorded is empty and is adopted.
-    void materializeMissing();
+    // holds items: whatever the next preparation finds unrecorded is empty and is adopted. A `temporaryName`
+    // is recorded in the save of the last level, when that level made anything (the payload is still in
+    // the staging folder then); returns whether it was.
+    bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
     // folder and returns its URL. Idempotent once published.
     URL publish(std::string_view preferredName);
@@ -142,7 +147,8 @@ private:
     // Materialises the entries in [first, end), all of one level, and saves once when any identity was
     // recorded.
     void materializeRange(std::size_t first, std::size_t end);
-    void moveIntoDestination(std::string_view preferredFileName);
+    // `firstNameSaved`: the manifest on disk records the first candidate name already.
+    void moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved);
 
     LocalFolder destination_;
     std::optional<LocalFolder> staging_;

@@ -156,8 +156,10 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
                 sourceFolder->sync();
             }
             notify(StagingStep::publicationMoved);
+            // Not saved: the planned destination that now holds the payload is the durable record of the
+            // publication (a preparation after a crash takes it for one, and so does the removal of the
+            // temporary item), and the staging folder is about to go.
             manifest_.publishedDestination = target;
-            save();
             notify(StagingStep::published);
             return target;
         }

@@ -56,6 +56,7 @@ public:
             unsaved_ = false;
         }
     }
+    bool hasUnsaved() const { return unsaved_; }
 
 private:
     DownloadWorkArea& work_;
@@ -120,11 +121,13 @@ RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea
                                         RemoteSessionLease& lease, const DownloadProgressHandler& progress,
                                         const std::stop_token& stop) const {
     listFolders(job, work, lease, progress, stop);
-    versionFiles(work, lease, stop);
+    const bool versionsUnsaved = versionFiles(work, lease, stop);
     const RemoteFileVersion rootVersion = work.manifest().rootVersion();
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), rootVersion,
                               std::nullopt, false});
-    copyFiles(work, lease, rootVersion, progress, stop);
+    if (!copyFiles(work, lease, rootVersion, progress, stop) && versionsUnsaved) {
+        work.save();
+    }
     return rootVersion;
 }
 
@@ -199,12 +202,12 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
     }
 }
 
-void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
+bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                   const std::stop_token& stop) const {
     const std::vector<std::size_t> unversioned =
         fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.version; });
     if (unversioned.empty()) {
-        return;
+        return false;
     }
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
 
@@ -223,16 +226,18 @@ void DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
             *answer.byteCount, answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
         saves.changed();
     });
-    saves.finish();
+    // The rest is saved with the first checkpoint of the copy that follows: a version is only needed on
+    // disk beside bytes it vouches for, and a crash before that means asking the server again.
+    return saves.hasUnsaved();
 }
 
-void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
+bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
                                const std::stop_token& stop) const {
     const std::vector<std::size_t> incomplete =
         fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
     if (incomplete.empty()) {
-        return;
+        return false;
     }
     throwIfCancelled(stop);
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
@@ -262,6 +267,7 @@ void DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
         checkpoints.commitQuietly();
         throw;
     }
+    return true; // every file copied ends with a checkpoint, which saves the manifest
 }
 
 RemoteConnector DownloadWorker::connectorFor(const TransferJob& job) const {

@@ -72,8 +72,10 @@ private:
                             const DownloadProgressHandler& progress, const std::stop_token& stop) const;
     void listFolders(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
                      const DownloadProgressHandler& progress, const std::stop_token& stop) const;
-    void versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const std::stop_token& stop) const;
-    void copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const RemoteFileVersion& rootVersion,
+    // Returns whether versions were left for a later save.
+    bool versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const std::stop_token& stop) const;
+    // Returns whether it copied anything, and so saved the manifest.
+    bool copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease, const RemoteFileVersion& rootVersion,
                    const DownloadProgressHandler& progress, const std::stop_token& stop) const;
     // Where an attempt of `job` gets its session.
     RemoteConnector connectorFor(const TransferJob& job) const;

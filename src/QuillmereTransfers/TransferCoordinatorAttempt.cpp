@@ -261,7 +261,8 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
                  std::to_string(result.skippedCount) + " elapsed=" + durationText(monotonicNow() - start) +
                  " destination=" + result.destination.path());
     try {
-        removeStaging(job);
+        // Not synced: should a crash bring the folder of a completed job back, the sweep removes it.
+        DownloadWorkArea::discard(job, bookmarks_, false);
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
     }

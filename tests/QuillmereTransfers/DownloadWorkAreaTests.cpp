@@ -45,6 +45,12 @@ protected:
     fs::path stagingPath(const TransferJob& job) {
         return pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)));
     }
+    // Marks the prepared file complete and empty and publishes it as "report.pdf".
+    URL publishEmptyFile(DownloadWorkArea& work) {
+        work.manifest().entries[0].complete = true;
+        work.manifest().entries[0].version = RemoteFileVersion{0, std::nullopt};
+        return work.publish("report.pdf");
+    }
 };
 
 TEST_F(DownloadWorkAreaTests, StagingFolderNamesCarryTheJobIdentifier) {
@@ -374,9 +380,7 @@ TEST_F(DownloadWorkAreaTests, DiscardRemovesTheStagingFolderAndItsOwnPartialItem
 TEST_F(DownloadWorkAreaTests, ThePublishedItemIsNeverDeleted) {
     const TransferJob job = fileJob();
     DownloadWorkArea work = prepare(job);
-    work.manifest().entries[0].complete = true;
-    work.manifest().entries[0].version = RemoteFileVersion{0, std::nullopt};
-    const URL published = work.publish("report.pdf");
+    const URL published = publishEmptyFile(work);
     // A later item takes the old temporary name.
     writeFileAtomically(destination / "report.pdf.partial", "");
 
@@ -388,6 +392,25 @@ TEST_F(DownloadWorkAreaTests, ThePublishedItemIsNeverDeleted) {
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial")) << "another identity";
 
     DownloadWorkArea::discard(job);
+    EXPECT_TRUE(fs::exists(pathOf(published)));
+}
+
+TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishedItem) {
+    const TransferJob job = fileJob();
+    DownloadWorkArea work = prepare(job);
+    const URL published = publishEmptyFile(work);
+    const DownloadManifest stored = storedManifest(work);
+    ASSERT_FALSE(stored.publishedDestination);
+    ASSERT_EQ(stored.plannedDestination, published);
+    // The old temporary name now leads to the published item itself, as a reused inode would.
+    fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
+
+    DownloadWorkArea::removeTemporaryFile(stored, folderURL(destination));
+    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
+    EXPECT_EQ(prepare(job).manifest().publishedDestination, published) << "a later preparation agrees";
+
+    DownloadWorkArea::discard(job);
+    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
     EXPECT_TRUE(fs::exists(pathOf(published)));
 }
 
