@@ -265,7 +265,10 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
 // MARK: Saving
 
 std::size_t DownloadWorkArea::save() {
-    const std::string text = encodeManifest(manifest_);
+    std::string text = encodeManifest(manifest_);
+    if (text == savedText_) {
+        return text.size(); // on disk and durable already
+    }
     const LocalFolder& staging = *staging_;
     try {
         FileDescriptor fd = staging.openFile(manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -280,7 +283,9 @@ std::size_t DownloadWorkArea::save() {
         throw;
     }
     staging.sync();
-    return text.size();
+    const std::size_t length = text.size();
+    savedText_ = std::move(text);
+    return length;
 }
 
 void DownloadWorkArea::syncFileSystem() const {
@@ -396,6 +401,7 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
 }
 
 void DownloadWorkArea::reset() {
+    savedText_.clear();
     destination_.removeItem(stagingName_);
     destination_.createFolder(stagingName_, stagingMode);
     staging_ = destination_.openFolder(stagingName_);

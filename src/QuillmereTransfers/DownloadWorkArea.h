@@ -101,7 +101,8 @@ public:
     URL payloadURL() const;
     URL localURL(std::size_t index) const;
 
-    // Writes the manifest atomically and durably; returns the length of its text.
+    // Writes the manifest atomically and durably; returns the length of its text. Writes nothing when the
+    // text is what this work area last saved.
     std::size_t save();
     // Makes every write so far to the destination's file system durable: one flush for many files.
     void syncFileSystem() const;
@@ -129,6 +130,10 @@ public:
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
     // folder and returns its URL. Idempotent once published.
     URL publish(std::string_view preferredName);
+    // Plans, in memory, the first name publish() will try, so that a save before it (the copy's last
+    // checkpoint) records the plan and publish() need not save it alone. A planned destination that does
+    // not hold the payload means nothing to a later preparation.
+    void planPublication(std::string_view preferredName);
 
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (stagingChanged otherwise).
@@ -156,6 +161,7 @@ private:
     std::string stagingName_;
     URL directory_;
     DownloadManifest manifest_;
+    std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
 };
 

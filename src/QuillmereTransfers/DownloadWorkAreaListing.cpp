@@ -119,6 +119,21 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
     return firstAdded;
 }
 
+void DownloadWorkArea::planPublication(std::string_view preferredName) {
+    if (manifest_.publishedDestination) {
+        return;
+    }
+    try {
+        KeepBothPublisher::validateFileName(preferredName);
+    } catch (const std::exception&) {
+        return; // publish() reports it
+    }
+    const std::string candidate = KeepBothPublisher::candidateName(preferredName, 1);
+    if (!stagingJobID(candidate)) {
+        manifest_.plannedDestination = destinationURL_.appendingPathComponent(candidate);
+    }
+}
+
 URL DownloadWorkArea::publish(std::string_view preferredName) {
     if (manifest_.publishedDestination) {
         return *manifest_.publishedDestination;
@@ -147,7 +162,7 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         }
         const URL target = destinationURL_.appendingPathComponent(candidate);
         manifest_.plannedDestination = target;
-        save();
+        save(); // nothing to write when the last checkpoint saved this plan already
         notify(StagingStep::publicationPlanned);
         const int result = sourceFolder->renameExclusively(sourceName, destination_, candidate);
         if (result == 0) {

@@ -97,6 +97,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
                               work.payloadURL(), false});
 
+    work.planPublication(job.destination.preferredFileName);
     RemoteSessionLease lease(profile, connectorFor(job));
     RemoteFileVersion rootVersion;
     try {
