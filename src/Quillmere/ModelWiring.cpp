@@ -3,27 +3,30 @@
 #include "QuillmereLogging/FileLogWriter.h"
 
 #include <QPointer>
-#include <algorithm>
 
 namespace quillmere {
 
 namespace {
 
-bool isOutstanding(const TransferState& state) {
-    return !state.is(TransferState::Case::completed) && !state.is(TransferState::Case::needsAttention) &&
-           !state.is(TransferState::Case::paused);
+QCoro::Task<> start(QPointer<QuillmereModel> model) {
+    if (model) {
+        co_await model->start();
+    }
 }
 
-QCoro::Task<> shutdown(QPointer<QuillmereModel> model, std::shared_ptr<FileUserDefaults> defaults) {
+QCoro::Task<> shutdown(QPointer<QuillmereModel> model, std::function<void()> flushDefaults) {
     if (model) {
-        model->logger().notice("Application shutdown complete");
+        co_await model->shutdown();
     }
-    // Both block on the disk: off the main thread. The parameter outlives the call, which it awaits.
+    // After the model's shut-down, whose last steps may still write a default or a log line. Both block on
+    // the disk: off the main thread. The parameter outlives the call, which it awaits.
     co_await onPool([&] {
-        try {
-            defaults->flush();
-        } catch (const std::exception&) {
-            // The last change may be lost; nothing is left to tell.
+        if (flushDefaults) {
+            try {
+                flushDefaults();
+            } catch (const std::exception&) {
+                // The last change may be lost; nothing is left to tell.
+            }
         }
         FileLogWriter::shared()->flush();
     });
@@ -31,21 +34,22 @@ QCoro::Task<> shutdown(QPointer<QuillmereModel> model, std::shared_ptr<FileUserD
 
 } // namespace
 
-ModelLifecycle modelLifecycle(QuillmereModel& model, std::shared_ptr<FileUserDefaults> defaults) {
+ModelLifecycle modelLifecycle(QuillmereModel& model, std::function<void()> flushDefaults) {
     QPointer<QuillmereModel> guarded(&model);
     ModelLifecycle lifecycle;
-    lifecycle.start = []() -> QCoro::Task<> {
-        co_return;
+    lifecycle.start = [guarded]() {
+        return start(guarded);
     };
-    lifecycle.shutdown = [guarded, defaults]() {
-        return shutdown(guarded, defaults);
+    lifecycle.shutdown = [guarded, flushDefaults = std::move(flushDefaults)]() {
+        return shutdown(guarded, flushDefaults);
     };
-    lifecycle.networkChanged = [] {
+    lifecycle.networkChanged = [guarded] {
+        if (guarded) {
+            guarded->networkChanged();
+        }
     };
     lifecycle.hasOutstandingWork = [guarded] {
-        return guarded && std::ranges::any_of(guarded->transfers().jobs, [](const TransferJob& job) {
-                   return isOutstanding(job.state);
-               });
+        return guarded && guarded->hasOutstandingWork();
     };
     return lifecycle;
 }

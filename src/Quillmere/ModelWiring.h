@@ -1,15 +1,16 @@
 #pragma once
 
-#include "QuillmereCore/UserDefaults.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Shell/QuillmereApplicationDelegate.h"
 
-#include <memory>
+#include <functional>
 
 namespace quillmere {
 
-// The application model's life as the shell drives it: start, the orderly stop (the user defaults written
-// out last), wakes, and whether downloads keep a windowless process alive.
-ModelLifecycle modelLifecycle(QuillmereModel& model, std::shared_ptr<FileUserDefaults> defaults);
+// The application model's life as the shell drives it: its start, its shut-down followed by `flushDefaults`
+// and the log (both on the pool, so the user defaults and the last log line are on disk when the process
+// ends), wakes and network changes, and whether outstanding work keeps a windowless process alive.
+// `flushDefaults` waits for the write-behind user defaults; empty: nothing to flush.
+ModelLifecycle modelLifecycle(QuillmereModel& model, std::function<void()> flushDefaults);
 
 } // namespace quillmere

@@ -1,5 +1,6 @@
 #include "Quillmere/InterimConnectionWindow.h"
 #include "Quillmere/ModelWiring.h"
+#include "Quillmere/ShellWiring.h"
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/UserDefaults.h"
 #include "QuillmereLogging/AppLogger.h"
@@ -9,6 +10,8 @@
 #include "QuillmerePlatform/SecretServiceKeychainBackend.h"
 #include "QuillmereUI/Account/AccountModel.h"
 #include "QuillmereUI/Account/SignInCallbackRouter.h"
+#include "QuillmereUI/AppModel/NetworkMonitor.h"
+#include "QuillmereUI/AppModel/PanelFolderPicker.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Shell/ApplicationIcon.h"
 #include "QuillmereUI/Shell/InstanceGuard.h"
@@ -51,8 +54,8 @@ int run(int argc, char** argv) {
 
     // First of all, before anything reads the data folder: one process per user.
     std::optional<InstanceGuard> guard;
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     try {
-        const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
         guard.emplace(
             InstanceGuard::claim(InstanceLocations::standard(), InstanceMessage::fromArguments(arguments)));
     } catch (const InstanceGuardError& error) {
@@ -81,18 +84,20 @@ int run(int argc, char** argv) {
     FileLogWriter::configureShared(defaults, ApplicationDataDirectory::shared());
     AppLogger("app").info(appEnvironmentLine().toStdString());
 
-    const std::unique_ptr<AccountModel> account = AccountModel::live(defaults);
     QuillmereModel::Services services;
+    services.account = AccountModel::live(defaults);
     services.keychain = std::make_shared<SecretServiceKeychainBackend>();
     services.defaults = defaults;
     services.clock = SystemClock::shared();
     services.sleeper = Sleeper::system();
     services.keepAwake = std::make_shared<LogindKeepAwake>();
     services.alerts = UserNotificationAlerts::desktop();
+    services.network = NetworkMonitor::system(AppLogger("app"));
+    services.folderPicker = std::make_shared<PanelFolderPicker>();
     QuillmereModel model(std::move(services));
 
     QuillmereApplicationDelegate::Options options;
-    options.model = modelLifecycle(model, defaults);
+    options.model = modelLifecycle(model, [defaults] { defaults->flush(); });
     options.sleeper = model.sleeper();
     options.exit.finished = [] {
         QCoreApplication::exit(0);
@@ -108,6 +113,7 @@ int run(int argc, char** argv) {
     delegate.windows().setConnectionWindowFactory(
         [&model](const UUID& id) -> QWidget* { return new InterimConnectionWindow(model, id); });
     registerTransferWindows(delegate.windows(), model);
+    registerModelWindows(delegate.windows(), model);
     QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,
                      &QuillmereApplicationDelegate::publicationChanged);
 
@@ -119,6 +125,10 @@ int run(int argc, char** argv) {
     delegate.listenTo(application);
 
     delegate.launch();
+    // Started by the desktop with a sign-in return while no process ran: it goes where a forwarded one goes.
+    if (const std::optional<QString> url = startupURL(arguments)) {
+        delegate.receiveURL(*url);
+    }
     const int status = QApplication::exec();
     // The model has shut down (its layout is saved): the windows may go now.
     delegate.windows().closeAllWindows();

@@ -227,9 +227,12 @@ public:
     // retires unused connection instances and saves the window layout. Never throws. Refreshes may overlap:
     // one that a newer refresh has overtaken publishes nothing but still does the rest.
     QCoro::Task<> refresh();
-    // The refresh loop's pause: busyRefreshInterval while a published job is outstanding or a promised
-    // download is waited for, otherwise idleRefreshInterval.
+    // The refresh loop's pause: busyRefreshInterval while there is outstanding work, otherwise
+    // idleRefreshInterval.
     std::chrono::nanoseconds refreshInterval() const;
+    // A published job is outstanding (TransferState::isOutstanding()) or a promised download is waited for:
+    // the process is still needed when its last window closes.
+    bool hasOutstandingWork() const;
     // A manual synchronisation of the saved connections, then a refresh (also without a connection store).
     QCoro::Task<> syncNow();
     // How the promised download `jobID` ended by the published queue, or nullopt while it is still under way.

@@ -1,5 +1,6 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quillmere {
@@ -103,15 +104,14 @@ void QuillmereModel::publishTransferState(TransferViewState state, std::chrono::
 }
 
 std::chrono::nanoseconds QuillmereModel::refreshInterval() const {
-    if (!promiseWaiters_.empty()) {
-        return busyRefreshInterval;
-    }
-    for (const TransferJob& job : transfers_.jobs) {
-        if (job.state.isOutstanding()) {
-            return busyRefreshInterval;
-        }
-    }
-    return idleRefreshInterval;
+    return hasOutstandingWork() ? std::chrono::nanoseconds(busyRefreshInterval)
+                                : std::chrono::nanoseconds(idleRefreshInterval);
+}
+
+bool QuillmereModel::hasOutstandingWork() const {
+    return !promiseWaiters_.empty() || std::ranges::any_of(transfers_.jobs, [](const TransferJob& job) {
+        return job.state.isOutstanding();
+    });
 }
 
 QCoro::Task<> QuillmereModel::syncNow() {
