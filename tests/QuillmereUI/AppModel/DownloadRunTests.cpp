@@ -8,10 +8,6 @@
 namespace quillmere {
 namespace {
 
-using testing::queueOf;
-using testing::runToEnd;
-using testing::waitUntil;
-
 // The whole road of a finished busy period: the real download engine fetches a file and a folder, the
 // finished set becomes one sound and one notice, and the refresh shows both completed.
 TEST(QuillmereModelDownloadRun, AFileAndAFolderCompleteAndTheirBusyPeriodEndsInOneSoundAndOneNotice) {

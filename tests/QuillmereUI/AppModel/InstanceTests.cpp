@@ -1,7 +1,6 @@
 #include "ModelFixture.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/TransferQueueError.h"
-#include "support/ui/QuillmereModelTestAccess.h"
 
 #include <QSignalSpy>
 #include <chrono>
@@ -11,12 +10,6 @@ namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeldPoolExecutor;
-using testing::launch;
-using testing::ModelWithQueue;
-using testing::queueOf;
-using testing::runToEnd;
-using Access = QuillmereModelTestAccess;
 
 TEST(QuillmereModelWindowClaims, CountEachWindowOfAnInstanceAndLogEveryChange) {
     const UUID a = UUID::random();

@@ -6,6 +6,7 @@
 #include "support/InMemoryTransferQueueStore.h"
 #include "support/ui/HeldPoolExecutor.h"
 #include "support/ui/ModelTestServices.h"
+#include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
 
 #include <functional>
@@ -91,3 +92,17 @@ inline bool releaseUntil(HeldPoolExecutor& pool, const std::function<bool()>& do
 }
 
 } // namespace quillmere::testing
+
+namespace quillmere {
+
+// The names the model's tests use, for all of them at once.
+using testing::HeldPoolExecutor;
+using testing::inState;
+using testing::launch;
+using testing::ModelWithQueue;
+using testing::queueOf;
+using testing::runToEnd;
+using testing::waitUntil;
+using Access = QuillmereModelTestAccess;
+
+} // namespace quillmere

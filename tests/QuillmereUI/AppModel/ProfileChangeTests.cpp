@@ -4,7 +4,6 @@
 #include "QuillmereCore/KeychainError.h"
 #include "QuillmereTransfers/TransferQueueError.h"
 #include "support/TestCertificate.h"
-#include "support/ui/QuillmereModelTestAccess.h"
 
 #include <algorithm>
 #include <functional>
@@ -13,11 +12,6 @@
 namespace quillmere {
 namespace {
 
-using testing::launch;
-using testing::ModelWithQueue;
-using testing::queueOf;
-using testing::runToEnd;
-using testing::waitUntil;
 using Operation = testing::InMemoryKeychainBackend::Operation;
 
 const ConnectionCredential oldSecret = ConnectionCredential::password("old secret");

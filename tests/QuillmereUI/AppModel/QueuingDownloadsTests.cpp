@@ -11,11 +11,6 @@
 namespace quillmere {
 namespace {
 
-using testing::ModelWithQueue;
-using testing::queueOf;
-using testing::runToEnd;
-using testing::waitUntil;
-
 // Grants every access and counts the grants and their ends.
 class CountingBookmarks final : public BookmarkResolver {
 public:

@@ -1,5 +1,4 @@
 #include "ModelFixture.h"
-#include "support/ui/QuillmereModelTestAccess.h"
 
 #include <QSignalSpy>
 #include <chrono>
@@ -10,14 +9,6 @@ namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeldPoolExecutor;
-using testing::inState;
-using testing::launch;
-using testing::ModelWithQueue;
-using testing::queueOf;
-using testing::runToEnd;
-using testing::waitUntil;
-using Access = QuillmereModelTestAccess;
 
 const URL publishedFile = URL::fileURL("/home/ann/Downloads/report.pdf");
 

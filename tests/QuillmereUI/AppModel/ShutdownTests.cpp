@@ -2,21 +2,12 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereLogging/FileLogWriter.h"
 #include "support/TestCertificate.h"
-#include "support/ui/QuillmereModelTestAccess.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
 namespace quillmere {
 namespace {
-
-using testing::HeldPoolExecutor;
-using testing::launch;
-using testing::ModelWithQueue;
-using testing::queueOf;
-using testing::runToEnd;
-using testing::waitUntil;
-using Access = QuillmereModelTestAccess;
 
 TEST(QuillmereModelShutdown, StopsEverythingAndRefusesOpenCertificateQuestionsOnlyOnceTheCoordinatorStopped) {
     const ConnectionInstance instance = testing::makeInstance();

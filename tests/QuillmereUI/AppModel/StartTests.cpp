@@ -1,6 +1,5 @@
 #include "ModelFixture.h"
 #include "QuillmereCore/DurableFile.h"
-#include "support/ui/QuillmereModelTestAccess.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -9,12 +8,6 @@ namespace quillmere {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeldPoolExecutor;
-using testing::launch;
-using testing::ModelWithQueue;
-using testing::queueOf;
-using testing::runToEnd;
-using testing::waitUntil;
 
 // Records of `category` whose message begins with `prefix`, at any level.
 std::vector<std::string> messagesOf(const testing::LogRecorder& log, std::string_view category,

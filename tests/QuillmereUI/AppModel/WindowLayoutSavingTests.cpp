@@ -1,20 +1,11 @@
 #include "ModelFixture.h"
 #include "QuillmereCore/DurableFile.h"
-#include "support/ui/QuillmereModelTestAccess.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
 namespace quillmere {
 namespace {
-
-using testing::HeldPoolExecutor;
-using testing::launch;
-using testing::ModelWithQueue;
-using testing::queueOf;
-using testing::runToEnd;
-using testing::waitUntil;
-using Access = QuillmereModelTestAccess;
 
 // The layout in the file once every write handed over so far is done.
 WindowLayout writtenLayout(QuillmereModel& model) {

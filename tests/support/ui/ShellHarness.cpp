@@ -319,6 +319,14 @@ void ShellHarness::pressKeys(const std::string& window, const std::string& keys)
     run(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromStdString(keys)});
 }
 
+void ShellHarness::click(const std::string& window, int x, int y) const {
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromStdString(window)});
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::fromStdString(window),
+         QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+}
+
 std::filesystem::path ShellHarness::screenshot(const std::string& name) const {
     std::filesystem::path folder = QUILLMERE_SCREENSHOT_DIR;
     if (folder.empty()) {

@@ -111,6 +111,8 @@ public:
 
     // Starts one more process of the application with these arguments; it lives until the harness ends.
     Application& start(const std::vector<std::string>& arguments = {});
+    // Sets a variable of the environment of the processes started from now on.
+    void setEnvironment(const QString& name, const QString& value) { environment_.insert(name, value); }
 
     // The visible windows with exactly this title.
     std::vector<std::string> windowsTitled(const std::string& title) const;
@@ -119,6 +121,8 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // Gives the window the keyboard focus and types the key combination ("ctrl+q").
     void pressKeys(const std::string& window, const std::string& keys) const;
+    // Gives the window the keyboard focus and clicks at (x, y) within it.
+    void click(const std::string& window, int x, int y) const;
     // Saves the whole screen as <build folder>/screenshots/<name>.png and returns the path.
     std::filesystem::path screenshot(const std::string& name) const;
     // The whole screen as <name>.png and each of the application's windows as <name>-<title>.png.

@@ -1,7 +1,7 @@
-#include "QuillmereCore/ConnectionCredential.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "support/TestServers.h"
+#include "support/ui/LoopbackConnections.h"
 #include "support/ui/ModelTestServices.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
@@ -26,21 +26,10 @@ protected:
     QuillmereModel model{fakes.services()};
 
     ConnectionProfile profile(ConnectionProtocol protocol, TestServer server) {
-        ConnectionProfile profile = ConnectionProfile::make(
-            UUID::random(), "Loopback", servers.host(), servers.port(server), servers.user(), protocol,
-            AuthenticationMethod::password, UUID::random(), servers.remoteRoot(server), 2);
-        model.credentials()->save(ConnectionCredential::password(servers.password()), profile.credentialID);
-        return profile;
+        return testing::loopbackProfile(model, protocol, server);
     }
-
-    // Connects and lists the starting folder on an engine thread, as a browser or a download would.
     std::future<std::size_t> listOnEngineThread(const ConnectionProfile& profile) {
-        return std::async(std::launch::async, [connector = model.connector(), profile] {
-            const auto session = connector(profile, {});
-            const std::size_t count = session->listDirectory(profile.defaultRemoteDirectory).size();
-            session->close();
-            return count;
-        });
+        return testing::listOnEngineThread(model, profile);
     }
 };
 
@@ -67,7 +56,7 @@ TEST_F(DefaultConnectorServer, ASelfSignedCertificateRaisesOneQuestion) {
         EXPECT_EQ(request.profile, ftps);
         model.certificateApprovals().resolve(request.id, trusted);
 
-        ASSERT_TRUE(waitUntil([&] { return listing.wait_for(0s) == std::future_status::ready; }, 60s));
+        ASSERT_TRUE(waitUntil([&] { return testing::isReady(listing); }, 60s));
         if (trusted) {
             EXPECT_GT(listing.get(), 0u);
         } else {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "QuillmereCore/ConnectionProfile.h"
+#include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "support/TestServers.h"
+
+#include <cstddef>
+#include <future>
+#include <string>
+
+namespace quillmere::testing {
+
+// A profile of the loopback server `server` over `protocol`, signing in with the servers' password, which is
+// saved in the model's keyring under the profile's credential. The profile itself is not saved.
+ConnectionProfile loopbackProfile(QuillmereModel& model, ConnectionProtocol protocol, TestServer server,
+                                  std::string name = "Loopback");
+
+// Connects with the model's connector and lists the profile's starting folder on an engine thread, as a
+// browser or a download would; the number of entries, or what the connection threw.
+std::future<std::size_t> listOnEngineThread(const QuillmereModel& model, const ConnectionProfile& profile);
+
+// Whether `result` has arrived, without waiting.
+bool isReady(const std::future<std::size_t>& result);
+
+} // namespace quillmere::testing
