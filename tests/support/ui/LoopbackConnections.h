@@ -3,12 +3,23 @@
 #include "QuillmereCore/ConnectionProfile.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "support/TestServers.h"
+#include "support/ui/ModelTestServices.h"
 
 #include <cstddef>
 #include <future>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace quillmere::testing {
+
+// A model over the kit's fakes whose own connector reaches the loopback servers (suites with FIXTURES sshd
+// or ftps).
+class LoopbackModelTest : public ::testing::Test {
+protected:
+    const TestServers& servers = TestServers::get();
+    ModelTestServices fakes;
+    QuillmereModel model{fakes.services()};
+};
 
 // A profile of the loopback server `server` over `protocol`, signing in with the servers' password, which is
 // saved in the model's keyring under the profile's credential. The profile itself is not saved.

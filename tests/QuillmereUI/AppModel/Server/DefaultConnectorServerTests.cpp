@@ -1,8 +1,6 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
-#include "support/TestServers.h"
 #include "support/ui/LoopbackConnections.h"
-#include "support/ui/ModelTestServices.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
 
@@ -15,16 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestServer;
-using testing::TestServers;
 using testing::waitUntil;
 
 // The application's own connector against the loopback servers, with the credential in the model's keyring.
-class DefaultConnectorServer : public ::testing::Test {
+class DefaultConnectorServer : public testing::LoopbackModelTest {
 protected:
-    const TestServers& servers = TestServers::get();
-    testing::ModelTestServices fakes;
-    QuillmereModel model{fakes.services()};
-
     ConnectionProfile profile(ConnectionProtocol protocol, TestServer server) {
         return testing::loopbackProfile(model, protocol, server);
     }

@@ -3,9 +3,7 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Trust/CertificateApprovalView.h"
 #include "QuillmereUI/Trust/TrustSheets.h"
-#include "support/TestServers.h"
 #include "support/ui/LoopbackConnections.h"
-#include "support/ui/ModelTestServices.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
 
@@ -21,16 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestServer;
-using testing::TestServers;
 using testing::waitUntil;
 
 // The loopback FTPS server's self-signed certificate, met by the application's own connector.
-class CertificateApprovalServer : public ::testing::Test {
+class CertificateApprovalServer : public testing::LoopbackModelTest {
 protected:
-    const TestServers& servers = TestServers::get();
-    testing::ModelTestServices fakes;
-    QuillmereModel model{fakes.services()};
-
     ConnectionProfile storedProfile() {
         const ConnectionProfile profile = testing::loopbackProfile(model, ConnectionProtocol::ftpsExplicit,
                                                                    TestServer::ftpsExplicit, "Loopback FTPS");
