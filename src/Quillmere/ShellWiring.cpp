@@ -2,6 +2,8 @@
 
 #include "QuillmereUI/Settings/SettingsWindow.h"
 #include "QuillmereUI/Shell/InstanceMessage.h"
+#include "QuillmereUI/Toolkit/FileManagerReveal.h"
+#include "QuillmereUI/Transfers/TransferAlerts.h"
 
 #include <QPointer>
 
@@ -23,6 +25,10 @@ SettingsServices settingsServices(QuillmereModel& model) {
     };
     services.refreshNotificationStatus = [guarded] {
         return guarded ? guarded->refreshNotificationStatus() : nothing();
+    };
+    services.reveal = revealInFileManager;
+    services.availableSounds = [] {
+        return AlertSound::available();
     };
     return services;
 }

@@ -11,8 +11,9 @@
 
 namespace quillmere {
 
-// What the settings window takes from the application model: Sync Now and the notification permission. The
-// seams it does not fill keep the window's own defaults.
+// What the settings window takes from the application and its model: Sync Now and the notification
+// permission from the model, the file manager's reveal and the desktop's alert sounds. The seams it does not
+// fill keep the window's own defaults.
 SettingsServices settingsServices(QuillmereModel& model);
 
 // Registers the windows the shell opens over the application model: Settings.

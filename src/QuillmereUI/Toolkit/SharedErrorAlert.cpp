@@ -4,6 +4,7 @@
 #include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Trust/CertificateApprovalModel.h"
 #include "QuillmereUI/Trust/CertificateApprovalView.h"
+#include "QuillmereUI/Trust/TrustSheets.h"
 
 #include <QDialog>
 #include <QEvent>
@@ -58,14 +59,7 @@ SharedErrorAlert::~SharedErrorAlert() {
 
 SharedErrorAlert* SharedErrorAlert::attach(QWidget* window, QuillmereModel& model) {
     CertificateSheetFactory sheets = [&model](const CertificateApprovalRequest& request, QWidget* parent) {
-        auto confirm = [model = QPointer(&model), request] {
-            if (model) {
-                TaskHandle::start(
-                    [](std::stop_token, QPointer<QuillmereModel> model, CertificateApprovalRequest request)
-                        -> QCoro::Task<> { co_await model->confirmCertificate(std::move(request)); },
-                    model, request);
-            }
-        };
+        std::function<void()> confirm = modelCertificateConfirmation(model, request);
         return new CertificateApprovalView(request, model.certificateApprovals(), std::move(confirm), parent);
     };
     return new SharedErrorAlert(window, model, std::move(sheets));
