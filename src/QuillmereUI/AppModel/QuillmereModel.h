@@ -328,6 +328,17 @@ public:
     // waiting for the answer gets true. A failure shows under the sheet (certificateApprovals().error()) and
     // leaves the question open. A second confirmation while one is saved does nothing.
     QCoro::Task<> confirmCertificate(CertificateApprovalRequest request);
+    // The profile of that identifier as the connection store holds it now, which may be newer than the
+    // published profiles(); nullopt when it was deleted or never saved. Throws StartupDataError without the
+    // connection store.
+    QCoro::Task<std::optional<ConnectionProfile>> storedProfile(UUID id);
+    // The user trusts `key`, the host key the server presented to a connection made with `attempted` (the
+    // copy taken when that connection started). When the stored profile of that identifier still names the
+    // same server, only its trusted host key changes and it is saved as saveProfile() saves it, so an edit
+    // stored meanwhile stays; otherwise (deleted meanwhile, or another server now) nothing is stored and only
+    // the running instances of the profile get the key, as for certificates. Refreshes either way. Returns
+    // the profile to connect with. Throws StartupDataError without saved data, and the failing step's error.
+    QCoro::Task<ConnectionProfile> trustHostKey(ConnectionProfile attempted, std::string key);
 
     // --- Queuing downloads (QuillmereModelDownloads.cpp)
 

@@ -1,5 +1,7 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 
+#include <algorithm>
+
 namespace quillmere {
 
 QCoro::Task<> QuillmereModel::saveProfile(ConnectionProfile profile,
@@ -58,6 +60,50 @@ QCoro::Task<> QuillmereModel::saveProfile(ConnectionProfile profile,
     if (self) {
         startBackgroundSync();
     }
+}
+
+QCoro::Task<std::optional<ConnectionProfile>> QuillmereModel::storedProfile(UUID id) {
+    if (!connections_) {
+        throw StartupDataError();
+    }
+    const auto store = connections_;
+    const ConnectionsViewState state = co_await onPool([&] { return store->viewState(); });
+    const auto stored = std::find_if(state.profiles.begin(), state.profiles.end(),
+                                     [&](const ConnectionProfile& profile) { return profile.id == id; });
+    if (stored == state.profiles.end()) {
+        co_return std::nullopt;
+    }
+    co_return *stored;
+}
+
+QCoro::Task<ConnectionProfile> QuillmereModel::trustHostKey(ConnectionProfile attempted, std::string key) {
+    if (!connections_) {
+        throw StartupDataError();
+    }
+    QPointer self(this);
+    const std::optional<ConnectionProfile> stored = co_await storedProfile(attempted.id);
+    if (!self) {
+        co_return attempted;
+    }
+    // Saving the attempt's copy would undo an edit stored since the connection started, and would bring a
+    // deleted profile back: saving revives a tombstone.
+    if (stored && stored->hasSameServer(attempted)) {
+        ConnectionProfile trusted = *stored;
+        trusted.trustedHostKey = key;
+        co_await saveProfile(trusted, std::nullopt, std::nullopt);
+        co_return trusted;
+    }
+    ConnectionProfile trusted = std::move(attempted);
+    trusted.trustedHostKey = std::move(key);
+    const auto coordinator = coordinator_;
+    if (coordinator) {
+        co_await onPool([&] { coordinator->queue().updateProfile(trusted); });
+        if (!self) {
+            co_return trusted;
+        }
+    }
+    co_await refresh();
+    co_return trusted;
 }
 
 QCoro::Task<> QuillmereModel::deleteProfile(ConnectionProfile profile, bool removeCredential) {
