@@ -1,4 +1,3 @@
-#include "Quillmere/InterimConnectionWindow.h"
 #include "Quillmere/ModelWiring.h"
 #include "Quillmere/ShellWiring.h"
 #include "QuillmereCore/Clock.h"
@@ -13,6 +12,7 @@
 #include "QuillmereUI/AppModel/NetworkMonitor.h"
 #include "QuillmereUI/AppModel/PanelFolderPicker.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "QuillmereUI/ConnectionWindow/ConnectionWindow.h"
 #include "QuillmereUI/Shell/ApplicationIcon.h"
 #include "QuillmereUI/Shell/InstanceGuard.h"
 #include "QuillmereUI/Shell/InstanceServer.h"
@@ -110,8 +110,10 @@ int run(int argc, char** argv) {
         SignInCallbackRouter::shared().route(url);
     };
     QuillmereApplicationDelegate delegate(std::move(options));
-    delegate.windows().setConnectionWindowFactory(
-        [&model](const UUID& id) -> QWidget* { return new InterimConnectionWindow(model, id); });
+    delegate.windows().setConnectionWindowFactory([&model, &delegate](const UUID& id) -> QWidget* {
+        return new ConnectionWindow(model, delegate.windows(), id,
+                                    ConnectionWindow::modelParts(model, delegate.windows()));
+    });
     registerTransferWindows(delegate.windows(), model);
     registerModelWindows(delegate.windows(), model);
     QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,

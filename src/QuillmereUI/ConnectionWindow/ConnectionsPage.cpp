@@ -338,7 +338,7 @@ void ConnectionsPage::showProfiles() {
             // Indented to start under the name, not under the symbol.
             auto* indent = new QWidget(card_);
             auto* indentLine = new QHBoxLayout(indent);
-            indentLine->setContentsMargins(64, 0, 0, 0);
+            indentLine->setContentsMargins(64, 0, 1, 0);
             indentLine->addWidget(divider(indent));
             rows_->addWidget(indent);
             indent->show();

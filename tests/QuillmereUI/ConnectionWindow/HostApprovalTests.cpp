@@ -1,0 +1,199 @@
+#include "ConnectionWindowFixture.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereUI/ConnectionWindow/HostApprovalDialog.h"
+#include "QuillmereUI/Trust/WrappingTextView.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <system_error>
+
+namespace quillmere {
+namespace {
+
+using testing::buildServer;
+using testing::queueOf;
+using testing::runToEnd;
+using testing::waitUntil;
+using testing::WindowWorld;
+
+const std::string serverKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFirstKeyOfTheServer";
+const std::string fingerprint = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
+
+HostChallenge challengeFor(ConnectionProfile profile, bool changed) {
+    return HostChallenge{UUID::random(), std::move(profile), serverKey, fingerprint, changed, "/home/deploy"};
+}
+
+// The sheet on its own, with answers that count.
+struct Sheet {
+    QWidget window;
+    int cancels = 0;
+    int trusts = 0;
+    std::unique_ptr<HostApprovalDialog> dialog;
+
+    explicit Sheet(HostChallenge challenge) {
+        window.resize(800, 600);
+        window.show();
+        dialog = std::make_unique<HostApprovalDialog>(
+            std::move(challenge), [this] { ++cancels; }, [this] { ++trusts; }, &window);
+        dialog->open();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    }
+    template <typename T>
+    T* child(const char* name) const {
+        T* found = dialog->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+};
+
+TEST(HostApprovalDialog, SaysWhetherTheKeyIsNewOrChangedAndShowsTheServerAndFingerprintAsWritten) {
+    struct Case {
+        bool changed;
+        const char* title;
+        const char* advice;
+    };
+    const Case cases[] = {
+        {false, "Trust This Server?",
+         "Compare this fingerprint with the server's SSH host key before connecting."},
+        {true, "Server Identity Changed",
+         "Verify this new fingerprint with the server administrator before continuing."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        ConnectionProfile profile = buildServer();
+        profile.host = "<b>fileserver</b>";
+        Sheet sheet(challengeFor(profile, c.changed));
+        auto* title = sheet.child<QLabel>("host-approval-title");
+        EXPECT_EQ(title->text(), QString::fromUtf8(c.title));
+        EXPECT_EQ(title->palette().color(QPalette::WindowText),
+                  HostApprovalDialog::titleColour(c.changed, sheet.dialog->palette()));
+        EXPECT_EQ(HostApprovalDialog::titleColour(c.changed, sheet.dialog->palette()) ==
+                      sheet.dialog->palette().color(QPalette::WindowText),
+                  !c.changed);
+        EXPECT_FALSE(sheet.child<QLabel>("host-approval-symbol")->pixmap().isNull());
+        EXPECT_EQ(sheet.child<QLabel>("host-approval-advice")->text(), QString::fromUtf8(c.advice));
+
+        // Port 2222 without a thousands separator, the host as written, both selectable.
+        auto* server = sheet.child<WrappingTextView>("host-approval-server");
+        EXPECT_EQ(server->toPlainText(), QStringLiteral("<b>fileserver</b>:2222"));
+        EXPECT_TRUE(server->textInteractionFlags() & Qt::TextSelectableByMouse);
+        auto* shown = sheet.child<WrappingTextView>("host-approval-fingerprint");
+        EXPECT_EQ(shown->toPlainText().toStdString(), fingerprint);
+        EXPECT_TRUE(shown->isReadOnly());
+        EXPECT_TRUE(shown->textInteractionFlags() & Qt::TextSelectableByMouse);
+        EXPECT_TRUE(QFontInfo(shown->font()).fixedPitch());
+        EXPECT_EQ(sheet.dialog->width(), 520);
+    }
+}
+
+TEST(HostApprovalDialog, LongHostsAndFingerprintsWrapInsideTheWidth) {
+    ConnectionProfile profile = buildServer();
+    profile.host = std::string(200, 'h') + ".example.com";
+    HostChallenge challenge = challengeFor(profile, false);
+    challenge.fingerprint = "SHA256:" + std::string(300, 'A');
+    Sheet sheet(challenge);
+    EXPECT_EQ(sheet.dialog->width(), 520);
+    for (const char* name : {"host-approval-server", "host-approval-fingerprint"}) {
+        auto* view = sheet.child<WrappingTextView>(name);
+        EXPECT_LE(view->geometry().right(), 520);
+        EXPECT_GT(view->height(), 2 * view->fontMetrics().lineSpacing()) << name;
+        EXPECT_GE(view->height(), view->heightForWidth(view->width())) << name; // every line shows
+    }
+}
+
+TEST(HostApprovalDialog, ReturnTrustsNothingEscapeAndCancelCancel) {
+    Sheet sheet(challengeFor(buildServer(), true));
+    EXPECT_FALSE(sheet.child<QPushButton>("host-approval-trust")->autoDefault());
+    EXPECT_FALSE(sheet.child<QPushButton>("host-approval-cancel")->autoDefault());
+    sheet.child<QPushButton>("host-approval-trust")->setFocus();
+    QTest::keyClick(sheet.dialog.get(), Qt::Key_Return);
+    QTest::keyClick(sheet.dialog.get(), Qt::Key_Enter);
+    EXPECT_EQ(sheet.trusts, 0);
+    EXPECT_EQ(sheet.cancels, 0);
+    QTest::keyClick(sheet.dialog.get(), Qt::Key_Escape);
+    EXPECT_EQ(sheet.cancels, 1);
+    EXPECT_EQ(sheet.trusts, 0);
+}
+
+// The window shows the sheet for its browser's question.
+struct Asked {
+    ConnectionProfile profile = buildServer();
+    ConnectionInstance instance{UUID::random(), profile, 2};
+    std::unique_ptr<WindowWorld> world;
+    std::unique_ptr<ConnectionWindow> window;
+    // Every load the browser starts once the question is asked.
+    std::unique_ptr<QSignalSpy> loads;
+
+    explicit Asked(const std::function<void(QuillmereModel::Services&)>& adjust = {}) {
+        world = std::make_unique<WindowWorld>(queueOf({instance}), adjust);
+        world->model().connections()->save(profile);
+        world->server->fail(testing::FakeOperation::connect, "",
+                            RemoteError::hostKeyApproval(serverKey, fingerprint, false));
+        runToEnd(world->model().refresh());
+        window = world->open(instance.id);
+        EXPECT_TRUE(waitUntil([&] { return window->hostApprovalSheet() != nullptr; }));
+        loads = std::make_unique<QSignalSpy>(&window->browser(), &BrowserModel::generationChanged);
+    }
+    HostApprovalDialog& sheet() const { return *window->hostApprovalSheet(); }
+    std::optional<std::string> storedKey() const {
+        for (const auto& stored : world->model().connections()->viewState().profiles) {
+            if (stored.id == profile.id) {
+                return stored.trustedHostKey;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(HostApprovalDialog, EscapeClosesTheSheetAndClearsTheQuestionWithoutTouchingTheProfile) {
+    Asked asked;
+    EXPECT_EQ(asked.sheet().windowModality(), Qt::WindowModal);
+    EXPECT_EQ(asked.sheet().parentWidget(), asked.window.get());
+    QTest::keyClick(&asked.sheet(), Qt::Key_Escape);
+    EXPECT_EQ(asked.window->browser().challenge(), std::nullopt);
+    EXPECT_EQ(asked.window->hostApprovalSheet(), nullptr);
+    runToEnd(asked.world->model().refresh());
+    EXPECT_EQ(asked.storedKey(), std::nullopt);
+    EXPECT_EQ(asked.loads->size(), 0);
+}
+
+TEST(HostApprovalDialog, TrustStoresTheKeyClosesTheSheetAndLoadsTheFolder) {
+    Asked asked;
+    QTest::mouseClick(asked.sheet().findChild<QPushButton*>(QStringLiteral("host-approval-trust")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return asked.window->browser().path() == "/home/deploy"; }));
+    EXPECT_EQ(asked.window->hostApprovalSheet(), nullptr);
+    EXPECT_EQ(asked.window->browser().challenge(), std::nullopt);
+    EXPECT_EQ(asked.storedKey(), serverKey);
+    EXPECT_FALSE(asked.window->browser().entries().empty());
+    EXPECT_EQ(asked.world->model().errorMessage(), std::nullopt);
+}
+
+TEST(HostApprovalDialog, AFailingSaveKeepsTheSheetOpenAndLoadsNothing) {
+    bool failWrites = false;
+    Asked asked([&](QuillmereModel::Services& services) {
+        services.connectionFileWriter = [&failWrites](const std::filesystem::path& path,
+                                                      std::string_view contents) {
+            if (failWrites) {
+                throw std::system_error(ENOSPC, std::generic_category(), "write connections");
+            }
+            writeFileAtomically(path, contents);
+        };
+    });
+    failWrites = true;
+    QPointer<HostApprovalDialog> sheet = asked.window->hostApprovalSheet();
+    QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("host-approval-trust")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return asked.world->model().errorMessage().has_value(); }));
+    EXPECT_EQ(asked.window->hostApprovalSheet(), sheet.data());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(asked.window->browser().challenge().has_value());
+    EXPECT_EQ(asked.storedKey(), std::nullopt);
+    EXPECT_EQ(asked.loads->size(), 0);
+}
+
+} // namespace
+} // namespace quillmere
