@@ -21,6 +21,8 @@ packages=(
   xdotool imagemagick desktop-file-utils
   # the journey's private notification server (tests/support/ui/notification-recorder.py)
   python3-dbus python3-gi
+  # dragging files out over X11: the drag's own window properties, and the tests' drop target (XTest pointer)
+  libxcb1-dev libxcb-xtest0-dev
   # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
   python3 python3-pyftpdlib python3-openssl openssl sshpass
 )
