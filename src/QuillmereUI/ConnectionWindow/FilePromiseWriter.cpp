@@ -135,6 +135,7 @@ QCoro::Task<> FilePromiseWriter::runDelivery(URL destination, std::stop_token st
     const UUID job = jobs.front();
     logger_.info("File promise queued promise=" + promiseID_.uuidString() + " job=" + job.uuidString() +
                  " destination=" + destination.path());
+    Q_EMIT queued(job);
     const URL published = co_await model_->awaitPromisedDownload(job, stop);
 
     const std::string publishedPath = published.fileSystemPath().value_or("");

@@ -83,6 +83,10 @@ public:
     // DownloadError::invalidDestination(). Looks at the folder on the pool.
     static QCoro::Task<URL> destinationFolder(URL destination);
 
+Q_SIGNALS:
+    // The download of a delivery is in the queue (a drop target may be answered now).
+    void queued(quillmere::UUID jobID);
+
 private:
     QCoro::Task<> runDelivery(URL destination, std::stop_token stop);
 

@@ -117,7 +117,9 @@ TEST(QuillmereModelPromisedDownload, DeliversEachDroppedEntryIntoTheDropFolderUn
         if (c.folder) {
             rig.server.addDirectory(c.remote);
             rig.file(c.remote + "/inner.txt", "inner of " + c.remote);
-            entry = RemoteEntry{"tree", c.remote, RemoteEntryKind::directory};
+            entry.name = "tree";
+            entry.path = c.remote;
+            entry.kind = RemoteEntryKind::directory;
         } else {
             entry = rig.file(c.remote, "contents of " + c.remote);
         }
