@@ -229,6 +229,7 @@ int run(bool onServer) {
     targets.push_back({onServer ? "load on the loopback sshd to table" : "listing to sorted rows on screen",
                        loadToTable, onServer ? 0.0 : 300.0});
     const qint64 loadStall = probe.longest();
+    std::printf("longest stall while loading: %lld ms\n", static_cast<long long>(loadStall));
 
     // Every tenth entry selected.
     PathSet chosen;
