@@ -2,6 +2,7 @@
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/ConnectionWindow/ConnectionsPage.h"
+#include "QuillmereUI/ConnectionWindow/DirectSaveDrag.h"
 #include "QuillmereUI/ConnectionWindow/RemoteFilesPane.h"
 #include "QuillmereUI/Shell/WindowOpener.h"
 #include "QuillmereUI/Toolkit/ContentUnavailableView.h"
@@ -163,6 +164,8 @@ void ConnectionWindow::showConnected(const ConnectionInstance& instance) {
     splitter_->setChildrenCollapsible(false);
     remotePane_ = new RemoteFilesPane(model_, *browser_, instance, sort_, splitter_);
     remotePane_->setMinimumWidth(remoteMinimumWidth);
+    // Rows leave the window only where the desktop can take them (direct saves over X11).
+    remotePane_->setDragHook(DirectSaveDrag::hook(&model_, instance.id));
     queuePane_ = parts_.queuePane ? parts_.queuePane(instance.id) : queuePlaceholder(splitter_);
     queuePane_->setMinimumWidth(queueMinimumWidth);
     splitter_->addWidget(remotePane_);
