@@ -2,6 +2,7 @@
 #include "QuillmereUI/ConnectionWindow/BrowserModel.h"
 #include "support/FakeRemoteSession.h"
 #include "support/LogRecorder.h"
+#include "support/ui/FakeServerProfile.h"
 #include "support/ui/HeldPoolExecutor.h"
 #include "support/ui/RunTask.h"
 
@@ -19,14 +20,8 @@ using testing::LogRecorder;
 using testing::waitUntil;
 
 ConnectionProfile fakeProfile(AuthenticationMethod authentication = AuthenticationMethod::password) {
-    ConnectionProfile profile;
-    profile.id = UUID::random();
-    profile.name = "Fake";
-    profile.host = "fake.example";
-    profile.username = "me";
+    ConnectionProfile profile = testing::fakeServerProfile();
     profile.authentication = authentication;
-    profile.credentialID = UUID::random();
-    profile.defaultRemoteDirectory = "/home/me";
     return profile;
 }
 

@@ -6,6 +6,7 @@
 #include "QuillmereUI/Toolkit/ContentUnavailableView.h"
 #include "support/FakeRemoteSession.h"
 #include "support/ui/FakeFolderPicker.h"
+#include "support/ui/FakeServerProfile.h"
 #include "support/ui/ModelTestServices.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
@@ -29,17 +30,6 @@ using testing::FakeOperation;
 using testing::FakeRemoteServer;
 using testing::waitUntil;
 
-ConnectionProfile paneProfile() {
-    ConnectionProfile profile;
-    profile.id = UUID::random();
-    profile.name = "Fake";
-    profile.host = "fake.example";
-    profile.username = "me";
-    profile.credentialID = UUID::random();
-    profile.defaultRemoteDirectory = "/home/me";
-    return profile;
-}
-
 class RemoteFilesPaneTest : public ::testing::Test {
 protected:
     testing::ModelTestServices fakes;
@@ -48,7 +38,7 @@ protected:
     std::shared_ptr<testing::FakeFolderPicker> picker = std::make_shared<testing::FakeFolderPicker>();
     std::unique_ptr<QuillmereModel> model;
     std::unique_ptr<BrowserModel> browser = std::make_unique<BrowserModel>(fakes.log->logger("browser"));
-    ConnectionInstance instance{UUID::random(), paneProfile()};
+    ConnectionInstance instance{UUID::random(), testing::fakeServerProfile()};
     std::unique_ptr<RemoteFilesPane> pane;
 
     RemoteFilesPaneTest() {

@@ -9,6 +9,7 @@
 #include "support/FakeRemoteSession.h"
 #include "support/InMemoryTransferQueueStore.h"
 #include "support/TemporaryDirectory.h"
+#include "support/ui/FakeServerProfile.h"
 #include "support/ui/ModelTestServices.h"
 #include "support/ui/RunTask.h"
 
@@ -58,22 +59,11 @@ protected:
     testing::ModelTestServices fakes;
     std::shared_ptr<testing::FakeRemoteServer> server = std::make_shared<testing::FakeRemoteServer>();
     testing::TemporaryDirectory dropFolder{"quillmere-drop-"};
-    ConnectionInstance instance{UUID::random(), profile()};
+    ConnectionInstance instance{UUID::random(), testing::fakeServerProfile()};
     std::unique_ptr<QuillmereModel> model;
     std::unique_ptr<BrowserModel> browser;
     std::unique_ptr<QWidget> window;
     RemoteFilesPane* pane = nullptr;
-
-    static ConnectionProfile profile() {
-        ConnectionProfile profile;
-        profile.id = UUID::random();
-        profile.name = "Fake";
-        profile.host = "fake.example";
-        profile.username = "me";
-        profile.credentialID = UUID::random();
-        profile.defaultRemoteDirectory = "/home/me";
-        return profile;
-    }
 
     void SetUp() override {
         if (QGuiApplication::platformName() != QLatin1String("xcb")) {
