@@ -22,20 +22,7 @@ export QUILLMERE_PRIVATE_KEYRING=$mode
 export QUILLMERE_PRIVATE_HOME=$HOME
 
 # A session bus that activates nothing, so no Secret Service can be started on demand.
-bus_config=$home/session-bus.conf
-cat >"$bus_config" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$home</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+bus_config=$(cd "$(dirname "$0")/../../support/ui" && pwd)/session-bus.conf
 
 status=0
 case $mode in

@@ -69,23 +69,11 @@ QCoro::Task<> RecordingTransferActions::locateDestination(TransferJob job, QWidg
 QCoro::Task<> RecordingTransferActions::record(std::string call) {
     calls_.push_back(call);
     if (holding_) {
-        auto released = std::make_shared<Continuation<>>();
-        held_.push_back(released);
-        co_await *released;
+        co_await held_.wait();
     }
     if (afterCall) {
         afterCall(call);
     }
-}
-
-bool RecordingTransferActions::release() {
-    if (held_.empty()) {
-        return false;
-    }
-    const auto oldest = held_.front();
-    held_.erase(held_.begin());
-    oldest->resume();
-    return true;
 }
 
 } // namespace quillmere::testing

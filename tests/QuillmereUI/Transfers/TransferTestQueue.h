@@ -3,6 +3,7 @@
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Transfers/TransferActions.h"
+#include "support/ui/HeldCalls.h"
 #include "support/ui/ModelTestServices.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 
@@ -66,7 +67,7 @@ public:
     // From now on each call waits until released.
     void hold() { holding_ = true; }
     // Ends the oldest held call; false when none waits.
-    bool release();
+    bool release() { return held_.release(); }
     std::size_t held() const { return held_.size(); }
 
     std::function<void(const std::string& call)> afterCall;
@@ -79,7 +80,7 @@ private:
     const TestQueue& queue_;
     std::vector<std::string> calls_;
     bool holding_ = false;
-    std::vector<std::shared_ptr<Continuation<>>> held_;
+    HeldCalls held_;
 };
 
 } // namespace quillmere::testing

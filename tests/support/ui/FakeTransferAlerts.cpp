@@ -10,9 +10,7 @@ QCoro::Task<> FakeTransferAlerts::post(FinishedTransfersNotice notice) {
     if (!holding_) {
         co_return;
     }
-    const auto release = std::make_shared<Continuation<>>();
-    held_.push_back(release);
-    co_await *release;
+    co_await held_.wait();
 }
 
 void FakeTransferAlerts::play(const AlertSound& sound) {
@@ -32,16 +30,6 @@ QCoro::Task<NotificationAuthorization> FakeTransferAlerts::requestAuthorization(
 
 int FakeTransferAlerts::authorizationRequests() const {
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), "requestAuthorization"));
-}
-
-bool FakeTransferAlerts::releasePost() {
-    if (held_.empty()) {
-        return false;
-    }
-    const auto oldest = held_.front();
-    held_.erase(held_.begin());
-    oldest->resume();
-    return true;
 }
 
 } // namespace quillmere::testing

@@ -2,6 +2,7 @@
 
 #include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Transfers/TransferAlerts.h"
+#include "support/ui/HeldCalls.h"
 
 #include <memory>
 #include <string>
@@ -30,7 +31,7 @@ public:
     // From now on each post waits until released.
     void holdPosts() { holding_ = true; }
     // Ends the oldest held post; false when none waits.
-    bool releasePost();
+    bool releasePost() { return held_.release(); }
     std::size_t heldPosts() const { return held_.size(); }
 
 private:
@@ -38,7 +39,7 @@ private:
     std::vector<FinishedTransfersNotice> posted_;
     std::vector<AlertSound> played_;
     bool holding_ = false;
-    std::vector<std::shared_ptr<Continuation<>>> held_;
+    HeldCalls held_;
 };
 
 } // namespace quillmere::testing

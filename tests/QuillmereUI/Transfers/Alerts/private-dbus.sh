@@ -6,6 +6,8 @@ set -euo pipefail
 
 command=$1
 state=$2
+# The session bus configuration the other private-bus tests use; only its address is ours.
+bus_config=$(cd "$(dirname "$0")/../../../support/ui" && pwd)/session-bus.conf
 
 stop() {
   if [ -f "$state/pid" ]; then
@@ -19,21 +21,7 @@ case "$command" in
     stop
     mkdir -p "$state"
     chmod 700 "$state"
-    cat > "$state/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$state</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-    dbus-daemon --config-file="$state/bus.conf" --fork --print-address=3 --print-pid=4 \
+    dbus-daemon --config-file="$bus_config" --address="unix:dir=$state" --fork --print-address=3 --print-pid=4 \
       3>"$state/address.new" 4>"$state/pid"
     mv "$state/address.new" "$state/address"
     test -s "$state/address"
