@@ -1,8 +1,10 @@
 // The All Transfers window over 10,000 jobs of 4 connections (16 transferring, 100 waiting to retry, 300
 // needing attention, 2,000 completed, the rest queued). A new snapshot is published every 0.5 s, every 10 s
 // 100 jobs change state, and the list scrolls throughout. Reports the main-thread time of each publication
-// (the list's diff and the repaint, beyond the model's building and assignment of the snapshot), the lateness
-// of a 5 ms probe timer, the first frame, the memory the window adds and the model resets seen.
+// (the list's diff and the repaint of what it changed on screen, beyond the model's building and assignment
+// of the snapshot) as wall-clock time and as the main thread's processor time (which other processes on a
+// busy machine inflate less); beside it, the time to repaint the whole list once more; the lateness of a 5 ms
+// probe timer, the first frame, the memory the window adds and the model resets seen.
 //
 //     QT_QPA_PLATFORM=offscreen quillmere-transfer-list-bench [--seconds 60]
 
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -76,6 +79,12 @@ double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(index, values.size() - 1)];
+}
+
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 double milliseconds(Clock::duration duration) {
@@ -181,7 +190,13 @@ int run(int argc, char** argv) {
     // with the last one, which is the model's own work): connected before the window's list, this slot runs
     // first of those the model's signal reaches.
     auto listStart = Clock::now();
-    QObject::connect(&model, &QuillmereModel::transfersChanged, [&] { listStart = Clock::now(); });
+    // The model's own comparison and assignment, in processor time, to leave out of the list's share.
+    auto modelStart = threadProcessorTime();
+    std::chrono::nanoseconds modelProcessor{0};
+    QObject::connect(&model, &QuillmereModel::transfersChanged, [&] {
+        listStart = Clock::now();
+        modelProcessor = threadProcessorTime() - modelStart;
+    });
 
     // First frame: from making the window until its list has painted once.
     const auto firstFrameStart = Clock::now();
@@ -203,6 +218,10 @@ int run(int argc, char** argv) {
 
     std::vector<double> publications;
     std::vector<double> stateChanges;
+    // The main thread's processor time of each publication without a state change: what the wall-clock
+    // times come to on a machine whose other work takes no turns from this process.
+    std::vector<double> processor;
+    std::vector<double> wholeRepaints;
     // With the model's own assignment of each snapshot.
     std::vector<double> whole;
     std::vector<double> lateness;
@@ -242,13 +261,26 @@ int run(int argc, char** argv) {
         std::unordered_map<UUID, TransferActivity> activity = queue.activity;
         const auto start = Clock::now();
         listStart = start;
+        std::chrono::nanoseconds listProcessor{0};
+        const auto processorStart = threadProcessorTime();
+        modelStart = processorStart;
+        modelProcessor = std::chrono::nanoseconds{0};
         QuillmereModelTestAccess::setTransfers(model, std::move(snapshot));
         QuillmereModelTestAccess::setActivity(model, std::move(activity));
-        viewport->repaint();
+        // What the publication left to repaint (the rows on screen that changed), painted now.
+        QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
         const auto painted = Clock::now();
+        listProcessor = threadProcessorTime() - processorStart - modelProcessor;
+        if (!stateChange) {
+            processor.push_back(std::chrono::duration<double, std::milli>(listProcessor).count());
+        }
         const double spent = milliseconds(painted - listStart);
         whole.push_back(milliseconds(painted - start));
         (stateChange ? stateChanges : publications).push_back(spent);
+        // Beside it, the whole list repainted: every row and control on screen.
+        const auto wholeStart = Clock::now();
+        viewport->repaint();
+        wholeRepaints.push_back(milliseconds(Clock::now() - wholeStart));
         memoryPeak = std::max(memoryPeak, residentMiB());
         if (tick == ticks) {
             QCoreApplication::quit();
@@ -264,6 +296,10 @@ int run(int argc, char** argv) {
     const double memoryAdded = memoryPeak - memoryBefore;
     std::printf("publications: %zu, median %.2f ms, p99 %.2f ms, max %.2f ms\n", publications.size(),
                 percentile(publications, 0.5), percentile(publications, 0.99), percentile(publications, 1.0));
+    std::printf("main-thread processor time per publication: median %.2f ms, p99 %.2f ms\n",
+                percentile(processor, 0.5), percentile(processor, 0.99));
+    std::printf("whole list repainted after a publication: median %.2f ms, p99 %.2f ms\n",
+                percentile(wholeRepaints, 0.5), percentile(wholeRepaints, 0.99));
     std::printf("with the model's assignment: median %.2f ms, p99 %.2f ms\n", percentile(whole, 0.5),
                 percentile(whole, 0.99));
     std::printf("100-job changes: %zu, max %.2f ms\n", stateChanges.size(), percentile(stateChanges, 1.0));

@@ -208,10 +208,12 @@ void QuillmereModel::setProfiles(std::vector<ConnectionProfile> profiles) {
 }
 
 void QuillmereModel::setTransfers(TransferQueueSnapshot transfers) {
-    if (assignIfChanged(transfers_, std::move(transfers))) {
-        jobIndex_.reset();
-        Q_EMIT transfersChanged();
+    if (*transfers_ == transfers) {
+        return;
     }
+    transfers_ = std::make_shared<const TransferQueueSnapshot>(std::move(transfers));
+    jobIndex_.reset();
+    Q_EMIT transfersChanged();
 }
 
 void QuillmereModel::setActivity(std::unordered_map<UUID, TransferActivity> activity) {

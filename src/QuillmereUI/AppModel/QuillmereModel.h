@@ -155,7 +155,9 @@ public:
     SettingsTab settingsTab() const { return settingsTab_; }
     void setSettingsTab(SettingsTab tab);
     const std::vector<ConnectionProfile>& profiles() const { return profiles_; }
-    const TransferQueueSnapshot& transfers() const { return transfers_; }
+    const TransferQueueSnapshot& transfers() const { return *transfers_; }
+    // The same queue, shared: what a holder keeps stays as it is whatever the model publishes next.
+    const std::shared_ptr<const TransferQueueSnapshot>& sharedTransfers() const { return transfers_; }
     const std::unordered_map<UUID, TransferActivity>& activity() const { return activity_; }
     const std::string& syncStatus() const { return syncStatus_; }
     const std::optional<std::string>& syncError() const { return syncError_; }
@@ -478,7 +480,9 @@ private:
 
     SettingsTab settingsTab_ = SettingsTab::general;
     std::vector<ConnectionProfile> profiles_;
-    TransferQueueSnapshot transfers_ = TransferQueueSnapshot::empty();
+    // Never null; replaced whole by each publication, never changed in place.
+    std::shared_ptr<const TransferQueueSnapshot> transfers_ =
+        std::make_shared<const TransferQueueSnapshot>(TransferQueueSnapshot::empty());
     std::unordered_map<UUID, TransferActivity> activity_;
     std::string syncStatus_{initialSyncStatus};
     std::optional<std::string> syncError_;
@@ -510,7 +514,7 @@ private:
     std::unordered_map<UUID, ConnectionProfile> appliedProfiles_;
     std::optional<std::string> lastProfileError_;
     std::optional<std::string> lastCoordinatorError_;
-    // Positions in transfers_.jobs by identifier; built on first use after each publication of the queue.
+    // Positions in transfers_->jobs by identifier; built on first use after each publication of the queue.
     mutable std::optional<std::unordered_map<UUID, std::size_t>> jobIndex_;
     std::unordered_map<UUID, PromiseWaiter> promiseWaiters_;
     std::unordered_map<UUID, TaskHandle> promiseTasks_;

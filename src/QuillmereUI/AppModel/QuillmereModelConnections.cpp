@@ -38,7 +38,7 @@ std::optional<ConnectionProfile> QuillmereModel::currentProfile(const Connection
     if (saved != profiles_.end()) {
         return *saved;
     }
-    const auto& instances = transfers_.instances;
+    const auto& instances = transfers_->instances;
     const auto running =
         std::find_if(instances.begin(), instances.end(), [&](const ConnectionInstance& instance) {
             return instance.profile.id == asked.id && instance.profile.hasSameServer(asked);

@@ -26,7 +26,7 @@ std::vector<UUID> instanceIDs(const std::vector<WindowSession>& sessions) {
 
 WindowLayout QuillmereModel::openWindowsLayout() const {
     WindowLayout layout;
-    for (const ConnectionInstance& instance : transfers_.instances) {
+    for (const ConnectionInstance& instance : transfers_->instances) {
         if (!windowClaims_.contains(instance.id)) {
             continue;
         }

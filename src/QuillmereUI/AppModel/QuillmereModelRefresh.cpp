@@ -109,7 +109,7 @@ std::chrono::nanoseconds QuillmereModel::refreshInterval() const {
 }
 
 bool QuillmereModel::hasOutstandingWork() const {
-    return !promiseWaiters_.empty() || std::ranges::any_of(transfers_.jobs, [](const TransferJob& job) {
+    return !promiseWaiters_.empty() || std::ranges::any_of(transfers_->jobs, [](const TransferJob& job) {
         return job.state.isOutstanding();
     });
 }
@@ -129,13 +129,13 @@ QCoro::Task<> QuillmereModel::syncNow() {
 const TransferJob* QuillmereModel::publishedJob(const UUID& jobID) const {
     if (!jobIndex_) {
         jobIndex_.emplace();
-        jobIndex_->reserve(transfers_.jobs.size());
-        for (std::size_t index = 0; index < transfers_.jobs.size(); ++index) {
-            jobIndex_->try_emplace(transfers_.jobs[index].id, index);
+        jobIndex_->reserve(transfers_->jobs.size());
+        for (std::size_t index = 0; index < transfers_->jobs.size(); ++index) {
+            jobIndex_->try_emplace(transfers_->jobs[index].id, index);
         }
     }
     const auto found = jobIndex_->find(jobID);
-    return found == jobIndex_->end() ? nullptr : &transfers_.jobs[found->second];
+    return found == jobIndex_->end() ? nullptr : &transfers_->jobs[found->second];
 }
 
 std::optional<PromiseOutcome> QuillmereModel::promiseOutcome(const UUID& jobID,

@@ -5,7 +5,7 @@ namespace quillmere {
 
 bool QuillmereModel::hasDownloadsInProgress() const {
     using Case = TransferState::Case;
-    return std::any_of(transfers_.jobs.begin(), transfers_.jobs.end(), [](const TransferJob& job) {
+    return std::any_of(transfers_->jobs.begin(), transfers_->jobs.end(), [](const TransferJob& job) {
         const Case state = job.state.stateCase();
         return state == Case::queued || state == Case::transferring || state == Case::pausing ||
                state == Case::removing;

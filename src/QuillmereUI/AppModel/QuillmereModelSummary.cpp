@@ -49,8 +49,8 @@ std::string jobLine(const TransferJob& job) {
 std::string QuillmereModel::diagnosticSummary() const {
     std::vector<std::string> lines{
         "Saved profiles: " + std::to_string(profiles_.size()),
-        "Instances: " + std::to_string(transfers_.instances.size()) +
-            ", jobs: " + std::to_string(transfers_.jobs.size()),
+        "Instances: " + std::to_string(transfers_->instances.size()) +
+            ", jobs: " + std::to_string(transfers_->jobs.size()),
         "Keep awake: " + boolText(keepAwake_),
         "Finish alerts: notification=" + boolText(notifyWhenFinished_) +
             " sound=" + (playSoundWhenFinished_ ? finishSound_.name : std::string("off")) +
@@ -65,7 +65,7 @@ std::string QuillmereModel::diagnosticSummary() const {
         lines.push_back(sanitizedLogMessage(profile.logDescription() + " concurrencyLimit=" +
                                             std::to_string(profile.concurrencyLimit.value())));
     }
-    for (const TransferJob& job : transfers_.jobs) {
+    for (const TransferJob& job : transfers_->jobs) {
         lines.push_back(sanitizedLogMessage(jobLine(job)));
     }
     std::string summary;

@@ -62,7 +62,7 @@ bool QuillmereModel::presentsErrors(const UUID& token) const {
 QCoro::Task<> QuillmereModel::retireOrphans(std::chrono::nanoseconds now) {
     // Unclaimed instances first: with every instance shown by a window, the jobs need not be read at all.
     std::vector<UUID> unclaimed;
-    for (const ConnectionInstance& instance : transfers_.instances) {
+    for (const ConnectionInstance& instance : transfers_->instances) {
         if (!windowClaims_.contains(instance.id)) {
             unclaimed.push_back(instance.id);
         }
@@ -70,7 +70,7 @@ QCoro::Task<> QuillmereModel::retireOrphans(std::chrono::nanoseconds now) {
     std::unordered_set<UUID> withJobs;
     if (!unclaimed.empty()) {
         const std::unordered_set<UUID> candidates(unclaimed.begin(), unclaimed.end());
-        for (const TransferJob& job : transfers_.jobs) {
+        for (const TransferJob& job : transfers_->jobs) {
             if (candidates.contains(job.connectionInstanceID)) {
                 withJobs.insert(job.connectionInstanceID);
             }

@@ -1,11 +1,13 @@
 #include "QuillmereUI/Transfers/TransferListModel.h"
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "QuillmereUI/Toolkit/Async.h"
 
 #include <QDir>
 #include <QMimeData>
 #include <QTextDocument>
 #include <algorithm>
+#include <utility>
 
 namespace quillmere {
 
@@ -39,6 +41,26 @@ std::vector<std::size_t> longestIncreasing(const std::vector<int>& values) {
     return kept;
 }
 
+// Lets go of a snapshot on the pool: when this was its last holder, freeing its jobs would cost the main
+// thread as much as a pass over the whole queue.
+void releaseElsewhere(std::shared_ptr<const TransferQueueSnapshot>& snapshot) {
+    if (snapshot.use_count() == 1) {
+        applicationThreadPool().start([released = std::move(snapshot)] {});
+    }
+    snapshot.reset();
+}
+
+// Whether two versions of one job make different rows: the fields a row shows (or its height depends on),
+// the likeliest to change first. The rest (its server path, failure count, restart epoch, folder bookmark)
+// never shows; every row is compared at every publication, so what is left out is not compared.
+bool showsDifferently(const TransferJob& before, const TransferJob& after) {
+    return before.durableByteCount != after.durableByteCount || !(before.state == after.state) ||
+           before.statusDetail != after.statusDetail || before.remoteVersion != after.remoteVersion ||
+           before.kind != after.kind ||
+           before.destination.preferredFileName != after.destination.preferredFileName ||
+           !(before.destination.directory == after.destination.directory);
+}
+
 // Consecutive runs [first, last] of sorted row numbers.
 std::vector<std::pair<int, int>> runs(const std::vector<int>& sortedRows) {
     std::vector<std::pair<int, int>> found;
@@ -57,21 +79,15 @@ std::vector<std::pair<int, int>> runs(const std::vector<int>& sortedRows) {
 TransferListModel::TransferListModel(const QuillmereModel& model, std::optional<UUID> instanceID,
                                      QObject* parent)
     : QAbstractListModel(parent), model_(model), instanceID_(std::move(instanceID)), home_(QDir::homePath()),
-      connectionsShown_(showsConnections()) {
+      connectionsShown_(showsConnections()), snapshot_(model_.sharedTransfers()) {
     countdown_.setInterval(countdownInterval);
     connect(&countdown_, &QTimer::timeout, this, &TransferListModel::tickCountdowns);
     connect(&model_, &QuillmereModel::transfersChanged, this, &TransferListModel::publish);
     connect(&model_, &QuillmereModel::activityChanged, this, &TransferListModel::publishActivity);
-    takeConnectionNames(model_.transfers());
-    for (const TransferJob* job : visibleJobs()) {
-        rows_.push_back(makeRow(*job));
-    }
+    takeConnectionNames(*snapshot_);
+    rows_ = visibleJobs();
     rebuildRowIndex();
-    for (const auto& row : rows_) {
-        if (row->activity) {
-            active_.insert(row->job.id);
-        }
-    }
+    takeActivity();
     countRows();
 }
 
@@ -91,7 +107,7 @@ bool TransferListModel::isVisible(const TransferJob& job) const {
 
 std::vector<const TransferJob*> TransferListModel::visibleJobs() const {
     std::vector<const TransferJob*> visible;
-    const auto& jobs = model_.transfers().jobs;
+    const auto& jobs = snapshot_->jobs;
     visible.reserve(jobs.size());
     for (const TransferJob& job : jobs) {
         if (isVisible(job)) {
@@ -101,17 +117,11 @@ std::vector<const TransferJob*> TransferListModel::visibleJobs() const {
     return visible;
 }
 
-std::unique_ptr<TransferListModel::Row> TransferListModel::makeRow(const TransferJob& job) const {
-    auto row = std::make_unique<Row>(Row{job, std::nullopt, std::nullopt});
-    const auto& activity = model_.activity();
-    if (const auto found = activity.find(job.id); found != activity.end()) {
-        row->activity = found->second;
-    }
-    return row;
-}
-
 void TransferListModel::publish() {
-    const std::unordered_set<UUID> renamed = takeConnectionNames(model_.transfers());
+    // Rows that stay point into the previous snapshot until their jobs are compared with the new ones.
+    std::shared_ptr<const TransferQueueSnapshot> previous =
+        std::exchange(snapshot_, model_.sharedTransfers());
+    const std::unordered_set<UUID> renamed = takeConnectionNames(*snapshot_);
     const std::vector<const TransferJob*> visible = visibleJobs();
     publishing_ = true;
     const bool arrangementChanged = !sameJobs(visible);
@@ -121,6 +131,9 @@ void TransferListModel::publish() {
     // A widened or narrowed scope adds or drops every row's connection line.
     const bool scopeChanged = connectionsShown_ != showsConnections();
     connectionsShown_ = showsConnections();
+    if (scopeChanged) {
+        contents_.clear();
+    }
     std::vector<int> changed = takeValues(visible, renamed, scopeChanged);
     std::vector<int> activityChanged = takeActivity();
     changed.insert(changed.end(), activityChanged.begin(), activityChanged.end());
@@ -128,6 +141,7 @@ void TransferListModel::publish() {
     countRows();
     publishing_ = false;
     Q_EMIT published(arrangementChanged);
+    releaseElsewhere(previous);
 }
 
 void TransferListModel::publishActivity() {
@@ -142,7 +156,7 @@ bool TransferListModel::sameJobs(const std::vector<const TransferJob*>& visible)
         return false;
     }
     for (std::size_t index = 0; index < visible.size(); ++index) {
-        if (visible[index]->id != rows_[index]->job.id) {
+        if (visible[index]->id != rows_[index]->id) {
             return false;
         }
     }
@@ -169,7 +183,7 @@ bool TransferListModel::rearrangeRowByRow(const std::vector<const TransferJob*>&
     std::vector<int> leaving;
     std::vector<int> staying; // new positions of the rows that stay, in their current order
     for (std::size_t index = 0; index < rows_.size(); ++index) {
-        const auto found = newRows.find(rows_[index]->job.id);
+        const auto found = newRows.find(rows_[index]->id);
         if (found == newRows.end()) {
             leaving.push_back(static_cast<int>(index));
         } else {
@@ -199,37 +213,37 @@ bool TransferListModel::rearrangeRowByRow(const std::vector<const TransferJob*>&
     if (moves > 0) {
         std::unordered_set<UUID> settled;
         for (const std::size_t index : inOrder) {
-            settled.insert(rows_[index]->job.id);
+            settled.insert(rows_[index]->id);
         }
         std::vector<std::pair<int, UUID>> toMove; // new position, job
         for (std::size_t index = 0; index < rows_.size(); ++index) {
-            if (!settled.contains(rows_[index]->job.id)) {
-                toMove.emplace_back(staying[index], rows_[index]->job.id);
+            if (!settled.contains(rows_[index]->id)) {
+                toMove.emplace_back(staying[index], rows_[index]->id);
             }
         }
         std::sort(toMove.begin(), toMove.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
-        const auto newRow = [&](const Row& row) {
-            return newRows.at(row.job.id);
+        const auto newRow = [&](const TransferJob* job) {
+            return newRows.at(job->id);
         };
         for (const auto& [target, id] : toMove) {
-            const auto source = static_cast<int>(
-                std::find_if(rows_.begin(), rows_.end(), [&](const auto& row) { return row->job.id == id; }) -
-                rows_.begin());
+            const auto source =
+                static_cast<int>(std::find_if(rows_.begin(), rows_.end(),
+                                              [&](const TransferJob* job) { return job->id == id; }) -
+                                 rows_.begin());
             // Before the first settled row that belongs after it, else at the end.
             auto destination = static_cast<int>(rows_.size());
             for (std::size_t index = 0; index < rows_.size(); ++index) {
-                if (settled.contains(rows_[index]->job.id) && newRow(*rows_[index]) > target) {
+                if (settled.contains(rows_[index]->id) && newRow(rows_[index]) > target) {
                     destination = static_cast<int>(index);
                     break;
                 }
             }
             if (destination != source && destination != source + 1) {
                 beginMoveRows({}, source, source, {}, destination);
-                auto moving = std::move(rows_[static_cast<std::size_t>(source)]);
+                const TransferJob* moving = rows_[static_cast<std::size_t>(source)];
                 rows_.erase(rows_.begin() + source);
-                rows_.insert(rows_.begin() + (destination > source ? destination - 1 : destination),
-                             std::move(moving));
+                rows_.insert(rows_.begin() + (destination > source ? destination - 1 : destination), moving);
                 endMoveRows();
             }
             settled.insert(id);
@@ -239,15 +253,15 @@ bool TransferListModel::rearrangeRowByRow(const std::vector<const TransferJob*>&
     for (const auto& [first, last] : arrivingRuns) {
         beginInsertRows({}, first, last);
         for (int index = first; index <= last; ++index) {
-            rows_.insert(rows_.begin() + index, makeRow(*visible[static_cast<std::size_t>(index)]));
+            rows_.insert(rows_.begin() + index, visible[static_cast<std::size_t>(index)]);
         }
         endInsertRows();
     }
     return true;
 }
 
-// One layout change: rows keep their objects (and texts) by job, persistent indexes follow their jobs, and
-// those of jobs that left become invalid.
+// One layout change: rows keep their jobs (and texts) by identifier, persistent indexes follow their jobs,
+// and those of jobs that left become invalid.
 void TransferListModel::rearrangeAtOnce(const std::vector<const TransferJob*>& visible,
                                         const std::unordered_map<UUID, int>& newRows) {
     Q_EMIT layoutAboutToBeChanged();
@@ -255,20 +269,15 @@ void TransferListModel::rearrangeAtOnce(const std::vector<const TransferJob*>& v
     std::vector<std::optional<int>> moved;
     moved.reserve(static_cast<std::size_t>(before.size()));
     for (const QModelIndex& index : before) {
-        const auto found = newRows.find(rows_[static_cast<std::size_t>(index.row())]->job.id);
+        const auto found = newRows.find(rows_[static_cast<std::size_t>(index.row())]->id);
         moved.push_back(found == newRows.end() ? std::nullopt : std::optional<int>(found->second));
     }
-    std::unordered_map<UUID, std::unique_ptr<Row>> previous;
-    previous.reserve(rows_.size());
-    for (auto& row : rows_) {
-        const UUID id = row->job.id;
-        previous.emplace(id, std::move(row));
-    }
+    // Rows that stay keep their previous jobs, for the comparison that follows.
     Rows arranged;
     arranged.reserve(visible.size());
     for (const TransferJob* job : visible) {
-        const auto found = previous.find(job->id);
-        arranged.push_back(found == previous.end() ? makeRow(*job) : std::move(found->second));
+        const auto found = rowOf_.find(job->id);
+        arranged.push_back(found == rowOf_.end() ? job : rows_[static_cast<std::size_t>(found->second)]);
     }
     rows_ = std::move(arranged);
     QModelIndexList after;
@@ -284,7 +293,7 @@ void TransferListModel::rebuildRowIndex() {
     rowOf_.clear();
     rowOf_.reserve(rows_.size());
     for (std::size_t index = 0; index < rows_.size(); ++index) {
-        rowOf_.emplace(rows_[index]->job.id, static_cast<int>(index));
+        rowOf_.emplace(rows_[index]->id, static_cast<int>(index));
     }
 }
 
@@ -315,14 +324,14 @@ std::vector<int> TransferListModel::takeValues(const std::vector<const TransferJ
     std::vector<int> changed;
     const bool namesShown = showsConnections();
     for (std::size_t index = 0; index < rows_.size(); ++index) {
-        Row& row = *rows_[index];
-        bool different = renameAll || (namesShown && renamedInstances.contains(row.job.connectionInstanceID));
-        if (!(row.job == *visible[index])) {
-            row.job = *visible[index];
+        const TransferJob*& row = rows_[index];
+        bool different = renameAll || (namesShown && renamedInstances.contains(row->connectionInstanceID));
+        if (row != visible[index] && showsDifferently(*row, *visible[index])) {
             different = true;
         }
+        row = visible[index];
         if (different) {
-            row.content.reset();
+            contents_.erase(row->id);
             changed.push_back(static_cast<int>(index));
         }
     }
@@ -331,34 +340,26 @@ std::vector<int> TransferListModel::takeValues(const std::vector<const TransferJ
 
 std::vector<int> TransferListModel::takeActivity() {
     std::vector<int> changed;
-    const auto& activity = model_.activity();
-    std::unordered_set<UUID> active;
-    for (const auto& [id, entry] : activity) {
+    std::unordered_map<UUID, TransferActivity> listed;
+    for (const auto& [id, entry] : model_.activity()) {
         const auto found = rowOf_.find(id);
         if (found == rowOf_.end()) {
             continue;
         }
-        active.insert(id);
-        Row& row = *rows_[static_cast<std::size_t>(found->second)];
-        if (row.activity != entry) {
-            row.activity = entry;
-            row.content.reset();
+        const auto before = activity_.find(id);
+        if (before == activity_.end() || before->second != entry) {
+            contents_.erase(id);
+            changed.push_back(found->second);
+        }
+        listed.emplace(id, entry);
+    }
+    for (const auto& [id, entry] : activity_) {
+        if (const auto found = rowOf_.find(id); found != rowOf_.end() && !listed.contains(id)) {
+            contents_.erase(id);
             changed.push_back(found->second);
         }
     }
-    for (const UUID& id : active_) {
-        const auto found = rowOf_.find(id);
-        if (found == rowOf_.end() || active.contains(id)) {
-            continue;
-        }
-        Row& row = *rows_[static_cast<std::size_t>(found->second)];
-        if (row.activity) {
-            row.activity.reset();
-            row.content.reset();
-            changed.push_back(found->second);
-        }
-    }
-    active_ = std::move(active);
+    activity_ = std::move(listed);
     return changed;
 }
 
@@ -374,12 +375,12 @@ void TransferListModel::countRows() {
     const Date now = model_.clock()->now();
     completedCount_ = 0;
     countingDown_.clear();
-    for (const auto& row : rows_) {
-        const TransferState& state = row->job.state;
+    for (const TransferJob* job : rows_) {
+        const TransferState& state = job->state;
         if (state.is(TransferState::Case::completed)) {
             ++completedCount_;
         } else if (const auto* retry = state.retry(); retry != nullptr && retry->at.secondsSince(now) > 0) {
-            countingDown_.insert(row->job.id);
+            countingDown_.insert(job->id);
         }
     }
     if (countingDown_.empty()) {
@@ -398,10 +399,10 @@ void TransferListModel::tickCountdowns() {
             id = countingDown_.erase(id);
             continue;
         }
-        const Row& row = *rows_[static_cast<std::size_t>(found->second)];
-        row.content.reset();
+        const TransferJob& job = *rows_[static_cast<std::size_t>(found->second)];
+        contents_.erase(job.id);
         changed.push_back(found->second);
-        const auto* retry = row.job.state.retry();
+        const auto* retry = job.state.retry();
         // Once the date has passed the row reads "Reconnecting…" and stays so.
         id = retry == nullptr || retry->at.secondsSince(now) <= 0 ? countingDown_.erase(id) : std::next(id);
     }
@@ -416,22 +417,22 @@ int TransferListModel::rowCount(const QModelIndex& parent) const {
 }
 
 const TransferActivity* TransferListModel::activity(int row) const {
-    const auto& activity = rows_[static_cast<std::size_t>(row)]->activity;
-    return activity ? &*activity : nullptr;
+    const auto found = activity_.find(rows_[static_cast<std::size_t>(row)]->id);
+    return found == activity_.end() ? nullptr : &found->second;
 }
 
-const TransferRowContent& TransferListModel::content(int row) const {
-    const Row& entry = *rows_[static_cast<std::size_t>(row)];
-    if (!entry.content) {
-        std::optional<QString> connection;
-        if (showsConnections()) {
-            const auto found = connectionNames_.find(entry.job.connectionInstanceID);
-            connection = found == connectionNames_.end() ? tr("Connection") : found->second;
-        }
-        entry.content = transferRowContent(entry.job, entry.activity ? &*entry.activity : nullptr, connection,
-                                           model_.clock()->now(), home_);
+TransferRowContent TransferListModel::content(int row) const {
+    const TransferJob& job = *rows_[static_cast<std::size_t>(row)];
+    if (const TransferRowContent* kept = contents_.find(job.id)) {
+        return *kept;
     }
-    return *entry.content;
+    std::optional<QString> connection;
+    if (showsConnections()) {
+        const auto found = connectionNames_.find(job.connectionInstanceID);
+        connection = found == connectionNames_.end() ? tr("Connection") : found->second;
+    }
+    return contents_.insert(job.id,
+                            transferRowContent(job, activity(row), connection, model_.clock()->now(), home_));
 }
 
 std::optional<int> TransferListModel::row(const UUID& jobID) const {

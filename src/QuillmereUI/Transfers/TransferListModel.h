@@ -4,6 +4,7 @@
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
 #include "QuillmereTransfers/TransferViewState.h"
 #include "QuillmereUI/Transfers/TransferRowContent.h"
+#include "QuillmereUI/Transfers/TransferRowContentCache.h"
 
 #include <QAbstractListModel>
 #include <QString>
@@ -21,8 +22,10 @@ class QuillmereModel;
 // The jobs a transfer list shows, in queue order: those of one connection instance, or those of every
 // connection when the list has no instance or its scope is widened. Follows each publication of the
 // application model's `transfers` and `activity` by job id: rows leave, arrive and move with their own
-// signals, and only rows whose job or activity changed report a change, so the view keeps its selection,
-// scroll position and open editors. A row's texts are made once after each change. Main thread.
+// signals, and only rows whose shown job or activity changed report a change, so the view keeps its
+// selection, scroll position and open editors. Rows point into the model's shared snapshot of the queue
+// rather than copy its jobs; a row's texts are made when it is first shown after a change, and kept for the
+// rows shown last only. Main thread.
 class TransferListModel final : public QAbstractListModel {
     Q_OBJECT
 
@@ -32,6 +35,8 @@ public:
     // Beyond this many separate row changes in one publication, one layout change replaces them: each
     // removal, arrival or move costs the views a pass over their state.
     static constexpr std::size_t separateChangeLimit = 16;
+    // How many rows keep their texts: a few screenfuls.
+    static constexpr std::size_t keptContents = 512;
 
     TransferListModel(const QuillmereModel& model, std::optional<UUID> instanceID, QObject* parent = nullptr);
     ~TransferListModel() override;
@@ -56,11 +61,11 @@ public:
     bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
                       const QModelIndex& parent) override;
 
-    // The visible job in `row` (0 <= row < rowCount()).
-    const TransferJob& job(int row) const { return rows_[static_cast<std::size_t>(row)]->job; }
+    // The visible job in `row` (0 <= row < rowCount()), valid until the next publication.
+    const TransferJob& job(int row) const { return *rows_[static_cast<std::size_t>(row)]; }
     const TransferActivity* activity(int row) const;
     // What the row shows, made on first use after a change.
-    const TransferRowContent& content(int row) const;
+    TransferRowContent content(int row) const;
     // The row of a visible job.
     std::optional<int> row(const UUID& jobID) const;
     // Visible jobs that are completed.
@@ -78,12 +83,8 @@ Q_SIGNALS:
     void published(bool arrangementChanged);
 
 private:
-    struct Row {
-        TransferJob job;
-        std::optional<TransferActivity> activity;
-        mutable std::optional<TransferRowContent> content;
-    };
-    using Rows = std::vector<std::unique_ptr<Row>>;
+    // Jobs of snapshot_, in list order.
+    using Rows = std::vector<const TransferJob*>;
 
     void publish();
     void publishActivity();
@@ -95,7 +96,6 @@ private:
                            const std::unordered_map<UUID, int>& newRows);
     void rearrangeAtOnce(const std::vector<const TransferJob*>& visible,
                          const std::unordered_map<UUID, int>& newRows);
-    std::unique_ptr<Row> makeRow(const TransferJob& job) const;
     // Takes the publication's values into the rows; returns the rows that changed.
     std::vector<int> takeValues(const std::vector<const TransferJob*>& visible,
                                 const std::unordered_set<UUID>& renamedInstances, bool renameAll);
@@ -113,11 +113,14 @@ private:
     // Whether the rows' texts name their connection.
     bool connectionsShown_;
     bool publishing_ = false;
+    // The model's queue the rows point into.
+    std::shared_ptr<const TransferQueueSnapshot> snapshot_;
     Rows rows_;
     std::unordered_map<UUID, int> rowOf_;
     std::unordered_map<UUID, QString> connectionNames_;
-    // Jobs with a live activity entry in their row.
-    std::unordered_set<UUID> active_;
+    // The live activity of listed jobs, as last published.
+    std::unordered_map<UUID, TransferActivity> activity_;
+    mutable TransferRowContentCache contents_{keptContents};
     // Jobs whose retry lies ahead: their countdown ticks once a second.
     std::unordered_set<UUID> countingDown_;
     QTimer countdown_;

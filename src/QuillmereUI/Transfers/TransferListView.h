@@ -2,10 +2,12 @@
 
 #include "QuillmereCore/UUID.h"
 #include "QuillmereUI/Transfers/TransferRowEditor.h"
+#include "QuillmereUI/Transfers/TransferRowOffsets.h"
 
+#include <QAbstractItemView>
 #include <QPersistentModelIndex>
 #include <QPointer>
-#include <QTreeView>
+#include <optional>
 #include <vector>
 
 namespace quillmere {
@@ -15,9 +17,10 @@ class TransferRowDelegate;
 
 // The list of transfers: one painted row per job, with the controls of the rows on screen as persistent
 // editors that follow scrolling, so their number stays that of a screenful whatever the queue holds. Rows
-// are dragged by job id; a drop is handed on with the job under it at the moment of the drop, and the view
-// never moves rows itself.
-class TransferListView final : public QTreeView {
+// have heights by state; the view keeps each row's height and where it starts, so that a changed row costs
+// its own height and scrolling anywhere in a long list costs the rows on screen. Rows are dragged by job id;
+// a drop is handed on with the job under it at the moment of the drop, and the view never moves rows itself.
+class TransferListView final : public QAbstractItemView {
     Q_OBJECT
 
 public:
@@ -30,31 +33,59 @@ public:
     // Rows on screen now (first, last); empty when none is.
     std::optional<std::pair<int, int>> rowsOnScreen() const;
 
+    QRect visualRect(const QModelIndex& index) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void reset() override;
+    void doItemsLayout() override;
+
 Q_SIGNALS:
     void triggered(const quillmere::UUID& jobID, quillmere::TransferRowAction action);
     // Jobs dragged from this list were dropped before the row `row` (rowCount() for the end).
     void jobsDropped(const std::vector<quillmere::UUID>& jobIDs, int row);
 
 protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex&) const override { return false; }
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags flags) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                     const QList<int>& roles = {}) override;
+    void rowsInserted(const QModelIndex& parent, int first, int last) override;
     void updateGeometries() override;
     void scrollContentsBy(int dx, int dy) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
 private:
+    int measure(int row) const;
+    std::vector<int> measure(int first, int last) const;
+    void measureAll();
+    // The row's rectangle in viewport coordinates.
+    QRect rowRect(int row) const;
     void syncEditors();
-    void refreshEditors(const QModelIndex& first, const QModelIndex& last);
+    void refreshEditors(int first, int last);
     int dropRow(const QPoint& position) const;
 
     TransferListModel* model_;
     TransferRowDelegate* delegate_;
+    TransferRowOffsets offsets_;
+    // The width the heights were measured at.
+    int measuredWidth_ = -1;
     struct OpenEditor {
         QPersistentModelIndex index;
         QPointer<TransferRowEditor> editor;
     };
     std::vector<OpenEditor> editors_;
     bool syncing_ = false;
+    // Where a drag over the list would drop, while one is over it.
+    std::optional<int> dropTarget_;
 };
 
 } // namespace quillmere

@@ -10,6 +10,7 @@
 #include <QPersistentModelIndex>
 #include <QTextLayout>
 #include <QTextOption>
+#include <cmath>
 
 namespace quillmere {
 
@@ -54,15 +55,20 @@ QColor tintColor(Tint tint, const Colors& colors, bool selected) {
     return colors.secondary;
 }
 
-void drawLine(QPainter& painter, const QRect& area, const QFont& font, const QColor& color,
-              const QString& text, Qt::TextElideMode elide, Qt::Alignment alignment = Qt::AlignLeft) {
+void drawLine(QPainter& painter, TransferLineCache& lines, const QRect& area, const QFont& font,
+              const QColor& color, const QString& text, Qt::TextElideMode elide,
+              Qt::Alignment alignment = Qt::AlignLeft) {
     if (area.isEmpty() || text.isEmpty()) {
         return;
     }
+    const QStaticText& line = lines.line(text, font, area.width(), elide);
+    const QSizeF size = line.size();
+    const double x =
+        alignment.testFlag(Qt::AlignRight) ? area.left() + area.width() - size.width() : area.left();
+    const double y = area.top() + (area.height() - size.height()) / 2;
     painter.setFont(font);
     painter.setPen(color);
-    const QString shown = QFontMetrics(font).elidedText(text, elide, area.width());
-    painter.drawText(area, static_cast<int>(alignment | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+    painter.drawStaticText(QPointF(x, y), line);
 }
 
 void drawWrapped(QPainter& painter, const QRect& area, const QFont& font, const QColor& color,
@@ -116,7 +122,12 @@ int TransferRowDelegate::rowWidth(const QStyleOptionViewItem& option) const {
 
 TransferRowLayout TransferRowDelegate::layout(const TransferListModel& model, int row,
                                               const QRect& rect) const {
-    return TransferRowLayout::make(transferRowShape(model.job(row), model.showsConnections()), fonts_, rect);
+    return TransferRowLayout::make(transferRowShape(model.job(row), model.showsConnections()), fonts_, rect,
+                                   &detailHeights_);
+}
+
+int TransferRowDelegate::height(const TransferListModel& model, int row, int width) const {
+    return layout(model, row, QRect(0, 0, width, 0)).height;
 }
 
 QSize TransferRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -125,7 +136,7 @@ QSize TransferRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QM
         return QStyledItemDelegate::sizeHint(option, index);
     }
     const int width = rowWidth(option);
-    return {width, layout(*model, index.row(), QRect(0, 0, width, 0)).height};
+    return {width, height(*model, index.row(), width)};
 }
 
 void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -142,7 +153,7 @@ void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
 
     const int row = index.row();
-    const TransferRowContent& content = model->content(row);
+    const TransferRowContent content = model->content(row);
     const TransferRowLayout parts = layout(*model, row, option.rect);
     const bool selected = option.state.testFlag(QStyle::State_Selected);
     const Colors colors = colorsFor(option);
@@ -152,16 +163,17 @@ void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     paintTransferSymbol(*painter, kind,
                         content.isFolder ? QStringLiteral("folder.fill") : QStringLiteral("doc"),
                         content.isFolder ? colors.accent : colors.secondary);
-    drawLine(*painter, parts.title, fonts_.title, colors.text, content.title, Qt::ElideMiddle);
+    drawLine(*painter, lines_, parts.title, fonts_.title, colors.text, content.title, Qt::ElideMiddle);
     if (content.connectionName) {
-        drawLine(*painter, parts.connection, fonts_.callout, colors.secondary, *content.connectionName,
-                 Qt::ElideRight);
+        drawLine(*painter, lines_, parts.connection, fonts_.callout, colors.secondary,
+                 *content.connectionName, Qt::ElideRight);
     }
 
     const QColor tint = tintColor(content.tint, colors, selected);
     const QColor cut = selected ? option.palette.color(QPalette::Highlight) : QColor(Qt::white);
     paintTransferSymbol(*painter, parts.statusSymbol, content.stateSymbol, tint, cut);
-    drawLine(*painter, parts.status, fonts_.callout, colors.secondary, content.status, Qt::ElideMiddle);
+    drawLine(*painter, lines_, parts.status, fonts_.callout, colors.secondary, content.status,
+             Qt::ElideMiddle);
 
     if (!parts.progressBar.isEmpty()) {
         QColor track = colors.text;
@@ -170,12 +182,18 @@ void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     if (!parts.progressLine.isEmpty()) {
         // The rate keeps its full width; the byte text gives way.
-        const int rateWidth = QFontMetrics(fonts_.callout).horizontalAdvance(content.rate);
+        const int rateWidth =
+            content.rate.isEmpty()
+                ? 0
+                : static_cast<int>(std::ceil(
+                      lines_.line(content.rate, fonts_.callout, parts.progressLine.width(), Qt::ElideNone)
+                          .size()
+                          .width()));
         QRect bytes = parts.progressLine;
         bytes.setRight(parts.progressLine.right() - rateWidth - 4);
-        drawLine(*painter, bytes, fonts_.callout, colors.secondary, content.bytes, Qt::ElideRight);
-        drawLine(*painter, parts.progressLine, fonts_.callout, colors.secondary, content.rate, Qt::ElideNone,
-                 Qt::AlignRight);
+        drawLine(*painter, lines_, bytes, fonts_.callout, colors.secondary, content.bytes, Qt::ElideRight);
+        drawLine(*painter, lines_, parts.progressLine, fonts_.callout, colors.secondary, content.rate,
+                 Qt::ElideNone, Qt::AlignRight);
     }
     if (!content.detail.isEmpty() && !content.detailSelectable) {
         drawWrapped(*painter, parts.detail, fonts_.caption, colors.secondary, content.detail);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "QuillmereCore/UUID.h"
+#include "QuillmereUI/Transfers/TransferDetailHeights.h"
+#include "QuillmereUI/Transfers/TransferLineCache.h"
 #include "QuillmereUI/Transfers/TransferRowEditor.h"
 #include "QuillmereUI/Transfers/TransferRowLayout.h"
 
@@ -34,6 +36,8 @@ public:
     const TransferRowFonts& fonts() const { return fonts_; }
     // The parts of `row` at the list's current width.
     TransferRowLayout layout(const TransferListModel& model, int row, const QRect& rect) const;
+    // The height of `row` at `width`.
+    int height(const TransferListModel& model, int row, int width) const;
 
 Q_SIGNALS:
     // A row's control was used; the job is the one in that row when it was clicked.
@@ -45,6 +49,8 @@ private:
 
     QAbstractItemView* view_;
     TransferRowFonts fonts_;
+    mutable TransferDetailHeights detailHeights_{fonts_};
+    mutable TransferLineCache lines_;
 };
 
 } // namespace quillmere

@@ -1,5 +1,7 @@
 #include "QuillmereUI/Transfers/TransferRowLayout.h"
 
+#include "QuillmereUI/Transfers/TransferDetailHeights.h"
+
 #include <QTextLayout>
 #include <QTextOption>
 #include <algorithm>
@@ -22,7 +24,9 @@ QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
 } // namespace
 
 TransferRowFonts::TransferRowFonts(const QFont& base)
-    : title(scaled(base, 1.0, QFont::DemiBold)), callout(scaled(base, 0.93)), caption(scaled(base, 0.86)) {}
+    : title(scaled(base, 1.0, QFont::DemiBold)), callout(scaled(base, 0.93)), caption(scaled(base, 0.86)),
+      titleHeight_(QFontMetrics(title).height()), calloutHeight_(QFontMetrics(callout).height()),
+      captionHeight_(QFontMetrics(caption).height()) {}
 
 int TransferRowLayout::wrappedHeight(const QString& text, const QFont& font, int width) {
     if (text.isEmpty() || width <= 0) {
@@ -43,7 +47,7 @@ int TransferRowLayout::wrappedHeight(const QString& text, const QFont& font, int
 }
 
 TransferRowLayout TransferRowLayout::make(const TransferRowShape& shape, const TransferRowFonts& fonts,
-                                          const QRect& row) {
+                                          const QRect& row, TransferDetailHeights* heights) {
     TransferRowLayout layout;
     const int left = row.left() + horizontalPadding;
     const int width = std::max(0, row.width() - 2 * horizontalPadding);
@@ -87,9 +91,11 @@ TransferRowLayout TransferRowLayout::make(const TransferRowShape& shape, const T
     y += folderHeight;
 
     if (shape.detail != nullptr) {
-        const QString detail = QString::fromStdString(*shape.detail);
-        const int detailHeight =
-            wrappedHeight(detail, shape.detailSelectable ? fonts.callout : fonts.caption, width) + 2;
+        const int measured =
+            heights != nullptr ? heights->height(*shape.detail, shape.detailSelectable, width)
+                               : wrappedHeight(QString::fromStdString(*shape.detail),
+                                               shape.detailSelectable ? fonts.callout : fonts.caption, width);
+        const int detailHeight = measured + 2;
         y += spacing;
         layout.detail = QRect(left, y, width, detailHeight);
         y += detailHeight;

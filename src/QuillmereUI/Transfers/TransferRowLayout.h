@@ -8,17 +8,24 @@
 
 namespace quillmere {
 
-// The fonts of a transfer row, made from the list's font.
+// The fonts of a transfer row, made from the list's font, and their line heights, measured once.
 struct TransferRowFonts {
     QFont title;
     QFont callout;
     QFont caption;
 
     explicit TransferRowFonts(const QFont& base);
-    int titleHeight() const { return QFontMetrics(title).height(); }
-    int calloutHeight() const { return QFontMetrics(callout).height(); }
-    int captionHeight() const { return QFontMetrics(caption).height(); }
+    int titleHeight() const { return titleHeight_; }
+    int calloutHeight() const { return calloutHeight_; }
+    int captionHeight() const { return captionHeight_; }
+
+private:
+    int titleHeight_;
+    int calloutHeight_;
+    int captionHeight_;
 };
+
+class TransferDetailHeights;
 
 // Where each part of a row goes, from its shape alone: the painter and the row's widgets share it, so the
 // widgets sit exactly on what is painted. Parts the row lacks are empty rectangles.
@@ -46,9 +53,10 @@ struct TransferRowLayout {
     QRect noteButtons;
     int height = 0;
 
-    // The row's parts within `row` (whose height is ignored).
+    // The row's parts within `row` (whose height is ignored). The detail's height comes from `heights` when
+    // given, else it is measured.
     static TransferRowLayout make(const TransferRowShape& shape, const TransferRowFonts& fonts,
-                                  const QRect& row);
+                                  const QRect& row, TransferDetailHeights* heights = nullptr);
     // The height of text wrapped at word boundaries, or anywhere in a word too long for a line.
     static int wrappedHeight(const QString& text, const QFont& font, int width);
 };

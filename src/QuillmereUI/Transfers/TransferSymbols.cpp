@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <cmath>
 
 namespace quillmere {
@@ -145,13 +146,16 @@ public:
     explicit SymbolIconEngine(QString symbol) : symbol_(std::move(symbol)) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        paintTransferSymbol(*painter, rect, symbol_, color(mode));
+    }
+
+    static QColor color(QIcon::Mode mode) {
         const QPalette palette = QApplication::palette();
-        QColor color = palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
-                                     QPalette::ButtonText);
         if (mode == QIcon::Selected) {
-            color = palette.color(QPalette::HighlightedText);
+            return palette.color(QPalette::HighlightedText);
         }
-        paintTransferSymbol(*painter, rect, symbol_, color);
+        return palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                             QPalette::ButtonText);
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -159,6 +163,9 @@ public:
     }
 
     QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        if (size.width() == size.height()) {
+            return transferSymbolPixmap(symbol_, color(mode), Qt::white, size.width(), scale);
+        }
         QPixmap pixmap(size * scale);
         pixmap.setDevicePixelRatio(scale);
         pixmap.fill(Qt::transparent);
@@ -176,15 +183,41 @@ private:
 
 } // namespace
 
+QPixmap transferSymbolPixmap(const QString& symbol, const QColor& color, const QColor& cut, double side,
+                             double ratio) {
+    const QString key = QStringLiteral("quillmere-symbol:%1:%2:%3:%4:%5")
+                            .arg(symbol)
+                            .arg(color.rgba(), 0, 16)
+                            .arg(cut.rgba(), 0, 16)
+                            .arg(side)
+                            .arg(ratio);
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap)) {
+        return pixmap;
+    }
+    const int pixels = std::max(1, static_cast<int>(std::ceil(side * ratio)));
+    pixmap = QPixmap(pixels, pixels);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(side / grid, side / grid);
+        paintOnGrid(painter, symbol, color, cut);
+    }
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
 void paintTransferSymbol(QPainter& painter, const QRectF& area, const QString& symbol, const QColor& color,
                          const QColor& cut) {
     const double side = std::min(area.width(), area.height());
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(area.center().x() - side / 2, area.center().y() - side / 2);
-    painter.scale(side / grid, side / grid);
-    paintOnGrid(painter, symbol, color, cut);
-    painter.restore();
+    if (side <= 0) {
+        return;
+    }
+    const double ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    painter.drawPixmap(QPointF(area.center().x() - side / 2, area.center().y() - side / 2),
+                       transferSymbolPixmap(symbol, color, cut, side, ratio));
 }
 
 QIcon transferSymbolIcon(const QString& symbol) {

@@ -1,11 +1,13 @@
 #include "QuillmereUI/Transfers/QueuePane.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
 #include "QuillmereUI/Transfers/TransferListView.h"
+#include "QuillmereUI/Transfers/TransferRowDelegate.h"
 #include "TransferTestQueue.h"
 
 #include <QAbstractItemModelTester>
 #include <QItemSelectionModel>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <random>
@@ -142,6 +144,16 @@ TEST(TransferListModel, FollowsRandomPublicationsByKey) {
         }
         ASSERT_EQ(isSelected, shouldBeSelected) << "round " << round;
         ASSERT_EQ(pane.selection(), selected) << "round " << round;
+        // The view's rows lie one under the other, each as tall as its job's state makes it.
+        const TransferListView& view = pane.listView();
+        int top = -view.verticalScrollBar()->value();
+        for (int row = 0; row < list.rowCount(); ++row) {
+            const QRect rect = view.visualRect(list.index(row));
+            ASSERT_EQ(rect.top(), top) << "round " << round << ", row " << row;
+            ASSERT_EQ(rect.height(), view.rowDelegate()->height(list, row, view.viewport()->width()))
+                << "round " << round << ", row " << row;
+            top += rect.height();
+        }
     }
     EXPECT_EQ(resets.count(), 0);
     EXPECT_GT(layouts.count(), 0) << "the random run never changed many rows at once";

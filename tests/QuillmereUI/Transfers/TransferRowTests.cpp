@@ -7,6 +7,7 @@
 #include "TransferTestQueue.h"
 #include "support/ui/RunTask.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -303,6 +304,41 @@ TEST_F(TransferRow, OnlyRowsOnScreenHaveControls) {
     EXPECT_NE(fixture.editor("J499"), nullptr);
     EXPECT_EQ(fixture.editor("J0"), nullptr);
     EXPECT_LT(controls(), 20u);
+}
+
+// Assistive technology reads the list as a list of its rows: each named by its title and status, selected
+// as the view shows it, and invisible while scrolled away.
+TEST_F(TransferRow, ReadsAsAListOfItsRows) {
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    for (int index = 0; index < 300; ++index) {
+        fixture.queue.job("J" + std::to_string(index), a);
+    }
+    fixture.open(a, {520, 500});
+    TransferListView& view = fixture.pane->listView();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 300);
+    QAccessibleInterface* first = list->child(0);
+    EXPECT_EQ(first->role(), QAccessible::ListItem);
+    EXPECT_EQ(first->text(QAccessible::Name), "J0, Queued");
+    EXPECT_FALSE(first->state().invisible);
+    EXPECT_TRUE(list->child(299)->state().invisible);
+    EXPECT_EQ(list->childAt(first->rect().center().x(), first->rect().center().y()), first);
+
+    view.selectionModel()->select(view.model()->index(1, 0), QItemSelectionModel::ClearAndSelect);
+    EXPECT_TRUE(list->child(1)->state().selected);
+    EXPECT_FALSE(first->state().selected);
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    EXPECT_FALSE(list->child(299)->state().invisible);
+    EXPECT_TRUE(list->child(0)->state().invisible);
+
+    // Rows that leave take their items with them.
+    fixture.queue.snapshot.jobs.erase(fixture.queue.snapshot.jobs.begin());
+    fixture.published.publish(fixture.queue);
+    ASSERT_EQ(list->childCount(), 299);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Name), "J1, Queued");
 }
 
 // The countdown moves between publications, once a second, only while some retry lies ahead.

@@ -1,0 +1,23 @@
+#include "QuillmereUI/Transfers/TransferLineCache.h"
+
+#include <QFontMetrics>
+
+namespace quillmere {
+
+const QStaticText& TransferLineCache::line(const QString& text, const QFont& font, int width,
+                                           Qt::TextElideMode elide) {
+    Key key{text, &font, width, elide};
+    if (const auto found = lines_.constFind(key); found != lines_.constEnd()) {
+        return *found;
+    }
+    if (static_cast<std::size_t>(lines_.size()) >= capacity) {
+        lines_.clear();
+    }
+    const QString shown = elide == Qt::ElideNone ? text : QFontMetrics(font).elidedText(text, elide, width);
+    QStaticText laidOut(shown);
+    laidOut.setTextFormat(Qt::PlainText);
+    laidOut.prepare(QTransform(), font);
+    return *lines_.insert(std::move(key), std::move(laidOut));
+}
+
+} // namespace quillmere
