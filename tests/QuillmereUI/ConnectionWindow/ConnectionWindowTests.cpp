@@ -5,6 +5,8 @@
 #include "QuillmereUI/ConnectionWindow/DeleteConnection.h"
 #include "QuillmereUI/ConnectionWindow/RemoteFilesPane.h"
 #include "QuillmereUI/Toolkit/ContentUnavailableView.h"
+#include "QuillmereUI/Transfers/QueuePane.h"
+#include "QuillmereUI/Transfers/TransferListModel.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 
 #include <QAction>
@@ -201,6 +203,40 @@ TEST(ConnectionWindow, TheFirstWindowShownAfterLaunchTakesOverTheSavedWindows) {
                                                                 "open " + b.id.uuidString(), "transfers"}));
         EXPECT_EQ(window->windowID(), own.id);
     }
+}
+
+// A window given another identity (restoration) lists the transfers of its new instance, in a pane made
+// for it by the application's parts, whether it showed another instance or none.
+TEST(ConnectionWindow, ANewIdentityBringsATransfersPaneForItsInstance) {
+    const ConnectionInstance a(UUID::random(), buildServer(), 2);
+    const ConnectionInstance b(UUID::random(), testing::makeProfile("b.example.com"), 2);
+    WindowWorld world(queueOf({a, b}));
+    runToEnd(world.model().refresh());
+    const auto listed = [](const ConnectionWindow& window) -> std::optional<UUID> {
+        const auto* pane = qobject_cast<const QueuePane*>(window.queuePane());
+        return pane != nullptr ? pane->listModel().instanceID() : std::nullopt;
+    };
+    const auto open = [&](const UUID& id) {
+        auto window = std::make_unique<ConnectionWindow>(
+            world.model(), world.opener, id, ConnectionWindow::modelParts(world.model(), world.opener));
+        window->resize(1120, 700);
+        window->show();
+        return window;
+    };
+
+    auto shown = open(a.id);
+    EXPECT_EQ(listed(*shown), a.id);
+    shown->setWindowID(b.id);
+    EXPECT_EQ(shown->layout(), Layout::connected);
+    EXPECT_EQ(shown->remoteFilesPane()->instance().id, b.id);
+    EXPECT_EQ(listed(*shown), b.id);
+
+    auto empty = open(UUID::random());
+    EXPECT_EQ(empty->queuePane(), nullptr);
+    empty->setWindowID(a.id);
+    EXPECT_EQ(listed(*empty), a.id);
+    shown->close();
+    empty->close();
 }
 
 TEST(ConnectionWindow, HandsTheBrowserItsProfileOnlyWhenThePublishedProfileChanges) {
