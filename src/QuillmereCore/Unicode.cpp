@@ -9,8 +9,10 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+#include <vector>
 
 namespace quillmere::unicode {
 
@@ -62,6 +64,20 @@ std::string nfc(std::string_view text) {
 
 std::string nfd(std::string_view text) {
     return normalize(text, &icu::Normalizer2::getNFDInstance);
+}
+
+bool isNFC(std::string_view text) {
+    if (!isValidUTF8(text)) {
+        return false;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) {
+        throw std::runtime_error("Unicode normalisation is not available");
+    }
+    const bool normalized = normalizer->isNormalizedUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+    return U_SUCCESS(status) && normalized;
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
@@ -167,21 +183,42 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
 }
 
 std::string localizedStandardSortKey(std::string_view text) {
-    // Ill-formed UTF-8 becomes U+FFFD here as it does in compareUTF8, so keys and comparisons agree.
-    const icu::UnicodeString unicodeText =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string key;
+    appendLocalizedStandardSortKey(text, key);
+    return key;
+}
+
+void appendLocalizedStandardSortKey(std::string_view text, std::string& key) {
+    // Ill-formed UTF-8 becomes U+FFFD here as it does in compareUTF8, so keys and comparisons agree. The
+    // UTF-16 buffer is the thread's own and kept, so keying many names allocates nothing per name.
+    thread_local std::vector<UChar> utf16;
+    utf16.resize(std::max<std::size_t>(utf16.size(), text.size() + 1));
+    int32_t utf16Length = 0;
+    if (!text.empty()) {
+        UErrorCode status = U_ZERO_ERROR;
+        u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length, text.data(),
+                             static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+        if (U_FAILURE(status)) {
+            throw std::runtime_error("Unicode collation keys are not available");
+        }
+    }
     icu::Collator& collator = threadCollator();
-    std::string key(std::max<std::size_t>(32, text.size() * 4), '\0');
-    int32_t length = collator.getSortKey(unicodeText, reinterpret_cast<uint8_t*>(key.data()),
-                                         static_cast<int32_t>(key.size()));
-    if (length > static_cast<int32_t>(key.size())) {
-        key.resize(static_cast<std::size_t>(length));
-        length = collator.getSortKey(unicodeText, reinterpret_cast<uint8_t*>(key.data()),
-                                     static_cast<int32_t>(key.size()));
+    const std::size_t start = key.size();
+    // Most keys fit in this; a longer one is made again at its length.
+    std::size_t room = 8 + 3 * static_cast<std::size_t>(utf16Length);
+    key.resize(start + room);
+    int32_t length =
+        collator.getSortKey(utf16.data(), utf16Length, reinterpret_cast<uint8_t*>(key.data() + start),
+                            static_cast<int32_t>(room));
+    if (length > static_cast<int32_t>(room)) {
+        room = static_cast<std::size_t>(length);
+        key.resize(start + room);
+        length =
+            collator.getSortKey(utf16.data(), utf16Length, reinterpret_cast<uint8_t*>(key.data() + start),
+                                static_cast<int32_t>(room));
     }
     // The length counts the terminating zero byte, which no other byte of a key equals.
-    key.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
-    return key;
+    key.resize(start + (length > 0 ? static_cast<std::size_t>(length - 1) : 0));
 }
 
 namespace {

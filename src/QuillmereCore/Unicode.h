@@ -8,6 +8,8 @@ namespace quillmere::unicode {
 // Normalisation forms of UTF-8 text. Invalid UTF-8 sequences become U+FFFD.
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
+// Whether `text` is valid UTF-8 in normalisation form C already: nfc() would return it unchanged.
+bool isNFC(std::string_view text);
 
 // Texts compare as Unicode texts: canonically equivalent texts are equal, letter case matters.
 bool canonicallyEqual(std::string_view a, std::string_view b);
@@ -34,6 +36,8 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 // fraction of the cost, so a long list is keyed once and then sorted by plain byte comparisons. Keys made
 // under one locale on any thread compare with each other.
 std::string localizedStandardSortKey(std::string_view text);
+// Appends localizedStandardSortKey(text) to `key`, for keying many texts into one block of memory.
+void appendLocalizedStandardSortKey(std::string_view text, std::string& key);
 
 // The longest prefix of `text` that fits in `maximumBytes` bytes of UTF-8 and ends on a boundary between
 // user-perceived characters (extended grapheme clusters), so an accented letter, an emoji with its

@@ -186,10 +186,6 @@ void BrowserModel::setSessionToken(UUID token) {
 // --- Derived
 // ------------------------------------------------------------------------------------------------
 
-std::shared_ptr<const RemoteListing> BrowserModel::visibleListing() const {
-    return showHidden_ ? listing_ : listing_->withoutHidden();
-}
-
 const std::vector<RemoteEntry>& BrowserModel::selectedEntries() const {
     if (!selectedEntries_) {
         std::vector<RemoteEntry> chosen;
@@ -335,10 +331,11 @@ QCoro::Task<BrowserModel::Listed> BrowserModel::list(std::stop_token stop, QPoin
         // "disconnected").
         std::stop_callback abortOnCancel(stop, [session] { session->abort(); });
         const std::string& requested = request.path;
+        const std::optional<RemoteSort> order = self->listingOrder_;
         listed = co_await onPool([&] {
             Listed found;
             found.path = session->canonicalPath(requested);
-            found.listing = RemoteListing::make(session->listDirectory(found.path), stop);
+            found.listing = RemoteListing::make(session->listDirectory(found.path), stop, order);
             return found;
         });
     } catch (...) {
@@ -365,13 +362,14 @@ void BrowserModel::applyListing(Listed listed, const Request& request, bool canc
     setListing(std::move(listed.listing));
     logger_.info("Browser load finished request=" + request.id.uuidString() + " path=" + path_ +
                  " entries=" + std::to_string(count));
-    PathSet kept;
-    for (const auto& path : selected_) {
-        if (listing_->indexOf(path) != RemoteListing::noEntry) {
-            kept.insert(path);
-        }
+    // The selected paths still listed, marked on the new entries. When all are, the selection is the same and
+    // is not announced; it only stops keeping the previous listing.
+    PathSet kept = selected_.within(listing_);
+    if (kept.size() == selected_.size()) {
+        selected_ = std::move(kept);
+    } else {
+        setSelected(std::move(kept));
     }
-    setSelected(std::move(kept));
     setIsLoading(false);
 }
 

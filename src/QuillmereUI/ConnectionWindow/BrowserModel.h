@@ -98,10 +98,13 @@ public:
     const std::optional<ConnectionProfile>& sessionProfile() const { return sessionProfile_; }
     const UUID& sessionToken() const { return sessionToken_; }
 
+    // The order in which the window's table shows the rows: each listing is sorted in it as it is made, off
+    // the main thread, so that showing a long folder only installs the rows. None at first.
+    void setListingOrder(std::optional<RemoteSort> order) { listingOrder_ = order; }
+
     // --- Derived; cached until what they depend on changes
-    // The entries without names beginning with "." unless hidden files are shown, with their sort keys.
-    std::shared_ptr<const RemoteListing> visibleListing() const;
-    const std::vector<RemoteEntry>& visibleEntries() const { return visibleListing()->entries(); }
+    // The entries without names beginning with "." unless hidden files are shown; the listing's own.
+    RemoteEntryRange visibleEntries() const { return listing_->shownEntries(showHidden_); }
     // The visible entries whose paths are selected, in listing order.
     const std::vector<RemoteEntry>& selectedEntries() const;
 
@@ -180,6 +183,8 @@ private:
     std::shared_ptr<RemoteSession> session_;
     std::optional<ConnectionProfile> sessionProfile_;
     UUID sessionToken_ = UUID::random();
+
+    std::optional<RemoteSort> listingOrder_;
 
     mutable std::optional<std::vector<RemoteEntry>> selectedEntries_;
 };

@@ -137,6 +137,7 @@ RemoteFilesPane::RemoteFilesPane(QuillmereModel& model, BrowserModel& browser, C
 
     sortButton_->setSort(sort);
     table_->setSort(sort);
+    browser_.setListingOrder(sort);
     bindBrowser();
     showListing();
     showSelection();
@@ -300,6 +301,7 @@ const RemoteSort& RemoteFilesPane::sort() const {
 void RemoteFilesPane::setSort(RemoteSort sort) {
     sortButton_->setSort(sort);
     table_->setSort(sort);
+    browser_.setListingOrder(sort);
 }
 
 void RemoteFilesPane::setDragHook(RemoteTable::DragHook hook) {
@@ -309,6 +311,7 @@ void RemoteFilesPane::setDragHook(RemoteTable::DragHook hook) {
 void RemoteFilesPane::userSortChanged(const RemoteSort& sort) {
     sortButton_->setSort(sort);
     table_->setSort(sort);
+    browser_.setListingOrder(sort);
     Q_EMIT sortChanged(sort);
 }
 
@@ -366,7 +369,7 @@ void RemoteFilesPane::editConnection() {
 // ------------------------------------------------------------------------------------------------
 
 void RemoteFilesPane::showListing() {
-    table_->setListing(browser_.visibleListing());
+    table_->setListing(browser_.listing(), browser_.showHidden());
 }
 
 void RemoteFilesPane::showSelection() {

@@ -1,34 +1,33 @@
 #pragma once
 
 #include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereUI/ConnectionWindow/PathSet.h"
+#include "QuillmereUI/ConnectionWindow/RemoteEntryRange.h"
 #include "QuillmereUI/ConnectionWindow/RemoteSort.h"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stop_token>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace quillmere {
 
-// The paths of selected entries: an entry's path is its identity in lists and tables.
-using PathSet = std::unordered_set<std::string>;
-
-// One folder's entries as the server listed them, with what sorting and selecting need made once, off the
-// main thread: each entry's sort keys and an index from path to entry. Shared and never changed, so the
-// browser, the table and the pane read one copy of a 100,000-entry folder.
-class RemoteListing : public std::enable_shared_from_this<RemoteListing> {
+// One folder's entries as the server listed them, with what showing, sorting and selecting need made once,
+// off the main thread: each entry's sort keys, an index from path to entry, which entries are hidden, and the
+// rows in the order the table shows them. Shared and never changed, so the browser, the table and the pane
+// read one copy of a 100,000-entry folder; hiding the hidden entries is a list of indices, not a copy.
+class RemoteListing {
 public:
     static constexpr std::uint32_t noEntry = std::numeric_limits<std::uint32_t>::max();
 
-    // Keys every entry; checks `stop` between entries and throws CancellationError once it is requested.
-    // Any thread.
+    // Keys every entry and, given an order, sorts the rows in it, both with and without hidden entries.
+    // Checks `stop` as it goes and throws CancellationError once it is requested. Any thread.
     static std::shared_ptr<const RemoteListing> make(std::vector<RemoteEntry> entries,
-                                                     std::stop_token stop = {});
+                                                     std::stop_token stop = {},
+                                                     std::optional<RemoteSort> order = std::nullopt);
     // The listing of nothing.
     static std::shared_ptr<const RemoteListing> empty();
 
@@ -37,8 +36,8 @@ public:
 
     // In the server's order.
     const std::vector<RemoteEntry>& entries() const { return entries_; }
-    // keys()[i] belongs to entries()[i].
-    const std::vector<RemoteSortKey>& keys() const { return keys_; }
+    // Keys of entries()[i] at i.
+    const RemoteSortKeys& keys() const { return keys_; }
     std::size_t size() const { return entries_.size(); }
     bool isEmpty() const { return entries_.empty(); }
 
@@ -46,10 +45,19 @@ public:
     // one path twice).
     std::uint32_t indexOf(std::string_view path) const;
     std::uint32_t nextWithSamePath(std::uint32_t index) const { return sameNext_[index]; }
+    // The first entry with the same path as entry `index`.
+    std::uint32_t firstWithSamePath(std::uint32_t index) const {
+        return hasRepeatedPaths_ ? indexOf(entries_[index].path) : index;
+    }
 
-    // The entries whose names do not begin with "." with their keys; this listing itself when there are
-    // none such. Made with the listing, so switching hidden files on and off copies nothing.
-    std::shared_ptr<const RemoteListing> withoutHidden() const;
+    // Names that begin with "." are hidden.
+    static bool isHidden(const RemoteEntry& entry) { return entry.name.starts_with('.'); }
+    bool hasHidden() const { return shownIndices_.size() != entries_.size(); }
+    // The entries shown with or without the hidden ones, in the server's order.
+    RemoteEntryRange shownEntries(bool showHidden) const;
+    // The indices of the shown entries in `sort` order: made with the listing when it was made for that
+    // order, else sorted now.
+    std::vector<std::uint32_t> sortedRows(const RemoteSort& sort, bool showHidden) const;
 
 private:
     struct Private {};
@@ -58,16 +66,22 @@ public:
     explicit RemoteListing(Private) {}
 
 private:
-    static std::shared_ptr<RemoteListing> build(std::vector<RemoteEntry> entries,
-                                                std::vector<RemoteSortKey> keys);
+    void indexPaths();
+    std::uint32_t* pathSlot(std::string_view path, std::size_t hash);
 
     std::vector<RemoteEntry> entries_;
-    std::vector<RemoteSortKey> keys_;
-    // Views into entries_' paths, which never move: the listing is built once and never copied.
-    std::unordered_map<std::string_view, std::uint32_t> firstWithPath_;
+    RemoteSortKeys keys_;
+    // An open-addressing table from path to the first entry with it (index + 1; 0 is a free slot): one
+    // block of memory for the whole listing. Its size is a power of two at least twice the entry count.
+    std::vector<std::uint32_t> pathSlots_;
     std::vector<std::uint32_t> sameNext_;
-    // Null when no name begins with ".".
-    std::shared_ptr<const RemoteListing> withoutHidden_;
+    bool hasRepeatedPaths_ = false;
+    // The indices of the entries that are not hidden, ascending.
+    std::vector<std::uint32_t> shownIndices_;
+    // The rows in the order the listing was made for: all entries, and the shown ones only.
+    std::optional<RemoteSort> sortedFor_;
+    std::vector<std::uint32_t> sortedAll_;
+    std::vector<std::uint32_t> sortedShown_;
 };
 
 } // namespace quillmere

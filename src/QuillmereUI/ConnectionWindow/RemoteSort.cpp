@@ -1,10 +1,15 @@
 #include "QuillmereUI/ConnectionWindow/RemoteSort.h"
 
+#include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/Unicode.h"
+#include "QuillmereUI/Toolkit/ParallelParts.h"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
+#include <mutex>
 #include <numeric>
+#include <tuple>
 
 namespace quillmere {
 
@@ -49,15 +54,22 @@ std::optional<RemoteSort::Key> RemoteSort::keyFromRawValue(std::string_view raw)
     return std::nullopt;
 }
 
-RemoteSortKey remoteSortKey(const RemoteEntry& entry) {
-    const bool ascii = std::all_of(entry.path.begin(), entry.path.end(),
-                                   [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
-    return {unicode::localizedStandardSortKey(entry.name), ascii ? std::string() : unicode::nfc(entry.path)};
-}
-
 namespace {
 
-std::strong_ordering compareNames(const RemoteSortKey& a, const RemoteSortKey& b) {
+// The composed path when the entry's own is not composed; else nothing, and the entry's path serves.
+bool needsComposedPath(std::string_view path) {
+    const bool ascii = std::all_of(path.begin(), path.end(),
+                                   [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+    return !ascii && !unicode::isNFC(path);
+}
+
+// The keys of one entry as the comparison reads them.
+struct KeyView {
+    std::string_view name;
+    std::string_view path;
+};
+
+std::strong_ordering compareNames(const KeyView& a, const KeyView& b) {
     return a.name.compare(b.name) <=> 0;
 }
 
@@ -74,8 +86,8 @@ std::strong_ordering compareDates(const std::optional<Date>& a, const std::optio
 }
 
 // The part of the order that the direction turns around.
-std::strong_ordering comparePrimary(const RemoteEntry& a, const RemoteSortKey& aKey, const RemoteEntry& b,
-                                    const RemoteSortKey& bKey, RemoteSort::Key key) {
+std::strong_ordering comparePrimary(const RemoteEntry& a, const KeyView& aKey, const RemoteEntry& b,
+                                    const KeyView& bKey, RemoteSort::Key key) {
     switch (key) {
     case RemoteSort::Key::size:
         if (const auto sizes = a.byteCount.value_or(0) <=> b.byteCount.value_or(0); sizes != 0) {
@@ -93,30 +105,183 @@ std::strong_ordering comparePrimary(const RemoteEntry& a, const RemoteSortKey& a
     return compareNames(aKey, bKey);
 }
 
-} // namespace
+bool pathOrder(const RemoteEntry& a, const KeyView& aKey, const RemoteEntry& b, const KeyView& bKey) {
+    return (aKey.path.empty() ? std::string_view(a.path) : aKey.path) <
+           (bKey.path.empty() ? std::string_view(b.path) : bKey.path);
+}
 
-bool remoteEntryOrder(const RemoteEntry& a, const RemoteSortKey& aKey, const RemoteEntry& b,
-                      const RemoteSortKey& bKey, const std::optional<RemoteSort>& sort) {
+bool entryOrder(const RemoteEntry& a, const KeyView& aKey, const RemoteEntry& b, const KeyView& bKey,
+                const std::optional<RemoteSort>& sort) {
     const RemoteSort order = sort.value_or(RemoteSort());
     const std::strong_ordering primary = comparePrimary(a, aKey, b, bKey, order.key);
     if (primary == 0) {
-        return (aKey.path.empty() ? a.path : aKey.path) < (bKey.path.empty() ? b.path : bKey.path);
+        return pathOrder(a, aKey, b, bKey);
     }
     return order.ascending ? primary < 0 : primary > 0;
+}
+
+// What one row sorts by, packed so that most comparisons read these 24 bytes only: the column's value as an
+// unsigned number whose order is the column's order (after `rank`, which puts entries without a date first),
+// and the first eight bytes of the name's key as a big-endian number. Keys hold no zero bytes, so a key
+// shorter than eight bytes, padded with zeros, still sorts before the longer keys it begins.
+struct SortItem {
+    std::uint64_t value;
+    std::uint64_t namePrefix;
+    std::uint32_t index;
+    std::uint32_t rank;
+};
+
+std::uint64_t prefixOf(std::string_view key) {
+    std::uint64_t prefix = 0;
+    for (std::size_t at = 0; at < 8; ++at) {
+        prefix = (prefix << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+    }
+    return prefix;
+}
+
+// IEEE 754 total order (std::strong_order on doubles) as unsigned order of the bits.
+std::uint64_t totalOrderBits(double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+SortItem sortItem(const RemoteEntry& entry, std::string_view nameKey, std::uint32_t index,
+                  RemoteSort::Key key) {
+    SortItem item{0, prefixOf(nameKey), index, 0};
+    switch (key) {
+    case RemoteSort::Key::size:
+        item.value = entry.byteCount.value_or(0);
+        break;
+    case RemoteSort::Key::modified:
+        if (entry.modificationDate) {
+            item.rank = 1;
+            item.value = totalOrderBits(entry.modificationDate->timeIntervalSinceReferenceDate);
+        }
+        break;
+    case RemoteSort::Key::name:
+        break;
+    }
+    return item;
+}
+
+} // namespace
+
+RemoteSortKey remoteSortKey(const RemoteEntry& entry) {
+    return {unicode::localizedStandardSortKey(entry.name),
+            needsComposedPath(entry.path) ? unicode::nfc(entry.path) : std::string()};
+}
+
+RemoteSortKeys::RemoteSortKeys(const std::vector<RemoteEntry>& entries, std::stop_token stop) {
+    struct Part {
+        std::size_t first = 0;
+        std::string bytes;
+        // Where each key ends within `bytes`: the name's, then the path's, per entry.
+        std::vector<std::size_t> ends;
+    };
+    std::vector<Part> parts;
+    std::mutex partsLock;
+    forEachPartInParallel(entries.size(), 8192, [&](std::size_t first, std::size_t last) {
+        Part part;
+        part.first = first;
+        part.ends.reserve(2 * (last - first));
+        part.bytes.reserve(48 * (last - first));
+        for (std::size_t index = first; index < last; ++index) {
+            if ((index - first) % 1024 == 0) {
+                throwIfCancelled(stop);
+            }
+            const RemoteEntry& entry = entries[index];
+            unicode::appendLocalizedStandardSortKey(entry.name, part.bytes);
+            part.ends.push_back(part.bytes.size());
+            if (needsComposedPath(entry.path)) {
+                part.bytes += unicode::nfc(entry.path);
+            }
+            part.ends.push_back(part.bytes.size());
+        }
+        const std::lock_guard lock(partsLock);
+        parts.push_back(std::move(part));
+    });
+    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.first < b.first; });
+    std::size_t total = 0;
+    for (const auto& part : parts) {
+        total += part.bytes.size();
+    }
+    bytes_.reserve(total);
+    bounds_.reserve(2 * entries.size() + 1);
+    bounds_.push_back(0);
+    for (const auto& part : parts) {
+        const std::size_t base = bytes_.size();
+        bytes_ += part.bytes;
+        for (const std::size_t end : part.ends) {
+            bounds_.push_back(base + end);
+        }
+    }
+}
+
+bool remoteEntryOrder(const RemoteEntry& a, const RemoteSortKey& aKey, const RemoteEntry& b,
+                      const RemoteSortKey& bKey, const std::optional<RemoteSort>& sort) {
+    return entryOrder(a, {aKey.name, aKey.path}, b, {bKey.name, bKey.path}, sort);
 }
 
 bool remoteEntryOrder(const RemoteEntry& a, const RemoteEntry& b, const std::optional<RemoteSort>& sort) {
     return remoteEntryOrder(a, remoteSortKey(a), b, remoteSortKey(b), sort);
 }
 
-std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entries,
-                                          const std::vector<RemoteSortKey>& keys,
+std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entries, const RemoteSortKeys& keys,
                                           const std::optional<RemoteSort>& sort) {
     std::vector<std::uint32_t> rows(entries.size());
     std::iota(rows.begin(), rows.end(), 0u);
-    std::stable_sort(rows.begin(), rows.end(), [&](std::uint32_t left, std::uint32_t right) {
-        return remoteEntryOrder(entries[left], keys[left], entries[right], keys[right], sort);
+    return sortedRowOrder(entries, keys, sort, std::move(rows));
+}
+
+std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entries, const RemoteSortKeys& keys,
+                                          const std::optional<RemoteSort>& sort,
+                                          std::vector<std::uint32_t> rows) {
+    const RemoteSort order = sort.value_or(RemoteSort());
+    std::vector<SortItem> items(rows.size());
+    forEachPartInParallel(rows.size(), 16384, [&](std::size_t first, std::size_t last) {
+        for (std::size_t at = first; at < last; ++at) {
+            items[at] = sortItem(entries[rows[at]], keys.name(rows[at]), rows[at], order.key);
+        }
     });
+    // The packed values first, then the whole name key, both turned round for a descending order; then the
+    // path and the index, which keeps equal entries in listing order, ascending in both directions.
+    const auto less = [&](const SortItem& a, const SortItem& b) {
+        if (a.rank != b.rank || a.value != b.value || a.namePrefix != b.namePrefix) {
+            const bool below =
+                std::tie(a.rank, a.value, a.namePrefix) < std::tie(b.rank, b.value, b.namePrefix);
+            return order.ascending == below;
+        }
+        if (const auto names = keys.name(a.index).compare(keys.name(b.index)); names != 0) {
+            return order.ascending == (names < 0);
+        }
+        const KeyView aKey{{}, keys.path(a.index)};
+        const KeyView bKey{{}, keys.path(b.index)};
+        if (pathOrder(entries[a.index], aKey, entries[b.index], bKey)) {
+            return true;
+        }
+        if (pathOrder(entries[b.index], bKey, entries[a.index], aKey)) {
+            return false;
+        }
+        return a.index < b.index;
+    };
+    // Sorted in parts at the same time, then merged: the order is total, so the result is the same.
+    std::vector<std::size_t> bounds;
+    std::mutex boundsLock;
+    forEachPartInParallel(items.size(), 16384, [&](std::size_t first, std::size_t last) {
+        std::sort(items.begin() + static_cast<std::ptrdiff_t>(first),
+                  items.begin() + static_cast<std::ptrdiff_t>(last), less);
+        const std::lock_guard lock(boundsLock);
+        bounds.push_back(first);
+    });
+    std::sort(bounds.begin(), bounds.end());
+    bounds.push_back(items.size());
+    for (std::size_t part = 1; part + 1 < bounds.size(); ++part) {
+        std::inplace_merge(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(bounds[part]),
+                           items.begin() + static_cast<std::ptrdiff_t>(bounds[part + 1]), less);
+    }
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        rows[at] = items[at].index;
+    }
     return rows;
 }
 

@@ -6,6 +6,7 @@
 #include <QtCore/qnamespace.h>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +53,36 @@ struct RemoteSort {
 // whose bytes order as its Unicode scalars do.
 struct RemoteSortKey {
     std::string name;
-    // Empty when the entry's own path is already composed (plain ASCII, as most are): no copy is made.
+    // Empty when the entry's own path is already composed (as most are): no copy is made.
     std::string path;
 };
 
 RemoteSortKey remoteSortKey(const RemoteEntry& entry);
+
+// The sort keys of a whole listing in one block of memory: no allocation per entry, and the keys of
+// neighbouring entries lie side by side. Made once per listing, off the main thread, on as many threads as
+// the machine has cores when the listing is long; never changed afterwards.
+class RemoteSortKeys {
+public:
+    RemoteSortKeys() = default;
+    // name(i) and path(i) belong to entries[i]. Checks `stop` as it goes and throws CancellationError once
+    // it is requested. Any thread.
+    explicit RemoteSortKeys(const std::vector<RemoteEntry>& entries, std::stop_token stop = {});
+
+    std::size_t size() const { return bounds_.empty() ? 0 : (bounds_.size() - 1) / 2; }
+    std::string_view name(std::size_t index) const { return part(2 * index); }
+    // Empty when the entry's own path is already composed.
+    std::string_view path(std::size_t index) const { return part(2 * index + 1); }
+
+private:
+    std::string_view part(std::size_t at) const {
+        return std::string_view(bytes_).substr(bounds_[at], bounds_[at + 1] - bounds_[at]);
+    }
+
+    std::string bytes_;
+    // Where each entry's name key and then its path begin in bytes_, and where the last one ends.
+    std::vector<std::size_t> bounds_;
+};
 
 // Whether `a` is shown above `b`; no order sorts as name, ascending. The column's value decides first (a
 // missing size counts as 0; a missing date is older than every date), then the name, both in the order's
@@ -64,14 +90,18 @@ RemoteSortKey remoteSortKey(const RemoteEntry& entry);
 // entries.
 bool remoteEntryOrder(const RemoteEntry& a, const RemoteEntry& b, const std::optional<RemoteSort>& sort);
 
-// The same order over keyed entries, for sorting many: `keys[i]` belongs to `entries[i]`.
+// The same order over keyed entries.
 bool remoteEntryOrder(const RemoteEntry& a, const RemoteSortKey& aKey, const RemoteEntry& b,
                       const RemoteSortKey& bKey, const std::optional<RemoteSort>& sort);
 
-// The display order of keyed entries: indices into `entries`, by a stable sort, so entries that compare
-// equal (only ones with the same path) keep the listing's order.
-std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entries,
-                                          const std::vector<RemoteSortKey>& keys,
+// The display order of keyed entries: `rows` (indices into `entries`, each at most once; every entry when
+// none are given) in remoteEntryOrder, entries that compare equal (only ones with the same path) in the order
+// of their indices, as a stable sort of the listing would leave them. Long lists are sorted on as many
+// threads as the machine has cores. Any thread.
+std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entries, const RemoteSortKeys& keys,
                                           const std::optional<RemoteSort>& sort);
+std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entries, const RemoteSortKeys& keys,
+                                          const std::optional<RemoteSort>& sort,
+                                          std::vector<std::uint32_t> rows);
 
 } // namespace quillmere

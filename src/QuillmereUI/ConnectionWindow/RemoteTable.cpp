@@ -115,16 +115,20 @@ void RemoteTable::reloadRows(Change change) {
     change();
     restoring_ = false;
     if (!currentPath.empty()) {
-        if (const auto index = rows_->listing()->indexOf(currentPath); index != RemoteListing::noEntry) {
-            selectionModel()->setCurrentIndex(rows_->index(rows_->rowOfIndex(index), 0),
-                                              QItemSelectionModel::NoUpdate);
+        const auto index = rows_->listing()->indexOf(currentPath);
+        if (const int row = index != RemoteListing::noEntry ? rows_->rowOfIndex(index) : -1; row >= 0) {
+            selectionModel()->setCurrentIndex(rows_->index(row, 0), QItemSelectionModel::NoUpdate);
         }
     }
     applySelection();
 }
 
-void RemoteTable::setListing(std::shared_ptr<const RemoteListing> listing) {
-    reloadRows([&] { rows_->setListing(std::move(listing), rows_->sort()); });
+void RemoteTable::setListing(std::shared_ptr<const RemoteListing> listing, bool showHidden) {
+    reloadRows([&] {
+        rows_->setListing(std::move(listing), rows_->sort(), showHidden);
+        // The same paths, marked on the new entries: the old listing is not kept for them.
+        selection_ = selection_.over(rows_->listing());
+    });
 }
 
 void RemoteTable::setSort(RemoteSort sort) {
@@ -181,10 +185,23 @@ void RemoteTable::applySelection() {
     const auto& listing = *rows_->listing();
     std::vector<int> wanted;
     wanted.reserve(std::min(selection_.size(), listing.size()));
-    for (const auto& path : selection_) {
-        for (auto index = listing.indexOf(path); index != RemoteListing::noEntry;
-             index = listing.nextWithSamePath(index)) {
-            wanted.push_back(rows_->rowOfIndex(index));
+    const auto addRows = [&](std::uint32_t first) {
+        for (auto index = first; index != RemoteListing::noEntry; index = listing.nextWithSamePath(index)) {
+            if (const int row = rows_->rowOfIndex(index); row >= 0) {
+                wanted.push_back(row);
+            }
+        }
+    };
+    if (selection_.listing() == rows_->listing()) {
+        // Marked on this listing's entries: no path needs looking up, and other paths have no row.
+        for (std::uint32_t index = 0; index < listing.size(); ++index) {
+            if (selection_.marks(index)) {
+                addRows(index);
+            }
+        }
+    } else {
+        for (const auto& path : selection_) {
+            addRows(listing.indexOf(path));
         }
     }
     std::sort(wanted.begin(), wanted.end());
@@ -218,12 +235,13 @@ void RemoteTable::userSelectionChanged() {
     if (restoring_) {
         return;
     }
-    PathSet selection;
     const auto rows = selectedRows();
-    selection.reserve(rows.size());
+    std::vector<std::uint32_t> indices;
+    indices.reserve(rows.size());
     for (const int row : rows) {
-        selection.insert(rows_->entry(row).path);
+        indices.push_back(rows_->indexOfRow(row));
     }
+    PathSet selection(rows_->listing(), indices);
     if (selection == selection_) {
         return;
     }

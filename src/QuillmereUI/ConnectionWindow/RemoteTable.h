@@ -37,8 +37,8 @@ public:
     explicit RemoteTable(AppLogger dragLogger = AppLogger("drag"), QWidget* parent = nullptr);
     ~RemoteTable() override;
 
-    // The entries to show, in any order.
-    void setListing(std::shared_ptr<const RemoteListing> listing);
+    // The entries to show, in any order; hidden ones only when `showHidden` is true.
+    void setListing(std::shared_ptr<const RemoteListing> listing, bool showHidden = true);
     const RemoteSort& sort() const { return rows_->sort(); }
     void setSort(RemoteSort sort);
     // The paths of the selected entries; a path of no row stays in the binding and selects nothing.

@@ -51,10 +51,12 @@ bool RemoteTableModel::isDraggable(const RemoteEntry& entry) {
     return entry.kind == RemoteEntryKind::file || entry.kind == RemoteEntryKind::directory;
 }
 
-void RemoteTableModel::setListing(std::shared_ptr<const RemoteListing> listing, RemoteSort sort) {
+void RemoteTableModel::setListing(std::shared_ptr<const RemoteListing> listing, RemoteSort sort,
+                                  bool showHidden) {
     beginResetModel();
     listing_ = listing ? std::move(listing) : RemoteListing::empty();
     sort_ = sort;
+    showHidden_ = showHidden;
     cells_.clear();
     cells_.resize(listing_->size());
     order();
@@ -69,8 +71,8 @@ void RemoteTableModel::setSort(RemoteSort sort) {
 }
 
 void RemoteTableModel::order() {
-    rows_ = sortedRowOrder(listing_->entries(), listing_->keys(), sort_);
-    rowOfIndex_.assign(rows_.size(), 0);
+    rows_ = listing_->sortedRows(sort_, showHidden_);
+    rowOfIndex_.assign(listing_->size(), -1);
     for (std::size_t row = 0; row < rows_.size(); ++row) {
         rowOfIndex_[rows_[row]] = static_cast<int>(row);
     }

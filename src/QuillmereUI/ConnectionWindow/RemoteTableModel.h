@@ -17,9 +17,10 @@
 
 namespace quillmere {
 
-// The rows of the remote table: a listing and the order in which its entries are shown. Sorting happens
-// here, over the keys the listing brought, never through QVariant comparisons; cell texts are made when a
-// row is first shown and kept for the listing's life. Main thread.
+// The rows of the remote table: a listing, whether its hidden entries are shown, and the order in which the
+// shown entries appear. The order comes ready with the listing when it was made for the table's order;
+// otherwise sorting happens here, over the keys the listing brought, never through QVariant comparisons.
+// Cell texts are made when a row is first shown and kept for the listing's life. Main thread.
 class RemoteTableModel final : public QAbstractTableModel {
     Q_OBJECT
 
@@ -29,8 +30,9 @@ public:
 
     explicit RemoteTableModel(QObject* parent = nullptr);
 
-    // Shows `listing` in `sort` order; the model is reset.
-    void setListing(std::shared_ptr<const RemoteListing> listing, RemoteSort sort);
+    // Shows `listing`, its hidden entries only when `showHidden` is true, in `sort` order; the model is
+    // reset.
+    void setListing(std::shared_ptr<const RemoteListing> listing, RemoteSort sort, bool showHidden = true);
     // Orders the rows anew; the model is reset.
     void setSort(RemoteSort sort);
     const std::shared_ptr<const RemoteListing>& listing() const { return listing_; }
@@ -44,7 +46,9 @@ public:
     const RemoteEntry& entry(int row) const {
         return listing_->entries()[rows_[static_cast<std::size_t>(row)]];
     }
-    // The row of the entry at an index of the listing.
+    // The index in the listing of the entry shown in a row, which must be valid.
+    std::uint32_t indexOfRow(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    // The row of the entry at an index of the listing; -1 for a hidden entry that is not shown.
     int rowOfIndex(std::uint32_t index) const { return rowOfIndex_[index]; }
     // Files and folders go out as downloads; links and other items cannot.
     static bool isDraggable(const RemoteEntry& entry);
@@ -72,6 +76,7 @@ private:
 
     std::shared_ptr<const RemoteListing> listing_ = RemoteListing::empty();
     RemoteSort sort_;
+    bool showHidden_ = true;
     std::vector<std::uint32_t> rows_;
     std::vector<int> rowOfIndex_;
     mutable std::vector<std::unique_ptr<Cells>> cells_;

@@ -151,6 +151,7 @@ TEST(RemoteSort, IsAStrictWeakOrderForEveryColumnAndDirection) {
     for (const auto& made : entries) {
         keys.push_back(remoteSortKey(made));
     }
+    const RemoteSortKeys listingKeys(entries);
     std::vector<std::optional<RemoteSort>> sorts = {std::nullopt};
     for (const Key key : RemoteSort::allKeys) {
         sorts.emplace_back(RemoteSort(key, true));
@@ -181,7 +182,7 @@ TEST(RemoteSort, IsAStrictWeakOrderForEveryColumnAndDirection) {
             }
         }
         // The table's row order follows the same order and keeps listed order among ties.
-        const auto rows = sortedRowOrder(entries, keys, sort);
+        const auto rows = sortedRowOrder(entries, listingKeys, sort);
         ASSERT_EQ(rows.size(), n);
         for (std::size_t row = 1; row < n; ++row) {
             const auto previous = rows[row - 1];
@@ -194,24 +195,83 @@ TEST(RemoteSort, IsAStrictWeakOrderForEveryColumnAndDirection) {
     }
 }
 
+TEST(RemoteSort, ALongListingIsKeyedAndSortedInPartsAsOneWould) {
+    // Long enough for keying and sorting to run in parts on several threads and be merged.
+    std::mt19937 random(20261215);
+    auto entries = awkwardEntries(random, 40'000);
+    for (std::size_t index = 0; index < entries.size(); index += 7) {
+        entries[index].name += " report " + std::to_string(random() % 100'000);
+    }
+    const RemoteSortKeys keys(entries);
+    ASSERT_EQ(keys.size(), entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const RemoteSortKey single = remoteSortKey(entries[index]);
+        ASSERT_EQ(keys.name(index), single.name) << index;
+        ASSERT_EQ(keys.path(index), single.path) << index;
+    }
+    for (const auto& sort :
+         {RemoteSort(Key::name, true), RemoteSort(Key::size, false), RemoteSort(Key::modified, true)}) {
+        SCOPED_TRACE(std::string(RemoteSort::rawValue(sort.key)));
+        const auto rows = sortedRowOrder(entries, keys, sort);
+        ASSERT_EQ(rows.size(), entries.size());
+        std::vector<bool> seen(entries.size());
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            ASSERT_FALSE(seen[rows[row]]) << "row " << row;
+            seen[rows[row]] = true;
+            if (row == 0) {
+                continue;
+            }
+            const auto previous = rows[row - 1];
+            const auto current = rows[row];
+            ASSERT_FALSE(remoteEntryOrder(entries[current], entries[previous], sort)) << "row " << row;
+            if (!remoteEntryOrder(entries[previous], entries[current], sort)) {
+                ASSERT_LT(previous, current) << "stable at row " << row;
+            }
+        }
+    }
+}
+
 TEST(RemoteSort, AListingIndexesPathsAndSetsHiddenEntriesApart) {
     const auto listing = RemoteListing::make(
         {named(".profile"), named("b"), entry("twice", "/d/t"), named("a"), entry("twice", "/d/t")});
     EXPECT_EQ(listing->indexOf("/d/b"), 1u);
     EXPECT_EQ(listing->indexOf("/d/missing"), RemoteListing::noEntry);
+    EXPECT_EQ(listing->indexOf(""), RemoteListing::noEntry);
     const auto first = listing->indexOf("/d/t");
     ASSERT_EQ(first, 2u);
     EXPECT_EQ(listing->nextWithSamePath(first), 4u);
     EXPECT_EQ(listing->nextWithSamePath(4), RemoteListing::noEntry);
 
-    const auto shown = listing->withoutHidden();
-    ASSERT_EQ(shown->size(), 4u);
-    EXPECT_EQ(shown->entries().front().name, "b");
-    EXPECT_EQ(shown->indexOf("/d/.profile"), RemoteListing::noEntry);
-    EXPECT_EQ(shown->keys()[0].name, remoteSortKey(named("b")).name) << "each key stays with its entry";
-    // Nothing hidden: the listing itself, no copy.
-    const auto plain = RemoteListing::make({named("a")});
-    EXPECT_EQ(plain->withoutHidden(), plain);
+    ASSERT_TRUE(listing->hasHidden());
+    const auto shown = listing->shownEntries(false);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown.front().name, "b");
+    EXPECT_EQ(shown[3].name, "twice");
+    std::vector<std::string> names;
+    for (const auto& listed : shown) {
+        names.push_back(listed.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "twice", "a", "twice"}));
+    EXPECT_EQ(listing->shownEntries(true).size(), 5u);
+    EXPECT_EQ(listing->sortedRows(RemoteSort(), false), (std::vector<std::uint32_t>{3, 1, 2, 4}));
+    EXPECT_EQ(listing->sortedRows(RemoteSort(), true), (std::vector<std::uint32_t>{0, 3, 1, 2, 4}));
+    EXPECT_FALSE(RemoteListing::make({named("a")})->hasHidden());
+}
+
+TEST(RemoteSort, AListingMadeForAnOrderBringsTheSameRowsAsSortingLater) {
+    std::mt19937 random(7);
+    const auto entries = awkwardEntries(random, 300);
+    for (const Key key : RemoteSort::allKeys) {
+        for (const bool ascending : {true, false}) {
+            const RemoteSort sort(key, ascending);
+            const auto made = RemoteListing::make(entries, {}, sort);
+            const auto plain = RemoteListing::make(entries);
+            for (const bool showHidden : {true, false}) {
+                EXPECT_EQ(made->sortedRows(sort, showHidden), plain->sortedRows(sort, showHidden))
+                    << RemoteSort::rawValue(key) << ascending << showHidden;
+            }
+        }
+    }
 }
 
 } // namespace
