@@ -18,25 +18,32 @@ RemoteListing::make(std::vector<RemoteEntry> entries, std::stop_token stop, std:
     listing->keys_ = RemoteSortKeys(all, stop);
     throwIfCancelled(stop);
     listing->indexPaths();
-    listing->shownIndices_.reserve(all.size());
-    for (std::uint32_t index = 0; index < all.size(); ++index) {
-        if (!isHidden(all[index])) {
-            listing->shownIndices_.push_back(index);
+    listing->hasHidden_ = std::any_of(all.begin(), all.end(), &RemoteListing::isHidden);
+    if (listing->hasHidden_) {
+        listing->shownIndices_.reserve(all.size());
+        for (std::uint32_t index = 0; index < all.size(); ++index) {
+            if (!isHidden(all[index])) {
+                listing->shownIndices_.push_back(index);
+            }
         }
     }
     if (order) {
         throwIfCancelled(stop);
         listing->sortedFor_ = order;
-        listing->sortedAll_ = sortedRowOrder(all, listing->keys_, order);
-        if (listing->hasHidden()) {
+        auto sorted =
+            std::make_shared<const std::vector<std::uint32_t>>(sortedRowOrder(all, listing->keys_, order));
+        if (listing->hasHidden_) {
             // The order of the shown entries is that of all entries without the hidden ones.
-            listing->sortedShown_.reserve(listing->shownIndices_.size());
-            for (const std::uint32_t index : listing->sortedAll_) {
+            std::vector<std::uint32_t> shown;
+            shown.reserve(listing->shownIndices_.size());
+            for (const std::uint32_t index : *sorted) {
                 if (!isHidden(all[index])) {
-                    listing->sortedShown_.push_back(index);
+                    shown.push_back(index);
                 }
             }
+            listing->sortedShown_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(shown));
         }
+        listing->sortedAll_ = std::move(sorted);
     }
     return listing;
 }
@@ -49,7 +56,6 @@ std::shared_ptr<const RemoteListing> RemoteListing::empty() {
 void RemoteListing::indexPaths() {
     const auto count = static_cast<std::uint32_t>(entries_.size());
     pathSlots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * std::size_t{count})), 0);
-    sameNext_.assign(count, noEntry);
     const std::hash<std::string_view> hash;
     for (std::uint32_t index = 0; index < count; ++index) {
         const std::string& path = entries_[index].path;
@@ -59,7 +65,10 @@ void RemoteListing::indexPaths() {
             continue;
         }
         // A path listed twice: chain the later entries behind the first.
-        hasRepeatedPaths_ = true;
+        if (!hasRepeatedPaths_) {
+            hasRepeatedPaths_ = true;
+            sameNext_.assign(count, noEntry);
+        }
         std::uint32_t last = *slot - 1;
         while (sameNext_[last] != noEntry) {
             last = sameNext_[last];
@@ -97,15 +106,16 @@ RemoteEntryRange RemoteListing::shownEntries(bool showHidden) const {
                                       : RemoteEntryRange(entries_, shownIndices_);
 }
 
-std::vector<std::uint32_t> RemoteListing::sortedRows(const RemoteSort& sort, bool showHidden) const {
-    const bool all = showHidden || !hasHidden();
+RemoteListing::Rows RemoteListing::sortedRows(const RemoteSort& sort, bool showHidden) const {
+    const bool all = showHidden || !hasHidden_;
     if (sortedFor_ == sort) {
         return all ? sortedAll_ : sortedShown_;
     }
     if (all) {
-        return sortedRowOrder(entries_, keys_, sort);
+        return std::make_shared<const std::vector<std::uint32_t>>(sortedRowOrder(entries_, keys_, sort));
     }
-    return sortedRowOrder(entries_, keys_, sort, shownIndices_);
+    return std::make_shared<const std::vector<std::uint32_t>>(
+        sortedRowOrder(entries_, keys_, sort, shownIndices_));
 }
 
 } // namespace quillmere

@@ -44,7 +44,9 @@ public:
     // The first entry with this path, else noEntry; nextWithSamePath() walks the others (a listing may name
     // one path twice).
     std::uint32_t indexOf(std::string_view path) const;
-    std::uint32_t nextWithSamePath(std::uint32_t index) const { return sameNext_[index]; }
+    std::uint32_t nextWithSamePath(std::uint32_t index) const {
+        return hasRepeatedPaths_ ? sameNext_[index] : noEntry;
+    }
     // The first entry with the same path as entry `index`.
     std::uint32_t firstWithSamePath(std::uint32_t index) const {
         return hasRepeatedPaths_ ? indexOf(entries_[index].path) : index;
@@ -52,12 +54,13 @@ public:
 
     // Names that begin with "." are hidden.
     static bool isHidden(const RemoteEntry& entry) { return entry.name.starts_with('.'); }
-    bool hasHidden() const { return shownIndices_.size() != entries_.size(); }
+    bool hasHidden() const { return hasHidden_; }
     // The entries shown with or without the hidden ones, in the server's order.
     RemoteEntryRange shownEntries(bool showHidden) const;
     // The indices of the shown entries in `sort` order: made with the listing when it was made for that
     // order, else sorted now.
-    std::vector<std::uint32_t> sortedRows(const RemoteSort& sort, bool showHidden) const;
+    using Rows = std::shared_ptr<const std::vector<std::uint32_t>>;
+    Rows sortedRows(const RemoteSort& sort, bool showHidden) const;
 
 private:
     struct Private {};
@@ -74,14 +77,16 @@ private:
     // An open-addressing table from path to the first entry with it (index + 1; 0 is a free slot): one
     // block of memory for the whole listing. Its size is a power of two at least twice the entry count.
     std::vector<std::uint32_t> pathSlots_;
+    // Made when a path is listed twice.
     std::vector<std::uint32_t> sameNext_;
     bool hasRepeatedPaths_ = false;
-    // The indices of the entries that are not hidden, ascending.
+    bool hasHidden_ = false;
+    // The indices of the entries that are not hidden, ascending; made when some are.
     std::vector<std::uint32_t> shownIndices_;
     // The rows in the order the listing was made for: all entries, and the shown ones only.
     std::optional<RemoteSort> sortedFor_;
-    std::vector<std::uint32_t> sortedAll_;
-    std::vector<std::uint32_t> sortedShown_;
+    Rows sortedAll_;
+    Rows sortedShown_;
 };
 
 } // namespace quillmere

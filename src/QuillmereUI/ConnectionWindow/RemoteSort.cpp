@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <compare>
+#include <limits>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <tuple>
 
 namespace quillmere {
@@ -120,23 +122,23 @@ bool entryOrder(const RemoteEntry& a, const KeyView& aKey, const RemoteEntry& b,
     return order.ascending ? primary < 0 : primary > 0;
 }
 
-// What one row sorts by, packed so that most comparisons read these 24 bytes only: the column's value as an
+// What one row sorts by, packed so that most comparisons read these 32 bytes only: the column's value as an
 // unsigned number whose order is the column's order (after `rank`, which puts entries without a date first),
-// and the first eight bytes of the name's key as a big-endian number. Keys hold no zero bytes, so a key
-// shorter than eight bytes, padded with zeros, still sorts before the longer keys it begins.
+// and the first sixteen bytes of the name's key as two big-endian numbers. Keys hold no zero bytes, so a key
+// shorter than that, padded with zeros, still sorts before the longer keys it begins.
 struct SortItem {
     std::uint64_t value;
-    std::uint64_t namePrefix;
+    std::uint64_t namePrefix[2];
     std::uint32_t index;
     std::uint32_t rank;
 };
 
-std::uint64_t prefixOf(std::string_view key) {
-    std::uint64_t prefix = 0;
-    for (std::size_t at = 0; at < 8; ++at) {
-        prefix = (prefix << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+std::uint64_t bigEndianAt(std::string_view key, std::size_t from) {
+    std::uint64_t number = 0;
+    for (std::size_t at = from; at < from + 8; ++at) {
+        number = (number << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
     }
-    return prefix;
+    return number;
 }
 
 // IEEE 754 total order (std::strong_order on doubles) as unsigned order of the bits.
@@ -147,7 +149,7 @@ std::uint64_t totalOrderBits(double value) {
 
 SortItem sortItem(const RemoteEntry& entry, std::string_view nameKey, std::uint32_t index,
                   RemoteSort::Key key) {
-    SortItem item{0, prefixOf(nameKey), index, 0};
+    SortItem item{0, {bigEndianAt(nameKey, 0), bigEndianAt(nameKey, 8)}, index, 0};
     switch (key) {
     case RemoteSort::Key::size:
         item.value = entry.byteCount.value_or(0);
@@ -171,50 +173,38 @@ RemoteSortKey remoteSortKey(const RemoteEntry& entry) {
             needsComposedPath(entry.path) ? unicode::nfc(entry.path) : std::string()};
 }
 
-RemoteSortKeys::RemoteSortKeys(const std::vector<RemoteEntry>& entries, std::stop_token stop) {
-    struct Part {
-        std::size_t first = 0;
-        std::string bytes;
-        // Where each key ends within `bytes`: the name's, then the path's, per entry.
-        std::vector<std::size_t> ends;
-    };
-    std::vector<Part> parts;
-    std::mutex partsLock;
+RemoteSortKeys::RemoteSortKeys(const std::vector<RemoteEntry>& entries, std::stop_token stop)
+    : count_(entries.size()) {
+    std::mutex blocksLock;
     forEachPartInParallel(entries.size(), 8192, [&](std::size_t first, std::size_t last) {
-        Part part;
-        part.first = first;
-        part.ends.reserve(2 * (last - first));
-        part.bytes.reserve(48 * (last - first));
+        Block block;
+        block.first = first;
+        block.ends.reserve(2 * (last - first));
+        // Address space only: pages are touched as keys are written.
+        block.bytes.reserve(96 * (last - first));
         for (std::size_t index = first; index < last; ++index) {
             if ((index - first) % 1024 == 0) {
                 throwIfCancelled(stop);
             }
             const RemoteEntry& entry = entries[index];
-            unicode::appendLocalizedStandardSortKey(entry.name, part.bytes);
-            part.ends.push_back(part.bytes.size());
+            unicode::appendLocalizedStandardSortKey(entry.name, block.bytes);
+            block.ends.push_back(static_cast<std::uint32_t>(block.bytes.size()));
             if (needsComposedPath(entry.path)) {
-                part.bytes += unicode::nfc(entry.path);
+                block.bytes += unicode::nfc(entry.path);
             }
-            part.ends.push_back(part.bytes.size());
+            if (block.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+                throw std::length_error("The folder's names are too long to sort.");
+            }
+            block.ends.push_back(static_cast<std::uint32_t>(block.bytes.size()));
         }
-        const std::lock_guard lock(partsLock);
-        parts.push_back(std::move(part));
+        const std::lock_guard lock(blocksLock);
+        blocks_.push_back(std::move(block));
     });
-    std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.first < b.first; });
-    std::size_t total = 0;
-    for (const auto& part : parts) {
-        total += part.bytes.size();
+    if (blocks_.empty()) {
+        blocks_.emplace_back();
     }
-    bytes_.reserve(total);
-    bounds_.reserve(2 * entries.size() + 1);
-    bounds_.push_back(0);
-    for (const auto& part : parts) {
-        const std::size_t base = bytes_.size();
-        bytes_ += part.bytes;
-        for (const std::size_t end : part.ends) {
-            bounds_.push_back(base + end);
-        }
-    }
+    std::sort(blocks_.begin(), blocks_.end(),
+              [](const Block& a, const Block& b) { return a.first < b.first; });
 }
 
 bool remoteEntryOrder(const RemoteEntry& a, const RemoteSortKey& aKey, const RemoteEntry& b,
@@ -237,18 +227,13 @@ std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entrie
                                           const std::optional<RemoteSort>& sort,
                                           std::vector<std::uint32_t> rows) {
     const RemoteSort order = sort.value_or(RemoteSort());
-    std::vector<SortItem> items(rows.size());
-    forEachPartInParallel(rows.size(), 16384, [&](std::size_t first, std::size_t last) {
-        for (std::size_t at = first; at < last; ++at) {
-            items[at] = sortItem(entries[rows[at]], keys.name(rows[at]), rows[at], order.key);
-        }
-    });
     // The packed values first, then the whole name key, both turned round for a descending order; then the
     // path and the index, which keeps equal entries in listing order, ascending in both directions.
     const auto less = [&](const SortItem& a, const SortItem& b) {
-        if (a.rank != b.rank || a.value != b.value || a.namePrefix != b.namePrefix) {
-            const bool below =
-                std::tie(a.rank, a.value, a.namePrefix) < std::tie(b.rank, b.value, b.namePrefix);
+        if (a.rank != b.rank || a.value != b.value || a.namePrefix[0] != b.namePrefix[0] ||
+            a.namePrefix[1] != b.namePrefix[1]) {
+            const bool below = std::tie(a.rank, a.value, a.namePrefix[0], a.namePrefix[1]) <
+                               std::tie(b.rank, b.value, b.namePrefix[0], b.namePrefix[1]);
             return order.ascending == below;
         }
         if (const auto names = keys.name(a.index).compare(keys.name(b.index)); names != 0) {
@@ -264,23 +249,30 @@ std::vector<std::uint32_t> sortedRowOrder(const std::vector<RemoteEntry>& entrie
         }
         return a.index < b.index;
     };
-    // Sorted in parts at the same time, then merged: the order is total, so the result is the same.
-    std::vector<std::size_t> bounds;
-    std::mutex boundsLock;
-    forEachPartInParallel(items.size(), 16384, [&](std::size_t first, std::size_t last) {
-        std::sort(items.begin() + static_cast<std::ptrdiff_t>(first),
-                  items.begin() + static_cast<std::ptrdiff_t>(last), less);
-        const std::lock_guard lock(boundsLock);
-        bounds.push_back(first);
+    // Each thread packs and sorts a part of its own; the sorted parts are then merged into the rows. The
+    // order is total, so parts and merging give the one result.
+    std::vector<std::vector<SortItem>> parts;
+    std::mutex partsLock;
+    forEachPartInParallel(rows.size(), 16384, [&](std::size_t first, std::size_t last) {
+        std::vector<SortItem> items;
+        items.reserve(last - first);
+        for (std::size_t at = first; at < last; ++at) {
+            items.push_back(sortItem(entries[rows[at]], keys.name(rows[at]), rows[at], order.key));
+        }
+        std::sort(items.begin(), items.end(), less);
+        const std::lock_guard lock(partsLock);
+        parts.push_back(std::move(items));
     });
-    std::sort(bounds.begin(), bounds.end());
-    bounds.push_back(items.size());
-    for (std::size_t part = 1; part + 1 < bounds.size(); ++part) {
-        std::inplace_merge(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(bounds[part]),
-                           items.begin() + static_cast<std::ptrdiff_t>(bounds[part + 1]), less);
-    }
-    for (std::size_t at = 0; at < items.size(); ++at) {
-        rows[at] = items[at].index;
+    std::vector<std::size_t> next(parts.size(), 0);
+    for (auto& row : rows) {
+        std::size_t best = parts.size();
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+            if (next[part] < parts[part].size() &&
+                (best == parts.size() || less(parts[part][next[part]], parts[best][next[best]]))) {
+                best = part;
+            }
+        }
+        row = parts[best][next[best]++].index;
     }
     return rows;
 }

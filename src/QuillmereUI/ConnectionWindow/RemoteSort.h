@@ -69,19 +69,41 @@ public:
     // it is requested. Any thread.
     explicit RemoteSortKeys(const std::vector<RemoteEntry>& entries, std::stop_token stop = {});
 
-    std::size_t size() const { return bounds_.empty() ? 0 : (bounds_.size() - 1) / 2; }
-    std::string_view name(std::size_t index) const { return part(2 * index); }
+    std::size_t size() const { return count_; }
+    std::string_view name(std::size_t index) const {
+        const Block& block = blockOf(index);
+        const std::size_t at = 2 * (index - block.first);
+        return std::string_view(block.bytes)
+            .substr(at == 0 ? 0 : block.ends[at - 1], block.ends[at] - (at == 0 ? 0 : block.ends[at - 1]));
+    }
     // Empty when the entry's own path is already composed.
-    std::string_view path(std::size_t index) const { return part(2 * index + 1); }
-
-private:
-    std::string_view part(std::size_t at) const {
-        return std::string_view(bytes_).substr(bounds_[at], bounds_[at + 1] - bounds_[at]);
+    std::string_view path(std::size_t index) const {
+        const Block& block = blockOf(index);
+        const std::size_t at = 2 * (index - block.first) + 1;
+        return std::string_view(block.bytes).substr(block.ends[at - 1], block.ends[at] - block.ends[at - 1]);
     }
 
-    std::string bytes_;
-    // Where each entry's name key and then its path begin in bytes_, and where the last one ends.
-    std::vector<std::size_t> bounds_;
+private:
+    // The keys of consecutive entries, as one thread made them: kept where they were made, not copied
+    // together.
+    struct Block {
+        std::size_t first = 0;
+        std::string bytes;
+        // Where each key ends within `bytes`: the name's, then the path's, per entry.
+        std::vector<std::uint32_t> ends;
+    };
+
+    const Block& blockOf(std::size_t index) const {
+        std::size_t block = blocks_.size() - 1;
+        while (blocks_[block].first > index) {
+            --block;
+        }
+        return blocks_[block];
+    }
+
+    std::size_t count_ = 0;
+    // By their first entries, ascending.
+    std::vector<Block> blocks_;
 };
 
 // Whether `a` is shown above `b`; no order sorts as name, ascending. The column's value decides first (a

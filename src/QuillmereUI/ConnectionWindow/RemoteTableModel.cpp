@@ -58,7 +58,6 @@ void RemoteTableModel::setListing(std::shared_ptr<const RemoteListing> listing, 
     sort_ = sort;
     showHidden_ = showHidden;
     cells_.clear();
-    cells_.resize(listing_->size());
     order();
     endResetModel();
 }
@@ -73,13 +72,13 @@ void RemoteTableModel::setSort(RemoteSort sort) {
 void RemoteTableModel::order() {
     rows_ = listing_->sortedRows(sort_, showHidden_);
     rowOfIndex_.assign(listing_->size(), -1);
-    for (std::size_t row = 0; row < rows_.size(); ++row) {
-        rowOfIndex_[rows_[row]] = static_cast<int>(row);
+    for (std::size_t row = 0; row < rows_->size(); ++row) {
+        rowOfIndex_[(*rows_)[row]] = static_cast<int>(row);
     }
 }
 
 int RemoteTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(rows_->size());
 }
 
 int RemoteTableModel::columnCount(const QModelIndex& parent) const {
@@ -87,12 +86,12 @@ int RemoteTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 const RemoteTableModel::Cells& RemoteTableModel::cells(std::uint32_t index) const {
-    auto& slot = cells_[index];
-    if (slot) {
-        return *slot;
+    if (const auto found = cells_.find(index); found != cells_.end()) {
+        return found->second;
     }
     const RemoteEntry& entry = listing_->entries()[index];
-    auto made = std::make_unique<Cells>();
+    Cells cellsMade;
+    Cells* made = &cellsMade;
     const QLocale locale;
     if (entry.kind == RemoteEntryKind::directory || !entry.byteCount) {
         made->size = QString::fromUtf16(noValue);
@@ -113,8 +112,8 @@ const RemoteTableModel::Cells& RemoteTableModel::cells(std::uint32_t index) cons
         made->modifiedAccessible = made->modified;
     }
     made->nameAccessible = plain(entry.name) + QStringLiteral(", ") + kindWord(entry.kind);
-    slot = std::move(made);
-    return *slot;
+    // Nodes of the map stay where they are, so the reference outlives later insertions.
+    return cells_.emplace(index, std::move(cellsMade)).first->second;
 }
 
 const QIcon& RemoteTableModel::kindIcon(RemoteEntryKind kind) const {
@@ -140,10 +139,10 @@ const QIcon& RemoteTableModel::kindIcon(RemoteEntryKind kind) const {
 }
 
 QVariant RemoteTableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_.size())) {
+    if (!index.isValid() || index.row() < 0 || index.row() >= static_cast<int>(rows_->size())) {
         return {};
     }
-    const std::uint32_t entryIndex = rows_[static_cast<std::size_t>(index.row())];
+    const std::uint32_t entryIndex = (*rows_)[static_cast<std::size_t>(index.row())];
     const RemoteEntry& entry = listing_->entries()[entryIndex];
     switch (index.column()) {
     case nameColumn:
@@ -225,7 +224,7 @@ QVariant RemoteTableModel::headerData(int section, Qt::Orientation orientation, 
 }
 
 Qt::ItemFlags RemoteTableModel::flags(const QModelIndex& index) const {
-    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_->size())) {
         return Qt::NoItemFlags;
     }
     Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmere {
@@ -44,10 +45,10 @@ public:
 
     // The entry shown in a row, which must be valid.
     const RemoteEntry& entry(int row) const {
-        return listing_->entries()[rows_[static_cast<std::size_t>(row)]];
+        return listing_->entries()[(*rows_)[static_cast<std::size_t>(row)]];
     }
     // The index in the listing of the entry shown in a row, which must be valid.
-    std::uint32_t indexOfRow(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    std::uint32_t indexOfRow(int row) const { return (*rows_)[static_cast<std::size_t>(row)]; }
     // The row of the entry at an index of the listing; -1 for a hidden entry that is not shown.
     int rowOfIndex(std::uint32_t index) const { return rowOfIndex_[index]; }
     // Files and folders go out as downloads; links and other items cannot.
@@ -77,9 +78,11 @@ private:
     std::shared_ptr<const RemoteListing> listing_ = RemoteListing::empty();
     RemoteSort sort_;
     bool showHidden_ = true;
-    std::vector<std::uint32_t> rows_;
+    // Shared with the listing when it came sorted.
+    RemoteListing::Rows rows_ = std::make_shared<const std::vector<std::uint32_t>>();
     std::vector<int> rowOfIndex_;
-    mutable std::vector<std::unique_ptr<Cells>> cells_;
+    // By index in the listing: only rows that have been shown.
+    mutable std::unordered_map<std::uint32_t, Cells> cells_;
     mutable std::optional<QIcon> folderIcon_;
     mutable std::optional<QIcon> linkIcon_;
     mutable std::optional<QIcon> fileIcon_;

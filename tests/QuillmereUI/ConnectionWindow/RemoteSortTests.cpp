@@ -253,8 +253,8 @@ TEST(RemoteSort, AListingIndexesPathsAndSetsHiddenEntriesApart) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"b", "twice", "a", "twice"}));
     EXPECT_EQ(listing->shownEntries(true).size(), 5u);
-    EXPECT_EQ(listing->sortedRows(RemoteSort(), false), (std::vector<std::uint32_t>{3, 1, 2, 4}));
-    EXPECT_EQ(listing->sortedRows(RemoteSort(), true), (std::vector<std::uint32_t>{0, 3, 1, 2, 4}));
+    EXPECT_EQ(*listing->sortedRows(RemoteSort(), false), (std::vector<std::uint32_t>{3, 1, 2, 4}));
+    EXPECT_EQ(*listing->sortedRows(RemoteSort(), true), (std::vector<std::uint32_t>{0, 3, 1, 2, 4}));
     EXPECT_FALSE(RemoteListing::make({named("a")})->hasHidden());
 }
 
@@ -267,7 +267,7 @@ TEST(RemoteSort, AListingMadeForAnOrderBringsTheSameRowsAsSortingLater) {
             const auto made = RemoteListing::make(entries, {}, sort);
             const auto plain = RemoteListing::make(entries);
             for (const bool showHidden : {true, false}) {
-                EXPECT_EQ(made->sortedRows(sort, showHidden), plain->sortedRows(sort, showHidden))
+                EXPECT_EQ(*made->sortedRows(sort, showHidden), *plain->sortedRows(sort, showHidden))
                     << RemoteSort::rawValue(key) << ascending << showHidden;
             }
         }
