@@ -59,9 +59,10 @@ struct RemoteSortKey {
 
 RemoteSortKey remoteSortKey(const RemoteEntry& entry);
 
-// The sort keys of a whole listing in one block of memory: no allocation per entry, and the keys of
-// neighbouring entries lie side by side. Made once per listing, off the main thread, on as many threads as
-// the machine has cores when the listing is long; never changed afterwards.
+// The sort keys of a whole listing in a few large blocks of memory, one per thread that made them: no
+// allocation per entry, and the keys of neighbouring entries lie side by side. Made once per listing, off the
+// main thread, on as many threads as the machine has cores when the listing is long; never changed
+// afterwards.
 class RemoteSortKeys {
 public:
     RemoteSortKeys() = default;
