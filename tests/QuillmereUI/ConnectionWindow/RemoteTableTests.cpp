@@ -179,6 +179,26 @@ TEST_F(RemoteTableTest, SelectedPathsFollowTheirEntriesThroughSortsAndListings) 
     EXPECT_EQ(selectedNames().size(), 4u);
 }
 
+TEST_F(RemoteTableTest, HiddenEntriesLeftOutHaveNoRowsAndStayInTheBinding) {
+    QSignalSpy edited(table, &RemoteTable::selectionEdited);
+    std::vector<RemoteEntry> withHidden = entries;
+    withHidden.insert(withHidden.begin(), item(".profile", RemoteEntryKind::file, 1, 50));
+    const auto listing = RemoteListing::make(withHidden);
+    table->setSelection({"/srv/.profile", "/srv/apple"});
+    table->setListing(listing, false);
+    EXPECT_EQ(shownNames(), (std::vector<std::string>{"apple", "b folder", "file2", "file10", "link"}));
+    EXPECT_EQ(selectedNames(), (std::vector<std::string>{"apple"}));
+    EXPECT_EQ(table->selection(), (PathSet{"/srv/.profile", "/srv/apple"}));
+
+    table->setListing(listing, true);
+    EXPECT_EQ(shownNames().front(), ".profile");
+    EXPECT_EQ(selectedNames(), (std::vector<std::string>{".profile", "apple"}));
+    table->setSort(RemoteSort(Key::modified, false));
+    EXPECT_EQ(shownNames().front(), ".profile");
+    EXPECT_EQ(selectedNames(), (std::vector<std::string>{".profile", "apple"}));
+    EXPECT_EQ(edited.count(), 0);
+}
+
 TEST_F(RemoteTableTest, KeysOpenTheOneSelectedRowAndGoUpWhileTheTableHasTheFocus) {
     QSignalSpy opened(table, &RemoteTable::openRequested);
     QSignalSpy up(table, &RemoteTable::enclosingFolderRequested);
