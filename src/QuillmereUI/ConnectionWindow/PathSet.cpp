@@ -48,7 +48,7 @@ bool PathSet::contains(std::string_view path) const {
             return data_->marks[index];
         }
     }
-    return data_->others.contains(std::string(path));
+    return data_->others.contains(path);
 }
 
 const std::shared_ptr<const RemoteListing>& PathSet::listing() const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -21,7 +22,12 @@ class RemoteListing;
 // every value that shares its paths with it.
 class PathSet {
 public:
-    using Set = std::unordered_set<std::string>;
+    // Looked up by string_view too, without making a string.
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+    };
+    using Set = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
     class const_iterator {
     public:
