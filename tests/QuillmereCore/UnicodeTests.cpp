@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -14,6 +15,11 @@ TEST(Unicode, NormalisationFormsAndCanonicalEquality) {
     EXPECT_EQ(unicode::nfd(composed), decomposed);
     EXPECT_TRUE(unicode::canonicallyEqual(composed, decomposed));
     EXPECT_FALSE(unicode::canonicallyEqual("Cafe", "cafe"));
+    EXPECT_TRUE(unicode::isNFC(composed));
+    EXPECT_FALSE(unicode::isNFC(decomposed));
+    EXPECT_TRUE(unicode::isNFC("plain/ascii"));
+    EXPECT_TRUE(unicode::isNFC(""));
+    EXPECT_FALSE(unicode::isNFC("\xFF\xFE broken")) << "nfc() would replace the bytes";
 }
 
 TEST(Unicode, TrimsUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
@@ -94,6 +100,17 @@ TEST(Unicode, SortKeysOrderAsTheComparisonDoes) {
     // A name far longer than the first guess of the key's size.
     const std::string longName(5000, 'x');
     EXPECT_LT(unicode::localizedStandardSortKey(longName), unicode::localizedStandardSortKey(longName + "y"));
+
+    // Keys appended one after another into one block are the same bytes.
+    std::string block = "before";
+    std::vector<std::size_t> starts;
+    for (const auto& name :
+         {std::string("file10"), longName, std::string(), std::string("\xFF\xFE broken")}) {
+        starts.push_back(block.size());
+        unicode::appendLocalizedStandardSortKey(name, block);
+        EXPECT_EQ(block.substr(starts.back()), unicode::localizedStandardSortKey(name));
+    }
+    EXPECT_EQ(block.substr(0, starts.front()), "before");
 }
 
 TEST(Unicode, TruncationKeepsWholeUserPerceivedCharacters) {
