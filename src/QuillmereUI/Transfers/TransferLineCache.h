@@ -13,7 +13,7 @@ namespace quillmere {
 // forgets everything when it holds `capacity` lines. Main thread.
 class TransferLineCache {
 public:
-    static constexpr std::size_t capacity = 1024;
+    static constexpr std::size_t capacity = 256;
 
     // `text` elided to `width` in `font`, as plain text. `font` is one of the list's own few fonts, which
     // outlive the cache: the lines are kept by its address.

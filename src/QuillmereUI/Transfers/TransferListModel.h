@@ -35,8 +35,8 @@ public:
     // Beyond this many separate row changes in one publication, one layout change replaces them: each
     // removal, arrival or move costs the views a pass over their state.
     static constexpr std::size_t separateChangeLimit = 16;
-    // How many rows keep their texts: a few screenfuls.
-    static constexpr std::size_t keptContents = 512;
+    // How many rows keep their texts: several screenfuls.
+    static constexpr std::size_t keptContents = 128;
 
     TransferListModel(const QuillmereModel& model, std::optional<UUID> instanceID, QObject* parent = nullptr);
     ~TransferListModel() override;

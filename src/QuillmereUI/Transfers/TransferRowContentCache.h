@@ -10,7 +10,7 @@
 namespace quillmere {
 
 // The texts of the rows shown last, by job: a list paints a screenful or a few at a time, so the texts of
-// a few hundred rows are kept, whatever the queue holds, and the longest unused go first. Main thread.
+// a bounded number of rows are kept, whatever the queue holds, and the longest unused go first. Main thread.
 class TransferRowContentCache {
 public:
     explicit TransferRowContentCache(std::size_t capacity) : capacity_(capacity) {}
