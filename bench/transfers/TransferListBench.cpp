@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -70,6 +71,25 @@ double residentMiB() {
     long resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The resident size's two parts, from /proc/self/status: memory of the process's own (the heap, stacks) and
+// pages of mapped files (libraries' code, fonts), in MiB.
+std::pair<double, double> residentPartsMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    double anonymous = 0;
+    double file = 0;
+    while (status >> key) {
+        long kib = 0;
+        if (key == "RssAnon:" && status >> kib) {
+            anonymous = static_cast<double>(kib) / 1024.0;
+        } else if (key == "RssFile:" && status >> kib) {
+            file = static_cast<double>(kib) / 1024.0;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return {anonymous, file};
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -185,6 +205,7 @@ int run(int argc, char** argv) {
     }
     QCoreApplication::processEvents();
     const double memoryBefore = residentMiB();
+    const auto partsBefore = residentPartsMiB();
 
     // The window's share of a publication starts once the model has taken the new queue (and compared it
     // with the last one, which is the model's own work): connected before the window's list, this slot runs
@@ -308,6 +329,10 @@ int run(int argc, char** argv) {
     std::printf("first frame: %.1f ms\n", firstFrame);
     std::printf("memory added: %.1f MiB\n", memoryAdded);
     std::printf("model resets: %d\n", resets);
+    const auto partsAfter = residentPartsMiB();
+    std::printf(
+        "resident at the end beyond the baseline: %.1f MiB of the process's own, %.1f MiB of mapped files\n",
+        partsAfter.first - partsBefore.first, partsAfter.second - partsBefore.second);
     delete window.data();
     std::filesystem::remove_all(folder);
     return 0;
