@@ -4,7 +4,8 @@
 // (the list's diff and the repaint of what it changed on screen, beyond the model's building and assignment
 // of the snapshot) as wall-clock time and as the main thread's processor time (which other processes on a
 // busy machine inflate less); beside it, the time to repaint the whole list once more; the lateness of a 5 ms
-// probe timer, the first frame, the memory the window adds and the model resets seen.
+// probe timer, the first frame, the memory the window adds (and at the end, how much of the growth is pages
+// of mapped files) and the model resets seen.
 //
 //     QT_QPA_PLATFORM=offscreen quillmere-transfer-list-bench [--seconds 60]
 
