@@ -15,7 +15,7 @@ source "$root/bench/lib.sh"
 bench_init "$@"
 bench_build quillmere-many-downloads-bench quillmere-bench-driver
 # The 2,000 files come with the servers' own data; the larger benchmark data is not needed.
-bench_quietly bash "$bench_root/scripts/servers.sh" --state "$state" start sshd
+bench_quietly bash "$root/scripts/servers.sh" --state "$state" start sshd
 # shellcheck disable=SC1091
 source "$state/servers.env"
 
