@@ -306,6 +306,57 @@ TEST_F(TransferRow, OnlyRowsOnScreenHaveControls) {
     EXPECT_LT(controls(), 20u);
 }
 
+// The keyboard and the mouse find rows of every height: arrows step a row, End and Page Up reach the end and
+// a screen back with the current row in view, a click selects the job under it, a shift-click the jobs
+// between.
+TEST_F(TransferRow, KeysAndClicksReachTheRowsTheyPointAt) {
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    for (int index = 0; index < 60; ++index) {
+        // Rows of two heights: queued ones, and ones that need attention with a detail and buttons.
+        TransferJob& job = fixture.queue.job("J" + std::to_string(index), a);
+        if (index % 3 == 0) {
+            job.state = TransferState::needsAttention(TransferIssue::destinationUnavailable);
+            job.statusDetail = "The download folder is no longer available.";
+        }
+    }
+    fixture.open(a, {520, 500});
+    TransferListView& view = fixture.pane->listView();
+    const auto current = [&] {
+        return view.currentIndex().row();
+    };
+    const auto inView = [&](int row) {
+        const QRect rect = view.visualRect(view.model()->index(row, 0));
+        return rect.top() >= 0 && rect.bottom() < view.viewport()->height();
+    };
+    view.setFocus();
+    view.setCurrentIndex(view.model()->index(0, 0));
+    QTest::keyClick(&view, Qt::Key_Down);
+    EXPECT_EQ(current(), 1);
+    QTest::keyClick(&view, Qt::Key_End);
+    EXPECT_EQ(current(), 59);
+    EXPECT_TRUE(inView(59));
+    QTest::keyClick(&view, Qt::Key_PageUp);
+    EXPECT_LT(current(), 59);
+    EXPECT_GT(current(), 50);
+    EXPECT_TRUE(inView(current()));
+    QTest::keyClick(&view, Qt::Key_Home);
+    EXPECT_EQ(current(), 0);
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+
+    // Clicks land on the row under the pointer, away from its controls.
+    const auto pointAt = [&](int row) {
+        const QRect rect = view.visualRect(view.model()->index(row, 0));
+        return QPoint(rect.left() + 60, rect.top() + 8);
+    };
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, pointAt(2));
+    EXPECT_EQ(fixture.pane->selection(), std::unordered_set<UUID>{fixture.queue.id("J2")});
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier, pointAt(4));
+    EXPECT_EQ(
+        fixture.pane->selection(),
+        (std::unordered_set<UUID>{fixture.queue.id("J2"), fixture.queue.id("J3"), fixture.queue.id("J4")}));
+}
+
 // Assistive technology reads the list as a list of its rows: each named by its title and status, selected
 // as the view shows it, and invisible while scrolled away.
 TEST_F(TransferRow, ReadsAsAListOfItsRows) {
