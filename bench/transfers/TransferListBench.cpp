@@ -281,6 +281,8 @@ int run(int argc, char** argv) {
         }
         TransferQueueSnapshot snapshot = queue.snapshot;
         std::unordered_map<UUID, TransferActivity> activity = queue.activity;
+        // What the scrolling left to repaint is painted first: it is not the publication's.
+        QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
         const auto start = Clock::now();
         listStart = start;
         std::chrono::nanoseconds listProcessor{0};
