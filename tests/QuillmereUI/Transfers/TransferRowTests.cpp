@@ -392,6 +392,44 @@ TEST_F(TransferRow, ReadsAsAListOfItsRows) {
     EXPECT_EQ(list->child(0)->text(QAccessible::Name), "J1, Queued");
 }
 
+// A row that changes shape (a queued file starts and shows its progress) grows: the rows below it move down,
+// and every row's controls stay on their own row.
+TEST_F(TransferRow, ControlsFollowTheirRowsWhenARowGrows) {
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    for (const char* name : {"first", "second", "third"}) {
+        fixture.queue.job(name, a);
+    }
+    fixture.open(a);
+    const TransferListView& view = fixture.pane->listView();
+    const auto rectangle = [&](const std::string& name) {
+        return view.visualRect(
+            fixture.pane->listModel().index(*fixture.pane->listModel().row(fixture.queue.id(name))));
+    };
+    const int queuedHeight = rectangle("first").height();
+
+    fixture.queue["first"].state = TransferState::transferring(UUID::random());
+    fixture.published.publish(fixture.queue);
+    testing::runPosted();
+
+    ASSERT_GT(rectangle("first").height(), queuedHeight);
+    for (const char* name : {"first", "second", "third"}) {
+        ASSERT_NE(fixture.editor(name), nullptr) << name;
+        EXPECT_EQ(fixture.editor(name)->geometry(), rectangle(name)) << name;
+    }
+
+    // One publication removes a row and changes another (Clear Finished while a download goes on): the
+    // changed row is laid out while the list still has to place its rows again.
+    fixture.queue.remove("first");
+    fixture.queue["third"].state = TransferState::transferring(UUID::random());
+    fixture.published.publish(fixture.queue);
+    testing::runPosted();
+    for (const char* name : {"second", "third"}) {
+        ASSERT_NE(fixture.editor(name), nullptr) << name;
+        EXPECT_EQ(fixture.editor(name)->geometry(), rectangle(name)) << name;
+    }
+}
+
 // The countdown moves between publications, once a second, only while some retry lies ahead.
 TEST_F(TransferRow, CountsDownToARetryBetweenPublications) {
     RowFixture fixture;
