@@ -1,6 +1,7 @@
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/FileDescriptor.h"
+#include "support/ServedFileReadGate.h"
 #include "support/TestServers.h"
 
 #include <arpa/inet.h>
@@ -299,6 +300,45 @@ TEST(TestServersTest, KillSessionsReadingCutsOnlyTheTransferOfThatFile) {
 
         EXPECT_FALSE(closedWithin(bystander.get(), 300ms)) << "an unrelated connection was cut";
         EXPECT_EQ(servers.killSessionsReading(c.server, local, 0ms), 0u);
+    }
+}
+
+// A transfer whose reads are held past an offset can't end, however fast the machine, until the gate opens:
+// it is still there to be cut, or it completes once let through.
+TEST(TestServersTest, AReadGateHoldsATransferMidwayUntilItOpens) {
+    const auto& servers = TestServers::get();
+    ServedScratchFolder folder("gate");
+    constexpr std::size_t size = 8 * 1024 * 1024;
+    folder.writeFile("gated.bin", std::string(size, 'g'));
+    const fs::path served = folder / "gated.bin";
+    const fs::path received = folder / "received.bin";
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut while held" : "let through");
+        fs::remove(received);
+        ServedFileReadGate gate(served, 1024 * 1024);
+        ChildProcess client(
+            {"scp", "-q", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o",
+             "UserKnownHostsFile=" + servers.knownHostsFile().string(), "-o", "StrictHostKeyChecking=yes",
+             "-i", servers.clientKey(SSHClientKey::ed25519).string(), "-P",
+             std::to_string(servers.port(TestServer::sshd)),
+             servers.user() +
+                 "@127.0.0.1:" + servers.remotePath(TestServer::sshd, folder.relativePath() + "/gated.bin"),
+             received.string()});
+        ASSERT_TRUE(gate.waitUntilHolding(20s)) << "no read past 1 MiB";
+        EXPECT_EQ(gate.holding().size(), 1u);
+        EXPECT_EQ(client.wait(300ms), -1) << "the transfer ended while its reads were held";
+        if (cut) {
+            EXPECT_EQ(servers.killSessionsReading(TestServer::sshd, served, 0ms), 1u);
+        }
+        gate.open();
+        const int status = client.wait(30s);
+        EXPECT_NE(status, -1) << "the client hung";
+        if (cut) {
+            EXPECT_NE(status, 0) << "the transfer was not cut";
+        } else {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(fs::file_size(received), size);
+        }
     }
 }
 

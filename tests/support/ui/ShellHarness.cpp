@@ -30,6 +30,9 @@
 #ifndef QUILLMERE_NOTIFICATION_RECORDER
 #define QUILLMERE_NOTIFICATION_RECORDER ""
 #endif
+#ifndef QUILLMERE_KEYRING_SECRETS
+#define QUILLMERE_KEYRING_SECRETS ""
+#endif
 
 namespace quillmere::testing {
 
@@ -248,6 +251,24 @@ std::vector<ShellHarness::Notification> ShellHarness::notifications() const {
                                              entry.value(QLatin1String("body")).toString().toStdString()});
     }
     return notifications;
+}
+
+std::vector<ShellHarness::KeyringItem> ShellHarness::keyringItems() const {
+    std::vector<KeyringItem> items;
+    std::istringstream lines(run(python(), {QStringLiteral(QUILLMERE_KEYRING_SECRETS)}));
+    for (std::string line; std::getline(lines, line);) {
+        const QJsonObject entry = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        KeyringItem item{entry.value(QLatin1String("label")).toString().toStdString(),
+                         {},
+                         entry.value(QLatin1String("secret")).toString().toStdString()};
+        const QJsonObject attributes = entry.value(QLatin1String("attributes")).toObject();
+        for (auto attribute = attributes.begin(); attribute != attributes.end(); ++attribute) {
+            item.attributes.emplace(attribute.key().toStdString(),
+                                    attribute.value().toString().toStdString());
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 ShellHarness::~ShellHarness() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,13 @@ public:
         std::string body;
     };
 
+    // An item of the session's keyring: what an application stored there.
+    struct KeyringItem {
+        std::string label;
+        std::map<std::string, std::string> attributes;
+        std::string secret;
+    };
+
     class Application {
     public:
         explicit Application(const QProcessEnvironment& environment,
@@ -133,8 +141,10 @@ public:
     // Reads the screen until `condition` holds for it; the last reading either way.
     Screen waitForScreen(const std::function<bool(const Screen&)>& condition,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-    // Moves the pointer to the element's centre and clicks there (raising its window first).
-    void click(const ShownWindow& window, const Element& element, int count = 1) const;
+    // Moves the pointer to the element's centre and clicks there (raising its window first), holding the
+    // modifier keys given ("ctrl", "shift") during the click; button 3 is the context click.
+    void click(const ShownWindow& window, const Element& element, int count = 1,
+               const std::string& modifiers = {}, int button = 1) const;
     // Types text into whatever has the keyboard focus.
     void type(const std::string& text) const;
     // Presses a key combination in whatever has the keyboard focus ("Return", "ctrl+a").
@@ -142,6 +152,8 @@ public:
 
     // Every notification the session's notification server was sent (desktopSession only).
     std::vector<Notification> notifications() const;
+    // Every item of the session's keyring (desktopSession only).
+    std::vector<KeyringItem> keyringItems() const;
 
     const std::filesystem::path& home() const { return home_.path(); }
     // Today's log file of the application (UTC day), empty when there is none.

@@ -162,13 +162,22 @@ ShellHarness::Screen ShellHarness::waitForScreen(const std::function<bool(const 
     }
 }
 
-void ShellHarness::click(const ShownWindow& window, const Element& element, int count) const {
+void ShellHarness::click(const ShownWindow& window, const Element& element, int count,
+                         const std::string& modifiers, int button) const {
     const QPoint centre = element.rect.center();
     run(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), QString::fromStdString(window.window)});
     run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
                                     QString::number(centre.x()), QString::number(centre.y())});
-    run(QStringLiteral("xdotool"),
-        {QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(count), QStringLiteral("1")});
+    QStringList arguments;
+    if (!modifiers.empty()) {
+        arguments << QStringLiteral("keydown") << QString::fromStdString(modifiers);
+    }
+    arguments << QStringLiteral("click") << QStringLiteral("--repeat") << QString::number(count)
+              << QString::number(button);
+    if (!modifiers.empty()) {
+        arguments << QStringLiteral("keyup") << QString::fromStdString(modifiers);
+    }
+    run(QStringLiteral("xdotool"), arguments);
 }
 
 void ShellHarness::type(const std::string& text) const {

@@ -78,6 +78,14 @@ void collect(QAccessibleInterface* element, int depth, QJsonArray& nodes) {
     if (element == nullptr || !element->isValid()) {
         return;
     }
+    // Item views tell their accessible tables about model changes only while an assistive tool is active,
+    // which none is here: the cells read last time may stand for rows that have moved or gone. Reading
+    // them afresh changes nothing in the application.
+    if (QAccessibleTableInterface* table = element->tableInterface()) {
+        QAccessibleTableModelChangeEvent reset(element->object(),
+                                               QAccessibleTableModelChangeEvent::ModelReset);
+        table->modelChange(&reset);
+    }
     const QAccessible::State state = element->state();
     if (state.invisible) {
         return;
