@@ -389,6 +389,25 @@ protected:
             limit);
     }
 
+    // Clear Finished until the pane is empty: a row may show its completion a moment after the set's
+    // notification, and a click clears only what is shown completed.
+    bool clearFinished(const WindowTest& inWindow) {
+        const auto deadline = std::chrono::steady_clock::now() + hangLimit;
+        Screen screen;
+        do {
+            if (!click(inWindow, named("transfers-clear-finished"))) {
+                return false;
+            }
+            screen =
+                until([&](const Screen& now) { return transferRows(windowOf(now, inWindow)).empty(); }, 5s);
+            if (transferRows(windowOf(screen, inWindow)).empty()) {
+                return true;
+            }
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "rows left after Clear Finished:\n" << screen.text();
+        return false;
+    }
+
     std::string log() { return shell().todaysLog(); }
 
 private:
@@ -593,12 +612,7 @@ TEST_F(Journey, ANewUserFromFirstLaunchToShutdown) {
         EXPECT_EQ(now["photo (2).raw"], readFile(served / "photo.raw"));
         EXPECT_EQ(now["album (2)/two/three.txt"], "three\n");
         // Finished rows go: the pane is clear for what follows.
-        ASSERT_TRUE(click(sftpWindow, named("transfers-clear-finished")));
-        const Screen cleared = until([&](const Screen& now) {
-            const ShownWindow* window = windowWhere(now, sftpWindow);
-            return window != nullptr && transferRows(*window).empty();
-        });
-        ASSERT_TRUE(transferRows(windowOf(cleared, sftpWindow)).empty()) << cleared.text();
+        ASSERT_TRUE(clearFinished(sftpWindow));
     }
 
     // 6. The explicit-TLS vsftpd in a second window: two attempts meet one certificate sheet; trusted, both
@@ -728,11 +742,7 @@ TEST_F(Journey, ANewUserFromFirstLaunchToShutdown) {
         ASSERT_EQ(transferRows(windowOf(screen, sftpWindow)), Strings{"big.bin, Completed"}) << screen.text();
         EXPECT_TRUE(sameBytes(downloads / "big.bin", bigCopy));
         picture("07-resumed-and-completed");
-        ASSERT_TRUE(click(sftpWindow, named("transfers-clear-finished")));
-        screen = until([&](const Screen& now) {
-            const ShownWindow* window = windowWhere(now, sftpWindow);
-            return window != nullptr && transferRows(*window).empty();
-        });
+        ASSERT_TRUE(clearFinished(sftpWindow));
     }
 
     // 8. Again into another folder, and Ctrl+Q while it runs: the process ends; the next start brings both

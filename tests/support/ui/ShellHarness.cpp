@@ -367,10 +367,14 @@ void ShellHarness::screenshotWindows(const std::string& name) const {
         for (const char c : window.title.empty() ? window.className : window.title) {
             title += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
         }
-        run(QStringLiteral("import"),
-            {QStringLiteral("-window"), QString::fromStdString(window.window),
-             QString::fromStdString(
-                 (whole.parent_path() / (whole.stem().string() + "-" + title + ".png")).string())});
+        const std::filesystem::path file =
+            whole.parent_path() / (whole.stem().string() + "-" + title + ".png");
+        // What the window shows, from the application itself: windows cover each other on a display
+        // without a window manager. The screen's pixels when the probe can't say.
+        if (!grabWindow(window.window, file)) {
+            run(QStringLiteral("import"), {QStringLiteral("-window"), QString::fromStdString(window.window),
+                                           QString::fromStdString(file.string())});
+        }
     }
 }
 

@@ -135,6 +135,9 @@ public:
     std::filesystem::path screenshot(const std::string& name) const;
     // The whole screen as <name>.png and each of the application's windows as <name>-<title>.png.
     void screenshotWindows(const std::string& name) const;
+    // Saves what the application's window shows (all of it, covered or not) as a PNG; false when the
+    // application does not answer.
+    bool grabWindow(const std::string& window, const std::filesystem::path& file) const;
 
     // What the newest application process shows now (empty while it does not answer).
     Screen screen() const;

@@ -2,6 +2,7 @@
 // real input events.
 #include "ShellHarness.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -148,6 +149,22 @@ ShellHarness::Screen ShellHarness::screen() const {
         screen.windows.push_back(shownWindow(window.toObject()));
     }
     return screen;
+}
+
+bool ShellHarness::grabWindow(const std::string& window, const std::filesystem::path& file) const {
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(probeSocket().string()));
+    if (!socket.waitForConnected(2'000)) {
+        return false;
+    }
+    socket.write(QByteArray("grab ") + QByteArray::fromStdString(window) + ' ' +
+                 QFile::encodeName(QString::fromStdString(file.string())) + '\n');
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!socket.canReadLine() && Clock::now() < deadline &&
+           socket.state() == QLocalSocket::ConnectedState) {
+        socket.waitForReadyRead(200);
+    }
+    return socket.readLine().trimmed() == "ok";
 }
 
 ShellHarness::Screen ShellHarness::waitForScreen(const std::function<bool(const Screen&)>& condition,

@@ -4,7 +4,9 @@
 //
 // Protocol: the test sends "dump\n"; the probe answers with one line of JSON, an array of the visible
 // top-level windows, each with its title, X window id, screen geometry and the flattened tree of accessible
-// elements (role, name, value, description, screen rectangle, states, object name and class).
+// elements (role, name, value, description, screen rectangle, states, object name and class). "grab <X
+// window id> <file>\n" saves what that window shows as a PNG, even where other windows cover it, and
+// answers "ok\n" or "failed\n".
 
 #include <QAccessible>
 #include <QApplication>
@@ -14,6 +16,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -140,11 +143,27 @@ QByteArray dump() {
     return QJsonDocument(windows).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// Arguments: the X window id, a space, the file.
+bool grab(const QByteArray& arguments) {
+    const qsizetype space = arguments.indexOf(' ');
+    const WId window = arguments.left(space).toULongLong();
+    const QString file = QString::fromUtf8(arguments.mid(space + 1));
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->winId() == window) {
+            return widget->grab().save(file, "PNG");
+        }
+    }
+    return false;
+}
+
 void serve(QLocalSocket* socket) {
     QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket] {
         while (socket->canReadLine()) {
-            if (socket->readLine().trimmed() == "dump") {
+            const QByteArray line = socket->readLine().trimmed();
+            if (line == "dump") {
                 socket->write(dump());
+            } else if (line.startsWith("grab ")) {
+                socket->write(grab(line.mid(5)) ? "ok\n" : "failed\n");
             }
         }
     });
