@@ -182,7 +182,7 @@ Strings listedNames(const ShownWindow& window) {
 
 // The transfer rows shown in the window's pane: "name, status".
 Strings transferRows(const ShownWindow& window) {
-    return childrenOf(window, "transfer-list", "treeitem");
+    return childrenOf(window, "transfer-list", "listitem");
 }
 
 std::string valueOf(const ShownWindow& window, const std::string& objectName) {

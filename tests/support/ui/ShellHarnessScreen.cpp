@@ -183,8 +183,13 @@ void ShellHarness::click(const ShownWindow& window, const Element& element, int 
                          const std::string& modifiers, int button) const {
     const QPoint centre = element.rect.center();
     run(QStringLiteral("xdotool"), {QStringLiteral("windowraise"), QString::fromStdString(window.window)});
-    run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                                    QString::number(centre.x()), QString::number(centre.y())});
+    // A synchronous move waits for the pointer to arrive, which it never does when it is there already.
+    const std::string location = run(QStringLiteral("xdotool"), {QStringLiteral("getmouselocation")});
+    if (location.find("x:" + std::to_string(centre.x()) + " y:" + std::to_string(centre.y()) + " ") ==
+        std::string::npos) {
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                        QString::number(centre.x()), QString::number(centre.y())});
+    }
     QStringList arguments;
     if (!modifiers.empty()) {
         arguments << QStringLiteral("keydown") << QString::fromStdString(modifiers);
