@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 
 #ifndef QUILLMERE_EXECUTABLE
 #define QUILLMERE_EXECUTABLE ""
@@ -50,6 +51,12 @@ QString python() {
                                                        : QStringLiteral("python3");
 }
 
+// The application and the helpers go with the test process, even when it crashes: left behind, they would
+// keep its output open and CTest waiting for it.
+void endWithParent(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
 // Ends a helper process: asks first, then insists.
 void stop(QProcess& process) {
     if (process.state() == QProcess::NotRunning) {
@@ -72,6 +79,7 @@ ShellHarness::Application::Application(const QProcessEnvironment& environment,
     }
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    endWithParent(process_);
     process_.start(QStringLiteral(QUILLMERE_EXECUTABLE), list);
     if (!process_.waitForStarted(10'000)) {
         throw std::runtime_error("quillmere did not start: " + process_.errorString().toStdString());
@@ -128,6 +136,7 @@ ShellHarness::ShellHarness(Options options) {
     if (display.isEmpty()) {
         // An X server of our own; it writes the display number it chose once it accepts connections.
         display_ = std::make_unique<QProcess>();
+        endWithParent(*display_);
         display_->start(QStringLiteral("Xvfb"),
                         {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                          QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
@@ -179,6 +188,7 @@ std::unique_ptr<QProcess> ShellHarness::startHelper(const QString& program,
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(environment_);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    endWithParent(*process);
     process->start(program, arguments);
     if (!process->waitForStarted(10'000)) {
         throw std::runtime_error(program.toStdString() +
