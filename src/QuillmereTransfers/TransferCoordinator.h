@@ -146,6 +146,11 @@ private:
         std::uint64_t bytes = 0;
         Instant time{};
     };
+    struct RecordedProgress {
+        std::uint64_t bytes = 0;
+        std::optional<RemoteFileVersion> version;
+        Instant time{};
+    };
     struct RetryClock {
         Date date;
         Instant deadline{};
@@ -233,7 +238,8 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<UUID, LoggedProgress> loggedProgress_;
-    std::unordered_map<UUID, Instant> recordedProgress_; // when the queue last recorded a job's progress
+    // What the queue holds of each running job's progress, and since when.
+    std::unordered_map<UUID, RecordedProgress> recordedProgress_;
     std::unordered_map<UUID, AttemptTask> workers_;
     std::unordered_map<UUID, PendingCancellation> cancellations_;
     std::unordered_map<UUID, int> interrupting_;

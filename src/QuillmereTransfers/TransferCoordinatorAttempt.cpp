@@ -17,8 +17,11 @@ namespace {
 
 constexpr std::uint64_t progressLogBytes = 64ull * 1024 * 1024;
 constexpr std::chrono::seconds progressLogInterval{30};
-// The queue records a job's durable count at most this often while it grows (and always when the first and
-// the last counts arrive): the manifest is what a resume relies on, the queue only shows it.
+// The queue records a job's durable count at most this often while it changes, counted from the attempt's
+// first report; the final count goes with the completion, in the same save. A version other than the one the
+// job holds is recorded at once, so that the queue refuses it (sourceChanged) before anything is copied. The
+// manifest is what a resume relies on, the queue only shows the count: a download that takes less than the
+// interval costs the queue no save of its own for progress.
 constexpr std::chrono::seconds queueProgressInterval{1};
 
 std::string failureText(const TransferFailure& failure) {
@@ -243,17 +246,15 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         job, instance->profile, [&](const DownloadProgress& report) { progress(report, attempt, stop); },
         stop);
 
-    const bool recorded =
-        queue_->recordProgress(job.id, attempt.id, result.version.byteCount, result.version);
-    clearError(job.id);
-    if (!recorded) {
-        return;
-    }
     std::optional<std::string> detail;
     if (result.skippedCount != 0) {
         detail = "Skipped " + std::to_string(result.skippedCount) + " symbolic links or unsupported entries.";
     }
-    if (!queue_->complete(job.id, attempt.id, result.destination, detail)) {
+    // The final count and the completion are one commit: one synced save instead of two.
+    const bool completed = queue_->completeWithProgress(job.id, attempt.id, result.version.byteCount,
+                                                        result.version, result.destination, detail);
+    clearError(job.id);
+    if (!completed) {
         return;
     }
     logger_.info("Download completed job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString() +
@@ -411,11 +412,19 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
         }
         activity_[jobID] = TransferActivity{report.phase, rate, remaining};
         if (report.remoteVersion) {
-            const auto recorded = recordedProgress_.find(jobID);
-            record = recorded == recordedProgress_.end() || now - recorded->second >= queueProgressInterval ||
-                     report.durableBytes >= report.remoteVersion->byteCount || report.isPublishing;
+            auto recorded = recordedProgress_.find(jobID);
+            if (recorded == recordedProgress_.end()) {
+                recorded = recordedProgress_
+                               .emplace(jobID, RecordedProgress{attempt.job.durableByteCount,
+                                                                attempt.job.remoteVersion, now})
+                               .first;
+            }
+            RecordedProgress& last = recorded->second;
+            const bool otherVersion = last.version && *last.version != *report.remoteVersion;
+            const bool changed = last.bytes != report.durableBytes || last.version != report.remoteVersion;
+            record = otherVersion || (changed && now - last.time >= queueProgressInterval);
             if (record) {
-                recordedProgress_[jobID] = now;
+                last = RecordedProgress{report.durableBytes, report.remoteVersion, now};
             }
         }
     }

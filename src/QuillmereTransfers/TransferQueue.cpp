@@ -245,17 +245,7 @@ bool TransferQueue::recordProgress(const UUID& jobID, const UUID& attemptID, std
         return false;
     }
     TransferJob job = state_.jobs[*index];
-    if (job.remoteVersion && *job.remoteVersion != version) {
-        throw TransferQueueError(ErrorCase::sourceChanged);
-    }
-    if (durableBytes > version.byteCount) {
-        throw TransferQueueError(ErrorCase::invalidProgress);
-    }
-    if (durableBytes > job.durableByteCount) {
-        job.consecutiveFailureCount = 0;
-    }
-    job.remoteVersion = version;
-    job.durableByteCount = durableBytes;
+    applyProgress(job, durableBytes, version);
     commitJob(*index, std::move(job));
     return true;
 }
@@ -288,14 +278,49 @@ bool TransferQueue::complete(const UUID& jobID, const UUID& attemptID, const URL
         return false;
     }
     TransferJob job = state_.jobs[*index];
+    applyCompletion(job, destination, detail);
+    commitJob(*index, std::move(job));
+    return true;
+}
+
+bool TransferQueue::completeWithProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
+                                         const RemoteFileVersion& version, const URL& destination,
+                                         const std::optional<std::string>& detail) {
+    std::lock_guard lock(mutex_);
+    const auto index = indexOfTransferringJob(jobID, attemptID);
+    if (!index) {
+        return false;
+    }
+    TransferJob job = state_.jobs[*index];
+    applyProgress(job, durableBytes, version);
+    applyCompletion(job, destination, detail);
+    commitJob(*index, std::move(job));
+    return true;
+}
+
+void TransferQueue::applyProgress(TransferJob& job, std::uint64_t durableBytes,
+                                  const RemoteFileVersion& version) {
+    if (job.remoteVersion && *job.remoteVersion != version) {
+        throw TransferQueueError(ErrorCase::sourceChanged);
+    }
+    if (durableBytes > version.byteCount) {
+        throw TransferQueueError(ErrorCase::invalidProgress);
+    }
+    if (durableBytes > job.durableByteCount) {
+        job.consecutiveFailureCount = 0;
+    }
+    job.remoteVersion = version;
+    job.durableByteCount = durableBytes;
+}
+
+void TransferQueue::applyCompletion(TransferJob& job, const URL& destination,
+                                    const std::optional<std::string>& detail) {
     if (!job.remoteVersion || job.durableByteCount != job.remoteVersion->byteCount ||
         !destination.isFileURL()) {
         throw TransferQueueError(ErrorCase::incompleteTransfer);
     }
     job.state = TransferState::completed(destination);
     job.statusDetail = detail;
-    commitJob(*index, std::move(job));
-    return true;
 }
 
 bool TransferQueue::finishCancellation(const CancellationRequest& request) {

@@ -102,6 +102,11 @@ public:
     // file URL.
     bool complete(const UUID& jobID, const UUID& attemptID, const URL& destination,
                   const std::optional<std::string>& detail);
+    // recordProgress and complete as one commit: an attempt's final count and version and its completion
+    // reach the disk in one save. Throws what either throws, changing nothing.
+    bool completeWithProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
+                              const RemoteFileVersion& version, const URL& destination,
+                              const std::optional<std::string>& detail);
     // Settles a pause (pausing -> paused) or removal (removing -> deleted) once its attempt has ended.
     bool finishCancellation(const CancellationRequest& request);
     // A removal whose clean-up failed: the job with this active attempt enters
@@ -143,6 +148,11 @@ private:
     // Returns the notice to send once the lock is released.
     InstancesNotice commitInstances(std::vector<ConnectionInstance> instances);
     void rebuildIndex();
+    // The changes of recordProgress and complete to a copy of a transferring job; each throws, leaving the
+    // copy to be dropped, where the operation throws.
+    static void applyProgress(TransferJob& job, std::uint64_t durableBytes, const RemoteFileVersion& version);
+    static void applyCompletion(TransferJob& job, const URL& destination,
+                                const std::optional<std::string>& detail);
 
     // Index of the job or nullopt; the caller holds the lock.
     std::optional<std::size_t> indexOfJob(const UUID& jobID) const;

@@ -295,7 +295,9 @@ TEST(TransferCoordinatorAttemptTest, AFileManagerCancellingWithinAProgressUpdate
     EXPECT_FALSE(fs::exists(f.stagingFolder(job)));
 }
 
-TEST(TransferCoordinatorAttemptTest, TheQueueRecordsProgressAtMostOnceASecondBesideTheFirstAndLast) {
+// The count is recorded a second after the attempt's first report at the earliest, and the final count goes
+// with the completion: a quick download costs the queue no save for its progress.
+TEST(TransferCoordinatorAttemptTest, TheQueueRecordsProgressAtMostOnceASecondAndTheLastWithTheCompletion) {
     CoordinatorFixture f;
     const TransferJob job = f.enqueue("a.bin");
     std::vector<std::uint64_t> recorded;
@@ -310,14 +312,35 @@ TEST(TransferCoordinatorAttemptTest, TheQueueRecordsProgressAtMostOnceASecondBes
         f.clock->advance(std::chrono::milliseconds(999));
         report(300);
         f.clock->advance(std::chrono::milliseconds(1));
-        report(400); // a second after the last record
+        report(400); // a second after the first report
         report(500);
-        report(version.byteCount); // the last
+        report(version.byteCount); // the last: recorded with the completion
         return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), version, 0};
     });
     f.coordinator->tick();
     f.waitIdle();
-    EXPECT_EQ(recorded, (std::vector<std::uint64_t>{100, 100, 100, 400, 400, 1000}));
+    EXPECT_EQ(recorded, (std::vector<std::uint64_t>{0, 0, 0, 400, 400, 400}));
+    const TransferJob done = f.queue->job(job.id).value();
+    EXPECT_TRUE(done.state.is(Case::completed));
+    EXPECT_EQ(done.durableByteCount, 1000u);
+}
+
+// A version other than the one the job holds is refused by the queue at the first report that carries it.
+TEST(TransferCoordinatorAttemptTest, AnotherVersionIsRecordedAtOnceAndStopsTheAttempt) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    bool copied = false;
+    f.worker->finish(job.id, [&](const TransferJob& running, const DownloadProgressHandler& progress) {
+        RemoteFileVersion other = running.remoteVersion.value();
+        other.byteCount += 1;
+        progress(DownloadProgress{0, "Preparing download", other, std::nullopt, false});
+        copied = true;
+        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), other, 0};
+    });
+    f.coordinator->tick();
+    f.waitIdle();
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(f.stateOf(job.id), TransferState::needsAttention(TransferIssue::sourceChanged));
 }
 
 } // namespace
