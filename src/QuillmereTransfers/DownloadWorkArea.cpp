@@ -479,7 +479,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         root.version = job.remoteVersion;
         manifest.entries.push_back(std::move(root));
         work.manifest_ = std::move(manifest);
-        work.save();
+        // Not saved yet: the first save records the payload made below with its identity. A crash before
+        // it leaves a folder without a manifest, holding at most an empty payload, which is started over
+        // here and counts as a leftover for the sweep.
     }
     DownloadManifest& manifest = work.manifest_;
     const std::optional<LocalIdentity>& rootIdentity = manifest.entries.front().identity;
@@ -629,7 +631,11 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
         }
         const std::optional<std::string> text = readManifestText(staging);
         if (!text) {
-            return false;
+            // Made before the first save, the payload is still an empty file or folder.
+            if (S_ISREG(payload->st_mode)) {
+                return payload->st_size == 0;
+            }
+            return S_ISDIR(payload->st_mode) && staging.openFolder(payloadName).isEmpty();
         }
         const DownloadManifest manifest = decodeManifest(*text);
         return manifest.jobID == jobID && !manifest.entries.empty() &&

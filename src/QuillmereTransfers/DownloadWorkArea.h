@@ -81,9 +81,10 @@ public:
     // the sweep removes again).
     static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, bool durably = true);
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
-    // folder's own items, and a "payload" only beside a manifest of the job that records that very item
-    // (a payload never exists before its manifest). A published download fails this, even one that
-    // carries a staging folder's name. Any failure to look counts as false.
+    // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
+    // or, without a manifest, an empty one (a payload is made just before the first save). A published
+    // download fails this, even one that carries a staging folder's name, unless it is an empty "payload"
+    // alone. Any failure to look counts as false.
     static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
     // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
     static void discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver = nullptr,

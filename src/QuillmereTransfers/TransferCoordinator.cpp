@@ -18,9 +18,10 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       bookmarks_(settings.bookmarks ? std::move(settings.bookmarks) : BookmarkResolver::folderPath()),
       sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
       claimedHook_(std::move(settings.claimedHook)),
-      startThread_(settings.startThread
-                       ? std::move(settings.startThread)
-                       : [](std::function<void()> body) { std::thread(std::move(body)).detach(); }),
+      attemptThreads_(settings.startThread ? nullptr : std::make_unique<ReusableThreads>()),
+      startThread_(settings.startThread ? std::move(settings.startThread)
+                                        : [threads = attemptThreads_.get()](
+                                              std::function<void()> body) { threads->run(std::move(body)); }),
       passHook_(std::move(settings.passHook)), logger_(std::move(settings.logger)),
       nextSweep_(clock_->continuousNow()) {
     queue_->observeInstances(
@@ -64,6 +65,8 @@ TransferCoordinator::~TransferCoordinator() {
         helpers.swap(helpers_);
     }
     helpers.clear(); // joins
+    // Every attempt has ended (shutdown waited for them): the threads that ran them are joined here.
+    attemptThreads_.reset();
 }
 
 void TransferCoordinator::start(bool keepAwake) {

@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/FinishedTransfers.h"
 #include "QuillmereTransfers/KeepAwake.h"
 #include "QuillmereTransfers/PassRequests.h"
+#include "QuillmereTransfers/ReusableThreads.h"
 #include "QuillmereTransfers/SessionPool.h"
 #include "QuillmereTransfers/SmoothedRate.h"
 #include "QuillmereTransfers/TransferQueue.h"
@@ -43,8 +44,9 @@ struct TransferCoordinatorSettings {
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
     std::function<void(const TransferAttempt&)> claimedHook;
-    // Runs an attempt on a thread of its own; throws (std::system_error) when no thread can be made. A
-    // detached std::thread when null; tests make it fail as a process out of threads does.
+    // Runs an attempt on a thread of its own; throws (std::system_error) when no thread can be made. When
+    // null, a thread of the coordinator's own that an ended attempt left free, else a new one
+    // (ReusableThreads); tests make it fail as a process out of threads does.
     std::function<void(std::function<void()> body)> startThread;
     // Called as each pass ends (tests count passes with it).
     std::function<void()> passHook;
@@ -229,6 +231,9 @@ private:
     const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;
+    // The attempts' threads when the settings name no other way; kept between attempts. Made before
+    // startThread_, which may use it, and emptied last: the destructor joins its threads after shut-down.
+    std::unique_ptr<ReusableThreads> attemptThreads_;
     const std::function<void(std::function<void()> body)> startThread_;
     const std::function<void()> passHook_;
     // Shared with the queue's observer, which may outlive the coordinator.

@@ -79,12 +79,25 @@ TEST(TransferCoordinatorSweepTest, RemovesOnlyStagingFoldersOfUnknownJobs) {
     const std::string linked = ".quillmere-" + UUID::random().uuidString() + ".download";
     const fs::path linkTarget = orphanStaging(f, "Elsewhere");
     fs::create_directory_symlink(linkTarget, downloads / linked);
+    // A crash between making a payload and the first save leaves it empty and without a manifest; a
+    // published download may carry a staging folder's name and a "payload" of its own.
+    const auto stagingName = [] {
+        return ".quillmere-" + UUID::random().uuidString() + ".download";
+    };
+    const fs::path unsaved = downloads / stagingName();
+    fs::create_directory(unsaved);
+    std::ofstream(unsaved / "payload").close();
+    const fs::path published = downloads / stagingName();
+    fs::create_directory(published);
+    std::ofstream(published / "payload") << "data";
 
     f.coordinator->setKeepAwake(false);
     f.coordinator->pause(known.id);
     f.coordinator->tick(); // the first pass sweeps
 
     EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_FALSE(fs::exists(unsaved));
+    EXPECT_TRUE(fs::is_regular_file(published / "payload"));
     EXPECT_TRUE(fs::is_directory(f.stagingFolder(known)));
     EXPECT_TRUE(fs::is_regular_file(downloads / lookalike));
     EXPECT_TRUE(fs::is_symlink(downloads / linked));
