@@ -417,11 +417,12 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
     const LocalFolder& dest = work.destination_;
 
-    // 1. The staging folder itself.
+    // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
+    // destination folder, whose sync comes before anything outside the staging folder depends on it: lost
+    // in a crash before then, the folder takes nothing with it that a later preparation would miss.
     const std::optional<struct stat> stagingStatus = dest.itemStatus(name);
     if (!stagingStatus) {
         dest.createFolder(name, stagingMode);
-        dest.sync();
     } else if (!S_ISDIR(stagingStatus->st_mode)) {
         throw DownloadError::stagingChanged();
     }
