@@ -347,9 +347,11 @@ int run(const Options& options) {
             options.kind));
     }
 
+    // The engine runs before the jobs arrive, as in the application, where a download is added to a queue
+    // that is already running: the first jobs start while the staging folders of the others are prepared.
+    coordinator.start(false);
     const auto started = std::chrono::steady_clock::now();
     coordinator.enqueue(requests);
-    coordinator.start(false);
     const auto finished = coordinator.finished().take(std::chrono::seconds(options.timeoutSeconds));
     const auto announced = std::chrono::steady_clock::now();
     const double seconds =

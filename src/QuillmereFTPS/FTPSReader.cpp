@@ -50,7 +50,18 @@ std::future<Bytes> FTPSReader::read(std::uint64_t offset, std::uint32_t length) 
             return future;
         }
     }
-    std::lock_guard lock(queueMutex_);
+    std::unique_lock lock(queueMutex_);
+    if (!queue_ && offset + length >= state_->version.byteCount) {
+        // A first read that takes the file to its end (all of a small file) has nothing to overlap with:
+        // its caller only waits for it, so it runs here rather than on a thread made for it.
+        lock.unlock();
+        try {
+            promise->set_value(state_->read(offset, length, {}));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+        return future;
+    }
     if (!queue_) {
         queue_ = std::make_unique<SerialQueue>("com.orvik.Quillmere.ftps.reader");
     }

@@ -21,8 +21,9 @@ class SerialQueue;
 // keeps one running download and serves consecutive reads from it; a read anywhere else starts a new
 // transfer at that offset (REST). One read at a time: supportsConcurrentReads() is false.
 //
-// Reads run one after another on a thread of the reader's own, started with the first read; attributes()
-// and close() run on their caller's thread. close() stops a running read at once.
+// Reads run one after another on a thread of the reader's own, started with the first read; a first read
+// that reaches the end of the file runs on its caller's thread instead, as do attributes() and close().
+// close() stops a running read at once.
 class FTPSReader final : public RemoteReadableFile {
 public:
     FTPSReader(std::shared_ptr<FTPSSession> session, std::string path, RemoteFileVersion version);

@@ -152,6 +152,7 @@ private:
         std::uint64_t bytes = 0;
         std::optional<RemoteFileVersion> version;
         Instant time{};
+        bool failuresToClear = false; // the queue counts failures that the attempt's first growth clears
     };
     struct RetryClock {
         Date date;

@@ -18,10 +18,11 @@ namespace {
 constexpr std::uint64_t progressLogBytes = 64ull * 1024 * 1024;
 constexpr std::chrono::seconds progressLogInterval{30};
 // The queue records a job's durable count at most this often while it changes, counted from the attempt's
-// first report; the final count goes with the completion, in the same save. A version other than the one the
-// job holds is recorded at once, so that the queue refuses it (sourceChanged) before anything is copied. The
-// manifest is what a resume relies on, the queue only shows the count: a download that takes less than the
-// interval costs the queue no save of its own for progress.
+// first report; the final count goes with the completion, in the same save. Recorded at once are a version
+// other than the one the job holds, so that the queue refuses it (sourceChanged) before anything is copied,
+// and the first growth of a job that has failed before, which sets its failure count back to 0 however soon
+// the next failure comes. The manifest is what a resume relies on, the queue only shows the count: a
+// download that takes less than the interval costs the queue no save of its own for progress.
 constexpr std::chrono::seconds queueProgressInterval{1};
 
 std::string failureText(const TransferFailure& failure) {
@@ -416,15 +417,19 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
             if (recorded == recordedProgress_.end()) {
                 recorded = recordedProgress_
                                .emplace(jobID, RecordedProgress{attempt.job.durableByteCount,
-                                                                attempt.job.remoteVersion, now})
+                                                                attempt.job.remoteVersion, now,
+                                                                attempt.job.consecutiveFailureCount > 0})
                                .first;
             }
             RecordedProgress& last = recorded->second;
             const bool otherVersion = last.version && *last.version != *report.remoteVersion;
             const bool changed = last.bytes != report.durableBytes || last.version != report.remoteVersion;
-            record = otherVersion || (changed && now - last.time >= queueProgressInterval);
+            const bool grew = report.durableBytes > last.bytes;
+            record = otherVersion || (last.failuresToClear && grew) ||
+                     (changed && now - last.time >= queueProgressInterval);
             if (record) {
-                last = RecordedProgress{report.durableBytes, report.remoteVersion, now};
+                last = RecordedProgress{report.durableBytes, report.remoteVersion, now,
+                                        last.failuresToClear && !grew};
             }
         }
     }
