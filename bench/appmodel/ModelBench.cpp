@@ -95,6 +95,15 @@ std::chrono::nanoseconds threadCPUTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
 Summary summarize(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const auto at = [&](double fraction) {

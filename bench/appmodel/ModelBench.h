@@ -42,6 +42,9 @@ void runToEnd(QCoro::Task<> task);
 // CPU time of the calling thread.
 std::chrono::nanoseconds threadCPUTime();
 
+// The value at `fraction` (0 to 1) of the sorted values, the nearest rank; 0 when there are none.
+double percentile(std::vector<double> values, double fraction);
+
 struct Summary {
     double median;
     double p90;

@@ -140,15 +140,6 @@ std::optional<double> lastPublished(const fs::path& folder, std::size_t& files) 
     return latest;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
 int run(const Options& options) {
     const std::vector<RemoteEntry> files = entries(options.list);
     if (files.empty()) {

@@ -9,6 +9,7 @@
 //
 //     QT_QPA_PLATFORM=offscreen quillmere-transfer-list-bench [--seconds 60]
 
+#include "ModelBench.h"
 #include "QuillmereCredentials/KeychainBackend.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Transfers/AllTransfersWindow.h"
@@ -34,6 +35,9 @@
 
 namespace quillmere {
 namespace {
+
+using bench::percentile;
+using bench::threadCPUTime;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,21 +95,6 @@ std::pair<double, double> residentPartsMiB() {
         status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return {anonymous, file};
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
-std::chrono::nanoseconds threadProcessorTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 double milliseconds(Clock::duration duration) {
@@ -213,11 +202,11 @@ int run(int argc, char** argv) {
     // first of those the model's signal reaches.
     auto listStart = Clock::now();
     // The model's own comparison and assignment, in processor time, to leave out of the list's share.
-    auto modelStart = threadProcessorTime();
+    auto modelStart = threadCPUTime();
     std::chrono::nanoseconds modelProcessor{0};
     QObject::connect(&model, &QuillmereModel::transfersChanged, [&] {
         listStart = Clock::now();
-        modelProcessor = threadProcessorTime() - modelStart;
+        modelProcessor = threadCPUTime() - modelStart;
     });
 
     // First frame: from making the window until its list has painted once.
@@ -286,7 +275,7 @@ int run(int argc, char** argv) {
         const auto start = Clock::now();
         listStart = start;
         std::chrono::nanoseconds listProcessor{0};
-        const auto processorStart = threadProcessorTime();
+        const auto processorStart = threadCPUTime();
         modelStart = processorStart;
         modelProcessor = std::chrono::nanoseconds{0};
         QuillmereModelTestAccess::setTransfers(model, std::move(snapshot));
@@ -294,7 +283,7 @@ int run(int argc, char** argv) {
         // What the publication left to repaint (the rows on screen that changed), painted now.
         QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
         const auto painted = Clock::now();
-        listProcessor = threadProcessorTime() - processorStart - modelProcessor;
+        listProcessor = threadCPUTime() - processorStart - modelProcessor;
         if (!stateChange) {
             processor.push_back(std::chrono::duration<double, std::milli>(listProcessor).count());
         }
