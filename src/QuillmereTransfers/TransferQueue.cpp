@@ -237,65 +237,52 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
     return attempts;
 }
 
-bool TransferQueue::recordProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
-                                   const RemoteFileVersion& version) {
+template <typename Change>
+bool TransferQueue::commitTransferringJob(const UUID& jobID, const UUID& attemptID, Change change) {
     std::lock_guard lock(mutex_);
     const auto index = indexOfTransferringJob(jobID, attemptID);
     if (!index) {
         return false;
     }
     TransferJob job = state_.jobs[*index];
-    applyProgress(job, durableBytes, version);
+    change(job);
     commitJob(*index, std::move(job));
     return true;
+}
+
+bool TransferQueue::recordProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
+                                   const RemoteFileVersion& version) {
+    return commitTransferringJob(jobID, attemptID,
+                                 [&](TransferJob& job) { applyProgress(job, durableBytes, version); });
 }
 
 bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, const TransferFailure& failure,
                                   Date now, const std::optional<std::string>& detail) {
-    std::lock_guard lock(mutex_);
-    const auto index = indexOfTransferringJob(jobID, attemptID);
-    if (!index) {
-        return false;
-    }
-    TransferJob job = state_.jobs[*index];
-    job.statusDetail = detail;
-    if (auto reason = failure.retryReason()) {
-        job.consecutiveFailureCount = saturatingIncrement(job.consecutiveFailureCount);
-        job.state = TransferState::waitingToRetry(
-            now.addingSeconds(RetryPolicy::retryDelay(job.consecutiveFailureCount)), *reason);
-    } else {
-        job.state = TransferState::needsAttention(*failure.issue());
-    }
-    commitJob(*index, std::move(job));
-    return true;
+    return commitTransferringJob(jobID, attemptID, [&](TransferJob& job) {
+        job.statusDetail = detail;
+        if (auto reason = failure.retryReason()) {
+            job.consecutiveFailureCount = saturatingIncrement(job.consecutiveFailureCount);
+            job.state = TransferState::waitingToRetry(
+                now.addingSeconds(RetryPolicy::retryDelay(job.consecutiveFailureCount)), *reason);
+        } else {
+            job.state = TransferState::needsAttention(*failure.issue());
+        }
+    });
 }
 
 bool TransferQueue::complete(const UUID& jobID, const UUID& attemptID, const URL& destination,
                              const std::optional<std::string>& detail) {
-    std::lock_guard lock(mutex_);
-    const auto index = indexOfTransferringJob(jobID, attemptID);
-    if (!index) {
-        return false;
-    }
-    TransferJob job = state_.jobs[*index];
-    applyCompletion(job, destination, detail);
-    commitJob(*index, std::move(job));
-    return true;
+    return commitTransferringJob(jobID, attemptID,
+                                 [&](TransferJob& job) { applyCompletion(job, destination, detail); });
 }
 
 bool TransferQueue::completeWithProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
                                          const RemoteFileVersion& version, const URL& destination,
                                          const std::optional<std::string>& detail) {
-    std::lock_guard lock(mutex_);
-    const auto index = indexOfTransferringJob(jobID, attemptID);
-    if (!index) {
-        return false;
-    }
-    TransferJob job = state_.jobs[*index];
-    applyProgress(job, durableBytes, version);
-    applyCompletion(job, destination, detail);
-    commitJob(*index, std::move(job));
-    return true;
+    return commitTransferringJob(jobID, attemptID, [&](TransferJob& job) {
+        applyProgress(job, durableBytes, version);
+        applyCompletion(job, destination, detail);
+    });
 }
 
 void TransferQueue::applyProgress(TransferJob& job, std::uint64_t durableBytes,

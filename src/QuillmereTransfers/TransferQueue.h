@@ -160,6 +160,10 @@ private:
     // Index of the job while `attemptID` is the attempt it is transferring with, else nullopt: a report from
     // an attempt that was cancelled or replaced changes nothing. The caller holds the lock.
     std::optional<std::size_t> indexOfTransferringJob(const UUID& jobID, const UUID& attemptID) const;
+    // Takes the lock, applies `change` to a copy of the job while `attemptID` is its attempt and commits the
+    // copy; false, changing nothing, for a report from another attempt.
+    template <typename Change>
+    bool commitTransferringJob(const UUID& jobID, const UUID& attemptID, Change change);
 
     const std::shared_ptr<TransferQueueStore> store_;
     mutable std::mutex mutex_;
