@@ -164,6 +164,9 @@ bool TransferListModel::sameJobs(const std::vector<const TransferJob*>& visible)
 }
 
 void TransferListModel::rearrange(const std::vector<const TransferJob*>& visible) {
+    if (removeLeavingRows(visible)) {
+        return;
+    }
     std::unordered_map<UUID, int> newRows;
     newRows.reserve(visible.size());
     for (std::size_t index = 0; index < visible.size(); ++index) {
@@ -173,6 +176,47 @@ void TransferListModel::rearrange(const std::vector<const TransferJob*>& visible
         rearrangeAtOnce(visible, newRows);
     }
     rebuildRowIndex();
+}
+
+// The commonest change, rows gone and the others in their order (a removal, Clear Finished removing one job
+// per publication), found in one walk without hashing the rows: the new rows are the old ones less those
+// that left when they are a subsequence of the old ones, job identifiers being unique. The row index is
+// corrected from the first row that left on, not made again. False, changing nothing, for any other change
+// or for more than separateChangeLimit runs of rows leaving.
+bool TransferListModel::removeLeavingRows(const std::vector<const TransferJob*>& visible) {
+    if (visible.size() >= rows_.size()) {
+        return false;
+    }
+    std::vector<int> leaving;
+    std::size_t next = 0;
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        if (next < visible.size() && rows_[index]->id == visible[next]->id) {
+            ++next;
+        } else {
+            leaving.push_back(static_cast<int>(index));
+        }
+    }
+    const auto leavingRuns = runs(leaving);
+    if (next != visible.size() || leavingRuns.size() > separateChangeLimit) {
+        return false;
+    }
+    std::vector<UUID> left;
+    left.reserve(leaving.size());
+    for (const int row : leaving) {
+        left.push_back(rows_[static_cast<std::size_t>(row)]->id);
+    }
+    for (auto run = leavingRuns.rbegin(); run != leavingRuns.rend(); ++run) {
+        beginRemoveRows({}, run->first, run->second);
+        rows_.erase(rows_.begin() + run->first, rows_.begin() + run->second + 1);
+        endRemoveRows();
+    }
+    for (const UUID& id : left) {
+        rowOf_.erase(id);
+    }
+    for (auto index = static_cast<std::size_t>(leaving.front()); index < rows_.size(); ++index) {
+        rowOf_[rows_[index]->id] = static_cast<int>(index);
+    }
+    return true;
 }
 
 // Removals (last first), then moves of the rows outside a longest run already in order, then arrivals

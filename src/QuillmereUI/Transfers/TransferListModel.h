@@ -92,6 +92,7 @@ private:
     std::vector<const TransferJob*> visibleJobs() const;
     bool sameJobs(const std::vector<const TransferJob*>& visible) const;
     void rearrange(const std::vector<const TransferJob*>& visible);
+    bool removeLeavingRows(const std::vector<const TransferJob*>& visible);
     bool rearrangeRowByRow(const std::vector<const TransferJob*>& visible,
                            const std::unordered_map<UUID, int>& newRows);
     void rearrangeAtOnce(const std::vector<const TransferJob*>& visible,

@@ -160,6 +160,69 @@ TEST(TransferListModel, FollowsRandomPublicationsByKey) {
     EXPECT_GT(moves.count(), 0) << "the random run never moved a row on its own";
 }
 
+// Jobs leaving (Clear Finished removes one per publication, a refresh may drop several) are row removals
+// and nothing else, in runs, whether the rows leave alone, together or at the ends; afterwards every job is
+// found at its row, and the row counts follow. More runs than the list reports one by one are one layout
+// change.
+TEST(TransferListModel, RowsThatLeaveAreRemovedInRuns) {
+    struct Case {
+        std::vector<int> leaving;
+        int removals;
+        int layouts;
+    };
+    std::vector<Case> cases = {
+        {{0}, 1, 0},
+        {{39}, 1, 0},
+        {{3, 4, 5, 9, 17}, 3, 0},
+        {{0, 1, 38, 39}, 2, 0},
+    };
+    // Every other row: more runs than are reported one by one.
+    std::vector<int> everyOther;
+    for (int index = 0; index < 40; index += 2) {
+        everyOther.push_back(index);
+    }
+    cases.push_back({everyOther, 0, 1});
+    for (const Case& test : cases) {
+        PublishedModel published;
+        TestQueue queue;
+        const UUID a = queue.instance("A");
+        for (int index = 0; index < 40; ++index) {
+            queue.job("J" + std::to_string(index), a,
+                      index % 2 == 0 ? TransferState::completed(URL::fileURL("/downloads/J", false))
+                                     : TransferState());
+        }
+        published.publish(queue);
+        TransferListModel list(published.model, std::nullopt);
+        QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QSignalSpy removals(&list, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy layouts(&list, &QAbstractItemModel::layoutChanged);
+        QSignalSpy insertions(&list, &QAbstractItemModel::rowsInserted);
+        QSignalSpy moves(&list, &QAbstractItemModel::rowsMoved);
+
+        for (const int index : test.leaving) {
+            queue.remove("J" + std::to_string(index));
+        }
+        published.publish(queue);
+
+        const std::string name = ::testing::PrintToString(test.leaving);
+        EXPECT_EQ(removals.count(), test.removals) << name;
+        EXPECT_EQ(layouts.count(), test.layouts) << name;
+        EXPECT_EQ(insertions.count() + moves.count(), 0) << name;
+        ASSERT_EQ(rowIDs(list).size(), published.model.transfers().jobs.size()) << name;
+        int completed = 0;
+        for (int row = 0; row < list.rowCount(); ++row) {
+            const TransferJob& job = published.model.transfers().jobs[static_cast<std::size_t>(row)];
+            EXPECT_EQ(list.job(row).id, job.id) << name << ", row " << row;
+            EXPECT_EQ(list.row(job.id), row) << name << ", row " << row;
+            completed += job.state.is(TransferState::Case::completed) ? 1 : 0;
+        }
+        for (const int index : test.leaving) {
+            EXPECT_FALSE(list.row(queue.id("J" + std::to_string(index)))) << name;
+        }
+        EXPECT_EQ(list.completedCount(), completed) << name;
+    }
+}
+
 // A row whose job did not change reports nothing, so the view repaints only what moved on.
 TEST(TransferListModel, ReportsOnlyTheRowsThatChanged) {
     PublishedModel published;
