@@ -12,6 +12,7 @@
 // bench/transfers/many-downloads.sh starts the server, makes the list and runs this.
 
 #include "ModelBench.h"
+#include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCore/ConnectionCredential.h"
 #include "QuillmereCore/CredentialReader.h"
 #include "QuillmereCore/DurableFile.h"
@@ -253,6 +254,8 @@ int run(const Options& options) {
 } // namespace quillmere::bench
 
 int main(int argc, char** argv) {
+    // As the application does.
+    quillmere::tuneAllocatorForTransfers();
     QApplication application(argc, argv);
     const auto options = quillmere::bench::parse(argc, argv);
     if (!options) {

@@ -1,5 +1,6 @@
 #include "Quillmere/ModelWiring.h"
 #include "Quillmere/ShellWiring.h"
+#include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/UserDefaults.h"
 #include "QuillmereLogging/AppLogger.h"
@@ -141,5 +142,6 @@ int run(int argc, char** argv) {
 } // namespace quillmere
 
 int main(int argc, char** argv) {
+    quillmere::tuneAllocatorForTransfers();
     return quillmere::run(argc, argv);
 }
