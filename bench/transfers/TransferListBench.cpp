@@ -1,24 +1,32 @@
 // The All Transfers window over 10,000 jobs of 4 connections (16 transferring, 100 waiting to retry, 300
 // needing attention, 2,000 completed, the rest queued). A new snapshot is published every 0.5 s, every 10 s
-// 100 jobs change state, and the list scrolls throughout. Reports the main-thread time of each publication
-// (the list's diff and the repaint of what it changed on screen, beyond the model's building and assignment
-// of the snapshot) as wall-clock time and as the main thread's processor time (which other processes on a
-// busy machine inflate less); beside it, the time to repaint the whole list once more; the lateness of a 5 ms
-// probe timer, the first frame, the memory the window adds (and at the end, how much of the growth is pages
-// of mapped files) and the model resets seen.
+// 100 jobs change state, and the list scrolls throughout. Each snapshot is copied on the pool and published
+// on the main thread once there, as the model's refresh does. Reports the main-thread time of each
+// publication (the list's diff and the repaint of what it changed on screen, beyond the model's assignment of
+// the snapshot) as wall-clock time and as the main thread's processor time (which other processes on a busy
+// machine inflate less); beside it, the time to repaint the whole list once more; the lateness of a 5 ms
+// probe timer, the first frame, the model resets seen, and the memory the window adds: the resident size
+// beyond that of the same process after the same publications without the window (split at the end into
+// the process's own memory and pages of mapped files), and the growth of what is allocated and not freed.
+// Then Clear Finished over the 2,000 completed jobs, through the model's real coordinator.
 //
 //     QT_QPA_PLATFORM=offscreen quillmere-transfer-list-bench [--seconds 60]
 
 #include "ModelBench.h"
+#include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCredentials/KeychainBackend.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Transfers/AllTransfersWindow.h"
+#include "QuillmereUI/Transfers/ModelTransferActions.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
 #include "QuillmereUI/Transfers/TransferListView.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
@@ -27,10 +35,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace quillmere {
@@ -95,6 +106,21 @@ std::pair<double, double> residentPartsMiB() {
         status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return {anonymous, file};
+}
+
+// A copy of the queue made on the pool, as the model's refresh takes the engine's snapshot there: its memory
+// comes from a pool thread's arena, apart from the window's.
+TransferQueueSnapshot copiedOnPool(const TransferQueueSnapshot& snapshot) {
+    std::promise<TransferQueueSnapshot> copy;
+    std::future<TransferQueueSnapshot> copied = copy.get_future();
+    applicationThreadPool().start([&] { copy.set_value(snapshot); });
+    return copied.get();
+}
+
+// What the program has allocated and not freed, in MiB: the allocator's pages less what it keeps free.
+double allocatedMiB() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 double milliseconds(Clock::duration duration) {
@@ -165,13 +191,85 @@ struct Queue {
     }
 };
 
-int run(int argc, char** argv) {
-    int seconds = 60;
-    for (int index = 1; index + 1 < argc; ++index) {
-        if (std::string(argv[index]) == "--seconds") {
-            seconds = std::max(1, std::atoi(argv[index + 1]));
+// The queue's jobs in the model's real coordinator, through the queue's own calls: every job appended in one
+// commit, then the completed ones claimed and completed one commit each, as downloads would.
+void fillCoordinator(TransferQueue& coordinatorQueue, const TransferQueueSnapshot& snapshot) {
+    std::vector<TransferJob> requests;
+    std::unordered_set<UUID> others;
+    for (const ConnectionInstance& instance : snapshot.instances) {
+        coordinatorQueue.addInstance(ConnectionInstance(instance.id, instance.profile, 16));
+    }
+    for (const TransferJob& job : snapshot.jobs) {
+        TransferJob request =
+            TransferJob::make(job.connectionInstanceID, job.remotePath, job.destination, job.remoteVersion);
+        request.id = job.id;
+        if (!job.state.is(TransferState::Case::completed)) {
+            others.insert(job.id);
+        }
+        requests.push_back(std::move(request));
+    }
+    coordinatorQueue.appendJobs(requests);
+    // Claimed as many at a time as the connections' limits allow, until none is left to claim.
+    for (auto attempts = coordinatorQueue.claimAttempts(Date::now(), {}, others); !attempts.empty();
+         attempts = coordinatorQueue.claimAttempts(Date::now(), {}, others)) {
+        for (const TransferAttempt& attempt : attempts) {
+            const RemoteFileVersion version = *attempt.job.remoteVersion;
+            coordinatorQueue.completeWithProgress(
+                attempt.job.id, attempt.id, version.byteCount, version,
+                URL::fileURL("/home/user/Downloads/" + attempt.job.destination.preferredFileName),
+                std::nullopt);
         }
     }
+}
+
+// Clear Finished in a new All Transfers window whose actions are the application's: each completed job is
+// removed from the real coordinator's queue (one commit each) and the queue published after each removal.
+// Reports the time from the click until the list holds no completed job.
+void clearFinished(QuillmereModel& model) {
+    Queue fresh;
+    fillCoordinator(model.coordinator()->queue(), fresh.snapshot);
+    QuillmereModelTestAccess::setTransfers(model, model.coordinator()->queue().snapshot());
+    const auto completed = static_cast<std::size_t>(
+        std::count_if(model.transfers().jobs.begin(), model.transfers().jobs.end(),
+                      [](const TransferJob& job) { return job.state.is(TransferState::Case::completed); }));
+    const std::size_t total = model.transfers().jobs.size();
+
+    AllTransfersWindow::Services services;
+    services.pane.actions = std::make_shared<ModelTransferActions>(model);
+    QPointer<AllTransfersWindow> window = new AllTransfersWindow(model, std::move(services));
+    window->resize(560, 650);
+    window->show();
+    while (!window->pane().listView().viewport()->isVisible()) {
+        QCoreApplication::processEvents();
+    }
+    const TransferListModel& list = window->pane().listModel();
+    auto* button = window->findChild<QPushButton*>(QStringLiteral("transfers-clear-finished"));
+    QEventLoop loop;
+    int publications = 0;
+    // Connected after the list: the list has taken each publication when this runs.
+    QObject::connect(&model, &QuillmereModel::transfersChanged, &loop, [&] {
+        ++publications;
+        if (list.completedCount() == 0) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(std::chrono::minutes(10), &loop, &QEventLoop::quit);
+
+    const auto start = Clock::now();
+    const auto processorStart = threadCPUTime();
+    button->click();
+    loop.exec();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double processor = std::chrono::duration<double>(threadCPUTime() - processorStart).count();
+    std::printf("clear finished: %zu completed of %zu jobs removed through the coordinator in %.2f s "
+                "(%.2f ms a job), %d publications, main-thread processor time %.2f s%s\n",
+                completed - list.completedCount(), total, seconds,
+                seconds * 1000.0 / static_cast<double>(std::max<std::size_t>(completed, 1)), publications,
+                processor, list.completedCount() > 0 ? " (stopped after 10 minutes)" : "");
+    delete window.data();
+}
+
+int run(int argc, char** argv) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("quillmere-list-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
@@ -184,18 +282,30 @@ int run(int argc, char** argv) {
     QuillmereModel model(std::move(services));
 
     Queue queue;
-    // One publication as each tick makes it, before the window exists: the copies a tick makes of the
-    // snapshot are the bench's and the model's, and the allocator keeps their pages, so they count before.
-    for (int warmUp = 0; warmUp < 2; ++warmUp) {
+    int seconds = 60;
+    for (int index = 1; index + 1 < argc; ++index) {
+        if (std::string(argv[index]) == "--seconds") {
+            seconds = std::max(1, std::atoi(argv[index + 1]));
+        }
+    }
+    const int ticks = seconds * 2;
+    // As many publications as the run makes, made as each tick makes them, before the window exists: the
+    // copies of the snapshot that a publication makes (the bench's and the model's) and what the allocator
+    // keeps of them between publications are not the window's, so they count before it.
+    const double memoryAtStart = residentMiB();
+    double memoryWithoutWindow = memoryAtStart;
+    for (int publication = 0; publication < ticks; ++publication) {
         queue.progress();
-        TransferQueueSnapshot snapshot = queue.snapshot;
+        TransferQueueSnapshot snapshot = copiedOnPool(queue.snapshot);
         std::unordered_map<UUID, TransferActivity> activity = queue.activity;
         QuillmereModelTestAccess::setTransfers(model, std::move(snapshot));
         QuillmereModelTestAccess::setActivity(model, std::move(activity));
+        QCoreApplication::processEvents();
+        memoryWithoutWindow = std::max(memoryWithoutWindow, residentMiB());
     }
-    QCoreApplication::processEvents();
     const double memoryBefore = residentMiB();
     const auto partsBefore = residentPartsMiB();
+    const double allocatedBefore = allocatedMiB();
 
     // The window's share of a publication starts once the model has taken the new queue (and compared it
     // with the last one, which is the model's own work): connected before the window's list, this slot runs
@@ -237,6 +347,7 @@ int run(int argc, char** argv) {
     std::vector<double> whole;
     std::vector<double> lateness;
     double memoryPeak = residentMiB();
+    double allocatedPeak = allocatedMiB();
 
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
@@ -257,19 +368,10 @@ int run(int argc, char** argv) {
     });
 
     int tick = 0;
-    const int ticks = seconds * 2;
-    QTimer publisher;
-    publisher.setInterval(500);
-    QObject::connect(&publisher, &QTimer::timeout, [&] {
-        ++tick;
-        const bool stateChange = tick % 20 == 0;
-        // Building the snapshot is the model's refresh, not the list's work.
-        queue.progress();
-        if (stateChange) {
-            queue.changeStates();
-        }
-        TransferQueueSnapshot snapshot = queue.snapshot;
-        std::unordered_map<UUID, TransferActivity> activity = queue.activity;
+    // A tick's publication, once its snapshot is copied: timed from here.
+    const auto publish = [&](TransferQueueSnapshot snapshot,
+                             std::unordered_map<UUID, TransferActivity> activity, bool stateChange,
+                             bool last) {
         // What the scrolling left to repaint is painted first: it is not the publication's.
         QCoreApplication::sendPostedEvents(window, QEvent::UpdateRequest);
         const auto start = Clock::now();
@@ -290,21 +392,53 @@ int run(int argc, char** argv) {
         const double spent = milliseconds(painted - listStart);
         whole.push_back(milliseconds(painted - start));
         (stateChange ? stateChanges : publications).push_back(spent);
-        // Beside it, the whole list repainted: every row and control on screen.
+        // Beside it, the whole list repainted: every row and control on screen. The bench's own work, so
+        // the probe does not count it late.
         const auto wholeStart = Clock::now();
         viewport->repaint();
-        wholeRepaints.push_back(milliseconds(Clock::now() - wholeStart));
+        const auto wholeTime = Clock::now() - wholeStart;
+        wholeRepaints.push_back(milliseconds(wholeTime));
+        lastProbe += wholeTime;
         memoryPeak = std::max(memoryPeak, residentMiB());
-        if (tick == ticks) {
+        allocatedPeak = std::max(allocatedPeak, allocatedMiB());
+        if (last) {
             QCoreApplication::quit();
         }
-        lastProbe = Clock::now();
+    };
+
+    QTimer publisher;
+    publisher.setInterval(500);
+    QObject::connect(&publisher, &QTimer::timeout, [&] {
+        ++tick;
+        const bool stateChange = tick % 20 == 0;
+        const bool last = tick == ticks;
+        if (last) {
+            publisher.stop();
+        }
+        queue.progress();
+        if (stateChange) {
+            queue.changeStates();
+        }
+        // The model's refresh takes the engine's snapshot on the pool and publishes it on the main thread
+        // once it is there. The queue changes again only at the next tick, long after the copy.
+        applicationThreadPool().start([&, stateChange, last] {
+            QMetaObject::invokeMethod(
+                window,
+                [&publish, stateChange, last, snapshot = queue.snapshot,
+                 activity = queue.activity]() mutable {
+                    publish(std::move(snapshot), std::move(activity), stateChange, last);
+                },
+                Qt::QueuedConnection);
+        });
     });
 
     probe.start();
     scroller.start();
     publisher.start();
     QApplication::exec();
+    probe.stop();
+    scroller.stop();
+    publisher.stop();
 
     const double memoryAdded = memoryPeak - memoryBefore;
     std::printf("publications: %zu, median %.2f ms, p99 %.2f ms, max %.2f ms\n", publications.size(),
@@ -319,13 +453,18 @@ int run(int argc, char** argv) {
     std::printf("probe lateness: p99 %.2f ms, max %.2f ms (%zu fires)\n", percentile(lateness, 0.99),
                 percentile(lateness, 1.0), lateness.size());
     std::printf("first frame: %.1f ms\n", firstFrame);
-    std::printf("memory added: %.1f MiB\n", memoryAdded);
+    std::printf("memory added: %.1f MiB (before the window, the same publications took the resident size "
+                "from %.1f to %.1f MiB at most)\n",
+                memoryAdded, memoryAtStart, memoryWithoutWindow);
+    std::printf("allocated and not freed, added at most: %.1f MiB\n", allocatedPeak - allocatedBefore);
     std::printf("model resets: %d\n", resets);
     const auto partsAfter = residentPartsMiB();
     std::printf(
         "resident at the end beyond the baseline: %.1f MiB of the process's own, %.1f MiB of mapped files\n",
         partsAfter.first - partsBefore.first, partsAfter.second - partsBefore.second);
     delete window.data();
+    std::fflush(stdout);
+    clearFinished(model);
     std::filesystem::remove_all(folder);
     return 0;
 }
@@ -334,6 +473,8 @@ int run(int argc, char** argv) {
 } // namespace quillmere
 
 int main(int argc, char** argv) {
+    // As the application does.
+    quillmere::tuneAllocatorForTransfers();
     QApplication application(argc, argv);
     return quillmere::run(argc, argv);
 }
