@@ -1,12 +1,13 @@
 #include "QuillmereUI/Transfers/TransferListModel.h"
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
-#include "QuillmereUI/Toolkit/Async.h"
 
 #include <QDir>
 #include <QMimeData>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace quillmere {
@@ -41,11 +42,25 @@ std::vector<std::size_t> longestIncreasing(const std::vector<int>& values) {
     return kept;
 }
 
-// Lets go of a snapshot on the pool: when this was its last holder, freeing its jobs would cost the main
-// thread as much as a pass over the whole queue.
+// The one thread that frees the lists' old snapshots.
+QThreadPool& releasingThread() {
+    // Never destroyed, like the application pool: a release still running at exit finds it there.
+    static QThreadPool* const thread = [] {
+        auto made = std::make_unique<QThreadPool>();
+        made->setMaxThreadCount(1);
+        made->setObjectName(QStringLiteral("com.orvik.Quillmere.transfer-list-release"));
+        return made.release();
+    }();
+    return *thread;
+}
+
+// Lets go of a snapshot on a thread of its own: when this was its last holder, freeing its jobs would cost
+// the main thread as much as a pass over the whole queue. Not on the application pool: a pool thread busy
+// freeing sends the model's next copy of the queue to another pool thread, whose heap then keeps a copy's
+// worth of memory of its own.
 void releaseElsewhere(std::shared_ptr<const TransferQueueSnapshot>& snapshot) {
     if (snapshot.use_count() == 1) {
-        applicationThreadPool().start([released = std::move(snapshot)] {});
+        releasingThread().start([released = std::move(snapshot)] {});
     }
     snapshot.reset();
 }
