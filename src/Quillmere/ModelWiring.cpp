@@ -1,5 +1,6 @@
 #include "Quillmere/ModelWiring.h"
 
+#include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereLogging/FileLogWriter.h"
 
 #include <QPointer>
@@ -12,6 +13,8 @@ QCoro::Task<> start(QPointer<QuillmereModel> model) {
     if (model) {
         co_await model->start();
     }
+    // The queue and the connections are read and published: what reading them used goes back.
+    co_await onPool([] { returnFreedMemory(); });
 }
 
 QCoro::Task<> shutdown(QPointer<QuillmereModel> model, std::function<void()> flushDefaults) {

@@ -12,4 +12,8 @@ void tuneAllocatorForTransfers() noexcept {
     mallopt(M_MMAP_THRESHOLD, heapBlockLimit);
 }
 
+void returnFreedMemory() noexcept {
+    malloc_trim(0);
+}
+
 } // namespace quillmere

@@ -9,4 +9,9 @@ namespace quillmere {
 // blocks up to 32 MiB come from the heap.
 void tuneAllocatorForTransfers() noexcept;
 
+// Hands the memory freed so far back to the system, once, after a start-up that read large documents (the
+// queue, the saved connections): kept for reuse as tuned above, what their parsing used would otherwise stay
+// with the process for as long as it runs. Takes a few milliseconds; any thread.
+void returnFreedMemory() noexcept;
+
 } // namespace quillmere
