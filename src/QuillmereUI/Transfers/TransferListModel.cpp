@@ -193,6 +193,16 @@ void TransferListModel::rearrange(const std::vector<const TransferJob*>& visible
     rebuildRowIndex();
 }
 
+// Removes the runs [first, last] of rows, given in order, last first: each removal leaves the rows before it
+// where the signal says they are.
+void TransferListModel::removeRuns(const std::vector<std::pair<int, int>>& leaving) {
+    for (auto run = leaving.rbegin(); run != leaving.rend(); ++run) {
+        beginRemoveRows({}, run->first, run->second);
+        rows_.erase(rows_.begin() + run->first, rows_.begin() + run->second + 1);
+        endRemoveRows();
+    }
+}
+
 // The commonest change, rows gone and the others in their order (a removal, Clear Finished removing one job
 // per publication), found in one walk without hashing the rows: the new rows are the old ones less those
 // that left when they are a subsequence of the old ones, job identifiers being unique. The row index is
@@ -220,11 +230,7 @@ bool TransferListModel::removeLeavingRows(const std::vector<const TransferJob*>&
     for (const int row : leaving) {
         left.push_back(rows_[static_cast<std::size_t>(row)]->id);
     }
-    for (auto run = leavingRuns.rbegin(); run != leavingRuns.rend(); ++run) {
-        beginRemoveRows({}, run->first, run->second);
-        rows_.erase(rows_.begin() + run->first, rows_.begin() + run->second + 1);
-        endRemoveRows();
-    }
+    removeRuns(leavingRuns);
     for (const UUID& id : left) {
         rowOf_.erase(id);
     }
@@ -263,11 +269,7 @@ bool TransferListModel::rearrangeRowByRow(const std::vector<const TransferJob*>&
         return false;
     }
 
-    for (auto run = leavingRuns.rbegin(); run != leavingRuns.rend(); ++run) {
-        beginRemoveRows({}, run->first, run->second);
-        rows_.erase(rows_.begin() + run->first, rows_.begin() + run->second + 1);
-        endRemoveRows();
-    }
+    removeRuns(leavingRuns);
 
     if (moves > 0) {
         std::unordered_set<UUID> settled;

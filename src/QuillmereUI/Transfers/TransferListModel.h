@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -93,6 +94,7 @@ private:
     bool sameJobs(const std::vector<const TransferJob*>& visible) const;
     void rearrange(const std::vector<const TransferJob*>& visible);
     bool removeLeavingRows(const std::vector<const TransferJob*>& visible);
+    void removeRuns(const std::vector<std::pair<int, int>>& leaving);
     bool rearrangeRowByRow(const std::vector<const TransferJob*>& visible,
                            const std::unordered_map<UUID, int>& newRows);
     void rearrangeAtOnce(const std::vector<const TransferJob*>& visible,
