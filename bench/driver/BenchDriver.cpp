@@ -4,11 +4,10 @@
 // The password comes from QUILLMERE_BENCH_PASSWORD or --password-file, never from the command line, where
 // every user of the machine could read it.
 
+#include "FixedCredentialReader.h"
 #include "QuillmereCore/AllocatorTuning.h"
-#include "QuillmereCore/ConnectionCredential.h"
 #include "QuillmereCore/ConnectionInstance.h"
 #include "QuillmereCore/ConnectionProfile.h"
-#include "QuillmereCore/CredentialReader.h"
 #include "QuillmereCore/Date.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteEntry.h"
@@ -211,18 +210,6 @@ std::string readPassword(const Options& options) {
     return environment;
 }
 
-// Hands the one password to whichever profile asks: the driver has only one.
-class FixedCredentialReader final : public CredentialReader {
-public:
-    explicit FixedCredentialReader(std::string password) : password_(std::move(password)) {}
-    std::optional<ConnectionCredential> read(const UUID&, std::stop_token) override {
-        return ConnectionCredential::password(password_);
-    }
-
-private:
-    std::string password_;
-};
-
 std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
@@ -314,7 +301,7 @@ int run(const Options& options) {
     const auto store = std::make_shared<JSONTransferQueueStore>(options.data / "transfers.json");
     auto queue = std::make_shared<TransferQueue>(store);
     queue->addInstance(instance);
-    auto credentials = std::make_shared<FixedCredentialReader>(password);
+    auto credentials = std::make_shared<bench::FixedCredentialReader>(password);
 #ifdef QUILLMERE_BENCH_DRIVER_FTPS
     const RemoteConnector connector = options.protocol == ConnectionProtocol::sftp
                                           ? SFTPConnection::connector(credentials)

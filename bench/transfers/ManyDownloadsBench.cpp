@@ -11,10 +11,9 @@
 // LIST has one remote path a line, a tab, and the name to publish it under (as the engine's driver reads it).
 // bench/transfers/many-downloads.sh starts the server, makes the list and runs this.
 
+#include "FixedCredentialReader.h"
 #include "ModelBench.h"
 #include "QuillmereCore/AllocatorTuning.h"
-#include "QuillmereCore/ConnectionCredential.h"
-#include "QuillmereCore/CredentialReader.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereTransfers/TransferQueueStore.h"
@@ -105,18 +104,6 @@ std::vector<RemoteEntry> entries(const fs::path& list) {
     return found;
 }
 
-// Hands the one password to the one profile.
-class FixedCredentialReader final : public CredentialReader {
-public:
-    explicit FixedCredentialReader(std::string password) : password_(std::move(password)) {}
-    std::optional<ConnectionCredential> read(const UUID&, std::stop_token) override {
-        return ConnectionCredential::password(password_);
-    }
-
-private:
-    std::string password_;
-};
-
 double realSeconds() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -164,7 +151,7 @@ int run(const Options& options) {
     stored.instances.push_back(instance);
     JSONTransferQueueStore(bench.folder / "transfers.json").save(stored);
     bench.services.connector = SFTPConnection::connector(
-        std::make_shared<FixedCredentialReader>(std::getenv("QUILLMERE_BENCH_PASSWORD")));
+        std::make_shared<bench::FixedCredentialReader>(std::getenv("QUILLMERE_BENCH_PASSWORD")));
     QuillmereModel model(bench.services);
     runToEnd(model.start());
 
