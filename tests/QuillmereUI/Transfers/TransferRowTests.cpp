@@ -225,6 +225,14 @@ struct RowFixture {
         pane->show();
         testing::runPosted();
     }
+    // `count` queued jobs "J0", "J1" … of one connection "A", listed in a pane that shows a few of them.
+    void openWithQueuedJobs(int count) {
+        const UUID a = queue.instance("A");
+        for (int index = 0; index < count; ++index) {
+            queue.job("J" + std::to_string(index), a);
+        }
+        open(a, {520, 500});
+    }
     TransferRowEditor* editor(const std::string& name) const {
         return pane->listView().editor(*pane->listModel().row(queue.id(name)));
     }
@@ -286,11 +294,7 @@ TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
 // However long the queue, only the rows on screen carry widgets.
 TEST_F(TransferRow, OnlyRowsOnScreenHaveControls) {
     RowFixture fixture;
-    const UUID a = fixture.queue.instance("A");
-    for (int index = 0; index < 500; ++index) {
-        fixture.queue.job("J" + std::to_string(index), a);
-    }
-    fixture.open(a, {520, 500});
+    fixture.openWithQueuedJobs(500);
     const auto controls = [&] {
         return fixture.pane->findChildren<TransferRowEditor*>().size();
     };
@@ -361,11 +365,7 @@ TEST_F(TransferRow, KeysAndClicksReachTheRowsTheyPointAt) {
 // as the view shows it, and invisible while scrolled away.
 TEST_F(TransferRow, ReadsAsAListOfItsRows) {
     RowFixture fixture;
-    const UUID a = fixture.queue.instance("A");
-    for (int index = 0; index < 300; ++index) {
-        fixture.queue.job("J" + std::to_string(index), a);
-    }
-    fixture.open(a, {520, 500});
+    fixture.openWithQueuedJobs(300);
     TransferListView& view = fixture.pane->listView();
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
     ASSERT_NE(list, nullptr);
