@@ -436,9 +436,9 @@ int run(int argc, char** argv) {
     scroller.start();
     publisher.start();
     QApplication::exec();
+    // The publisher stopped itself at its last tick.
     probe.stop();
     scroller.stop();
-    publisher.stop();
 
     const double memoryAdded = memoryPeak - memoryBefore;
     std::printf("publications: %zu, median %.2f ms, p99 %.2f ms, max %.2f ms\n", publications.size(),
