@@ -14,7 +14,6 @@
 
 #include "ModelBench.h"
 #include "QuillmereCore/AllocatorTuning.h"
-#include "QuillmereCredentials/KeychainBackend.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Transfers/AllTransfersWindow.h"
@@ -33,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -51,23 +49,6 @@ using bench::percentile;
 using bench::threadCPUTime;
 
 using Clock = std::chrono::steady_clock;
-
-// No item is ever stored: the bench opens no connection.
-class EmptyKeychain final : public KeychainBackend {
-public:
-    KeychainCopyResult copyMatching(const KeychainQuery&, std::stop_token) override {
-        return {keychainStatus::itemNotFound, std::nullopt};
-    }
-    KeychainStatus update(const KeychainQuery&, const KeychainItemValue&, std::stop_token) override {
-        return keychainStatus::itemNotFound;
-    }
-    KeychainStatus add(const KeychainQuery&, const KeychainItemValue&, std::stop_token) override {
-        return keychainStatus::success;
-    }
-    KeychainStatus remove(const KeychainQuery&, std::stop_token) override {
-        return keychainStatus::itemNotFound;
-    }
-};
 
 // The list's actions go nowhere: the bench only watches.
 class IdleActions final : public TransferActions {
@@ -270,16 +251,8 @@ void clearFinished(QuillmereModel& model) {
 }
 
 int run(int argc, char** argv) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("quillmere-list-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-
-    QuillmereModel::Services services;
-    services.dataDirectory = folder;
-    services.synchronizeConnections = false;
-    services.keychain = std::make_shared<EmptyKeychain>();
-    services.defaults = std::make_shared<InMemoryUserDefaults>();
-    QuillmereModel model(std::move(services));
+    bench::BenchServices bench;
+    QuillmereModel model(std::move(bench.services));
 
     Queue queue;
     int seconds = 60;
@@ -465,7 +438,6 @@ int run(int argc, char** argv) {
     delete window.data();
     std::fflush(stdout);
     clearFinished(model);
-    std::filesystem::remove_all(folder);
     return 0;
 }
 
