@@ -7,6 +7,7 @@
 #include "QuillmereSFTP/SFTPSession.h"
 #include "SFTPTestPeer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +22,21 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace quillmere::testing {
 
 void RecordingLogSink::write(LogLevel level, std::string_view message, const std::source_location& location) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(Record{level, std::string(message), location.file_name(), location.function_name()});
+    {
+        std::lock_guard lock(mutex_);
+        records_.push_back(
+            Record{level, std::string(message), location.file_name(), location.function_name()});
+    }
+    written_.notify_all();
+}
+
+bool RecordingLogSink::waitForMatching(std::string_view text, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, limit, [&] {
+        return std::any_of(records_.begin(), records_.end(), [&](const Record& record) {
+            return record.message.find(text) != std::string::npos;
+        });
+    });
 }
 
 std::vector<RecordingLogSink::Record> RecordingLogSink::records() const {

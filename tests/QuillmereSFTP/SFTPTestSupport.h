@@ -6,6 +6,7 @@
 #include "QuillmereSFTP/SFTPTransport.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,9 +39,13 @@ public:
     std::vector<std::string> messages() const;
     // Records whose message contains `text`.
     std::vector<Record> matching(std::string_view text) const;
+    // Waits until a record's message contains `text`, at most `limit`; whether one does. For lines written
+    // on another thread after what the test saw happen (the connection's own end after its reads failed).
+    bool waitForMatching(std::string_view text, std::chrono::milliseconds limit) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable written_;
     std::vector<Record> records_;
 };
 

@@ -254,6 +254,8 @@ TEST_F(SFTPServer, AServerSessionThatDiesFailsTheReadsAndIsLoggedAsALoss) {
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     stop = true;
     EXPECT_EQ(reader.get(), RemoteError::Case::disconnected);
+    // The reads fail before the connection's end closes the socket and writes the line.
+    EXPECT_TRUE(log->waitForMatching("Socket closed by peer during ready", 10s));
     const auto closed = log->matching("Socket closed by peer during ready");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].level, LogLevel::warning);
