@@ -45,6 +45,16 @@ void syncDirectory(const std::filesystem::path& directory) {
     syncDirectory(fd.get());
 }
 
+void syncFile(const std::filesystem::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        throwSystemError(errno, "open file");
+    }
+    if (::fsync(fd.get()) != 0) {
+        throwSystemError(errno, "fsync");
+    }
+}
+
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode) {
     std::filesystem::path directory = path.parent_path();
     if (directory.empty()) {
@@ -95,7 +105,8 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::filesystem::path makeTemporaryDirectory(std::string_view prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throwSystemError(errno, "mkdtemp");
     }

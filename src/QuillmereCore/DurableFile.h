@@ -15,6 +15,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 void syncDirectory(const std::filesystem::path& directory);
 void syncDirectory(int directoryFD);
 
+// Flushes a file's data and attributes to disk. Throws std::system_error.
+void syncFile(const std::filesystem::path& path);
+
 // Writes all of `size` bytes, retrying short writes and interruptions. Throws std::system_error.
 void writeAll(int fd, const void* data, std::size_t size);
 

@@ -76,26 +76,27 @@ TransferQueue::TransferQueue(std::shared_ptr<TransferQueueStore> store) : store_
     if (candidate.instances != loaded.instances || candidate.jobs != loaded.jobs) {
         store_->save(candidate);
     }
-    state_ = std::move(candidate);
-    rebuildIndex();
+    head_.snapshot = std::move(candidate);
+    head_.rebuildIndex();
+    published_ = head_;
 }
 
 TransferQueueSnapshot TransferQueue::snapshot() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    return published_.snapshot;
 }
 
 std::optional<TransferJob> TransferQueue::job(const UUID& jobID) const {
     std::lock_guard lock(mutex_);
-    if (auto index = indexOfJob(jobID)) {
-        return state_.jobs[*index];
+    if (auto index = published_.indexOf(jobID)) {
+        return published_.snapshot.jobs[*index];
     }
     return std::nullopt;
 }
 
 std::optional<ConnectionInstance> TransferQueue::instance(const UUID& instanceID) const {
     std::lock_guard lock(mutex_);
-    for (const ConnectionInstance& instance : state_.instances) {
+    for (const ConnectionInstance& instance : published_.snapshot.instances) {
         if (instance.id == instanceID) {
             return instance;
         }
@@ -106,7 +107,7 @@ std::optional<ConnectionInstance> TransferQueue::instance(const UUID& instanceID
 std::vector<TransferJob> TransferQueue::jobsWhere(const JobFilter& wanted) const {
     std::lock_guard lock(mutex_);
     std::vector<TransferJob> jobs;
-    for (const TransferJob& job : state_.jobs) {
+    for (const TransferJob& job : published_.snapshot.jobs) {
         if (wanted(job)) {
             jobs.push_back(job);
         }
@@ -117,7 +118,7 @@ std::vector<TransferJob> TransferQueue::jobsWhere(const JobFilter& wanted) const
 std::vector<UUID> TransferQueue::jobIDsWhere(const JobFilter& wanted) const {
     std::lock_guard lock(mutex_);
     std::vector<UUID> ids;
-    for (const TransferJob& job : state_.jobs) {
+    for (const TransferJob& job : published_.snapshot.jobs) {
         if (wanted(job)) {
             ids.push_back(job.id);
         }
@@ -126,17 +127,18 @@ std::vector<UUID> TransferQueue::jobIDsWhere(const JobFilter& wanted) const {
 }
 
 void TransferQueue::compactStore() {
-    std::lock_guard lock(mutex_);
-    store_->compact(state_);
+    std::unique_lock lock(commitMutex_);
+    store_->compact(head_.snapshot);
+    finish(lock);
 }
 
 // --- Adding jobs ---
 
 std::vector<EnqueueOutcome> TransferQueue::enqueue(const std::vector<TransferJob>& requests) {
     requireNewRequests(requests);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     std::unordered_map<UUID, const ConnectionProfile*> profiles;
-    for (const ConnectionInstance& instance : state_.instances) {
+    for (const ConnectionInstance& instance : head_.snapshot.instances) {
         profiles.emplace(instance.id, &instance.profile);
     }
     const auto sameServer = [&](const UUID& a, const UUID& b) {
@@ -152,7 +154,7 @@ std::vector<EnqueueOutcome> TransferQueue::enqueue(const std::vector<TransferJob
     // The jobs a request may match, by key, each list in queue order; added requests join at the end.
     std::vector<TransferJob> added;
     std::unordered_map<std::string, std::vector<const TransferJob*>> candidates;
-    for (const TransferJob& job : state_.jobs) {
+    for (const TransferJob& job : head_.snapshot.jobs) {
         if (canMatch(job)) {
             candidates[matchKey(job)].push_back(&job);
         }
@@ -176,13 +178,15 @@ std::vector<EnqueueOutcome> TransferQueue::enqueue(const std::vector<TransferJob
     if (!added.empty()) {
         commitJobs({}, std::move(added));
     }
+    finish(lock);
     return outcomes;
 }
 
 void TransferQueue::appendJobs(const std::vector<TransferJob>& jobs) {
     requireNewRequests(jobs);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     commitJobs({}, jobs);
+    finish(lock);
 }
 
 // --- Attempts ---
@@ -190,13 +194,13 @@ void TransferQueue::appendJobs(const std::vector<TransferJob>& jobs) {
 std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
                                                           const std::unordered_set<UUID>& skippingInstances,
                                                           const std::unordered_set<UUID>& skippingJobs) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     // Free slots per instance: its limit less its active jobs.
     std::unordered_map<UUID, std::int64_t> free;
-    for (const ConnectionInstance& instance : state_.instances) {
+    for (const ConnectionInstance& instance : head_.snapshot.instances) {
         free.emplace(instance.id, instance.maximumConcurrentTransfers);
     }
-    for (const TransferJob& job : state_.jobs) {
+    for (const TransferJob& job : head_.snapshot.jobs) {
         if (job.state.hasActiveAttempt()) {
             if (const auto slots = free.find(job.connectionInstanceID); slots != free.end()) {
                 --slots->second;
@@ -210,8 +214,8 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
 
     JobChanges claimed;
     std::vector<TransferAttempt> attempts;
-    for (std::size_t index = 0; index < state_.jobs.size() && openInstances > 0; ++index) {
-        const TransferJob& job = state_.jobs[index];
+    for (std::size_t index = 0; index < head_.snapshot.jobs.size() && openInstances > 0; ++index) {
+        const TransferJob& job = head_.snapshot.jobs[index];
         const TransferState::Retry* retry = job.state.retry();
         const bool due = job.state.is(StateCase::queued) || (retry != nullptr && retry->at <= now);
         if (!due) {
@@ -234,19 +238,22 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
     if (!attempts.empty()) {
         commitJobs(std::move(claimed));
     }
+    finish(lock);
     return attempts;
 }
 
 template <typename Change>
 bool TransferQueue::commitTransferringJob(const UUID& jobID, const UUID& attemptID, Change change) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     const auto index = indexOfTransferringJob(jobID, attemptID);
     if (!index) {
+        finish(lock);
         return false;
     }
-    TransferJob job = state_.jobs[*index];
+    TransferJob job = head_.snapshot.jobs[*index];
     change(job);
     commitJob(*index, std::move(job));
+    finish(lock);
     return true;
 }
 
@@ -311,55 +318,62 @@ void TransferQueue::applyCompletion(TransferJob& job, const URL& destination,
 }
 
 bool TransferQueue::finishCancellation(const CancellationRequest& request) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     auto index = indexOfJob(request.jobID);
     if (!index) {
+        finish(lock);
         return false;
     }
-    const TransferState& state = state_.jobs[*index].state;
+    const TransferState& state = head_.snapshot.jobs[*index].state;
     if (state == TransferState::pausing(request.attemptID)) {
-        TransferJob job = state_.jobs[*index];
+        TransferJob job = head_.snapshot.jobs[*index];
         job.state = TransferState::paused();
         commitJob(*index, std::move(job));
     } else if (state == TransferState::removing(request.attemptID)) {
         commitRemoval(*index);
     } else {
+        finish(lock);
         return false;
     }
+    finish(lock);
     return true;
 }
 
 void TransferQueue::markRemovalInterrupted(const CancellationRequest& request,
                                            const std::optional<std::string>& detail) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     auto index = indexOfJob(request.jobID);
-    if (!index || state_.jobs[*index].state.activeAttemptID() != request.attemptID) {
+    if (!index || head_.snapshot.jobs[*index].state.activeAttemptID() != request.attemptID) {
+        finish(lock);
         return;
     }
-    TransferJob job = state_.jobs[*index];
+    TransferJob job = head_.snapshot.jobs[*index];
     job.state = TransferState::needsAttention(TransferIssue::interruptedRemoval);
     job.statusDetail = detail;
     commitJob(*index, std::move(job));
+    finish(lock);
 }
 
 void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     auto index = indexOfJob(jobID);
-    if (!index || !state_.jobs[*index].state.isInterruptedRemoval() ||
-        state_.jobs[*index].statusDetail == detail) {
+    if (!index || !head_.snapshot.jobs[*index].state.isInterruptedRemoval() ||
+        head_.snapshot.jobs[*index].statusDetail == detail) {
+        finish(lock);
         return;
     }
-    TransferJob job = state_.jobs[*index];
+    TransferJob job = head_.snapshot.jobs[*index];
     job.statusDetail = detail;
     commitJob(*index, std::move(job));
+    finish(lock);
 }
 
 std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set<RetryReason>& reasons) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     JobChanges changed;
     std::unordered_set<UUID> requeued;
-    for (std::size_t index = 0; index < state_.jobs.size(); ++index) {
-        const TransferJob& job = state_.jobs[index];
+    for (std::size_t index = 0; index < head_.snapshot.jobs.size(); ++index) {
+        const TransferJob& job = head_.snapshot.jobs[index];
         const TransferState::Retry* retry = job.state.retry();
         if (retry == nullptr || !reasons.contains(retry->reason)) {
             continue;
@@ -380,36 +394,41 @@ std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set
     if (!changed.empty()) {
         commitJobs(std::move(changed));
     }
+    finish(lock);
     return requeued;
 }
 
 void TransferQueue::releaseRetry(const UUID& jobID, Date scheduledAt) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     auto index = indexOfJob(jobID);
     if (!index) {
+        finish(lock);
         return;
     }
-    const TransferState::Retry* retry = state_.jobs[*index].state.retry();
+    const TransferState::Retry* retry = head_.snapshot.jobs[*index].state.retry();
     if (retry == nullptr || retry->at != scheduledAt) {
+        finish(lock);
         return;
     }
-    TransferJob job = state_.jobs[*index];
+    TransferJob job = head_.snapshot.jobs[*index];
     job.state = TransferState::queued();
     commitJob(*index, std::move(job));
+    finish(lock);
 }
 
 // --- User operations ---
 
 std::optional<CancellationRequest> TransferQueue::pause(const UUID& jobID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     const std::size_t index = requireJob(jobID);
-    TransferJob job = state_.jobs[index];
+    TransferJob job = head_.snapshot.jobs[index];
     switch (job.state.stateCase()) {
     case StateCase::transferring:
     case StateCase::pausing: {
         const CancellationRequest request{jobID, *job.state.activeAttemptID()};
         job.state = TransferState::pausing(request.attemptID);
         commitJob(index, std::move(job));
+        finish(lock);
         return request;
     }
     case StateCase::queued:
@@ -424,17 +443,19 @@ std::optional<CancellationRequest> TransferQueue::pause(const UUID& jobID) {
         throw TransferQueueError(ErrorCase::cancellationInProgress);
     case StateCase::paused:
     case StateCase::completed:
+        finish(lock);
         return std::nullopt;
     }
     job.state = TransferState::paused();
     commitJob(index, std::move(job));
+    finish(lock);
     return std::nullopt;
 }
 
 void TransferQueue::resume(const UUID& jobID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     const std::size_t index = requireJob(jobID);
-    const TransferState& state = state_.jobs[index].state;
+    const TransferState& state = head_.snapshot.jobs[index].state;
     switch (state.stateCase()) {
     case StateCase::waitingToRetry:
     case StateCase::paused:
@@ -450,40 +471,45 @@ void TransferQueue::resume(const UUID& jobID) {
     case StateCase::queued:
     case StateCase::transferring:
     case StateCase::completed:
+        finish(lock);
         return;
     }
-    TransferJob job = state_.jobs[index];
+    TransferJob job = head_.snapshot.jobs[index];
     job.state = TransferState::queued();
     commitJob(index, std::move(job));
+    finish(lock);
 }
 
 std::optional<CancellationRequest> TransferQueue::remove(const UUID& jobID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     const std::size_t index = requireJob(jobID);
-    if (auto attemptID = state_.jobs[index].state.activeAttemptID()) {
-        TransferJob job = state_.jobs[index];
+    if (auto attemptID = head_.snapshot.jobs[index].state.activeAttemptID()) {
+        TransferJob job = head_.snapshot.jobs[index];
         job.state = TransferState::removing(*attemptID);
         commitJob(index, std::move(job));
+        finish(lock);
         return CancellationRequest{jobID, *attemptID};
     }
     commitRemoval(index);
+    finish(lock);
     return std::nullopt;
 }
 
 void TransferQueue::move(const UUID& jobID, const std::optional<UUID>& before) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     const std::size_t index = requireJob(jobID);
     if (before == jobID) {
+        finish(lock);
         return;
     }
-    const UUID instanceID = state_.jobs[index].connectionInstanceID;
+    const UUID instanceID = head_.snapshot.jobs[index].connectionInstanceID;
     if (before) {
         const std::size_t target = requireJob(*before);
-        if (state_.jobs[target].connectionInstanceID != instanceID) {
+        if (head_.snapshot.jobs[target].connectionInstanceID != instanceID) {
             throw TransferQueueError(ErrorCase::differentInstances);
         }
     }
-    std::vector<TransferJob> jobs = state_.jobs;
+    std::vector<TransferJob> jobs = head_.snapshot.jobs;
     TransferJob moving = std::move(jobs[index]);
     jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(index));
     std::size_t insertion = jobs.size();
@@ -504,30 +530,33 @@ void TransferQueue::move(const UUID& jobID, const std::optional<UUID>& before) {
     }
     jobs.insert(jobs.begin() + static_cast<std::ptrdiff_t>(insertion), std::move(moving));
     commitOrder(std::move(jobs));
+    finish(lock);
 }
 
 void TransferQueue::relocate(const UUID& jobID, const DownloadDestination& destination) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     const std::size_t index = requireJob(jobID);
-    if (state_.jobs[index].state.hasActiveAttempt()) {
+    if (head_.snapshot.jobs[index].state.hasActiveAttempt()) {
         throw TransferQueueError(ErrorCase::cancellationInProgress);
     }
-    TransferJob job = state_.jobs[index];
+    TransferJob job = head_.snapshot.jobs[index];
     job.destination = destination;
     commitJob(index, std::move(job));
+    finish(lock);
 }
 
 void TransferQueue::restart(const UUID& jobID) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(commitMutex_);
     const std::size_t index = requireJob(jobID);
-    const TransferState& state = state_.jobs[index].state;
+    const TransferState& state = head_.snapshot.jobs[index].state;
     if (state.hasActiveAttempt()) {
         throw TransferQueueError(ErrorCase::cancellationInProgress);
     }
     if (state.is(StateCase::completed)) {
+        finish(lock);
         return;
     }
-    TransferJob job = state_.jobs[index];
+    TransferJob job = head_.snapshot.jobs[index];
     job.durableByteCount = 0;
     job.remoteVersion.reset();
     job.consecutiveFailureCount = 0;
@@ -535,6 +564,7 @@ void TransferQueue::restart(const UUID& jobID) {
     job.restartEpoch = saturatingIncrement(job.restartEpoch.value_or(0));
     job.state = TransferState::queued();
     commitJob(index, std::move(job));
+    finish(lock);
 }
 
 } // namespace quillmere

@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
 #include "QuillmereTransfers/TransferQueueStore.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,12 +23,15 @@ namespace quillmere {
 // The one owner of the persistent download queue: connection instances with their limits and the ordered
 // jobs with their states.
 //
-// Every change is a commit: the operation works out the changed jobs (or instances), validates them against
-// the rest, saves the change through the store and only then keeps it. The lock is held across all three
-// steps, so no reader ever sees a change that is not on disk and a failure at any step leaves memory and
-// file as they were. Nothing but the store is called under the lock. Operations that may be repeated
-// (claiming, expediting, profile updates ...) write only when they change something, so an idle queue causes
-// no writes.
+// Every change is a commit: the operation works out the changed jobs (or instances) and validates them
+// against the rest, under the commit-order lock; it hands the change to the store and keeps it in the queue
+// as the next operations see it; then, without any lock, it waits until the store has made the change
+// durable, and only then publishes it to readers. So no reader ever sees a change that is not on disk, a
+// reader never waits for the disk, and operations that commit at once share the store's syncs. A change that
+// cannot be made durable fails, and so does every change made after it that was not yet durable: the queue
+// goes back to what readers see. An operation returns once everything it relied on is durable. Operations
+// that may be repeated (claiming, expediting, profile updates ...) write only when they change something, so
+// an idle queue causes no writes.
 //
 // A commit costs what it changes, not the length of the queue: jobs are found through an index, changed in
 // place, and the store is told which ones changed (TransferQueueChange).
@@ -131,6 +135,8 @@ public:
     void restart(const UUID& jobID);
 
 private:
+    using Ticket = TransferQueueStore::Ticket;
+
     // A change of the instances, told to the observer once the lock is released.
     struct InstancesNotice {
         std::shared_ptr<const InstancesObserver> observer;
@@ -138,27 +144,58 @@ private:
         std::vector<ConnectionInstance> after;
         void send() const;
     };
-    // The commits; the caller holds the lock. Each validates what it changes, changes it in place, saves the
-    // change and keeps it, or throws with the queue as it was.
+    // The queue at one moment, with its jobs found by identifier.
+    struct State {
+        TransferQueueSnapshot snapshot;
+        std::unordered_map<UUID, std::size_t> jobIndex; // position of each job in snapshot.jobs
+        void rebuildIndex();
+        std::optional<std::size_t> indexOf(const UUID& jobID) const;
+    };
+    // One commit, as it is applied to a state: first replacements, then appended jobs, then a removal or a
+    // new order. Positions are those of the state the commit was built on.
+    struct Commit {
+        std::optional<std::vector<ConnectionInstance>> instances;
+        std::vector<std::pair<std::size_t, TransferJob>> replaced; // position, new value
+        std::vector<TransferJob> appended;
+        std::optional<std::size_t> removed;            // position
+        std::optional<std::vector<TransferJob>> order; // every job, in the new order
+        void applyTo(State& state) const;
+    };
+    struct Pending {
+        Ticket ticket;
+        Commit commit;
+    };
+
+    // The commits; the caller holds the commit-order lock. Each validates what it changes, hands it to the
+    // store and applies it to head_, or throws with the queue as it was; the caller then waits for it with
+    // finish().
     using JobChanges = std::vector<std::pair<std::size_t, TransferJob>>; // position, new value
     void commitJobs(JobChanges changed, std::vector<TransferJob> added = {});
     void commitJob(std::size_t index, TransferJob job);
     void commitRemoval(std::size_t index);
     void commitOrder(std::vector<TransferJob> jobs);
-    // Returns the notice to send once the lock is released.
+    // Returns the notice to send once the commit is durable.
     InstancesNotice commitInstances(std::vector<ConnectionInstance> instances);
-    void rebuildIndex();
+    void commit(Commit commit, const TransferQueueChange& change);
+    // Releases the commit-order lock, then waits until every commit appended so far is durable and
+    // published. A commit that failed rolls the queue back and is thrown.
+    void finish(std::unique_lock<std::mutex>& commitLock);
+    void publishThrough(Ticket ticket);
+    // After a failure of the store: goes back to the last durable commit. The caller holds the commit-order
+    // lock.
+    void forgetFailedCommits();
+
     // The changes of recordProgress and complete to a copy of a transferring job; each throws, leaving the
     // copy to be dropped, where the operation throws.
     static void applyProgress(TransferJob& job, std::uint64_t durableBytes, const RemoteFileVersion& version);
     static void applyCompletion(TransferJob& job, const URL& destination,
                                 const std::optional<std::string>& detail);
 
-    // Index of the job or nullopt; the caller holds the lock.
-    std::optional<std::size_t> indexOfJob(const UUID& jobID) const;
+    // Index of the job in head_ or nullopt; the caller holds the commit-order lock.
+    std::optional<std::size_t> indexOfJob(const UUID& jobID) const { return head_.indexOf(jobID); }
     std::size_t requireJob(const UUID& jobID) const;
     // Index of the job while `attemptID` is the attempt it is transferring with, else nullopt: a report from
-    // an attempt that was cancelled or replaced changes nothing. The caller holds the lock.
+    // an attempt that was cancelled or replaced changes nothing. The caller holds the commit-order lock.
     std::optional<std::size_t> indexOfTransferringJob(const UUID& jobID, const UUID& attemptID) const;
     // Takes the lock, applies `change` to a copy of the job while `attemptID` is its attempt and commits the
     // copy; false, changing nothing, for a report from another attempt.
@@ -166,9 +203,14 @@ private:
     bool commitTransferringJob(const UUID& jobID, const UUID& attemptID, Change change);
 
     const std::shared_ptr<TransferQueueStore> store_;
+    // Orders the commits: held while one is built and handed to the store, never while it is made durable.
+    mutable std::mutex commitMutex_;
+    State head_;            // every commit handed to the store; under commitMutex_
+    Ticket headTicket_ = 0; // the last of them; under commitMutex_
+    // Guards what readers see. Lock order: commitMutex_, then mutex_.
     mutable std::mutex mutex_;
-    TransferQueueSnapshot state_;
-    std::unordered_map<UUID, std::size_t> jobIndex_; // position of each job in state_.jobs
+    State published_;             // every durable commit
+    std::deque<Pending> pending_; // commits handed to the store and not yet published, in order
     std::shared_ptr<const InstancesObserver> instancesObserver_;
 };
 

@@ -8,47 +8,80 @@ namespace quillmere {
 // Every commit validates the jobs or instances it touches against the rest of the queue, which is valid
 // already: together that is the whole snapshot's validation, in its order, at the cost of the change.
 
+void TransferQueue::State::rebuildIndex() {
+    jobIndex.clear();
+    jobIndex.reserve(snapshot.jobs.size());
+    for (std::size_t index = 0; index < snapshot.jobs.size(); ++index) {
+        jobIndex[snapshot.jobs[index].id] = index;
+    }
+}
+
+std::optional<std::size_t> TransferQueue::State::indexOf(const UUID& jobID) const {
+    const auto entry = jobIndex.find(jobID);
+    if (entry == jobIndex.end()) {
+        return std::nullopt;
+    }
+    return entry->second;
+}
+
+void TransferQueue::Commit::applyTo(State& state) const {
+    std::vector<TransferJob>& jobs = state.snapshot.jobs;
+    if (instances) {
+        state.snapshot.instances = *instances;
+    }
+    for (const auto& [index, job] : replaced) {
+        jobs[index] = job;
+    }
+    for (const TransferJob& job : appended) {
+        state.jobIndex[job.id] = jobs.size();
+        jobs.push_back(job);
+    }
+    if (removed) {
+        state.jobIndex.erase(jobs[*removed].id);
+        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(*removed));
+        // Only the jobs behind the removed one move.
+        for (std::size_t index = *removed; index < jobs.size(); ++index) {
+            state.jobIndex[jobs[index].id] = index;
+        }
+    }
+    if (order) {
+        jobs = *order;
+        state.rebuildIndex();
+    }
+}
+
 void TransferQueue::commitJobs(JobChanges changed, std::vector<TransferJob> added) {
     std::unordered_set<UUID> addedIDs;
     for (const TransferJob& job : added) {
-        if (jobIndex_.contains(job.id) || !addedIDs.insert(job.id).second) {
+        if (head_.jobIndex.contains(job.id) || !addedIDs.insert(job.id).second) {
             throw TransferQueueError(TransferQueueError::Case::duplicateID);
         }
     }
     std::sort(changed.begin(), changed.end(),
               [](const auto& first, const auto& second) { return first.first < second.first; });
     for (const auto& [index, job] : changed) {
-        state_.validateJob(job);
+        head_.snapshot.validateJob(job);
     }
     for (const TransferJob& job : added) {
-        state_.validateJob(job);
+        head_.snapshot.validateJob(job);
     }
 
-    TransferQueueChange change;
+    Commit next;
+    // A job written again unchanged costs the store nothing.
     for (auto& [index, job] : changed) {
-        // A job written again unchanged costs the store nothing.
-        if (state_.jobs[index] != job) {
-            change.jobs.push_back(index);
+        if (head_.snapshot.jobs[index] != job) {
+            next.replaced.emplace_back(index, std::move(job));
         }
-        std::swap(state_.jobs[index], job); // `changed` keeps the old value for a rollback
     }
-    const std::size_t firstAdded = state_.jobs.size();
-    for (TransferJob& job : added) {
-        change.jobs.push_back(state_.jobs.size());
-        state_.jobs.push_back(std::move(job));
+    next.appended = std::move(added);
+    TransferQueueChange change;
+    for (const auto& [index, job] : next.replaced) {
+        change.jobs.push_back(&job);
     }
-    try {
-        store_->saveChange(state_, change);
-    } catch (...) {
-        state_.jobs.erase(state_.jobs.begin() + static_cast<std::ptrdiff_t>(firstAdded), state_.jobs.end());
-        for (auto& [index, job] : changed) {
-            std::swap(state_.jobs[index], job);
-        }
-        throw;
+    for (const TransferJob& job : next.appended) {
+        change.jobs.push_back(&job);
     }
-    for (std::size_t index = firstAdded; index < state_.jobs.size(); ++index) {
-        jobIndex_[state_.jobs[index].id] = index;
-    }
+    commit(std::move(next), change);
 }
 
 void TransferQueue::commitJob(std::size_t index, TransferJob job) {
@@ -58,61 +91,99 @@ void TransferQueue::commitJob(std::size_t index, TransferJob job) {
 }
 
 void TransferQueue::commitRemoval(std::size_t index) {
-    TransferJob removed = std::move(state_.jobs[index]);
-    state_.jobs.erase(state_.jobs.begin() + static_cast<std::ptrdiff_t>(index));
+    Commit next;
+    next.removed = index;
     TransferQueueChange change;
-    change.removedJobs.push_back(removed.id);
-    try {
-        store_->saveChange(state_, change);
-    } catch (...) {
-        state_.jobs.insert(state_.jobs.begin() + static_cast<std::ptrdiff_t>(index), std::move(removed));
-        throw;
-    }
-    rebuildIndex();
+    change.removedJobs.push_back(head_.snapshot.jobs[index].id);
+    commit(std::move(next), change);
 }
 
 void TransferQueue::commitOrder(std::vector<TransferJob> jobs) {
-    std::swap(state_.jobs, jobs);
+    Commit next;
+    next.order = std::move(jobs);
     TransferQueueChange change;
     change.reordered = true;
-    try {
-        store_->saveChange(state_, change);
-    } catch (...) {
-        std::swap(state_.jobs, jobs);
-        throw;
-    }
-    rebuildIndex();
+    commit(std::move(next), change);
 }
 
 TransferQueue::InstancesNotice TransferQueue::commitInstances(std::vector<ConnectionInstance> instances) {
-    InstancesNotice notice{instancesObserver_, state_.instances, instances};
-    std::swap(state_.instances, instances);
-    TransferQueueChange change;
-    change.instances = true;
-    try {
-        state_.validateInstances();
-        store_->saveChange(state_, change);
-    } catch (...) {
-        std::swap(state_.instances, instances);
-        throw;
+    TransferQueueSnapshot candidate;
+    candidate.version = head_.snapshot.version;
+    candidate.instances = instances;
+    candidate.validateInstances();
+    InstancesNotice notice{nullptr, head_.snapshot.instances, instances};
+    {
+        std::lock_guard lock(mutex_);
+        notice.observer = instancesObserver_;
     }
+    Commit next;
+    next.instances = std::move(instances);
+    TransferQueueChange change;
+    change.instances = &*next.instances;
+    commit(std::move(next), change);
     return notice;
 }
 
-void TransferQueue::rebuildIndex() {
-    jobIndex_.clear();
-    jobIndex_.reserve(state_.jobs.size());
-    for (std::size_t index = 0; index < state_.jobs.size(); ++index) {
-        jobIndex_[state_.jobs[index].id] = index;
+void TransferQueue::commit(Commit next, const TransferQueueChange& change) {
+    // The whole queue after the commit, only for a store that writes it all.
+    const auto wholeQueue = [&] {
+        State after;
+        after.snapshot = head_.snapshot;
+        after.jobIndex = head_.jobIndex;
+        next.applyTo(after);
+        return after.snapshot;
+    };
+    Ticket ticket = 0;
+    try {
+        ticket = store_->append(change, wholeQueue);
+    } catch (...) {
+        forgetFailedCommits();
+        throw;
     }
+    next.applyTo(head_);
+    headTicket_ = ticket;
+    std::lock_guard lock(mutex_);
+    pending_.push_back(Pending{ticket, std::move(next)});
 }
 
-std::optional<std::size_t> TransferQueue::indexOfJob(const UUID& jobID) const {
-    const auto entry = jobIndex_.find(jobID);
-    if (entry == jobIndex_.end()) {
-        return std::nullopt;
+void TransferQueue::finish(std::unique_lock<std::mutex>& commitLock) {
+    const Ticket ticket = headTicket_;
+    const bool waiting = [&] {
+        std::lock_guard lock(mutex_);
+        return !pending_.empty();
+    }();
+    commitLock.unlock();
+    if (!waiting) {
+        return;
     }
-    return entry->second;
+    try {
+        store_->waitUntilDurable(ticket);
+    } catch (...) {
+        std::lock_guard commit(commitMutex_);
+        forgetFailedCommits();
+        throw;
+    }
+    publishThrough(ticket);
+}
+
+void TransferQueue::forgetFailedCommits() {
+    // What the store could not make durable is forgotten, with every commit that built on it.
+    if (!store_->needsRollback()) {
+        return;
+    }
+    publishThrough(store_->lastDurable());
+    std::lock_guard lock(mutex_);
+    pending_.clear();
+    head_ = published_;
+    store_->rolledBack();
+}
+
+void TransferQueue::publishThrough(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    while (!pending_.empty() && pending_.front().ticket <= ticket) {
+        pending_.front().commit.applyTo(published_);
+        pending_.pop_front();
+    }
 }
 
 std::size_t TransferQueue::requireJob(const UUID& jobID) const {
@@ -126,7 +197,7 @@ std::size_t TransferQueue::requireJob(const UUID& jobID) const {
 std::optional<std::size_t> TransferQueue::indexOfTransferringJob(const UUID& jobID,
                                                                  const UUID& attemptID) const {
     const auto index = indexOfJob(jobID);
-    if (!index || state_.jobs[*index].state != TransferState::transferring(attemptID)) {
+    if (!index || head_.snapshot.jobs[*index].state != TransferState::transferring(attemptID)) {
         return std::nullopt;
     }
     return index;

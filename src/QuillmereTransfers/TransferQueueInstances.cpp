@@ -11,7 +11,7 @@ using ErrorCase = TransferQueueError::Case;
 } // namespace
 
 void TransferQueue::observeInstances(InstancesObserver observer) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_); // instancesObserver_ is read under it
     instancesObserver_ = observer ? std::make_shared<const InstancesObserver>(std::move(observer)) : nullptr;
 }
 
@@ -26,15 +26,16 @@ void TransferQueue::InstancesNotice::send() const {
 void TransferQueue::addInstance(const ConnectionInstance& instance) {
     InstancesNotice notice;
     {
-        std::lock_guard lock(mutex_);
-        for (const ConnectionInstance& existing : state_.instances) {
+        std::unique_lock lock(commitMutex_);
+        for (const ConnectionInstance& existing : head_.snapshot.instances) {
             if (existing.id == instance.id) {
                 throw TransferQueueError(ErrorCase::duplicateID);
             }
         }
-        std::vector<ConnectionInstance> candidate = state_.instances;
+        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
         candidate.push_back(instance);
         notice = commitInstances(std::move(candidate));
+        finish(lock);
     }
     notice.send();
 }
@@ -42,21 +43,22 @@ void TransferQueue::addInstance(const ConnectionInstance& instance) {
 void TransferQueue::removeInstance(const UUID& instanceID) {
     InstancesNotice notice;
     {
-        std::lock_guard lock(mutex_);
-        std::vector<ConnectionInstance> candidate = state_.instances;
+        std::unique_lock lock(commitMutex_);
+        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
         auto found =
             std::find_if(candidate.begin(), candidate.end(),
                          [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
         if (found == candidate.end()) {
             throw TransferQueueError(ErrorCase::instanceNotFound);
         }
-        for (const TransferJob& job : state_.jobs) {
+        for (const TransferJob& job : head_.snapshot.jobs) {
             if (job.connectionInstanceID == instanceID) {
                 throw TransferQueueError(ErrorCase::instanceInUse);
             }
         }
         candidate.erase(found);
         notice = commitInstances(std::move(candidate));
+        finish(lock);
     }
     notice.send();
 }
@@ -67,8 +69,8 @@ void TransferQueue::setConcurrencyLimit(std::int64_t limit, const UUID& instance
     }
     InstancesNotice notice;
     {
-        std::lock_guard lock(mutex_);
-        std::vector<ConnectionInstance> candidate = state_.instances;
+        std::unique_lock lock(commitMutex_);
+        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
         const auto found =
             std::find_if(candidate.begin(), candidate.end(),
                          [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
@@ -77,6 +79,7 @@ void TransferQueue::setConcurrencyLimit(std::int64_t limit, const UUID& instance
         }
         found->maximumConcurrentTransfers = limit;
         notice = commitInstances(std::move(candidate));
+        finish(lock);
     }
     notice.send();
 }
@@ -84,17 +87,19 @@ void TransferQueue::setConcurrencyLimit(std::int64_t limit, const UUID& instance
 void TransferQueue::updateProfile(const ConnectionProfile& profile) {
     InstancesNotice notice;
     {
-        std::lock_guard lock(mutex_);
-        std::vector<ConnectionInstance> candidate = state_.instances;
+        std::unique_lock lock(commitMutex_);
+        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
         for (ConnectionInstance& instance : candidate) {
             if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
                 instance.profile = profile;
             }
         }
-        if (candidate == state_.instances) {
+        if (candidate == head_.snapshot.instances) {
+            finish(lock);
             return;
         }
         notice = commitInstances(std::move(candidate));
+        finish(lock);
     }
     notice.send();
 }
@@ -103,8 +108,8 @@ void TransferQueue::approveCertificate(const TLSCertificate& certificate, const 
                                        Date approvedAt) {
     InstancesNotice notice;
     {
-        std::lock_guard lock(mutex_);
-        std::vector<ConnectionInstance> candidate = state_.instances;
+        std::unique_lock lock(commitMutex_);
+        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
         bool found = false;
         for (ConnectionInstance& instance : candidate) {
             if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
@@ -115,10 +120,12 @@ void TransferQueue::approveCertificate(const TLSCertificate& certificate, const 
         if (!found) {
             throw TransferQueueError(ErrorCase::instanceNotFound);
         }
-        if (candidate == state_.instances) {
+        if (candidate == head_.snapshot.instances) {
+            finish(lock);
             return;
         }
         notice = commitInstances(std::move(candidate));
+        finish(lock);
     }
     notice.send();
 }

@@ -86,6 +86,23 @@ private:
     bool stale_ = false;
 };
 
+void applyCommit(const Json& commit, TransferQueueSnapshot& snapshot, JobIndex& index);
+
+// One entry: a commit, or several in order.
+void applyEntry(const Json& entry, TransferQueueSnapshot& snapshot, JobIndex& index) {
+    const Json* commits = entry.is_object() ? json::member(entry, "commits") : nullptr;
+    if (!commits) {
+        applyCommit(entry, snapshot, index);
+        return;
+    }
+    if (entry.size() != 1 || !commits->is_array() || commits->empty()) {
+        broken();
+    }
+    for (const Json& commit : *commits) {
+        applyCommit(commit, snapshot, index);
+    }
+}
+
 void applyCommit(const Json& commit, TransferQueueSnapshot& snapshot, JobIndex& index) {
     try {
         json::expectObject(commit, "commit");
@@ -133,7 +150,7 @@ bool headerNames(const Json& header, const std::string& snapshotDigest) {
         if (version > TransferQueueJournal::currentVersion) {
             throw TransferQueueError::unsupportedVersion(version);
         }
-        if (version != TransferQueueJournal::currentVersion) {
+        if (version < 1) {
             broken();
         }
         return json::field(header, "snapshot", json::decodeString) == snapshotDigest;
@@ -194,7 +211,7 @@ void TransferQueueJournal::replay(TransferQueueSnapshot& snapshot, const std::st
             }
             current_ = true;
         } else {
-            applyCommit(*entry, replayed, index);
+            applyEntry(*entry, replayed, index);
             ++commits_;
         }
         position = end + 1;
@@ -240,11 +257,14 @@ void TransferQueueJournal::truncate(std::uint64_t length) {
     }
 }
 
-std::size_t TransferQueueJournal::entryLength(std::size_t textLength) {
-    return checksumLength + 1 + textLength + 1;
+std::size_t TransferQueueJournal::entryLength(std::size_t textLength, std::size_t commits) {
+    constexpr std::size_t batchFrame = std::string_view(R"({"commits":[]})").size();
+    const std::size_t text = commits > 1 ? textLength + batchFrame + (commits - 1) : textLength;
+    return checksumLength + 1 + text + 1;
 }
 
-std::size_t TransferQueueJournal::append(std::string_view commit, const std::string& snapshotDigest) {
+std::size_t TransferQueueJournal::append(const std::vector<std::string>& commits,
+                                         const std::string& snapshotDigest) {
     if (!usable_) {
         throw std::logic_error("the transfer queue journal must be restarted after a failed append");
     }
@@ -274,7 +294,18 @@ std::size_t TransferQueueJournal::append(std::string_view commit, const std::str
             commits_ = 0;
             length_ = header.size();
         }
-        const std::string line = lineOf(commit);
+        std::string text;
+        if (commits.size() == 1) {
+            text = commits.front();
+        } else {
+            text = R"({"commits":[)";
+            for (std::size_t i = 0; i < commits.size(); ++i) {
+                text += i == 0 ? "" : ",";
+                text += commits[i];
+            }
+            text += "]}";
+        }
+        const std::string line = lineOf(text);
         write(length_, line);
         written += line.size();
     } catch (...) {
@@ -285,6 +316,12 @@ std::size_t TransferQueueJournal::append(std::string_view commit, const std::str
     ++commits_;
     length_ = fileLength_;
     return written;
+}
+
+void TransferQueueJournal::syncExisting() {
+    if (open(false) && ::fdatasync(file_.get()) != 0) {
+        throwSystemError(errno, "sync transfer queue journal");
+    }
 }
 
 void TransferQueueJournal::restart() noexcept {

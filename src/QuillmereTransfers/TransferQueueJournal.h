@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -16,15 +17,16 @@ namespace quillmere {
 //
 // One line per entry: 16 hexadecimal digits (the start of the SHA-256 of the entry's text), a space, the
 // entry as compact JSON, a line feed. The first entry is the header {"snapshot":<SHA-256 of the queue
-// file>,"version":1}; the journal belongs to that queue file only, so a journal left behind by a queue
-// file that was replaced since is recognised and ignored. Each further entry is one commit:
+// file>,"version":2}; the journal belongs to that queue file only, so a journal left behind by a queue
+// file that was replaced since is recognised and ignored. Each further entry holds one commit:
 // {"instances":[...]} when the instances changed (all of them), {"jobs":[...]} for jobs changed or added
 // (changed ones replace the job with their identifier in its place, others are appended in order) and
-// {"removed":["<UUID>",...]}.
+// {"removed":["<UUID>",...]}; or several commits made at once, {"commits":[<commit>,...]}, applied in
+// order (version 2; a version 1 journal has single commits only).
 //
-// Every append is synced before it returns, and the header is synced before the first commit is written.
-// A crash while appending leaves a last entry without its line feed or with a wrong checksum: it is the
-// change being written, and it is dropped. Anything else that
+// Every append is one entry, synced before it returns, and the header is synced before the first commit
+// is written. A crash while appending leaves a last entry without its line feed or with a wrong checksum:
+// it is the change being written, and it is dropped. Anything else that
 // cannot be read (an entry that is not the last, a checksum that matches text that makes no sense, a
 // removal of a job that is not there) is an error, as is a header of a newer version: the queue is then
 // not opened and nothing is dropped.
@@ -33,7 +35,7 @@ namespace quillmere {
 // and the file system's std::system_error. One caller at a time.
 class TransferQueueJournal {
 public:
-    static constexpr std::int64_t currentVersion = 1;
+    static constexpr std::int64_t currentVersion = 2;
 
     explicit TransferQueueJournal(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -44,12 +46,12 @@ public:
     // queue file, holds none.
     void replay(TransferQueueSnapshot& snapshot, const std::string& snapshotDigest);
 
-    // Appends one commit (its compact JSON text) for the queue file with `snapshotDigest` and syncs it;
-    // returns the bytes written. After a failure nothing more may be appended until the queue file was
-    // written whole (restart()).
-    std::size_t append(std::string_view commit, const std::string& snapshotDigest);
-    // What an entry of `textLength` bytes adds to the journal.
-    static std::size_t entryLength(std::size_t textLength);
+    // Appends commits (their compact JSON texts, in order) as one entry for the queue file with
+    // `snapshotDigest` and syncs it; returns the bytes written. After a failure nothing more may be
+    // appended until the queue file was written whole (restart()).
+    std::size_t append(const std::vector<std::string>& commits, const std::string& snapshotDigest);
+    // What an entry of commits of `textLength` bytes in all adds to the journal, at most.
+    static std::size_t entryLength(std::size_t textLength, std::size_t commits = 1);
     // Bytes of the journal that count, header included (0 while it holds nothing for the queue file).
     std::uint64_t length() const { return current_ ? length_ : 0; }
     bool holdsCommits() const { return current_ && commits_ > 0; }
@@ -65,6 +67,10 @@ public:
     // never be replayed onto the queue file about to be written. After a failure, as after a failed
     // append, the journal must be emptied again.
     void discard();
+
+    // Syncs the journal's file when there is one: entries another process wrote without a sync are made
+    // durable before anything is appended after them.
+    void syncExisting();
 
     // The SHA-256 of a queue file's contents as the header names it.
     static std::string digestOf(std::string_view contents);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace quillmere::testing {
 namespace {
@@ -223,8 +224,8 @@ TEST(TransferQueueJournalTest, ANewerOrBrokenJournalFailsLaunchWithTheQueuesErro
         TransferQueueError expected;
     };
     const std::vector<Broken> cases{
-        {"newer header", [](const StoredQueue& q, const std::string&) { return headerLine(q.path, 2); },
-         TransferQueueError::unsupportedVersion(2)},
+        {"newer header", [](const StoredQueue& q, const std::string&) { return headerLine(q.path, 3); },
+         TransferQueueError::unsupportedVersion(3)},
         {"a record damaged before the last",
          [](const StoredQueue&, const std::string& journal) {
              std::string damaged = journal;
@@ -289,6 +290,68 @@ TEST(TransferQueueJournalTest, AJournalOfAnotherQueueFileIsIgnored) {
 
     fs::remove(q.path);
     EXPECT_EQ(q.stored(), std::nullopt) << "a journal without its queue file holds no queue";
+}
+
+TEST(TransferQueueJournalTest, AFailedWholeWriteLeavesNoLaterCommitUnderTheWrongFile) {
+    // The folder sync after the rename fails: the new queue file may already be in place, so commits
+    // appended under the old file's journal would be ignored at the next start.
+    TemporaryDirectory folder;
+    const fs::path path = folder / "transfers.json";
+    bool failAfterRename = false;
+    const auto writer = [&](const fs::path& file, std::string_view contents) {
+        writeFileAtomically(file, contents);
+        if (std::exchange(failAfterRename, false)) {
+            throw std::system_error(EIO, std::generic_category(), "sync folder");
+        }
+    };
+    const ConnectionInstance instance = makeInstance(3);
+    std::vector<UUID> ids;
+    TransferQueueSnapshot acknowledged;
+    {
+        TransferQueue queue(std::make_shared<JSONTransferQueueStore>(path, writer));
+        queue.addInstance(instance);
+        for (int index = 0; index < 3; ++index) {
+            ids.push_back(
+                queue.enqueue({makeJob(instance.id, "/srv/f" + std::to_string(index), "f", 1)}).at(0).job.id);
+        }
+        failAfterRename = true;
+        EXPECT_THROW(queue.move(ids[2], ids[0]), std::system_error) << "a move writes the queue whole";
+        queue.pause(ids[0]);
+        queue.pause(ids[1]);
+        acknowledged = queue.snapshot();
+    }
+    const TransferQueue reopened(std::make_shared<JSONTransferQueueStore>(path));
+    EXPECT_EQ(reopened.snapshot(), acknowledged);
+    EXPECT_EQ(reopened.job(ids[0])->state, TransferState::paused());
+    EXPECT_EQ(reopened.job(ids[1])->state, TransferState::paused());
+}
+
+TEST(TransferQueueJournalTest, CommitsAppendedTogetherShareOneEntryAndOneSync) {
+    TemporaryDirectory folder;
+    const fs::path path = folder / "transfers.json";
+    JSONTransferQueueStore store(path);
+    const ConnectionInstance instance = makeInstance(3);
+    TransferQueueSnapshot queue;
+    queue.instances.push_back(instance);
+    store.save(queue);
+    ASSERT_TRUE(store.load());
+    const auto journalLines = [&] {
+        const std::string text = fs::exists(store.journalPath()) ? readFile(store.journalPath()) : "";
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    std::vector<TransferQueueStore::Ticket> tickets;
+    for (int index = 0; index < 3; ++index) {
+        queue.jobs.push_back(makeJob(instance.id, "/srv/f" + std::to_string(index), "f", 1));
+        TransferQueueChange change;
+        change.jobs.push_back(&queue.jobs.back());
+        tickets.push_back(store.append(change, [&] { return queue; }));
+    }
+    EXPECT_EQ(journalLines(), 0) << "appended, not yet written";
+    store.waitUntilDurable(tickets.back());
+    EXPECT_EQ(journalLines(), 2) << "the header and one entry of three commits";
+    store.waitUntilDurable(tickets.front()); // durable already
+    EXPECT_EQ(JSONTransferQueueStore(path).load(), queue);
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include "support/TemporaryDirectory.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <thread>
@@ -710,6 +712,155 @@ TEST(TransferQueueCommit, FailedSaveLeavesTheQueueAsItWas) {
     fixture.store->setFailSaves(false);
     EXPECT_EQ(fixture.store->stored(), before);
     EXPECT_EQ(fixture.queue->pause(running.id), (CancellationRequest{running.id, attempt}));
+}
+
+// A store that makes commits durable only when the test says: each append is taken at once, each wait holds
+// until release() or fail().
+class GatedQueueStore final : public TransferQueueStore {
+public:
+    std::optional<TransferQueueSnapshot> load() override { return std::nullopt; }
+    void save(const TransferQueueSnapshot&) override {}
+    Ticket append(const TransferQueueChange&, const WholeQueue& wholeQueue) override {
+        std::lock_guard lock(mutex_);
+        if (rollbackNeeded_) {
+            throw std::system_error(EIO, std::generic_category(), "sync");
+        }
+        latest_ = wholeQueue();
+        ++appended_;
+        if (!gated_) {
+            durable_ = appended_;
+        }
+        changed_.notify_all();
+        return appended_;
+    }
+    void waitUntilDurable(Ticket ticket) override {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return ticket <= durable_ || ticket <= failedThrough_; });
+        --waiting_;
+        if (ticket > durable_) {
+            throw std::system_error(EIO, std::generic_category(), "sync");
+        }
+    }
+    bool needsRollback() const override {
+        std::lock_guard lock(mutex_);
+        return rollbackNeeded_;
+    }
+    void rolledBack() override {
+        std::lock_guard lock(mutex_);
+        rollbackNeeded_ = false;
+    }
+    Ticket lastDurable() const override {
+        std::lock_guard lock(mutex_);
+        return durable_;
+    }
+
+    // From now on commits wait for release() or fail().
+    void gate() {
+        std::lock_guard lock(mutex_);
+        gated_ = true;
+    }
+    // Waits until `count` callers wait for their commits.
+    void awaitWaiters(int count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_ >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        durable_ = appended_;
+        changed_.notify_all();
+    }
+    void fail() {
+        std::lock_guard lock(mutex_);
+        failedThrough_ = appended_;
+        rollbackNeeded_ = true;
+        changed_.notify_all();
+    }
+    TransferQueueSnapshot latest() const {
+        std::lock_guard lock(mutex_);
+        return latest_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Ticket appended_ = 0;
+    Ticket durable_ = 0;
+    Ticket failedThrough_ = 0;
+    bool rollbackNeeded_ = false;
+    int waiting_ = 0;
+    bool gated_ = false;
+    TransferQueueSnapshot latest_;
+};
+
+struct GatedQueue {
+    std::shared_ptr<GatedQueueStore> store = std::make_shared<GatedQueueStore>();
+    TransferQueue queue{store};
+    TransferJob first;
+    TransferJob second;
+
+    GatedQueue() {
+        const ConnectionInstance instance = makeInstance(4);
+        first = makeJob(instance.id, "/srv/first");
+        second = makeJob(instance.id, "/srv/second");
+        queue.addInstance(instance);
+        queue.appendJobs({first, second});
+        store->gate();
+    }
+};
+
+TEST(TransferQueueCommit, ReadersSeeTheLastDurableStateWhileCommitsWaitForTheDisk) {
+    GatedQueue q;
+    const TransferQueueSnapshot durable = q.queue.snapshot();
+    std::thread pausing([&] { q.queue.pause(q.first.id); });
+    q.store->awaitWaiters(1);
+    // Built on the pause that is not durable yet, and waiting with it.
+    std::thread removing([&] { q.queue.remove(q.second.id); });
+    q.store->awaitWaiters(2);
+
+    EXPECT_EQ(q.queue.snapshot(), durable) << "neither change is on disk";
+    EXPECT_EQ(q.queue.job(q.first.id)->state, TransferState::queued());
+    EXPECT_EQ(q.store->latest().jobs.size(), 1u) << "the store was handed both";
+
+    q.store->release();
+    pausing.join();
+    removing.join();
+    EXPECT_EQ(q.queue.job(q.first.id)->state, TransferState::paused());
+    EXPECT_FALSE(q.queue.job(q.second.id));
+}
+
+TEST(TransferQueueCommit, ACommitThatCannotBeMadeDurableFailsWithEveryCommitBuiltOnIt) {
+    GatedQueue q;
+    const TransferQueueSnapshot durable = q.queue.snapshot();
+    std::atomic<int> failures = 0;
+    const auto failing = [&](std::function<void()> operation) {
+        return std::thread([&failures, operation] {
+            try {
+                operation();
+            } catch (const std::system_error&) {
+                ++failures;
+            }
+        });
+    };
+    std::thread pausing = failing([&] { q.queue.pause(q.first.id); });
+    q.store->awaitWaiters(1);
+    std::thread removing = failing([&] { q.queue.remove(q.second.id); });
+    q.store->awaitWaiters(2);
+
+    q.store->fail();
+    pausing.join();
+    removing.join();
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(q.queue.snapshot(), durable);
+
+    // The queue goes on from what is durable: the pause is made again, not taken for done.
+    std::thread pausingAgain([&] { q.queue.pause(q.first.id); });
+    q.store->awaitWaiters(1);
+    q.store->release();
+    pausingAgain.join();
+    EXPECT_EQ(q.queue.job(q.first.id)->state, TransferState::paused());
+    EXPECT_TRUE(q.queue.job(q.second.id));
 }
 
 // --- Launch ---
