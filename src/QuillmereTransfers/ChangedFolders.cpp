@@ -12,7 +12,7 @@ void ChangedFolders::add(LocalFolder folder) {
     if (many_) {
         return;
     }
-    const LocalIdentity identity = LocalIdentity::of(folder.status());
+    const LocalIdentity identity = LocalIdentity::ofDescriptor(folder.fd());
     const bool known = std::any_of(folders_.rbegin(), folders_.rend(),
                                    [&](const auto& entry) { return entry.first == identity; });
     if (known) {
@@ -26,14 +26,18 @@ void ChangedFolders::add(LocalFolder folder) {
     folders_.emplace_back(identity, std::move(folder));
 }
 
-void ChangedFolders::sync(const LocalFolder& onFileSystem) {
+void ChangedFolders::sync(const LocalFolder& onFileSystem, const LocalFolder* syncedNext) {
     if (many_) {
         if (::syncfs(onFileSystem.fd()) != 0) {
             throwSystemError(errno, "syncfs");
         }
     } else {
+        const std::optional<LocalIdentity> skipped =
+            syncedNext ? std::optional(LocalIdentity::ofDescriptor(syncedNext->fd())) : std::nullopt;
         for (const auto& [identity, folder] : folders_) {
-            folder.sync();
+            if (identity != skipped) {
+                folder.sync();
+            }
         }
     }
     folders_.clear();

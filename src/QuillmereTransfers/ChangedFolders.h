@@ -17,7 +17,9 @@ public:
 
     void add(LocalFolder folder);
     // Makes every change durable; `onFileSystem` is any folder of the file system, for the whole flush.
-    void sync(const LocalFolder& onFileSystem);
+    // `syncedNext`, a folder the caller syncs itself before anything relies on these changes, is left to
+    // that sync: its changes and the caller's become durable together, or are lost together.
+    void sync(const LocalFolder& onFileSystem, const LocalFolder* syncedNext = nullptr);
 
 private:
     std::vector<std::pair<LocalIdentity, LocalFolder>> folders_;

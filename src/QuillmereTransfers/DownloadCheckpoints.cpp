@@ -96,14 +96,32 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
             flushing_ = true;
         }
         std::exception_ptr failure;
+        std::optional<Report> report;
         try {
-            checkpoint(batch);
+            report = checkpoint(batch);
         } catch (...) {
             failure = std::current_exception();
         }
         {
             std::lock_guard lock(mutex_);
             flushing_ = false;
+            reporting_ += report ? 1 : 0;
+            if (failure && !failure_) {
+                failure_ = failure;
+            }
+        }
+        changed_.notify_all();
+        if (!report) {
+            continue;
+        }
+        try {
+            deliver(*report);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --reporting_;
             if (failure && !failure_) {
                 failure_ = failure;
             }
@@ -112,11 +130,19 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
     }
 }
 
+void DownloadCheckpoints::deliver(const Report& report) {
+    std::lock_guard lock(reportMutex_);
+    if (reporter_ && report.durableBytes > reported_) {
+        reported_ = report.durableBytes;
+        reporter_(report.durableBytes, report.index);
+    }
+}
+
 void DownloadCheckpoints::commit() {
     Batch batch;
     {
         std::unique_lock lock(mutex_);
-        waitUntilIdle(lock);
+        changed_.wait(lock, [this] { return !busyLocked() && reporting_ == 0; });
         if (failure_) {
             std::rethrow_exception(failure_);
         }
@@ -132,8 +158,15 @@ void DownloadCheckpoints::commit() {
             }
             checkpoints.changed_.notify_all();
         }
-    } endTurn{*this};
-    checkpoint(batch);
+    };
+    std::optional<Report> report;
+    {
+        EndTurn endTurn{*this};
+        report = checkpoint(batch);
+    }
+    if (report) {
+        deliver(*report);
+    }
 }
 
 void DownloadCheckpoints::commitQuietly() noexcept {
@@ -143,9 +176,9 @@ void DownloadCheckpoints::commitQuietly() noexcept {
     }
 }
 
-void DownloadCheckpoints::checkpoint(Batch& batch) {
+std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch& batch) {
     if (batch.entries.empty()) {
-        return;
+        return std::nullopt;
     }
     // Everything in the batch was written before it was handed over, so this flush covers it.
     if (!batch.file && batch.entries.size() == 1) {
@@ -174,11 +207,7 @@ void DownloadCheckpoints::checkpoint(Batch& batch) {
         byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
     }
     work_.notify(StagingStep::progressSaved);
-    const std::uint64_t durable = manifest.durableBytes();
-    if (reporter_ && durable > reported_) {
-        reported_ = durable;
-        reporter_(durable, batch.fileIndex);
-    }
+    return Report{manifest.durableBytes(), batch.fileIndex};
 }
 
 } // namespace quillmere

@@ -31,8 +31,10 @@ namespace quillmere {
 //
 // Threads: any number of copies may report writes at once. Checkpoints take turns, and no lock is held
 // while one flushes, saves or reports. The reporter is called after each checkpoint that made the
-// download's durable count grow, one call at a time, on the thread that took it; a failure of a background
-// checkpoint (or of the reporter) is thrown to the next copy that reports.
+// download's durable count grow, on the thread that took it, after that checkpoint's turn: the next
+// checkpoint need not wait for what the reporter does (the queue's own save of the count). Calls never
+// overlap and never go backwards, and commit() returns only after every report before it. A failure of a
+// background checkpoint (or of the reporter) is thrown to the next copy that reports.
 class DownloadCheckpoints {
 public:
     // The download's durable byte count after a checkpoint, and the entry being copied when it was due.
@@ -75,8 +77,15 @@ private:
     bool busyLocked() const { return handed_.has_value() || flushing_; }
     Batch takePendingLocked(int openFile, std::size_t openIndex);
     void flushInBackground(const std::stop_token& stop);
-    // One checkpoint of `batch`: flush, record, save, report. Runs only in the checkpoint's turn.
-    void checkpoint(Batch& batch);
+    struct Report {
+        std::uint64_t durableBytes = 0;
+        std::size_t index = 0;
+    };
+    // One checkpoint of `batch`: flush, record, save. Runs only in the checkpoint's turn; returns what to
+    // report once the turn is over.
+    std::optional<Report> checkpoint(Batch& batch);
+    // Calls the reporter unless a later checkpoint reported more already.
+    void deliver(const Report& report);
     void waitUntilIdle(std::unique_lock<std::mutex>& lock);
 
     DownloadWorkArea& work_;
@@ -85,8 +94,8 @@ private:
     const std::uint64_t chunkLength_;
     const Reporter reporter_;
 
-    // Only a checkpoint writes the entries' durable counts, so the manifest's totals are read in its turn.
-    std::uint64_t reported_ = 0; // touched only in a checkpoint's turn
+    std::mutex reportMutex_;     // held while the reporter runs
+    std::uint64_t reported_ = 0; // under reportMutex_
 
     mutable std::mutex mutex_; // guards the fields below
     std::condition_variable_any changed_;
@@ -96,6 +105,7 @@ private:
     std::map<std::size_t, Written> pending_;
     std::optional<Batch> handed_;
     bool flushing_ = false; // a checkpoint has the turn
+    int reporting_ = 0;     // background checkpoints whose report has yet to be delivered
     std::exception_ptr failure_;
 
     std::jthread flusher_; // last: stopped and joined first

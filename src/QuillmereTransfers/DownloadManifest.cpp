@@ -229,6 +229,10 @@ public:
             number(entry.identity->device);
             key("inode");
             number(entry.identity->inode);
+            if (entry.identity->birthTime) {
+                key("birthTime");
+                number(*entry.identity->birthTime);
+            }
             text += '}';
         }
         key("durableBytes");

@@ -95,14 +95,16 @@ std::optional<LocalIdentity> identityIfReadable(const URL& url) {
 
 std::optional<LocalIdentity> identityIfReadable(const LocalFolder& folder, std::string_view name) {
     try {
-        const std::optional<struct stat> status = folder.itemStatus(name);
-        if (!status) {
-            return std::nullopt;
-        }
-        return LocalIdentity::of(*status);
+        return LocalIdentity::ofItem(folder.fd(), name);
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// Whether the item read as `current` is the one `recorded` names, as far as can be told.
+bool isRecordedItem(const std::optional<LocalIdentity>& recorded,
+                    const std::optional<LocalIdentity>& current) {
+    return recorded && current && recorded->matches(*current);
 }
 
 void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination) {
@@ -114,16 +116,37 @@ void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
     if (manifest.entries.empty() || !manifest.entries.front().identity) {
         return;
     }
+    const LocalIdentity& recorded = *manifest.entries.front().identity;
     // The payload at its planned destination is published, recorded as such or not.
     if (manifest.plannedDestination &&
-        identityIfReadable(*manifest.plannedDestination) == manifest.entries.front().identity) {
+        isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination))) {
         return;
     }
+    // Only an item that is certainly the payload is deleted: another one may have taken its freed inode.
     const std::optional<LocalIdentity> identity = identityIfReadable(destination, name);
-    if (identity && *identity == *manifest.entries.front().identity) {
+    if (identity && recorded.proves(*identity)) {
         destination.removeItem(name);
         destination.sync();
     }
+}
+
+// Whether the payload found at its final name is the finished download: every entry is complete and a
+// file payload has the recorded size. Anything else there is not taken for it, whatever its inode.
+bool isFinishedPayload(const DownloadManifest& manifest, const URL& item) {
+    const bool allComplete = std::all_of(manifest.entries.begin(), manifest.entries.end(),
+                                         [](const DownloadManifest::Entry& entry) { return entry.complete; });
+    const std::optional<std::string> path = item.fileSystemPath();
+    struct stat status {};
+    if (!allComplete || !path || ::lstat(path->c_str(), &status) != 0) {
+        return false;
+    }
+    const DownloadManifest::Entry& root = manifest.entries.front();
+    if (root.kind == RemoteEntryKind::directory) {
+        return S_ISDIR(status.st_mode);
+    }
+    return S_ISREG(status.st_mode) && root.version &&
+           static_cast<std::uint64_t>(status.st_size) == root.version->byteCount &&
+           root.durableBytes == root.version->byteCount;
 }
 
 // The preferred name without leading dots, "Download" when nothing is left, cut to whole characters so
@@ -256,7 +279,7 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     if (::fstat(fd.get(), &status) != 0) {
         throwSystemError(errno, "fstat");
     }
-    if (!S_ISREG(status.st_mode) || LocalIdentity::of(status) != *entry.identity) {
+    if (!S_ISREG(status.st_mode) || !entry.identity->matches(LocalIdentity::ofDescriptor(fd.get()))) {
         throw DownloadError::stagingChanged();
     }
     return fd;
@@ -265,7 +288,15 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
 // MARK: Saving
 
 std::size_t DownloadWorkArea::save() {
-    std::string text = encodeManifest(manifest_);
+    return saveEncoded(encodedManifest());
+}
+
+std::string DownloadWorkArea::encodedManifest() {
+    planPublicationWhenComplete();
+    return encodeManifest(manifest_);
+}
+
+std::size_t DownloadWorkArea::saveEncoded(std::string text) {
     if (text == savedText_) {
         return text.size(); // on disk and durable already
     }
@@ -313,7 +344,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         if (!existing) {
             throwSystemError(ENOENT, "local item");
         }
-        if (LocalIdentity::of(*existing) != *entry.identity) {
+        if (!isRecordedItem(entry.identity, LocalIdentity::ofItem(parent.fd(), name))) {
             throw DownloadError::stagingChanged();
         }
         if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
@@ -328,22 +359,17 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         return false;
     }
 
-    struct stat status {};
+    LocalIdentity identity;
     if (!existing) {
         if (isFolder) {
             parent.createFolder(name, folderMode);
-            status = parent.openFolder(name).status();
+            identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd());
         } else {
-            const FileDescriptor fd = parent.createFile(name, O_WRONLY, fileMode);
-            if (::fstat(fd.get(), &status) != 0) {
-                throwSystemError(errno, "fstat");
-            }
+            identity = LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get());
         }
-        // The new item's name must be durable before its identity is recorded.
-        changedFolders.add(std::move(parent));
     } else {
         // Left by an earlier run that stopped before saving: only an empty item of the right kind is ours.
-        status = *existing;
+        const struct stat& status = *existing;
         if (isFolder) {
             if (!S_ISDIR(status.st_mode) || !parent.openFolder(name).isEmpty()) {
                 throw DownloadError::stagingChanged();
@@ -351,9 +377,15 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         } else if (entry.kind != RemoteEntryKind::file || !S_ISREG(status.st_mode) || status.st_size != 0) {
             throw DownloadError::stagingChanged();
         }
-        changedFolders.add(std::move(parent));
+        const std::optional<LocalIdentity> adopted = LocalIdentity::ofItem(parent.fd(), name);
+        if (!adopted) {
+            throwSystemError(ENOENT, "local item");
+        }
+        identity = *adopted;
     }
-    entry.identity = LocalIdentity::of(status);
+    // The new item's name must be durable before its identity is recorded.
+    changedFolders.add(std::move(parent));
+    entry.identity = identity;
     return true;
 }
 
@@ -364,7 +396,8 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
         recorded = materialize(index, changedFolders) || recorded;
     }
     if (recorded) {
-        changedFolders.sync(destination_);
+        // The save syncs the staging folder, where a payload is made.
+        changedFolders.sync(destination_, &*staging_);
         save();
         notify(StagingStep::itemsCreated);
     }
@@ -387,7 +420,8 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
             recorded = materialize(index, changedFolders) || recorded;
         }
         if (recorded) {
-            changedFolders.sync(destination_);
+            // The save syncs the staging folder, where a payload is made.
+            changedFolders.sync(destination_, &*staging_);
             // Only with the last level: the name moves the payload's place, as the manifest tells it.
             if (temporaryName && depth + 1 == levels.size()) {
                 manifest_.temporaryName = temporaryName;
@@ -415,6 +449,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
+    work.preferredFileName_ = job.destination.preferredFileName;
     const LocalFolder& dest = work.destination_;
 
     // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
@@ -487,10 +522,12 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     DownloadManifest& manifest = work.manifest_;
     const std::optional<LocalIdentity>& rootIdentity = manifest.entries.front().identity;
 
-    // 4. Already published, or moved to its final name just before a crash?
+    // 4. Already published, or moved to its final name just before a crash? Only the finished payload
+    // counts: an item that took the payload's freed inode at that name is someone else's.
     const std::optional<URL> finalURL =
         manifest.publishedDestination ? manifest.publishedDestination : manifest.plannedDestination;
-    if (finalURL && rootIdentity && identityIfReadable(*finalURL) == rootIdentity) {
+    if (finalURL && isRecordedItem(rootIdentity, identityIfReadable(*finalURL)) &&
+        isFinishedPayload(manifest, *finalURL)) {
         manifest.publishedDestination = finalURL;
         work.save();
         return work;
@@ -504,9 +541,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     if (manifest.temporaryName) {
         checkTemporaryName(*manifest.temporaryName);
         const std::optional<LocalIdentity> temporary = identityIfReadable(dest, *manifest.temporaryName);
-        if ((!temporary && !rootIdentity) || (temporary && temporary == rootIdentity)) {
+        if ((!temporary && !rootIdentity) || isRecordedItem(rootIdentity, temporary)) {
             needsTemporaryName = false;
-        } else if (rootIdentity && identityIfReadable(*work.staging_, payloadName) == rootIdentity) {
+        } else if (isRecordedItem(rootIdentity, identityIfReadable(*work.staging_, payloadName))) {
             manifest.temporaryName.reset();
             work.save();
         } else {
@@ -569,7 +606,8 @@ void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, con
     removeTemporaryItem(manifest, LocalFolder::open(requireFileSystemPath(destinationFolder)));
 }
 
-void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, bool durably) {
+void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
+                                           bool durably) {
     const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
     const std::string name = stagingFolder.lastPathComponent();
     std::optional<LocalFolder> parent;
@@ -581,38 +619,38 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
         }
         throw;
     }
-    const std::optional<struct stat> status = parent->itemStatus(name);
-    if (!status) {
-        return;
-    }
-    if (!S_ISDIR(status->st_mode)) {
-        throw DownloadError::stagingChanged();
-    }
-    std::optional<DownloadManifest> manifest;
-    {
-        const LocalFolder staging = parent->openFolder(name);
-        // A passing read failure leaves the folder for a later try; only a manifest that is missing or
-        // cannot be decoded makes the folder removable without its record, and then only when it holds
-        // nothing but a staging folder's own items.
-        const std::optional<std::string> text = readManifestText(staging);
-        if (text) {
-            try {
-                manifest = decodeManifest(*text);
-            } catch (const JsonDecodingError&) {
-                manifest.reset();
+    if (const std::optional<struct stat> status = parent->itemStatus(name)) {
+        if (!S_ISDIR(status->st_mode)) {
+            throw DownloadError::stagingChanged();
+        }
+        std::optional<DownloadManifest> manifest;
+        {
+            const LocalFolder staging = parent->openFolder(name);
+            // A passing read failure leaves the folder for a later try; only a manifest that is missing or
+            // cannot be decoded makes the folder removable without its record, and then only when it holds
+            // nothing but a staging folder's own items.
+            const std::optional<std::string> text = readManifestText(staging);
+            if (text) {
+                try {
+                    manifest = decodeManifest(*text);
+                } catch (const JsonDecodingError&) {
+                    manifest.reset();
+                }
+            }
+            if (!manifest && !holdsOnlyStagingItems(staging)) {
+                throw DownloadError::stagingChanged();
             }
         }
-        if (!manifest && !holdsOnlyStagingItems(staging)) {
-            throw DownloadError::stagingChanged();
+        if (manifest) {
+            if (manifest->jobID != jobID) {
+                throw DownloadError::stagingChanged();
+            }
+            if (partial == PartialItem::remove) {
+                removeTemporaryItem(*manifest, *parent);
+            }
         }
+        parent->removeItem(name);
     }
-    if (manifest) {
-        if (manifest->jobID != jobID) {
-            throw DownloadError::stagingChanged();
-        }
-        removeTemporaryItem(*manifest, *parent);
-    }
-    parent->removeItem(name);
     if (durably) {
         parent->sync();
     }
@@ -640,17 +678,18 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
         }
         const DownloadManifest manifest = decodeManifest(*text);
         return manifest.jobID == jobID && !manifest.entries.empty() &&
-               manifest.entries.front().identity == LocalIdentity::of(*payload);
+               isRecordedItem(manifest.entries.front().identity,
+                              LocalIdentity::ofItem(staging.fd(), payloadName));
     } catch (...) {
         return false;
     }
 }
 
-void DownloadWorkArea::discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver,
-                               bool durably) {
+void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial,
+                               std::shared_ptr<BookmarkResolver> resolver, bool durably) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());
-    removeStagingFolder(staging, job.id, durably);
+    removeStagingFolder(staging, job.id, partial, durably);
     access.stop();
 }
 

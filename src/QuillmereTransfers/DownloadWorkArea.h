@@ -70,16 +70,23 @@ public:
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {});
 
-    // Deletes the manifest's unpublished temporary item in `destinationFolder` when it still has the
-    // recorded identity; leaves anything else alone.
+    // Whether removing a staging folder also deletes the job's unpublished temporary item beside it.
+    // Only a job that is being removed or restarted has one to delete: the folder of a completed job, or
+    // of a job the queue no longer holds, goes without touching anything outside it.
+    enum class PartialItem { remove, keep };
+
+    // Deletes the manifest's unpublished temporary item in `destinationFolder` when it is certainly the
+    // recorded one (LocalIdentity::proves); leaves anything else alone.
     static void removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder);
-    // Removes a staging folder that belongs to `jobID`, with its unpublished temporary item. A folder whose
-    // manifest is missing or undecodable is removed only when it holds nothing but what this code puts
-    // there; a manifest that cannot be read for another reason fails with that error; one that names
-    // another job fails with stagingChanged. Nothing there is no error. `durably`: the removal is synced
-    // before this returns; without, a crash may bring the folder back (for a completed job, whose folder
-    // the sweep removes again).
-    static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, bool durably = true);
+    // Removes a staging folder that belongs to `jobID` and, as `partial` says, its unpublished temporary
+    // item. A folder whose manifest is missing or undecodable is removed only when it holds nothing but
+    // what this code puts there; a manifest that cannot be read for another reason fails with that error;
+    // one that names another job fails with stagingChanged. Nothing there is no error. `durably`: the
+    // folder's absence is synced before this returns, also when it was removed earlier without a sync;
+    // without, a crash may bring the folder back (for a completed job, whose folder the sweep removes
+    // again).
+    static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
+                                    bool durably = true);
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
     // or, without a manifest, an empty one (a payload is made just before the first save). A published
@@ -87,8 +94,8 @@ public:
     // alone. Any failure to look counts as false.
     static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
     // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
-    static void discard(const TransferJob& job, std::shared_ptr<BookmarkResolver> resolver = nullptr,
-                        bool durably = true);
+    static void discard(const TransferJob& job, PartialItem partial,
+                        std::shared_ptr<BookmarkResolver> resolver = nullptr, bool durably = true);
 
     const URL& destinationFolder() const { return destinationURL_; }
     const URL& directory() const { return directory_; }
@@ -105,6 +112,10 @@ public:
     // Writes the manifest atomically and durably; returns the length of its text. Writes nothing when the
     // text is what this work area last saved.
     std::size_t save();
+    // save() in two steps, for callers that change the manifest under a lock of their own: the text, made
+    // under that lock, and its durable write, made outside it (one at a time).
+    std::string encodedManifest();
+    std::size_t saveEncoded(std::string text);
     // Makes every write so far to the destination's file system durable: one flush for many files.
     void syncFileSystem() const;
     // Lets the observer see a durable step taken by the file copy.
@@ -129,12 +140,8 @@ public:
     // the staging folder then); returns whether it was.
     bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
-    // folder and returns its URL. Idempotent once published.
+    // folder, records the publication durably and returns its URL. Idempotent once published.
     URL publish(std::string_view preferredName);
-    // Plans, in memory, the first name publish() will try, so that a save before it (the copy's last
-    // checkpoint) records the plan and publish() need not save it alone. A planned destination that does
-    // not hold the payload means nothing to a later preparation.
-    void planPublication(std::string_view preferredName);
 
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (stagingChanged otherwise).
@@ -155,11 +162,17 @@ private:
     void materializeRange(std::size_t first, std::size_t end);
     // `firstNameSaved`: the manifest on disk records the first candidate name already.
     void moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved);
+    // Once every entry is complete, plans in memory the first name publish() will try, so that the save
+    // that completes the download (the copy's last checkpoint) records it and publish() need not save it
+    // alone. Never earlier: a planned name is where a preparation after a crash looks for the finished
+    // payload, and only a complete one may be found there.
+    void planPublicationWhenComplete();
 
     LocalFolder destination_;
     std::optional<LocalFolder> staging_;
     URL destinationURL_;
     std::string stagingName_;
+    std::string preferredFileName_;
     URL directory_;
     DownloadManifest manifest_;
     std::string savedText_; // the manifest's text as this work area last saved it

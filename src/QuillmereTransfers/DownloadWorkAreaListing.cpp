@@ -119,16 +119,21 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
     return firstAdded;
 }
 
-void DownloadWorkArea::planPublication(std::string_view preferredName) {
-    if (manifest_.publishedDestination) {
+void DownloadWorkArea::planPublicationWhenComplete() {
+    if (manifest_.publishedDestination || manifest_.plannedDestination) {
+        return;
+    }
+    const bool allComplete = std::all_of(manifest_.entries.begin(), manifest_.entries.end(),
+                                         [](const DownloadManifest::Entry& entry) { return entry.complete; });
+    if (!allComplete) {
         return;
     }
     try {
-        KeepBothPublisher::validateFileName(preferredName);
+        KeepBothPublisher::validateFileName(preferredFileName_);
     } catch (const std::exception&) {
         return; // publish() reports it
     }
-    const std::string candidate = KeepBothPublisher::candidateName(preferredName, 1);
+    const std::string candidate = KeepBothPublisher::candidateName(preferredFileName_, 1);
     if (!stagingJobID(candidate)) {
         manifest_.plannedDestination = destinationURL_.appendingPathComponent(candidate);
     }
@@ -171,10 +176,10 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
                 sourceFolder->sync();
             }
             notify(StagingStep::publicationMoved);
-            // Not saved: the planned destination that now holds the payload is the durable record of the
-            // publication (a preparation after a crash takes it for one, and so does the removal of the
-            // temporary item), and the staging folder is about to go.
+            // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a
+            // completion that fails to be committed finds the same result at the next attempt.
             manifest_.publishedDestination = target;
+            save();
             notify(StagingStep::published);
             return target;
         }

@@ -43,12 +43,28 @@ public:
         : work_(work), clock_(clock), interval_(interval), lastSave_(clock.continuousNow()) {}
 
     void changed() {
-        unsaved_ = true;
-        if (clock_.continuousNow() - lastSave_ >= interval_) {
+        if (isDue()) {
             work_.save();
-            unsaved_ = false;
-            lastSave_ = clock_.continuousNow();
         }
+    }
+    // The same for changes made under `lanes`, the lock that guards the manifest: its text is taken under
+    // the lock and written outside it, so that the other lanes go on meanwhile. Of two texts, the newer is
+    // never overwritten by the older.
+    void changed(std::unique_lock<std::mutex>& lanes) {
+        if (!isDue()) {
+            return;
+        }
+        std::string text = work_.encodedManifest();
+        const std::uint64_t sequence = ++encoded_;
+        lanes.unlock();
+        {
+            std::lock_guard writing(writing_);
+            if (sequence > written_) {
+                work_.saveEncoded(std::move(text));
+                written_ = sequence;
+            }
+        }
+        lanes.lock();
     }
     void finish() {
         if (unsaved_) {
@@ -59,11 +75,25 @@ public:
     bool hasUnsaved() const { return unsaved_; }
 
 private:
+    // Notes a change; true when a save is due, which the caller then makes.
+    bool isDue() {
+        unsaved_ = true;
+        if (clock_.continuousNow() - lastSave_ < interval_) {
+            return false;
+        }
+        unsaved_ = false;
+        lastSave_ = clock_.continuousNow();
+        return true;
+    }
+
     DownloadWorkArea& work_;
     const Clock& clock_;
     const std::chrono::nanoseconds interval_;
     std::chrono::nanoseconds lastSave_;
     bool unsaved_ = false;
+    std::uint64_t encoded_ = 0;
+    std::mutex writing_; // one write at a time, in the order of the texts
+    std::uint64_t written_ = 0;
 };
 
 std::int64_t skippedCount(const DownloadManifest& manifest) {
@@ -97,7 +127,6 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
                               work.payloadURL(), false});
 
-    work.planPublication(job.destination.preferredFileName);
     RemoteSessionLease lease(profile, connectorFor(job));
     RemoteFileVersion rootVersion;
     try {
@@ -214,7 +243,7 @@ bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
 
     // Versions are facts about the server, not local data: they are saved together.
     GroupedSaves saves(work, *settings_.clock, settings_.checkpointInterval);
-    std::mutex mutex; // guards the entries' versions and the saves
+    std::mutex mutex; // guards the entries' versions
     FirstFailure failures;
     runInLanes(unversioned, laneCount(*session, unversioned.size()), failures, [&](std::size_t index) {
         throwIfCancelled(stop);
@@ -222,10 +251,10 @@ bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
         if (answer.kind != RemoteEntryKind::file || !answer.byteCount) {
             throw RemoteError::unsupportedFile();
         }
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         work.manifest().entries[index].version = RemoteFileVersion{
             *answer.byteCount, answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
-        saves.changed();
+        saves.changed(lock);
     });
     // The rest is saved with the first checkpoint of the copy that follows: a version is only needed on
     // disk beside bytes it vouches for, and a crash before that means asking the server again.

@@ -235,8 +235,8 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
     return entry->second;
 }
 
-void TransferCoordinator::removeStaging(const TransferJob& job) const {
-    DownloadWorkArea::discard(job, bookmarks_);
+void TransferCoordinator::removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial) const {
+    DownloadWorkArea::discard(job, partial, bookmarks_);
 }
 
 } // namespace quillmere

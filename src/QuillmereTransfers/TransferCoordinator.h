@@ -3,6 +3,7 @@
 #include "QuillmereCore/Clock.h"
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/FileProgressPublisher.h"
 #include "QuillmereTransfers/FinderDownloadProgress.h"
 #include "QuillmereTransfers/FinishedTransfers.h"
@@ -196,7 +197,7 @@ private:
     void revive(const TransferJob& matched, const TransferJob& request);
     void prepareVisibleDownload(const TransferJob& job);
     void finderCancelled(const UUID& jobID);
-    void removeStaging(const TransferJob& job) const;
+    void removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial) const;
     void removeStagingFolderOf(const TransferJob& job) const;
     // Checked again just before the sweep removes a staging folder: the job is, right now, neither
     // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.

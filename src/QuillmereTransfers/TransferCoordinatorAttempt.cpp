@@ -263,8 +263,9 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
                  std::to_string(result.skippedCount) + " elapsed=" + durationText(monotonicNow() - start) +
                  " destination=" + result.destination.path());
     try {
-        // Not synced: should a crash bring the folder of a completed job back, the sweep removes it.
-        DownloadWorkArea::discard(job, bookmarks_, false);
+        // Not synced: should a crash bring the folder of a completed job back, the sweep removes it, as
+        // does the job's removal from the queue, durably, before the job leaves it.
+        DownloadWorkArea::discard(job, DownloadWorkArea::PartialItem::keep, bookmarks_, false);
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
     }
@@ -340,7 +341,7 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
         bool finish = true;
         if (pending->isRemoval) {
             try {
-                removeStaging(attempt.job);
+                removeStaging(attempt.job, DownloadWorkArea::PartialItem::remove);
             } catch (const std::exception& error) {
                 try {
                     queue_->markRemovalInterrupted(pending->request, std::string(error.what()));

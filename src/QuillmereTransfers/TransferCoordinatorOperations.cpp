@@ -253,18 +253,21 @@ void TransferCoordinator::remove(const UUID& jobID) {
     rememberDepartedDestination(job->destination);
 
     if (job->state.is(TransferState::Case::completed)) {
-        queue_->remove(jobID);
+        // Its folder's absence is made durable before the job leaves the queue: the folder was removed
+        // without a sync when the job completed, and once the job is gone nothing would sweep a folder
+        // that a power loss brought back.
         try {
-            removeStaging(*job);
+            removeStaging(*job, DownloadWorkArea::PartialItem::keep);
         } catch (const std::exception&) {
-            // The download is published; a leftover staging folder goes with the next sweep.
+            // The download is published; a folder the destination keeps goes with a later sweep.
         }
+        queue_->remove(jobID);
         return;
     }
 
     if (job->state.isInterruptedRemoval()) {
         try {
-            removeStaging(*job);
+            removeStaging(*job, DownloadWorkArea::PartialItem::remove);
         } catch (const std::exception& error) {
             {
                 std::lock_guard lock(mutex_);
@@ -288,7 +291,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
     if (!request) {
         // The queue deleted the job; its staging folder follows. A failure is reported although the job
         // is gone.
-        removeStaging(*job);
+        removeStaging(*job, DownloadWorkArea::PartialItem::remove);
         return;
     }
 
@@ -310,7 +313,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
         return;
     }
     try {
-        removeStaging(*job);
+        removeStaging(*job, DownloadWorkArea::PartialItem::remove);
         queue_->finishCancellation(*request);
     } catch (const std::exception& error) {
         try {
@@ -345,7 +348,7 @@ void TransferCoordinator::restart(const UUID& jobID) {
         std::lock_guard lock(mutex_);
         retryDates_.erase(job->connectionInstanceID);
     }
-    removeStaging(*job);
+    removeStaging(*job, DownloadWorkArea::PartialItem::remove);
 }
 
 } // namespace quillmere

@@ -309,7 +309,8 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw DownloadError::invalidDestination();
     }
-    DownloadWorkArea::removeStagingFolder(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id);
+    DownloadWorkArea::removeStagingFolder(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id,
+                                          DownloadWorkArea::PartialItem::remove);
 }
 
 void TransferCoordinator::recoverInterruptedAttempts() {
@@ -428,8 +429,10 @@ void TransferCoordinator::sweepStagingFolders() {
                 continue; // restarted since the snapshot
             }
             try {
+                // Not synced: the job stays in the queue until its folder's absence is durable.
                 DownloadWorkArea::removeStagingFolder(
-                    DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id);
+                    DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id,
+                    DownloadWorkArea::PartialItem::keep, false);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }
@@ -475,7 +478,7 @@ void TransferCoordinator::sweepStagingFolders() {
                 continue;
             }
             try {
-                DownloadWorkArea::removeStagingFolder(staging, *jobID);
+                DownloadWorkArea::removeStagingFolder(staging, *jobID, DownloadWorkArea::PartialItem::keep);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }

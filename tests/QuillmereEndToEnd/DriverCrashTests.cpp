@@ -45,9 +45,11 @@ std::optional<fs::path> partialItem(const fs::path& destination) {
         return std::nullopt;
     }
     const fs::path path = destination / *manifest->temporaryName;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 ||
-        LocalIdentity::of(status) != *manifest->entries.at(0).identity) {
+    try {
+        if (!manifest->entries.at(0).identity->matches(LocalIdentity::of(URL::fileURL(path.string())))) {
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
         return std::nullopt;
     }
     return path;

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmere::testing;
+constexpr auto remove = DownloadWorkArea::PartialItem::remove;
 
 struct SimulatedCrash {};
 
@@ -339,41 +340,44 @@ TEST_F(DownloadWorkAreaTests, RemovingAStagingFolderKeepsWhatIsNotProvablyOurs) 
     const fs::path staging = stagingPath(job);
 
     // Another job's manifest: refused, kept.
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), UUID::random()), DownloadError);
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), UUID::random(), remove),
+                 DownloadError);
     EXPECT_TRUE(fs::exists(staging / "manifest.json"));
 
     // A manifest that cannot be read for a passing reason: the error, folder kept.
     fs::rename(staging / "manifest.json", directory / "saved.json");
     fs::create_directory(staging / "manifest.json");
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id), std::system_error);
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove),
+                 std::system_error);
     EXPECT_TRUE(fs::exists(staging));
     fs::remove(staging / "manifest.json");
 
     // Missing manifest with an item of someone else's: kept.
     writeFileAtomically(staging / "notes.txt", "x");
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id), DownloadError);
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove), DownloadError);
     EXPECT_TRUE(fs::exists(staging / "notes.txt"));
     fs::remove(staging / "notes.txt");
 
     // Damaged manifest, nothing else: removed; the partial item is left since no record names it.
     writeFileAtomically(staging / "manifest.json", "not json");
-    DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id);
+    DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove);
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
 
-    EXPECT_NO_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id)) << "nothing there";
+    EXPECT_NO_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove))
+        << "nothing there";
 }
 
 TEST_F(DownloadWorkAreaTests, DiscardRemovesTheStagingFolderAndItsOwnPartialItemOnly) {
     const TransferJob job = fileJob();
     prepare(job);
-    DownloadWorkArea::discard(job);
+    DownloadWorkArea::discard(job, remove);
     EXPECT_TRUE(namesIn(destination).empty());
 
     const TransferJob replaced = fileJob("other.pdf");
     prepare(replaced);
     writeFileAtomically(destination / "other.pdf.partial", "not the job's");
-    DownloadWorkArea::discard(replaced);
+    DownloadWorkArea::discard(replaced, remove);
     EXPECT_EQ(namesIn(destination), std::vector<std::string>{"other.pdf.partial"});
 }
 
@@ -391,17 +395,84 @@ TEST_F(DownloadWorkAreaTests, ThePublishedItemIsNeverDeleted) {
     EXPECT_TRUE(fs::exists(pathOf(published)));
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial")) << "another identity";
 
-    DownloadWorkArea::discard(job);
+    DownloadWorkArea::discard(job, remove);
     EXPECT_TRUE(fs::exists(pathOf(published)));
+}
+
+// An attempt failed; the user deleted the partial item and saved a file of their own under the download's
+// final name, which took the payload's freed inode (the manifest is rewritten to name it, as the file
+// system hands freed inodes out again). A manifest of an attempt that planned its publication at its start
+// names that file as the planned destination. The download must not take the user's file for its result.
+TEST_F(DownloadWorkAreaTests, AnItemThatTookThePayloadsInodeAtTheFinalNameIsNotTakenForTheDownload) {
+    struct Case {
+        const char* name;
+        bool complete;      // the manifest counts every byte, and the user's file has the recorded size
+        bool birthRecorded; // the identity carries a birth time (another one than the user's file's)
+    };
+    const Case cases[] = {
+        {"an unfinished download, identity without birth time", false, false},
+        {"a finished download of the same size, another birth time", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TransferJob job = fileJob();
+        const fs::path usersFile = destination / "report.pdf";
+        {
+            DownloadWorkArea work = prepare(job);
+            work.manifest().entries[0].durableBytes = c.complete ? 10 : 4;
+            work.manifest().entries[0].complete = c.complete;
+            work.save();
+        }
+        fs::remove(destination / "report.pdf.partial");
+        const std::string usersText = c.complete ? "0123456789" : "the user's report";
+        writeFileAtomically(usersFile, usersText);
+        const LocalIdentity taken = LocalIdentity::of(URL::fileURL(usersFile.string()));
+        DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
+        manifest.plannedDestination = URL::fileURL(usersFile.string());
+        manifest.entries[0].identity = LocalIdentity{
+            taken.device, taken.inode,
+            c.birthRecorded ? std::optional(taken.birthTime.value() - 1'000'000) : std::nullopt};
+        writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
+
+        EXPECT_THROW(prepare(job), DownloadError) << "the partial item is gone";
+        EXPECT_EQ(readFile(usersFile), usersText);
+        EXPECT_FALSE(decodeManifest(readFile(stagingPath(job) / "manifest.json")).publishedDestination);
+        fs::remove(usersFile);
+        fs::remove_all(stagingPath(job));
+    }
+}
+
+// A removal or restart deletes the job's partial item only when it is certainly the job's: an item that
+// took its name and its freed inode stays.
+TEST_F(DownloadWorkAreaTests, ARemovalKeepsAnItemThatOnlyTookThePartialItemsInode) {
+    const TransferJob job = fileJob();
+    prepare(job);
+    const fs::path partial = destination / "report.pdf.partial";
+    fs::remove(partial);
+    writeFileAtomically(partial, "someone else's");
+    const LocalIdentity taken = LocalIdentity::of(URL::fileURL(partial.string()));
+    for (const std::optional<std::int64_t> birth :
+         {std::optional(taken.birthTime.value() + 1), std::optional<std::int64_t>()}) {
+        DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
+        manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, birth};
+        writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
+        DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+        EXPECT_EQ(readFile(partial), "someone else's");
+    }
+    DownloadWorkArea::discard(job, remove);
+    EXPECT_EQ(namesIn(destination), std::vector<std::string>{"report.pdf.partial"});
 }
 
 TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishedItem) {
     const TransferJob job = fileJob();
     DownloadWorkArea work = prepare(job);
     const URL published = publishEmptyFile(work);
-    const DownloadManifest stored = storedManifest(work);
-    ASSERT_FALSE(stored.publishedDestination);
+    // A crash came before the publication was recorded: only the plan is on disk.
+    DownloadManifest stored = storedManifest(work);
+    ASSERT_EQ(stored.publishedDestination, published);
     ASSERT_EQ(stored.plannedDestination, published);
+    stored.publishedDestination.reset();
+    writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(stored));
     // The old temporary name now leads to the published item itself, as a reused inode would.
     fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
 
@@ -409,7 +480,7 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
     EXPECT_EQ(prepare(job).manifest().publishedDestination, published) << "a later preparation agrees";
 
-    DownloadWorkArea::discard(job);
+    DownloadWorkArea::discard(job, remove);
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
     EXPECT_TRUE(fs::exists(pathOf(published)));
 }

@@ -1,3 +1,4 @@
+#include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/RetryPolicy.h"
 #include "TransferCoordinatorTestSupport.h"
 
@@ -120,6 +121,78 @@ TEST(TransferCoordinatorSweepTest, SweepsHourlyAndRemembersDepartedFolders) {
     f.clock->advance(2s);
     f.coordinator->tick();
     EXPECT_FALSE(fs::exists(orphan));
+}
+
+// What a completed download leaves when its staging folder outlives it (the clean-up was lost to a crash or
+// a power cut) with a manifest that does not record the publication, as downloads before this record did:
+// the temporary name and the identity of the payload. The user then deletes the download, and an item of
+// theirs takes the old temporary name and, with it, the inode the payload had: the manifest is rewritten to
+// name that inode, as the file system hands freed ones out again. Nothing may touch the user's item.
+TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCostsAnItemThatTookItsInode) {
+    struct Case {
+        const char* name;
+        bool birthRecorded; // the identity carries a birth time (another one than the new item's)
+        bool jobCleared;    // the job left the queue too
+        bool folderItem;    // the user's item is a folder with contents
+    };
+    const Case cases[] = {
+        {"completed job, file", true, false, false},
+        {"completed job, folder", true, false, true},
+        {"identity without birth time", false, false, false},
+        {"cleared job", true, true, true},
+        {"cleared job, identity without birth time", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        f.coordinator->setKeepAwake(false);
+        const TransferJob job = f.enqueue("report.pdf");
+        const fs::path downloads = f.destinationFolder();
+        {
+            DownloadWorkArea work = DownloadWorkArea::prepare(job, job.destination.directory);
+            DownloadManifest::Entry& root = work.manifest().entries[0];
+            fs::resize_file(downloads / "report.pdf.partial", job.remoteVersion->byteCount);
+            root.durableBytes = job.remoteVersion->byteCount;
+            root.complete = true;
+            const URL published = work.publish("report.pdf");
+            const UUID attempt = f.queue->claimAttempts(f.clock->now()).at(0).id;
+            ASSERT_TRUE(f.queue->completeWithProgress(job.id, attempt, root.durableBytes, *job.remoteVersion,
+                                                      published, std::nullopt));
+        }
+        const fs::path manifestPath = f.stagingFolder(job) / "manifest.json";
+        DownloadManifest manifest = decodeManifest(readFile(manifestPath));
+        manifest.publishedDestination.reset();
+
+        fs::remove(downloads / "report.pdf");
+        const fs::path usersItem = downloads / "report.pdf.partial";
+        if (c.folderItem) {
+            fs::create_directory(usersItem);
+            writeFileAtomically(usersItem / "notes.txt", "the user's notes");
+        } else {
+            writeFileAtomically(usersItem, "the user's file");
+        }
+        const LocalIdentity taken = LocalIdentity::of(URL::fileURL(usersItem.string()));
+        ASSERT_TRUE(taken.birthTime) << "the file system keeps birth times";
+        manifest.entries[0].identity =
+            LocalIdentity{taken.device, taken.inode,
+                          c.birthRecorded ? std::optional(*taken.birthTime - 1'000'000) : std::nullopt};
+        writeFileAtomically(manifestPath, encodeManifest(manifest));
+        if (c.jobCleared) {
+            f.queue->remove(job.id);
+            f.coordinator->pause(f.enqueue("other.pdf").id); // so that the sweep visits the folder
+        }
+
+        f.coordinator->tick(); // recovery, and the first sweep
+        f.clock->advance(3601s);
+        f.coordinator->tick(); // the next sweep
+
+        if (c.folderItem) {
+            EXPECT_EQ(readFile(usersItem / "notes.txt"), "the user's notes");
+        } else {
+            EXPECT_EQ(readFile(usersItem), "the user's file");
+        }
+        EXPECT_FALSE(fs::exists(f.stagingFolder(job))) << "the folder itself is the engine's and goes";
+    }
 }
 
 // Resolves destinations to their folders and runs a test's action once, at the next resolution.
