@@ -6,6 +6,7 @@
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/KeepBothPublisher.h"
 
 #include <algorithm>
@@ -227,6 +228,10 @@ URL DownloadWorkArea::localURL(std::size_t index) const {
     return url;
 }
 
+void DownloadWorkArea::syncDestination() const {
+    syncs_ ? syncs_->sync(destination_) : destination_.sync();
+}
+
 void DownloadWorkArea::notify(StagingStep step) const {
     if (observer_) {
         observer_(step);
@@ -445,11 +450,12 @@ void DownloadWorkArea::reset() {
 // MARK: Preparing
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
-                                           StagingObserver observer) {
+                                           StagingObserver observer, std::shared_ptr<FolderSyncs> syncs) {
     LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
     work.preferredFileName_ = job.destination.preferredFileName;
+    work.syncs_ = std::move(syncs);
     const LocalFolder& dest = work.destination_;
 
     // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
@@ -584,7 +590,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
         if (result == 0) {
             // The payload's new entry is what must outlast a crash. Should its old entry in the staging
             // folder come back instead, the next preparation finds the payload there and moves it again.
-            destination_.sync();
+            syncDestination();
             notify(StagingStep::payloadMoved);
             return;
         }
@@ -607,7 +613,7 @@ void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, con
 }
 
 void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                           bool durably) {
+                                           bool durably, FolderSyncs* syncs) {
     const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
     const std::string name = stagingFolder.lastPathComponent();
     std::optional<LocalFolder> parent;
@@ -652,7 +658,7 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
         parent->removeItem(name);
     }
     if (durably) {
-        parent->sync();
+        syncs ? syncs->sync(*parent) : parent->sync();
     }
 }
 
@@ -686,10 +692,10 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
 }
 
 void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial,
-                               std::shared_ptr<BookmarkResolver> resolver, bool durably) {
+                               std::shared_ptr<BookmarkResolver> resolver, bool durably, FolderSyncs* syncs) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());
-    removeStagingFolder(staging, job.id, partial, durably);
+    removeStagingFolder(staging, job.id, partial, durably, syncs);
     access.stop();
 }
 

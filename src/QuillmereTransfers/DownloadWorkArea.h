@@ -20,6 +20,7 @@
 namespace quillmere {
 
 class ChangedFolders;
+class FolderSyncs;
 
 // The durable steps of a staging folder, in the order one download meets them. An observer sees each one
 // right after it is on disk; crash tests end the process there.
@@ -67,8 +68,10 @@ public:
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
     // and moves the payload into the destination folder under a free ".partial" name.
+    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once.
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
-                                    StagingObserver observer = {});
+                                    StagingObserver observer = {},
+                                    std::shared_ptr<FolderSyncs> syncs = nullptr);
 
     // Whether removing a staging folder also deletes the job's unpublished temporary item beside it.
     // Only a job that is being removed or restarted has one to delete: the folder of a completed job, or
@@ -86,7 +89,7 @@ public:
     // without, a crash may bring the folder back (for a completed job, whose folder the sweep removes
     // again).
     static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                    bool durably = true);
+                                    bool durably = true, FolderSyncs* syncs = nullptr);
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
     // or, without a manifest, an empty one (a payload is made just before the first save). A published
@@ -95,7 +98,8 @@ public:
     static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
     // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
     static void discard(const TransferJob& job, PartialItem partial,
-                        std::shared_ptr<BookmarkResolver> resolver = nullptr, bool durably = true);
+                        std::shared_ptr<BookmarkResolver> resolver = nullptr, bool durably = true,
+                        FolderSyncs* syncs = nullptr);
 
     const URL& destinationFolder() const { return destinationURL_; }
     const URL& directory() const { return directory_; }
@@ -160,6 +164,8 @@ private:
     // Materialises the entries in [first, end), all of one level, and saves once when any identity was
     // recorded.
     void materializeRange(std::size_t first, std::size_t end);
+    // Makes the destination folder's entries durable, sharing the sync when others ask at once.
+    void syncDestination() const;
     // `firstNameSaved`: the manifest on disk records the first candidate name already.
     void moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved);
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
@@ -177,6 +183,7 @@ private:
     DownloadManifest manifest_;
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
+    std::shared_ptr<FolderSyncs> syncs_;
 };
 
 } // namespace quillmere

@@ -171,7 +171,7 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         notify(StagingStep::publicationPlanned);
         const int result = sourceFolder->renameExclusively(sourceName, destination_, candidate);
         if (result == 0) {
-            destination_.sync();
+            syncDestination();
             if (!sourceInDestination) {
                 sourceFolder->sync();
             }

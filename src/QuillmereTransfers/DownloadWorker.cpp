@@ -107,6 +107,9 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.clock) {
         settings_.clock = SystemClock::shared();
     }
+    if (!settings_.folderSyncs) {
+        settings_.folderSyncs = std::make_shared<FolderSyncs>();
+    }
 }
 
 DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfile& profile,
@@ -116,7 +119,8 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " remote=" + job.remotePath);
 
     DestinationAccess access(job.destination, settings_.bookmarks);
-    DownloadWorkArea work = DownloadWorkArea::prepare(job, access.url(), settings_.observer);
+    DownloadWorkArea work =
+        DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs);
     logger_.info("Download destination resolved job=" + jobID + " directory=" + access.url().path() +
                  " staging=" + work.directory().path() +
                  " preferredName=" + job.destination.preferredFileName);

@@ -9,6 +9,7 @@
 #include "QuillmereTransfers/DownloadProgress.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/FileCopier.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/SessionPool.h"
 #include "QuillmereTransfers/TransferJob.h"
 
@@ -38,6 +39,9 @@ struct DownloadWorkerSettings {
     std::shared_ptr<SessionPool> sessions;
     AvailableCapacity availableCapacity;
     StagingObserver observer;
+    // Shares the syncs of destination folders among the attempts that publish into them at once; one of the
+    // worker's own when null.
+    std::shared_ptr<FolderSyncs> folderSyncs;
 };
 
 // Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging

@@ -16,6 +16,7 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       progressPublisher_(settings.progressPublisher ? std::move(settings.progressPublisher)
                                                     : FileProgressPublisher::none()),
       bookmarks_(settings.bookmarks ? std::move(settings.bookmarks) : BookmarkResolver::folderPath()),
+      folderSyncs_(settings.folderSyncs ? std::move(settings.folderSyncs) : std::make_shared<FolderSyncs>()),
       sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
       claimedHook_(std::move(settings.claimedHook)),
       attemptThreads_(settings.startThread ? nullptr : std::make_unique<ReusableThreads>()),
@@ -236,7 +237,7 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
 }
 
 void TransferCoordinator::removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial) const {
-    DownloadWorkArea::discard(job, partial, bookmarks_);
+    DownloadWorkArea::discard(job, partial, bookmarks_, true, folderSyncs_.get());
 }
 
 } // namespace quillmere

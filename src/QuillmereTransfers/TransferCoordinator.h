@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/FileProgressPublisher.h"
 #include "QuillmereTransfers/FinderDownloadProgress.h"
 #include "QuillmereTransfers/FinishedTransfers.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/KeepAwake.h"
 #include "QuillmereTransfers/PassRequests.h"
 #include "QuillmereTransfers/ReusableThreads.h"
@@ -41,6 +42,9 @@ struct TransferCoordinatorSettings {
     // The sessions kept between attempts, when the worker keeps them (the same pool as its own): told of
     // limits, retired and changed instances, network changes and shut-down.
     std::shared_ptr<SessionPool> sessions;
+    // Shares the syncs of destination folders among removals at once (Clear Finished); one of the
+    // coordinator's own when null.
+    std::shared_ptr<FolderSyncs> folderSyncs;
     std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500);
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
@@ -230,6 +234,7 @@ private:
     const std::shared_ptr<KeepAwake> keepAwakeService_;
     const std::shared_ptr<FileProgressPublisher> progressPublisher_;
     const std::shared_ptr<BookmarkResolver> bookmarks_;
+    const std::shared_ptr<FolderSyncs> folderSyncs_;
     const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;

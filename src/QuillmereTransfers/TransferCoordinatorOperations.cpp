@@ -95,7 +95,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 throw DownloadError::invalidDestination();
             }
-            payload = DownloadWorkArea::prepare(job, access.url()).payloadURL();
+            payload = DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_).payloadURL();
         }
         std::optional<std::uint64_t> total;
         if (job.remoteVersion) {

@@ -310,7 +310,7 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
         throw DownloadError::invalidDestination();
     }
     DownloadWorkArea::removeStagingFolder(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id,
-                                          DownloadWorkArea::PartialItem::remove);
+                                          DownloadWorkArea::PartialItem::remove, true, folderSyncs_.get());
 }
 
 void TransferCoordinator::recoverInterruptedAttempts() {
