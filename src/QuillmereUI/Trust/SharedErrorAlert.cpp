@@ -1,4 +1,4 @@
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Toolkit/Async.h"

@@ -1,6 +1,6 @@
 #include "QuillmereTransfers/TransferTestFixtures.h"
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
 #include "QuillmereUI/Trust/CertificateApprovalModel.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 #include "support/TestCertificate.h"
 #include "support/ui/ModelTestServices.h"
 #include "support/ui/RunTask.h"
