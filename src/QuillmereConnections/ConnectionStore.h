@@ -97,6 +97,8 @@ public:
     std::optional<std::string> syncError() const;
     bool persistenceFailed() const;
     std::shared_ptr<SyncEngine> engine() const;
+    // Whether a cloud service was handed in; without one there is nothing to synchronise with.
+    bool hasCloudService() const { return cloud_ != nullptr; }
 
     // Synchronisation. startSync creates the engine once (with `enabled`); syncNow fetches, sends and
     // verifies the zone, reporting the outcome in status and syncError (never throws); stopSync ends the

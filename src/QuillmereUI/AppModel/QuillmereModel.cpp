@@ -83,7 +83,7 @@ void QuillmereModel::openSavedData() {
                                                  : services_.dataDirectory;
         connections_ = std::make_shared<ConnectionStore>(
             ConnectionStore::fileIn(folder), clock_, services_.connectionFileWriter,
-            AppLogger("connections", services_.logWriter, services_.logSink));
+            AppLogger("connections", services_.logWriter, services_.logSink), services_.cloud);
         const auto store = services_.queueStore
                                ? services_.queueStore
                                : std::make_shared<JSONTransferQueueStore>(folder / "transfers.json");

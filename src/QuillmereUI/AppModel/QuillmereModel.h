@@ -107,6 +107,7 @@ public:
         std::shared_ptr<TransferWorker> worker;           // the download engine over the connector
         ConnectionStore::FileWriter connectionFileWriter; // an atomic, durable write
         std::shared_ptr<SystemLog> logSink;               // the systemd journal (for every logger here)
+        std::shared_ptr<CloudService> cloud;              // the connections' sync service: none ships
     };
 
     static constexpr std::string_view keepAwakeKey = "keepAwake";
@@ -161,6 +162,8 @@ public:
     const std::unordered_map<UUID, TransferActivity>& activity() const { return activity_; }
     const std::string& syncStatus() const { return syncStatus_; }
     const std::optional<std::string>& syncError() const { return syncError_; }
+    // Whether the saved connections have a sync service to synchronise with; fixed for the model's life.
+    bool hasSyncService() const { return connections_ && connections_->hasCloudService(); }
     // Set when the saved data failed to open; never cleared.
     const std::optional<std::string>& startupError() const { return startupError_; }
     // The application-wide alert's text; the alert clears it when dismissed.

@@ -12,7 +12,7 @@
 #include "QuillmereUI/ConnectionWindow/HostApprovalDialog.h"
 #include "QuillmereUI/ConnectionWindow/RemoteSort.h"
 #include "QuillmereUI/Toolkit/Async.h"
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 
 #include <QPointer>
 #include <functional>

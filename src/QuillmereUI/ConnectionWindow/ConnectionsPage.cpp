@@ -262,6 +262,8 @@ QWidget* ConnectionsPage::makeSyncBar() {
     auto* sync = new QPushButton(tr("Sync Now"), bar);
     sync->setObjectName(QStringLiteral("connections-sync-now"));
     sheetStyle::makeCallout(sync);
+    // Without a sync service there is nothing to synchronise with.
+    sync->setEnabled(model_.hasSyncService());
     connect(sync, &QPushButton::clicked, this, &ConnectionsPage::syncNow);
     row->addWidget(sync);
     return bar;
@@ -347,7 +349,8 @@ void ConnectionsPage::showProfiles() {
 }
 
 void ConnectionsPage::showSyncStatus() {
-    syncStatus_->setText(QString::fromStdString(model_.syncStatus()));
+    // One of the store's own fixed texts, in the wording that is true here.
+    syncStatus_->setText(platformWording(QString::fromStdString(model_.syncStatus())));
     const auto& error = model_.syncError();
     syncWarning_->setVisible(error.has_value());
     syncWarning_->setToolTip(

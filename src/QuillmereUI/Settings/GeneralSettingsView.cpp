@@ -60,7 +60,7 @@ GeneralSettingsView::GeneralSettingsView(QuillmereModel& model, SettingsServices
     auto* sync = settings::section(QStringLiteral("Connection Sync"), this);
     auto* syncRows = settings::sectionLayout(sync);
     auto* statusRow = new QHBoxLayout();
-    statusRow->addWidget(new QLabel(QStringLiteral("iCloud"), sync));
+    statusRow->addWidget(new QLabel(platformWording(QStringLiteral("iCloud")), sync));
     statusRow->addStretch(1);
     syncIcon_ = new QLabel(sync);
     syncIcon_->setObjectName(QStringLiteral("general-sync-icon"));
@@ -77,6 +77,8 @@ GeneralSettingsView::GeneralSettingsView(QuillmereModel& model, SettingsServices
     auto* syncNow = new QPushButton(QStringLiteral("Sync Now"), sync);
     syncNow->setObjectName(QStringLiteral("general-sync-now"));
     syncNow->setAutoDefault(false);
+    // Without a sync service there is nothing to synchronise with.
+    syncNow->setEnabled(model_.hasSyncService());
     connect(syncNow, &QPushButton::clicked, this, [this] { TaskHandle::start(syncing, services_.syncNow); });
     syncNowRow->addWidget(syncNow);
     syncNowRow->addStretch(1);
@@ -121,8 +123,8 @@ void GeneralSettingsView::render() {
         keepAwake_->setChecked(model_.keepAwake());
     }
     const auto& error = model_.syncError();
-    // The status is the store's own text, shown as it is.
-    syncStatus_->setText(QString::fromStdString(model_.syncStatus()));
+    // The status is one of the store's own fixed texts, in the wording that is true here.
+    syncStatus_->setText(platformWording(QString::fromStdString(model_.syncStatus())));
     syncIcon_->setPixmap(
         error ? settings::themeIcon("dialog-warning", QStyle::SP_MessageBoxWarning).pixmap(16, 16)
               : settings::themeIcon("emblem-synchronizing", QStyle::SP_BrowserReload).pixmap(16, 16));

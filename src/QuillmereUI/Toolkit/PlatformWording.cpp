@@ -7,15 +7,21 @@ namespace quillmere {
 
 namespace {
 
-// Phrases come before the words they contain: the first entry that matches at a position wins.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> replacements{{
+// Phrases come before the words they contain: the first entry that matches at a position wins. A
+// replacement is written as it reads inside a sentence; at the start of one it gets a capital letter.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> replacements{{
     {"Keep Mac awake", "Keep the computer awake"},
     {"Show Export in Finder", "Show Export in File Manager"},
     {"Show in Finder", "Show in File Manager"},
     {"a Finder folder", "a folder in the file manager"},
     {"in Finder", "in the file manager"},
     {"Finder", "file manager"},
+    {"Waiting for iCloud", "waiting for the sync service"},
+    {"Sign in to iCloud", "sign in to the sync service"},
     {"iCloud Keychain", "the keyring"},
+    {"iCloud account", "sync account"},
+    {"iCloud sync", "sync"},
+    {"iCloud", "sync service"},
     {"System Settings", "system settings"},
     {"macOS", "Linux"},
     {"Macs", "computers"},
@@ -24,6 +30,27 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> replacem
 
 bool isWordCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether `position` begins the text or a sentence in it (after a full stop, a question or exclamation mark
+// or a line break, and any spaces).
+bool startsSentence(std::string_view text, std::size_t position) {
+    while (position > 0 && text[position - 1] == ' ') {
+        --position;
+    }
+    if (position == 0) {
+        return true;
+    }
+    const char before = text[position - 1];
+    return before == '.' || before == '!' || before == '?' || before == '\n';
+}
+
+void appendCapitalised(std::string& result, std::string_view replacement) {
+    const std::size_t first = result.size();
+    result += replacement;
+    if (result[first] >= 'a' && result[first] <= 'z') {
+        result[first] = static_cast<char>(result[first] - 'a' + 'A');
+    }
 }
 
 // The replacement of the entry that matches `text` at `position` as whole words, or nothing.
@@ -49,7 +76,11 @@ std::string platformWording(std::string_view text) {
     std::size_t position = 0;
     while (position < text.size()) {
         if (const auto* entry = matchAt(text, position)) {
-            result += entry->second;
+            if (startsSentence(text, position)) {
+                appendCapitalised(result, entry->second);
+            } else {
+                result += entry->second;
+            }
             position += entry->first.size();
         } else {
             result += text[position++];

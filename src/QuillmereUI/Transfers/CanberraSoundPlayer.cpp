@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <canberra.h>
 #include <memory>
+#include <string>
 
 namespace quillmere {
 
@@ -21,7 +22,8 @@ class CanberraSoundPlayer final : public SoundPlayer {
 public:
     CanberraSoundPlayer() {
         ca_context* made = nullptr;
-        if (ca_context_create(&made) != CA_SUCCESS) {
+        createStatus_ = ca_context_create(&made);
+        if (createStatus_ != CA_SUCCESS) {
             return;
         }
         context_.reset(made);
@@ -37,14 +39,17 @@ public:
 
     Result play(const std::string& name) override {
         if (!context_) {
-            return Result::failed;
+            throw SoundPlayerError(std::string("ca_context_create: ") + ca_strerror(createStatus_));
         }
         const int status = ca_context_play(context_.get(), soundID, CA_PROP_EVENT_ID, name.c_str(),
                                            CA_PROP_EVENT_DESCRIPTION, "Downloads finished", nullptr);
         if (status == CA_SUCCESS) {
             return Result::started;
         }
-        return status == CA_ERROR_NOTFOUND ? Result::notFound : Result::failed;
+        if (status == CA_ERROR_NOTFOUND) {
+            return Result::notFound;
+        }
+        throw SoundPlayerError(std::string("ca_context_play: ") + ca_strerror(status));
     }
 
     void bell() override {
@@ -56,6 +61,7 @@ public:
     }
 
 private:
+    int createStatus_ = CA_SUCCESS;
     std::unique_ptr<ca_context, ContextDeleter> context_;
 };
 

@@ -2,10 +2,10 @@
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Shell/WindowManager.h"
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
 #include "QuillmereUI/Transfers/AllTransfersWindow.h"
 #include "QuillmereUI/Transfers/ModelTransferActions.h"
 #include "QuillmereUI/Transfers/TransferCommands.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 
 #include <QPointer>
 #include <string>

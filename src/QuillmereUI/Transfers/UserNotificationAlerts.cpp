@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -212,10 +213,19 @@ void UserNotificationAlerts::raiseApplication() {
 
 void UserNotificationAlerts::play(const AlertSound& sound) {
     const std::string name = sound.name == formerDefaultSound ? AlertSound::defaultSound().name : sound.name;
-    soundQueue_->async([sounds = services_.sounds, logger = services_.logger, name] {
+    soundQueue_->async([sounds = services_.sounds, logger = services_.logger, failing = soundFailing_, name] {
         sounds->cancel();
-        if (sounds->play(name) == SoundPlayer::Result::notFound) {
-            logger.notice("Alert sound not found name=" + name + "; playing the system alert");
+        try {
+            if (sounds->play(name) == SoundPlayer::Result::notFound) {
+                logger.notice("Alert sound not found name=" + name + "; playing the system alert");
+                sounds->bell();
+            }
+            *failing = false;
+        } catch (const SoundPlayerError& error) {
+            // A sound server that is down stays down for a while: one record says so, not one per sound.
+            if (!std::exchange(*failing, true)) {
+                logger.error("Alert sound failed name=" + name + "; playing the system alert", error);
+            }
             sounds->bell();
         }
     });

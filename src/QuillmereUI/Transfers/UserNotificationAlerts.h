@@ -70,6 +70,8 @@ private:
     void raiseApplication();
 
     Services services_;
+    // Whether the sound server failed the last sound; only the sound queue reads and writes it.
+    const std::shared_ptr<bool> soundFailing_ = std::make_shared<bool>(false);
     // The sounds wait on the sound server; one thread plays them in the order asked.
     std::unique_ptr<SerialQueue> soundQueue_;
     struct Posted {

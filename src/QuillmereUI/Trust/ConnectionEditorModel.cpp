@@ -184,13 +184,15 @@ void ConnectionEditorModel::applyLoaded(const ConnectionCredential& credential) 
             loadedCredential_ = true;
         }
     } else if (const auto* key = credential.privateKeyValue()) {
+        // The saved passphrase belongs to the saved key: with a key the user imported meanwhile it would be
+        // saved for a key it does not open.
         if (!keyEdited_) {
             privateKey_ = key->data;
             keyName_ = savedKeyName;
             loadedCredential_ = true;
-        }
-        if (!passphraseEdited_) {
-            passphrase_ = key->passphrase.value_or(std::string());
+            if (!passphraseEdited_) {
+                passphrase_ = key->passphrase.value_or(std::string());
+            }
         }
     }
     Q_EMIT changed();

@@ -2,7 +2,9 @@
 #include "QuillmereUI/AppModel/ModelFixture.h"
 #include "QuillmereUI/ConnectionWindow/ConnectionsPage.h"
 #include "QuillmereUI/ConnectionWindow/ElidedLabel.h"
+#include "support/FakeCloud.h"
 #include "support/ui/QuillmereModelTestAccess.h"
+#include "support/ui/RunTask.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -145,13 +147,45 @@ TEST(ConnectionsPage, TheSyncWarningShowsTheErrorUntilARefreshClearsIt) {
     EXPECT_TRUE(warning->toolTip().contains(QStringLiteral("The account is full.")));
     Access::setSyncStatus(model, "Synced", std::nullopt);
     EXPECT_FALSE(warning->isVisible());
+}
 
-    // Sync Now reaches the store and publishes what it says.
-    QTest::mouseClick(page.page->findChild<QPushButton*>(QStringLiteral("connections-sync-now")),
-                      Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return model.syncStatus() == model.connections()->status(); }));
-    auto* status = page.page->findChild<QLabel*>(QStringLiteral("connections-sync-status"));
-    EXPECT_EQ(status->text().toStdString(), model.connections()->status());
+TEST(ConnectionsPage, SyncNowNeedsASyncServiceAndTheStatusSpeaksOfOneInThisPlatformsWords) {
+    struct Case {
+        const char* name;
+        bool hasService;
+        QString statusShown;
+    };
+    const std::vector<Case> cases{
+        {"the shipped build", false, QStringLiteral("Sync unavailable in this build")},
+        {"a sync service", true, QStringLiteral("Waiting for the sync service")},
+    };
+    const auto cloud = testing::FakeCloud::make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ModelTestServices fakes;
+        QuillmereModel::Services services = fakes.services();
+        if (c.hasService) {
+            services.cloud = cloud->machine("alice");
+        }
+        QuillmereModel model(std::move(services));
+        model.connections()->startSync(true);
+        testing::runToEnd(model.refresh());
+        Page page(model);
+        auto* status = page.page->findChild<QLabel*>(QStringLiteral("connections-sync-status"));
+        auto* syncNow = page.page->findChild<QPushButton*>(QStringLiteral("connections-sync-now"));
+        EXPECT_EQ(status->text(), c.statusShown);
+        EXPECT_EQ(syncNow->isEnabled(), c.hasService);
+
+        // Sync Now reaches the store and publishes what it says; disabled, it does nothing.
+        QTest::mouseClick(syncNow, Qt::LeftButton);
+        if (c.hasService) {
+            EXPECT_TRUE(waitUntil([&] { return model.syncStatus() == "Connections are up to date"; }));
+            EXPECT_EQ(status->text(), QStringLiteral("Connections are up to date"));
+        } else {
+            testing::runPosted();
+            EXPECT_EQ(status->text(), c.statusShown);
+        }
+    }
 }
 
 TEST(ConnectionsPage, EditNewAndTrashOnlyAskTheWindow) {

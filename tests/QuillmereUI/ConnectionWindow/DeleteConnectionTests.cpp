@@ -70,7 +70,7 @@ TEST(DeleteConnection, NamesWhatTheKeyringKeepsByTheWayTheConnectionSignsIn) {
             std::string("This removes the saved connection from your synced computers. Running downloads "
                         "keep their connection instance.\n\n") +
                 c.secretWords +
-                " the keyring. Delete and Remove also erases it from every computer on this iCloud "
+                " the keyring. Delete and Remove also erases it from every computer on this sync "
                 "account, and a download still running on another computer then stops and asks for it "
                 "again.");
         const auto* shown = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));

@@ -47,7 +47,9 @@ struct SettingsWidgetFixture {
     int syncs = 0;
     int statusRefreshes = 0;
 
-    explicit SettingsWidgetFixture(bool loggingEnabled = true) {
+    // `cloud`: the saved connections' sync service, none as in the shipped build.
+    explicit SettingsWidgetFixture(bool loggingEnabled = true,
+                                   std::shared_ptr<CloudService> cloud = nullptr) {
         fakes.defaults->set(std::string(FileLogWriter::enabledKey), loggingEnabled);
         FileLogWriterOptions options;
         options.clock = fakes.clock;
@@ -55,6 +57,7 @@ struct SettingsWidgetFixture {
             FileLogWriterConfiguration{fakes.dataFolder() / "Logs", fakes.defaults, std::nullopt}, options);
         auto services = fakes.services();
         services.logWriter = writer;
+        services.cloud = std::move(cloud);
         model = std::make_unique<QuillmereModel>(services);
     }
 

@@ -3,6 +3,7 @@
 #include "QuillmereUI/Settings/SettingsWindow.h"
 #include "QuillmereUI/Settings/ThirdPartyNoticesDialog.h"
 #include "SettingsWidgetFixture.h"
+#include "support/FakeCloud.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
 
@@ -110,7 +111,7 @@ TEST(SettingsWindow, ASyncErrorSwitchesTheIconAndTheLine) {
 
     QuillmereModelTestAccess::setSyncStatus(*fixture.model, "iCloud sync unavailable in this build",
                                             "<b>Zone</b> not found");
-    EXPECT_EQ(status->text(), "iCloud sync unavailable in this build");
+    EXPECT_EQ(status->text(), "Sync unavailable in this build");
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), "<b>Zone</b> not found");
     EXPECT_EQ(error->textFormat(), Qt::PlainText);
@@ -121,10 +122,29 @@ TEST(SettingsWindow, ASyncErrorSwitchesTheIconAndTheLine) {
                                             std::nullopt);
     EXPECT_FALSE(error->isVisible());
     EXPECT_EQ(icon->pixmap().toImage(), before);
+}
 
-    QTest::mouseClick(general.findChild<QPushButton*>(QStringLiteral("general-sync-now")), Qt::LeftButton);
-    runPosted();
-    EXPECT_EQ(fixture.syncs, 1);
+TEST(SettingsWindow, TheSyncRowNamesNoOtherPlatformsServiceAndSyncNowNeedsASyncService) {
+    const auto cloud = testing::FakeCloud::make();
+    for (const bool hasService : {false, true}) {
+        SCOPED_TRACE(hasService ? "a sync service" : "the shipped build");
+        SettingsWidgetFixture fixture(true, hasService ? cloud->machine("alice") : nullptr);
+        GeneralSettingsView general(*fixture.model, fixture.services());
+        general.show();
+        auto* sync = general.findChild<QPushButton*>(QStringLiteral("general-sync-now"));
+        const auto* row = sync->parentWidget();
+        QStringList labels;
+        for (const QLabel* label : row->findChildren<QLabel*>()) {
+            labels.append(label->text());
+        }
+        EXPECT_TRUE(labels.contains(QStringLiteral("Sync service"))) << labels.join(u'|').toStdString();
+        EXPECT_FALSE(labels.join(u'|').contains(QStringLiteral("iCloud")));
+
+        EXPECT_EQ(sync->isEnabled(), hasService);
+        QTest::mouseClick(sync, Qt::LeftButton);
+        runPosted();
+        EXPECT_EQ(fixture.syncs, hasService ? 1 : 0);
+    }
 }
 
 TEST(SettingsWindow, KeepAwakeIsTheModels) {

@@ -28,9 +28,25 @@ TEST(PlatformWording, SaysThePlatformsWordsTheWayTheyAreTrueHere) {
         {"An item in this folder needs a longer path than macOS allows (",
          "An item in this folder needs a longer path than Linux allows ("},
         {"the Mac\u2019s identifier", "the computer\u2019s identifier"},
+        // The sync service's texts: statuses, the settings row's label and the delete confirmation.
+        {"iCloud sync unavailable in this build", "Sync unavailable in this build"},
+        {"iCloud sync will retry", "Sync will retry"},
+        {"Waiting for iCloud", "Waiting for the sync service"},
+        {"Sign in to iCloud to sync connections", "Sign in to the sync service to sync connections"},
+        {"iCloud", "Sync service"},
+        {"Delete keeps the saved password in iCloud Keychain. Delete and Remove also erases it from every "
+         "Mac "
+         "on this iCloud account.",
+         "Delete keeps the saved password in the keyring. Delete and Remove also erases it from every "
+         "computer "
+         "on this sync account."},
+        // A replacement that begins a sentence begins with a capital letter.
+        {"Mac", "Computer"},
+        {"iCloud Keychain keeps it.\nFinder shows it! Mac? macOS",
+         "The keyring keeps it.\nFile manager shows "
+         "it! Computer? Linux"},
         // Whole words only.
-        {"Macintosh MacBook iMac Macs2 Finders", "Macintosh MacBook iMac Macs2 Finders"},
-        {"Mac", "computer"},
+        {"Macintosh MacBook iMac Macs2 Finders iClouds", "Macintosh MacBook iMac Macs2 Finders iClouds"},
         {"", ""},
     };
     for (const auto& c : cases) {

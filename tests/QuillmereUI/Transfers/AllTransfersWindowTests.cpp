@@ -1,9 +1,9 @@
 #include "QuillmereUI/Shell/WindowManager.h"
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
 #include "QuillmereUI/Transfers/AllTransfersWindow.h"
 #include "QuillmereUI/Transfers/TransferCommands.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
 #include "QuillmereUI/Transfers/TransferWindows.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 #include "TransferTestQueue.h"
 #include "support/ui/RunTask.h"
 

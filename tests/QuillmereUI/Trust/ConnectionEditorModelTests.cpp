@@ -325,16 +325,19 @@ TEST_F(ConnectionEditor, ACredentialReadLateLeavesWhatTheUserEnteredMeanwhile) {
         std::function<void(ConnectionEditorModel&, ConnectionEditor&)> enter;
         ConnectionCredential handed;
         bool loaded;
+        // What the passphrase field shows once the keyring has answered.
+        std::string passphrase;
     };
     const std::vector<Case> cases{
         {"a typed password", ConnectionCredential::password("old"),
-         [](auto& e, auto&) { e.setPassword("typed"); }, ConnectionCredential::password("typed"), false},
+         [](auto& e, auto&) { e.setPassword("typed"); }, ConnectionCredential::password("typed"), false, ""},
+        // The saved passphrase opens the saved key, not the one imported meanwhile.
         {"an imported key", ConnectionCredential::privateKey(Bytes(8, 'o'), "old-phrase"),
          [](auto& e, auto& test) { runToEnd(e.importKey(test.keyFile("new_key", 16))); },
-         ConnectionCredential::privateKey(Bytes(16, 'k'), "old-phrase"), false},
+         ConnectionCredential::privateKey(Bytes(16, 'k'), std::nullopt), false, ""},
         {"a typed passphrase", ConnectionCredential::privateKey(Bytes(8, 'o'), "old-phrase"),
          [](auto& e, auto&) { e.setPassphrase("new-phrase"); },
-         ConnectionCredential::privateKey(Bytes(8, 'o'), "new-phrase"), true},
+         ConnectionCredential::privateKey(Bytes(8, 'o'), "new-phrase"), true, "new-phrase"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -359,6 +362,7 @@ TEST_F(ConnectionEditor, ACredentialReadLateLeavesWhatTheUserEnteredMeanwhile) {
         unlock.set_value();
         runToEnd(editor.loaded());
         EXPECT_EQ(editor.loadedCredential(), row.loaded);
+        EXPECT_EQ(editor.passphrase(), row.passphrase);
         save(editor);
         ASSERT_EQ(recorder.calls.size(), 1u);
         EXPECT_EQ(recorder.calls.front().credential, row.handed);

@@ -5,7 +5,7 @@
 #include "QuillmereUI/ConnectionWindow/DirectSaveDrag.h"
 #include "QuillmereUI/ConnectionWindow/RemoteFilesPane.h"
 #include "QuillmereUI/ConnectionWindow/RemoteTable.h"
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 #include "support/FakeRemoteSession.h"
 #include "support/InMemoryTransferQueueStore.h"
 #include "support/TemporaryDirectory.h"

@@ -91,8 +91,6 @@ private:
     const UUID token_ = UUID::random();
     QString shown_;
     bool registered_ = false;
-    // True while the alert or the sheet is being closed by this object, not by the user.
-    bool closing_ = false;
     bool destroying_ = false;
     QPointer<QMessageBox> alert_;
     QPointer<QDialog> sheet_;

@@ -1,4 +1,4 @@
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Toolkit/Async.h"
@@ -48,7 +48,6 @@ SharedErrorAlert::SharedErrorAlert(QWidget* window, QuillmereModel& model, Prese
 SharedErrorAlert::~SharedErrorAlert() {
     // The window is going: its dialogs go with it, and nothing they report now is the user's answer.
     destroying_ = true;
-    closing_ = true;
     for (QDialog* dialog : {static_cast<QDialog*>(alert_.data()), sheet_.data()}) {
         if (dialog != nullptr) {
             dialog->disconnect(this);
@@ -181,16 +180,14 @@ void SharedErrorAlert::closeQuietly(QDialog* dialog) {
     if (dialog == nullptr) {
         return;
     }
-    // Closing rejects the dialog; that is not the user's dismissal.
-    closing_ = true;
-    dialog->close();
-    closing_ = false;
+    // Not the user's dismissal: whatever the dialog reports as it goes, now or later, is no longer heard.
+    // done() and not close(): the certificate sheet refuses close events, since only an answer ends its
+    // question, and a sheet left open would later report its end as if it were the sheet shown now.
+    dialog->disconnect(this);
+    dialog->done(QDialog::Rejected);
 }
 
 void SharedErrorAlert::alertFinished() {
-    if (closing_) {
-        return;
-    }
     alert_ = nullptr;
     // The user's dismissal, by OK or otherwise: the message has been read. `shown_` keeps the words, so
     // the closing alert never goes blank.
@@ -198,9 +195,6 @@ void SharedErrorAlert::alertFinished() {
 }
 
 void SharedErrorAlert::sheetFinished() {
-    if (closing_) {
-        return;
-    }
     sheet_ = nullptr;
     sheetRequest_.reset();
     // Dismissed without an answer, the question is still first in the queue and comes back; answered, the

@@ -1,6 +1,7 @@
 #include "QuillmereTransfers/TransferTestFixtures.h"
-#include "QuillmereUI/Toolkit/SharedErrorAlert.h"
 #include "QuillmereUI/Trust/CertificateApprovalModel.h"
+#include "QuillmereUI/Trust/CertificateApprovalView.h"
+#include "QuillmereUI/Trust/SharedErrorAlert.h"
 #include "support/TestCertificate.h"
 #include "support/ui/ModelTestServices.h"
 #include "support/ui/RunTask.h"
@@ -104,6 +105,50 @@ TEST_F(SharedErrorAlertTest, ACertificateQuestionComesFirstAndTheMessageWaits) {
     EXPECT_EQ(window.alert->sheet(), nullptr);
     EXPECT_TRUE(alertShows(window, "Something failed.")) << "the waiting message opens in the same window";
     EXPECT_EQ(sheetsMade, 2);
+}
+
+TEST_F(SharedErrorAlertTest, WhenAQuestionIsAnsweredTheNextOneOpensInOneSheet) {
+    QWidget window;
+    window.resize(640, 480);
+    SharedErrorAlert* alert = SharedErrorAlert::attach(&window, model);
+    window.show();
+    runPosted();
+    const TLSCertificate certificate(testing::makeTestCertificate().der, TLSCertificate::Issue::untrusted);
+    std::vector<QCoro::Task<bool>> answers;
+    for (const char* host : {"ftp.example.com", "files.example.org"}) {
+        ConnectionProfile profile = testing::makeProfile(host);
+        profile.connectionProtocol = ConnectionProtocol::ftpsExplicit;
+        answers.push_back(model.certificateApprovals().request(profile, certificate, {}));
+    }
+    runPosted();
+    ASSERT_EQ(model.certificateApprovals().requests().size(), 2u);
+    const std::string first = model.certificateApprovals().requests().at(0).id.uuidString();
+    const std::string second = model.certificateApprovals().requests().at(1).id.uuidString();
+    // The sheets on screen over the window, by the request each asks.
+    const auto sheetsShown = [&] {
+        std::vector<std::string> shown;
+        for (const auto* sheet : window.findChildren<CertificateApprovalView*>()) {
+            if (sheet->isVisible()) {
+                shown.push_back(sheet->request().id.uuidString());
+            }
+        }
+        return shown;
+    };
+    ASSERT_EQ(sheetsShown(), std::vector<std::string>{first});
+
+    QTest::mouseClick(alert->sheet()->findChild<QPushButton*>("tls-certificate-cancel"), Qt::LeftButton);
+    EXPECT_FALSE(testing::runToEnd(std::move(answers[0])));
+    runPosted();
+    EXPECT_EQ(sheetsShown(), std::vector<std::string>{second}) << "exactly one sheet asks the next question";
+    ASSERT_NE(alert->sheet(), nullptr);
+    EXPECT_EQ(qobject_cast<CertificateApprovalView*>(alert->sheet())->request().id.uuidString(), second);
+
+    // Answering it ends the last question; no sheet stays behind.
+    QTest::mouseClick(alert->sheet()->findChild<QPushButton*>("tls-certificate-cancel"), Qt::LeftButton);
+    EXPECT_FALSE(testing::runToEnd(std::move(answers[1])));
+    runPosted();
+    EXPECT_TRUE(sheetsShown().empty());
+    EXPECT_EQ(alert->sheet(), nullptr);
 }
 
 TEST_F(SharedErrorAlertTest, TheTextFollowsTheMessageAndOnlyTheUserClearsIt) {
