@@ -214,7 +214,8 @@ class Peers:
 
 def scenarios(peers):
     sftp_root = env("QM_SSHD_REMOTE_ROOT")
-    ftps_root = env("QM_FTPS_REMOTE_ROOT")
+    # Only the FTPS scenarios use it, and the FTPS servers run only when one of them is picked.
+    ftps_root = os.environ.get("QM_FTPS_REMOTE_ROOT", "")
     big = env("QM_DATA_BENCH_FILE")
     big_size = int(env("QM_DATA_BENCH_SIZE"))
     many = env("QM_DATA_MANY_DIR")
