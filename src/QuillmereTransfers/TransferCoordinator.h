@@ -182,8 +182,9 @@ private:
     std::vector<UUID> pump();
     void startAttempt(const TransferAttempt& attempt);
     void updateKeepAwake(bool outstanding);
-    // Announces the finished set once nothing is outstanding; reads the jobs it announces from the queue.
-    void reportIfIdle(const std::vector<UUID>& outstanding);
+    // Adds `outstanding` to the busy period while `busy`; once not, announces the period's finished set,
+    // reading the jobs it announces from the queue.
+    void reportIfIdle(bool busy, const std::vector<UUID>& outstanding);
     // An error owned by a job that has left the queue goes.
     void dropErrorOfDepartedJob();
     void failPass(const std::exception& error);

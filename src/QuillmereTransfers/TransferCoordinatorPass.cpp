@@ -82,14 +82,15 @@ void TransferCoordinator::tick() {
         return;
     }
 
-    // The queue's jobs are read for what this step needs only: a pass costs little however long the queue.
-    std::vector<UUID> outstanding =
-        queue_->jobIDsWhere([](const TransferJob& job) { return job.state.isOutstanding(); });
+    // A pass reads what changed since the last one, not the whole queue: the jobs outstanding now that were
+    // not before (those that stayed are in the busy period already).
+    std::vector<UUID> outstanding = queue_->takeNewlyOutstandingJobs();
     // A job claimed by this pass was outstanding, even when its attempt has ended already: else a set whose
     // only job is that quick would never be announced.
     outstanding.insert(outstanding.end(), claimed.begin(), claimed.end());
-    updateKeepAwake(!outstanding.empty());
-    reportIfIdle(outstanding);
+    const bool busy = !claimed.empty() || queue_->hasOutstandingJobs();
+    updateKeepAwake(busy);
+    reportIfIdle(busy, outstanding);
     dropErrorOfDepartedJob();
     endPass();
 }
@@ -132,8 +133,7 @@ void TransferCoordinator::failPass(const std::exception& error) {
 }
 
 void TransferCoordinator::releaseDueRetries() {
-    const std::vector<TransferJob> jobs =
-        queue_->jobsWhere([](const TransferJob& job) { return job.state.retry() != nullptr; });
+    const std::vector<TransferJob> jobs = queue_->jobsWaitingToRetry();
     std::unordered_set<UUID> seen;
     for (const auto& job : jobs) {
         const auto* retry = job.state.retry();
@@ -266,11 +266,11 @@ void TransferCoordinator::updateKeepAwake(bool outstanding) {
     // Otherwise the new activity ends here, when `activity` goes out of scope.
 }
 
-void TransferCoordinator::reportIfIdle(const std::vector<UUID>& outstanding) {
+void TransferCoordinator::reportIfIdle(bool busy, const std::vector<UUID>& outstanding) {
     std::unordered_set<UUID> period;
     {
         std::lock_guard lock(mutex_);
-        if (!outstanding.empty()) {
+        if (busy) {
             if (!outstandingSinceIdle_) {
                 outstandingSinceIdle_.emplace();
             }
@@ -316,9 +316,7 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
 void TransferCoordinator::recoverInterruptedAttempts() {
     std::unordered_set<UUID> seenRemovals;
     // Only jobs with an attempt or an interrupted removal have anything to settle.
-    const std::vector<TransferJob> unsettled = queue_->jobsWhere([](const TransferJob& job) {
-        return job.state.hasActiveAttempt() || job.state.isInterruptedRemoval();
-    });
+    const std::vector<TransferJob> unsettled = queue_->unsettledJobs();
     for (const auto& job : unsettled) {
         {
             std::lock_guard lock(mutex_);

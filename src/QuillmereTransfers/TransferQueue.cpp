@@ -76,27 +76,27 @@ TransferQueue::TransferQueue(std::shared_ptr<TransferQueueStore> store) : store_
     if (candidate.instances != loaded.instances || candidate.jobs != loaded.jobs) {
         store_->save(candidate);
     }
-    head_.snapshot = std::move(candidate);
-    head_.rebuildIndex();
+    head_ = TransferQueueState(candidate);
     published_ = head_;
+    published_.noteNewlyOutstanding();
 }
 
 TransferQueueSnapshot TransferQueue::snapshot() const {
     std::lock_guard lock(mutex_);
-    return published_.snapshot;
+    return published_.snapshot();
 }
 
 std::optional<TransferJob> TransferQueue::job(const UUID& jobID) const {
     std::lock_guard lock(mutex_);
-    if (auto index = published_.indexOf(jobID)) {
-        return published_.snapshot.jobs[*index];
+    if (const TransferJob* job = published_.job(jobID)) {
+        return *job;
     }
     return std::nullopt;
 }
 
 std::optional<ConnectionInstance> TransferQueue::instance(const UUID& instanceID) const {
     std::lock_guard lock(mutex_);
-    for (const ConnectionInstance& instance : published_.snapshot.instances) {
+    for (const ConnectionInstance& instance : published_.instances()) {
         if (instance.id == instanceID) {
             return instance;
         }
@@ -107,28 +107,63 @@ std::optional<ConnectionInstance> TransferQueue::instance(const UUID& instanceID
 std::vector<TransferJob> TransferQueue::jobsWhere(const JobFilter& wanted) const {
     std::lock_guard lock(mutex_);
     std::vector<TransferJob> jobs;
-    for (const TransferJob& job : published_.snapshot.jobs) {
+    published_.forEachJob([&](const TransferJob& job) {
         if (wanted(job)) {
             jobs.push_back(job);
         }
-    }
+    });
     return jobs;
 }
 
 std::vector<UUID> TransferQueue::jobIDsWhere(const JobFilter& wanted) const {
     std::lock_guard lock(mutex_);
     std::vector<UUID> ids;
-    for (const TransferJob& job : published_.snapshot.jobs) {
+    published_.forEachJob([&](const TransferJob& job) {
         if (wanted(job)) {
             ids.push_back(job.id);
         }
-    }
+    });
     return ids;
+}
+
+std::vector<TransferJob> TransferQueue::unsettledJobs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<TransferJob> jobs;
+    published_.forEachUnsettled([&](const TransferJob& job) {
+        jobs.push_back(job);
+        return true;
+    });
+    return jobs;
+}
+
+std::vector<TransferJob> TransferQueue::jobsWaitingToRetry() const {
+    std::lock_guard lock(mutex_);
+    std::vector<TransferJob> jobs;
+    published_.forEachWaitingToRetry([&](const TransferJob& job) {
+        jobs.push_back(job);
+        return true;
+    });
+    return jobs;
+}
+
+bool TransferQueue::hasOutstandingJobs() const {
+    std::lock_guard lock(mutex_);
+    return published_.outstandingCount() > 0;
+}
+
+std::vector<UUID> TransferQueue::takeNewlyOutstandingJobs() {
+    std::lock_guard lock(mutex_);
+    std::vector<UUID> noted = published_.takeNewlyOutstanding();
+    std::erase_if(noted, [&](const UUID& id) {
+        const TransferJob* job = published_.job(id);
+        return !job || !job->state.isOutstanding();
+    });
+    return noted;
 }
 
 void TransferQueue::compactStore() {
     std::unique_lock lock(commitMutex_);
-    store_->compact(head_.snapshot);
+    store_->compact(head_.snapshot());
     finish(lock);
 }
 
@@ -138,7 +173,7 @@ std::vector<EnqueueOutcome> TransferQueue::enqueue(const std::vector<TransferJob
     requireNewRequests(requests);
     std::unique_lock lock(commitMutex_);
     std::unordered_map<UUID, const ConnectionProfile*> profiles;
-    for (const ConnectionInstance& instance : head_.snapshot.instances) {
+    for (const ConnectionInstance& instance : head_.instances()) {
         profiles.emplace(instance.id, &instance.profile);
     }
     const auto sameServer = [&](const UUID& a, const UUID& b) {
@@ -154,11 +189,11 @@ std::vector<EnqueueOutcome> TransferQueue::enqueue(const std::vector<TransferJob
     // The jobs a request may match, by key, each list in queue order; added requests join at the end.
     std::vector<TransferJob> added;
     std::unordered_map<std::string, std::vector<const TransferJob*>> candidates;
-    for (const TransferJob& job : head_.snapshot.jobs) {
+    head_.forEachJob([&](const TransferJob& job) {
         if (canMatch(job)) {
             candidates[matchKey(job)].push_back(&job);
         }
-    }
+    });
     added.reserve(requests.size());
     std::vector<EnqueueOutcome> outcomes;
     outcomes.reserve(requests.size());
@@ -197,44 +232,36 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
     std::unique_lock lock(commitMutex_);
     // Free slots per instance: its limit less its active jobs.
     std::unordered_map<UUID, std::int64_t> free;
-    for (const ConnectionInstance& instance : head_.snapshot.instances) {
-        free.emplace(instance.id, instance.maximumConcurrentTransfers);
-    }
-    for (const TransferJob& job : head_.snapshot.jobs) {
-        if (job.state.hasActiveAttempt()) {
-            if (const auto slots = free.find(job.connectionInstanceID); slots != free.end()) {
-                --slots->second;
-            }
-        }
-    }
     std::int64_t openInstances = 0;
-    for (const auto& [instance, slots] : free) {
+    for (const ConnectionInstance& instance : head_.instances()) {
+        const std::int64_t slots = instance.maximumConcurrentTransfers - head_.activeAttempts(instance.id);
+        free.emplace(instance.id, slots);
         openInstances += slots > 0 ? 1 : 0;
     }
 
-    JobChanges claimed;
+    std::vector<TransferJob> claimed;
     std::vector<TransferAttempt> attempts;
-    for (std::size_t index = 0; index < head_.snapshot.jobs.size() && openInstances > 0; ++index) {
-        const TransferJob& job = head_.snapshot.jobs[index];
+    head_.forEachClaimable([&](const TransferJob& job) {
+        if (openInstances <= 0) {
+            return false;
+        }
         const TransferState::Retry* retry = job.state.retry();
         const bool due = job.state.is(StateCase::queued) || (retry != nullptr && retry->at <= now);
-        if (!due) {
-            continue;
-        }
         const auto slots = free.find(job.connectionInstanceID);
-        if (slots == free.end() || slots->second <= 0 ||
+        if (!due || slots == free.end() || slots->second <= 0 ||
             skippingInstances.contains(job.connectionInstanceID) || skippingJobs.contains(job.id)) {
-            continue;
+            return true;
         }
         const UUID attemptID = UUID::random();
         TransferJob transferring = job;
         transferring.state = TransferState::transferring(attemptID);
         attempts.push_back(TransferAttempt{attemptID, transferring});
-        claimed.emplace_back(index, std::move(transferring));
+        claimed.push_back(std::move(transferring));
         if (--slots->second == 0) {
             --openInstances;
         }
-    }
+        return true;
+    });
     if (!attempts.empty()) {
         commitJobs(std::move(claimed));
     }
@@ -245,14 +272,14 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
 template <typename Change>
 bool TransferQueue::commitTransferringJob(const UUID& jobID, const UUID& attemptID, Change change) {
     std::unique_lock lock(commitMutex_);
-    const auto index = indexOfTransferringJob(jobID, attemptID);
-    if (!index) {
+    const TransferJob* transferring = transferringJob(jobID, attemptID);
+    if (!transferring) {
         finish(lock);
         return false;
     }
-    TransferJob job = head_.snapshot.jobs[*index];
+    TransferJob job = *transferring;
     change(job);
-    commitJob(*index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
     return true;
 }
@@ -319,18 +346,17 @@ void TransferQueue::applyCompletion(TransferJob& job, const URL& destination,
 
 bool TransferQueue::finishCancellation(const CancellationRequest& request) {
     std::unique_lock lock(commitMutex_);
-    auto index = indexOfJob(request.jobID);
-    if (!index) {
+    const TransferJob* current = head_.job(request.jobID);
+    if (!current) {
         finish(lock);
         return false;
     }
-    const TransferState& state = head_.snapshot.jobs[*index].state;
-    if (state == TransferState::pausing(request.attemptID)) {
-        TransferJob job = head_.snapshot.jobs[*index];
+    if (current->state == TransferState::pausing(request.attemptID)) {
+        TransferJob job = *current;
         job.state = TransferState::paused();
-        commitJob(*index, std::move(job));
-    } else if (state == TransferState::removing(request.attemptID)) {
-        commitRemoval(*index);
+        commitJob(std::move(job));
+    } else if (current->state == TransferState::removing(request.attemptID)) {
+        commitRemoval(request.jobID);
     } else {
         finish(lock);
         return false;
@@ -342,45 +368,43 @@ bool TransferQueue::finishCancellation(const CancellationRequest& request) {
 void TransferQueue::markRemovalInterrupted(const CancellationRequest& request,
                                            const std::optional<std::string>& detail) {
     std::unique_lock lock(commitMutex_);
-    auto index = indexOfJob(request.jobID);
-    if (!index || head_.snapshot.jobs[*index].state.activeAttemptID() != request.attemptID) {
+    const TransferJob* current = head_.job(request.jobID);
+    if (!current || current->state.activeAttemptID() != request.attemptID) {
         finish(lock);
         return;
     }
-    TransferJob job = head_.snapshot.jobs[*index];
+    TransferJob job = *current;
     job.state = TransferState::needsAttention(TransferIssue::interruptedRemoval);
     job.statusDetail = detail;
-    commitJob(*index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
 }
 
 void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail) {
     std::unique_lock lock(commitMutex_);
-    auto index = indexOfJob(jobID);
-    if (!index || !head_.snapshot.jobs[*index].state.isInterruptedRemoval() ||
-        head_.snapshot.jobs[*index].statusDetail == detail) {
+    const TransferJob* current = head_.job(jobID);
+    if (!current || !current->state.isInterruptedRemoval() || current->statusDetail == detail) {
         finish(lock);
         return;
     }
-    TransferJob job = head_.snapshot.jobs[*index];
+    TransferJob job = *current;
     job.statusDetail = detail;
-    commitJob(*index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
 }
 
 std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set<RetryReason>& reasons) {
     std::unique_lock lock(commitMutex_);
-    JobChanges changed;
+    std::vector<TransferJob> changed;
     std::unordered_set<UUID> requeued;
-    for (std::size_t index = 0; index < head_.snapshot.jobs.size(); ++index) {
-        const TransferJob& job = head_.snapshot.jobs[index];
+    head_.forEachWaitingToRetry([&](const TransferJob& job) {
         const TransferState::Retry* retry = job.state.retry();
-        if (retry == nullptr || !reasons.contains(retry->reason)) {
-            continue;
+        if (!reasons.contains(retry->reason)) {
+            return true;
         }
         const Date expedited = now.addingSeconds(RetryPolicy::expediteDelay(job.consecutiveFailureCount));
         if (!(expedited < retry->at)) {
-            continue;
+            return true;
         }
         TransferJob sooner = job;
         if (expedited <= now) {
@@ -389,8 +413,9 @@ std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set
         } else {
             sooner.state = TransferState::waitingToRetry(expedited, retry->reason);
         }
-        changed.emplace_back(index, std::move(sooner));
-    }
+        changed.push_back(std::move(sooner));
+        return true;
+    });
     if (!changed.empty()) {
         commitJobs(std::move(changed));
     }
@@ -400,19 +425,15 @@ std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set
 
 void TransferQueue::releaseRetry(const UUID& jobID, Date scheduledAt) {
     std::unique_lock lock(commitMutex_);
-    auto index = indexOfJob(jobID);
-    if (!index) {
-        finish(lock);
-        return;
-    }
-    const TransferState::Retry* retry = head_.snapshot.jobs[*index].state.retry();
+    const TransferJob* current = head_.job(jobID);
+    const TransferState::Retry* retry = current ? current->state.retry() : nullptr;
     if (retry == nullptr || retry->at != scheduledAt) {
         finish(lock);
         return;
     }
-    TransferJob job = head_.snapshot.jobs[*index];
+    TransferJob job = *current;
     job.state = TransferState::queued();
-    commitJob(*index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
 }
 
@@ -420,14 +441,13 @@ void TransferQueue::releaseRetry(const UUID& jobID, Date scheduledAt) {
 
 std::optional<CancellationRequest> TransferQueue::pause(const UUID& jobID) {
     std::unique_lock lock(commitMutex_);
-    const std::size_t index = requireJob(jobID);
-    TransferJob job = head_.snapshot.jobs[index];
+    TransferJob job = requireJob(jobID);
     switch (job.state.stateCase()) {
     case StateCase::transferring:
     case StateCase::pausing: {
         const CancellationRequest request{jobID, *job.state.activeAttemptID()};
         job.state = TransferState::pausing(request.attemptID);
-        commitJob(index, std::move(job));
+        commitJob(std::move(job));
         finish(lock);
         return request;
     }
@@ -447,15 +467,15 @@ std::optional<CancellationRequest> TransferQueue::pause(const UUID& jobID) {
         return std::nullopt;
     }
     job.state = TransferState::paused();
-    commitJob(index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
     return std::nullopt;
 }
 
 void TransferQueue::resume(const UUID& jobID) {
     std::unique_lock lock(commitMutex_);
-    const std::size_t index = requireJob(jobID);
-    const TransferState& state = head_.snapshot.jobs[index].state;
+    const TransferJob& current = requireJob(jobID);
+    const TransferState& state = current.state;
     switch (state.stateCase()) {
     case StateCase::waitingToRetry:
     case StateCase::paused:
@@ -474,44 +494,42 @@ void TransferQueue::resume(const UUID& jobID) {
         finish(lock);
         return;
     }
-    TransferJob job = head_.snapshot.jobs[index];
+    TransferJob job = current;
     job.state = TransferState::queued();
-    commitJob(index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
 }
 
 std::optional<CancellationRequest> TransferQueue::remove(const UUID& jobID) {
     std::unique_lock lock(commitMutex_);
-    const std::size_t index = requireJob(jobID);
-    if (auto attemptID = head_.snapshot.jobs[index].state.activeAttemptID()) {
-        TransferJob job = head_.snapshot.jobs[index];
+    const TransferJob& current = requireJob(jobID);
+    if (auto attemptID = current.state.activeAttemptID()) {
+        TransferJob job = current;
         job.state = TransferState::removing(*attemptID);
-        commitJob(index, std::move(job));
+        commitJob(std::move(job));
         finish(lock);
         return CancellationRequest{jobID, *attemptID};
     }
-    commitRemoval(index);
+    commitRemoval(jobID);
     finish(lock);
     return std::nullopt;
 }
 
 void TransferQueue::move(const UUID& jobID, const std::optional<UUID>& before) {
     std::unique_lock lock(commitMutex_);
-    const std::size_t index = requireJob(jobID);
+    const UUID instanceID = requireJob(jobID).connectionInstanceID;
     if (before == jobID) {
         finish(lock);
         return;
     }
-    const UUID instanceID = head_.snapshot.jobs[index].connectionInstanceID;
-    if (before) {
-        const std::size_t target = requireJob(*before);
-        if (head_.snapshot.jobs[target].connectionInstanceID != instanceID) {
-            throw TransferQueueError(ErrorCase::differentInstances);
-        }
+    if (before && requireJob(*before).connectionInstanceID != instanceID) {
+        throw TransferQueueError(ErrorCase::differentInstances);
     }
-    std::vector<TransferJob> jobs = head_.snapshot.jobs;
-    TransferJob moving = std::move(jobs[index]);
-    jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(index));
+    std::vector<TransferJob> jobs = head_.snapshot().jobs;
+    const auto moving =
+        std::find_if(jobs.begin(), jobs.end(), [&](const TransferJob& job) { return job.id == jobID; });
+    TransferJob moved = std::move(*moving);
+    jobs.erase(moving);
     std::size_t insertion = jobs.size();
     if (before) {
         for (std::size_t position = 0; position < jobs.size(); ++position) {
@@ -528,42 +546,39 @@ void TransferQueue::move(const UUID& jobID, const std::optional<UUID>& before) {
             }
         }
     }
-    jobs.insert(jobs.begin() + static_cast<std::ptrdiff_t>(insertion), std::move(moving));
+    jobs.insert(jobs.begin() + static_cast<std::ptrdiff_t>(insertion), std::move(moved));
     commitOrder(std::move(jobs));
     finish(lock);
 }
 
 void TransferQueue::relocate(const UUID& jobID, const DownloadDestination& destination) {
     std::unique_lock lock(commitMutex_);
-    const std::size_t index = requireJob(jobID);
-    if (head_.snapshot.jobs[index].state.hasActiveAttempt()) {
+    TransferJob job = requireJob(jobID);
+    if (job.state.hasActiveAttempt()) {
         throw TransferQueueError(ErrorCase::cancellationInProgress);
     }
-    TransferJob job = head_.snapshot.jobs[index];
     job.destination = destination;
-    commitJob(index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
 }
 
 void TransferQueue::restart(const UUID& jobID) {
     std::unique_lock lock(commitMutex_);
-    const std::size_t index = requireJob(jobID);
-    const TransferState& state = head_.snapshot.jobs[index].state;
-    if (state.hasActiveAttempt()) {
+    TransferJob job = requireJob(jobID);
+    if (job.state.hasActiveAttempt()) {
         throw TransferQueueError(ErrorCase::cancellationInProgress);
     }
-    if (state.is(StateCase::completed)) {
+    if (job.state.is(StateCase::completed)) {
         finish(lock);
         return;
     }
-    TransferJob job = head_.snapshot.jobs[index];
     job.durableByteCount = 0;
     job.remoteVersion.reset();
     job.consecutiveFailureCount = 0;
     job.statusDetail.reset();
     job.restartEpoch = saturatingIncrement(job.restartEpoch.value_or(0));
     job.state = TransferState::queued();
-    commitJob(index, std::move(job));
+    commitJob(std::move(job));
     finish(lock);
 }
 

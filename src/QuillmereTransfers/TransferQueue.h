@@ -5,6 +5,7 @@
 #include "QuillmereCore/TLSCertificate.h"
 #include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
+#include "QuillmereTransfers/TransferQueueState.h"
 #include "QuillmereTransfers/TransferQueueStore.h"
 
 #include <deque>
@@ -64,6 +65,14 @@ public:
     using JobFilter = std::function<bool(const TransferJob&)>;
     std::vector<TransferJob> jobsWhere(const JobFilter& wanted) const;
     std::vector<UUID> jobIDsWhere(const JobFilter& wanted) const;
+    // What the scheduler reads on every pass, at the cost of what it returns: the committed jobs with an
+    // attempt or a removal still owed, and those waiting to retry, in queue order; whether any job owes
+    // work (TransferState::isOutstanding); and, for one reader, the jobs that became outstanding (or
+    // changed while they were) since its last call, of which it learns the ones outstanding now.
+    std::vector<TransferJob> unsettledJobs() const;
+    std::vector<TransferJob> jobsWaitingToRetry() const;
+    bool hasOutstandingJobs() const;
+    std::vector<UUID> takeNewlyOutstandingJobs();
 
     // Puts the stored queue into its most compact form (at shut-down); changes nothing in the queue.
     void compactStore();
@@ -144,22 +153,15 @@ private:
         std::vector<ConnectionInstance> after;
         void send() const;
     };
-    // The queue at one moment, with its jobs found by identifier.
-    struct State {
-        TransferQueueSnapshot snapshot;
-        std::unordered_map<UUID, std::size_t> jobIndex; // position of each job in snapshot.jobs
-        void rebuildIndex();
-        std::optional<std::size_t> indexOf(const UUID& jobID) const;
-    };
-    // One commit, as it is applied to a state: first replacements, then appended jobs, then a removal or a
-    // new order. Positions are those of the state the commit was built on.
+    // One commit, as it is applied to a state: the instances, then replaced jobs, appended jobs, a removal
+    // or a new order.
     struct Commit {
         std::optional<std::vector<ConnectionInstance>> instances;
-        std::vector<std::pair<std::size_t, TransferJob>> replaced; // position, new value
+        std::vector<TransferJob> replaced; // new values of jobs by their identifiers
         std::vector<TransferJob> appended;
-        std::optional<std::size_t> removed;            // position
+        std::optional<UUID> removed;
         std::optional<std::vector<TransferJob>> order; // every job, in the new order
-        void applyTo(State& state) const;
+        void applyTo(TransferQueueState& state) const;
     };
     struct Pending {
         Ticket ticket;
@@ -169,10 +171,9 @@ private:
     // The commits; the caller holds the commit-order lock. Each validates what it changes, hands it to the
     // store and applies it to head_, or throws with the queue as it was; the caller then waits for it with
     // finish().
-    using JobChanges = std::vector<std::pair<std::size_t, TransferJob>>; // position, new value
-    void commitJobs(JobChanges changed, std::vector<TransferJob> added = {});
-    void commitJob(std::size_t index, TransferJob job);
-    void commitRemoval(std::size_t index);
+    void commitJobs(std::vector<TransferJob> changed, std::vector<TransferJob> added = {});
+    void commitJob(TransferJob job);
+    void commitRemoval(const UUID& jobID);
     void commitOrder(std::vector<TransferJob> jobs);
     // Returns the notice to send once the commit is durable.
     InstancesNotice commitInstances(std::vector<ConnectionInstance> instances);
@@ -191,12 +192,11 @@ private:
     static void applyCompletion(TransferJob& job, const URL& destination,
                                 const std::optional<std::string>& detail);
 
-    // Index of the job in head_ or nullopt; the caller holds the commit-order lock.
-    std::optional<std::size_t> indexOfJob(const UUID& jobID) const { return head_.indexOf(jobID); }
-    std::size_t requireJob(const UUID& jobID) const;
-    // Index of the job while `attemptID` is the attempt it is transferring with, else nullopt: a report from
+    // The job in head_; the caller holds the commit-order lock.
+    const TransferJob& requireJob(const UUID& jobID) const;
+    // The job in head_ while `attemptID` is the attempt it is transferring with, else nullptr: a report from
     // an attempt that was cancelled or replaced changes nothing. The caller holds the commit-order lock.
-    std::optional<std::size_t> indexOfTransferringJob(const UUID& jobID, const UUID& attemptID) const;
+    const TransferJob* transferringJob(const UUID& jobID, const UUID& attemptID) const;
     // Takes the lock, applies `change` to a copy of the job while `attemptID` is its attempt and commits the
     // copy; false, changing nothing, for a report from another attempt.
     template <typename Change>
@@ -205,12 +205,12 @@ private:
     const std::shared_ptr<TransferQueueStore> store_;
     // Orders the commits: held while one is built and handed to the store, never while it is made durable.
     mutable std::mutex commitMutex_;
-    State head_;            // every commit handed to the store; under commitMutex_
-    Ticket headTicket_ = 0; // the last of them; under commitMutex_
+    TransferQueueState head_; // every commit handed to the store; under commitMutex_
+    Ticket headTicket_ = 0;   // the last of them; under commitMutex_
     // Guards what readers see. Lock order: commitMutex_, then mutex_.
     mutable std::mutex mutex_;
-    State published_;             // every durable commit
-    std::deque<Pending> pending_; // commits handed to the store and not yet published, in order
+    TransferQueueState published_; // every durable commit
+    std::deque<Pending> pending_;  // commits handed to the store and not yet published, in order
     std::shared_ptr<const InstancesObserver> instancesObserver_;
 };
 

@@ -8,74 +8,48 @@ namespace quillmere {
 // Every commit validates the jobs or instances it touches against the rest of the queue, which is valid
 // already: together that is the whole snapshot's validation, in its order, at the cost of the change.
 
-void TransferQueue::State::rebuildIndex() {
-    jobIndex.clear();
-    jobIndex.reserve(snapshot.jobs.size());
-    for (std::size_t index = 0; index < snapshot.jobs.size(); ++index) {
-        jobIndex[snapshot.jobs[index].id] = index;
-    }
-}
-
-std::optional<std::size_t> TransferQueue::State::indexOf(const UUID& jobID) const {
-    const auto entry = jobIndex.find(jobID);
-    if (entry == jobIndex.end()) {
-        return std::nullopt;
-    }
-    return entry->second;
-}
-
-void TransferQueue::Commit::applyTo(State& state) const {
-    std::vector<TransferJob>& jobs = state.snapshot.jobs;
+void TransferQueue::Commit::applyTo(TransferQueueState& state) const {
     if (instances) {
-        state.snapshot.instances = *instances;
+        state.setInstances(*instances);
     }
-    for (const auto& [index, job] : replaced) {
-        jobs[index] = job;
+    for (const TransferJob& job : replaced) {
+        state.replace(job);
     }
     for (const TransferJob& job : appended) {
-        state.jobIndex[job.id] = jobs.size();
-        jobs.push_back(job);
+        state.append(job);
     }
     if (removed) {
-        state.jobIndex.erase(jobs[*removed].id);
-        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(*removed));
-        // Only the jobs behind the removed one move.
-        for (std::size_t index = *removed; index < jobs.size(); ++index) {
-            state.jobIndex[jobs[index].id] = index;
-        }
+        state.remove(*removed);
     }
     if (order) {
-        jobs = *order;
-        state.rebuildIndex();
+        state.reorder(*order);
     }
 }
 
-void TransferQueue::commitJobs(JobChanges changed, std::vector<TransferJob> added) {
+void TransferQueue::commitJobs(std::vector<TransferJob> changed, std::vector<TransferJob> added) {
     std::unordered_set<UUID> addedIDs;
     for (const TransferJob& job : added) {
-        if (head_.jobIndex.contains(job.id) || !addedIDs.insert(job.id).second) {
+        if (head_.job(job.id) || !addedIDs.insert(job.id).second) {
             throw TransferQueueError(TransferQueueError::Case::duplicateID);
         }
     }
-    std::sort(changed.begin(), changed.end(),
-              [](const auto& first, const auto& second) { return first.first < second.first; });
-    for (const auto& [index, job] : changed) {
-        head_.snapshot.validateJob(job);
+    for (const TransferJob& job : changed) {
+        head_.header().validateJob(job);
     }
     for (const TransferJob& job : added) {
-        head_.snapshot.validateJob(job);
+        head_.header().validateJob(job);
     }
 
     Commit next;
     // A job written again unchanged costs the store nothing.
-    for (auto& [index, job] : changed) {
-        if (head_.snapshot.jobs[index] != job) {
-            next.replaced.emplace_back(index, std::move(job));
+    for (TransferJob& job : changed) {
+        if (*head_.job(job.id) != job) {
+            next.replaced.push_back(std::move(job));
         }
     }
     next.appended = std::move(added);
     TransferQueueChange change;
-    for (const auto& [index, job] : next.replaced) {
+    for (const TransferJob& job : next.replaced) {
         change.jobs.push_back(&job);
     }
     for (const TransferJob& job : next.appended) {
@@ -84,17 +58,17 @@ void TransferQueue::commitJobs(JobChanges changed, std::vector<TransferJob> adde
     commit(std::move(next), change);
 }
 
-void TransferQueue::commitJob(std::size_t index, TransferJob job) {
-    JobChanges changed;
-    changed.emplace_back(index, std::move(job));
+void TransferQueue::commitJob(TransferJob job) {
+    std::vector<TransferJob> changed;
+    changed.push_back(std::move(job));
     commitJobs(std::move(changed));
 }
 
-void TransferQueue::commitRemoval(std::size_t index) {
+void TransferQueue::commitRemoval(const UUID& jobID) {
     Commit next;
-    next.removed = index;
+    next.removed = jobID;
     TransferQueueChange change;
-    change.removedJobs.push_back(head_.snapshot.jobs[index].id);
+    change.removedJobs.push_back(jobID);
     commit(std::move(next), change);
 }
 
@@ -107,11 +81,10 @@ void TransferQueue::commitOrder(std::vector<TransferJob> jobs) {
 }
 
 TransferQueue::InstancesNotice TransferQueue::commitInstances(std::vector<ConnectionInstance> instances) {
-    TransferQueueSnapshot candidate;
-    candidate.version = head_.snapshot.version;
+    TransferQueueSnapshot candidate = head_.header();
     candidate.instances = instances;
     candidate.validateInstances();
-    InstancesNotice notice{nullptr, head_.snapshot.instances, instances};
+    InstancesNotice notice{nullptr, head_.instances(), instances};
     {
         std::lock_guard lock(mutex_);
         notice.observer = instancesObserver_;
@@ -127,11 +100,9 @@ TransferQueue::InstancesNotice TransferQueue::commitInstances(std::vector<Connec
 void TransferQueue::commit(Commit next, const TransferQueueChange& change) {
     // The whole queue after the commit, only for a store that writes it all.
     const auto wholeQueue = [&] {
-        State after;
-        after.snapshot = head_.snapshot;
-        after.jobIndex = head_.jobIndex;
+        TransferQueueState after = head_;
         next.applyTo(after);
-        return after.snapshot;
+        return after.snapshot();
     };
     Ticket ticket = 0;
     try {
@@ -175,6 +146,7 @@ void TransferQueue::forgetFailedCommits() {
     std::lock_guard lock(mutex_);
     pending_.clear();
     head_ = published_;
+    head_.noteNewlyOutstanding(false);
     store_->rolledBack();
 }
 
@@ -186,21 +158,17 @@ void TransferQueue::publishThrough(Ticket ticket) {
     }
 }
 
-std::size_t TransferQueue::requireJob(const UUID& jobID) const {
-    auto index = indexOfJob(jobID);
-    if (!index) {
+const TransferJob& TransferQueue::requireJob(const UUID& jobID) const {
+    const TransferJob* job = head_.job(jobID);
+    if (!job) {
         throw TransferQueueError(TransferQueueError::Case::jobNotFound);
     }
-    return *index;
+    return *job;
 }
 
-std::optional<std::size_t> TransferQueue::indexOfTransferringJob(const UUID& jobID,
-                                                                 const UUID& attemptID) const {
-    const auto index = indexOfJob(jobID);
-    if (!index || head_.snapshot.jobs[*index].state != TransferState::transferring(attemptID)) {
-        return std::nullopt;
-    }
-    return index;
+const TransferJob* TransferQueue::transferringJob(const UUID& jobID, const UUID& attemptID) const {
+    const TransferJob* job = head_.job(jobID);
+    return job && job->state == TransferState::transferring(attemptID) ? job : nullptr;
 }
 
 } // namespace quillmere

@@ -27,12 +27,12 @@ void TransferQueue::addInstance(const ConnectionInstance& instance) {
     InstancesNotice notice;
     {
         std::unique_lock lock(commitMutex_);
-        for (const ConnectionInstance& existing : head_.snapshot.instances) {
+        for (const ConnectionInstance& existing : head_.instances()) {
             if (existing.id == instance.id) {
                 throw TransferQueueError(ErrorCase::duplicateID);
             }
         }
-        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
+        std::vector<ConnectionInstance> candidate = head_.instances();
         candidate.push_back(instance);
         notice = commitInstances(std::move(candidate));
         finish(lock);
@@ -44,17 +44,18 @@ void TransferQueue::removeInstance(const UUID& instanceID) {
     InstancesNotice notice;
     {
         std::unique_lock lock(commitMutex_);
-        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
+        std::vector<ConnectionInstance> candidate = head_.instances();
         auto found =
             std::find_if(candidate.begin(), candidate.end(),
                          [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
         if (found == candidate.end()) {
             throw TransferQueueError(ErrorCase::instanceNotFound);
         }
-        for (const TransferJob& job : head_.snapshot.jobs) {
-            if (job.connectionInstanceID == instanceID) {
-                throw TransferQueueError(ErrorCase::instanceInUse);
-            }
+        bool inUse = false;
+        head_.forEachJob(
+            [&](const TransferJob& job) { inUse = inUse || job.connectionInstanceID == instanceID; });
+        if (inUse) {
+            throw TransferQueueError(ErrorCase::instanceInUse);
         }
         candidate.erase(found);
         notice = commitInstances(std::move(candidate));
@@ -70,7 +71,7 @@ void TransferQueue::setConcurrencyLimit(std::int64_t limit, const UUID& instance
     InstancesNotice notice;
     {
         std::unique_lock lock(commitMutex_);
-        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
+        std::vector<ConnectionInstance> candidate = head_.instances();
         const auto found =
             std::find_if(candidate.begin(), candidate.end(),
                          [&](const ConnectionInstance& instance) { return instance.id == instanceID; });
@@ -88,13 +89,13 @@ void TransferQueue::updateProfile(const ConnectionProfile& profile) {
     InstancesNotice notice;
     {
         std::unique_lock lock(commitMutex_);
-        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
+        std::vector<ConnectionInstance> candidate = head_.instances();
         for (ConnectionInstance& instance : candidate) {
             if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
                 instance.profile = profile;
             }
         }
-        if (candidate == head_.snapshot.instances) {
+        if (candidate == head_.instances()) {
             finish(lock);
             return;
         }
@@ -109,7 +110,7 @@ void TransferQueue::approveCertificate(const TLSCertificate& certificate, const 
     InstancesNotice notice;
     {
         std::unique_lock lock(commitMutex_);
-        std::vector<ConnectionInstance> candidate = head_.snapshot.instances;
+        std::vector<ConnectionInstance> candidate = head_.instances();
         bool found = false;
         for (ConnectionInstance& instance : candidate) {
             if (instance.profile.id == profile.id && instance.profile.hasSameServer(profile)) {
@@ -120,7 +121,7 @@ void TransferQueue::approveCertificate(const TLSCertificate& certificate, const 
         if (!found) {
             throw TransferQueueError(ErrorCase::instanceNotFound);
         }
-        if (candidate == head_.snapshot.instances) {
+        if (candidate == head_.instances()) {
             finish(lock);
             return;
         }
