@@ -387,6 +387,30 @@ TEST_F(RemoteFilesPaneTest, ThePathFieldEditsTheBrowsersTextAndLoadsIt) {
     EXPECT_EQ(opened.count(), 0);
 }
 
+// A folder whose name holds characters that would act shows them written out in the path field, and the path
+// still names that folder, as shown and as edited around them.
+TEST_F(RemoteFilesPaneTest, ThePathFieldWritesOutControlCharactersAndStillNamesTheFolder) {
+    const std::string folder = "/odd/in\u202Ebox\nnew";
+    server->addDirectory(folder + "/sub");
+    for (const char* name : {"invoice\u202Efdp.exe", "two\nlines.txt", "\u2067isolated\u2069 name.pdf"}) {
+        server->addFile(folder + "/" + name, Bytes(2048, 0));
+    }
+    loadAndWait(folder);
+    auto* field = find<QLineEdit>("remote-path");
+    EXPECT_EQ(field->text(), "/odd/in\\u{202E}box\\u{000A}new");
+    saveScreenshot("names-with-controls");
+
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, "/sub");
+    EXPECT_EQ(browser->pathInput(), folder + "/sub");
+    EXPECT_EQ(field->text(), "/odd/in\\u{202E}box\\u{000A}new/sub");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !browser->isLoading(); }));
+    EXPECT_FALSE(browser->error());
+    EXPECT_EQ(browser->path(), folder + "/sub");
+}
+
 // Tab and Shift+Tab leave the table for the pane's other controls, which the keyboard reaches in turn.
 TEST_F(RemoteFilesPaneTest, TabMovesTheFocusOutOfTheTableAndAroundThePane) {
     loadAndWait("/home/me");
