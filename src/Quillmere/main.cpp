@@ -1,5 +1,6 @@
 #include "Quillmere/ModelWiring.h"
 #include "Quillmere/ShellWiring.h"
+#include "QuillmereBackend/BackendClient.h"
 #include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/UserDefaults.h"
@@ -39,6 +40,18 @@ namespace {
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
+}
+
+// The client of the maker's service. The shipped program talks only to the https address it was built with;
+// the build that the end-to-end tests run (never installed) may be pointed at their loopback service.
+BackendClient serviceClient() {
+#ifdef QUILLMERE_TEST_SERVICE_VARIABLE
+    if (const char* address = std::getenv(QUILLMERE_TEST_SERVICE_VARIABLE)) {
+        return BackendClient::standard(
+            BackendConfiguration(address, std::string(BackendConfiguration::standardHeaderPrefix)));
+    }
+#endif
+    return BackendClient::standard();
 }
 
 // Without any of these Qt cannot open a window and would abort with several lines of its own.
@@ -86,7 +99,7 @@ int run(int argc, char** argv) {
     AppLogger("app").info(appEnvironmentLine().toStdString());
 
     QuillmereModel::Services services;
-    services.account = AccountModel::live(defaults);
+    services.account = AccountModel::live(defaults, serviceClient());
     services.keychain = std::make_shared<SecretServiceKeychainBackend>();
     services.defaults = defaults;
     services.clock = SystemClock::shared();

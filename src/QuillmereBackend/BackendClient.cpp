@@ -33,7 +33,10 @@ BackendClient::BackendClient(BackendConfiguration configuration, ClientIdentity 
       transportOptions_(std::move(transportOptions)), logger_(std::move(logger)) {}
 
 BackendClient BackendClient::standard() {
-    BackendConfiguration configuration = BackendConfiguration::standard();
+    return standard(BackendConfiguration::standard());
+}
+
+BackendClient BackendClient::standard(BackendConfiguration configuration) {
     TransportOptionsFactory transport = transportFor(configuration);
     return BackendClient(std::move(configuration), ClientIdentity::current(), std::move(transport));
 }

@@ -36,9 +36,10 @@ public:
     BackendClient(BackendConfiguration configuration, ClientIdentity identity,
                   TransportOptionsFactory transportOptions, AppLogger logger = backendLogger());
 
-    // The application's client: the standard configuration, the running application's identity, and
-    // transfers limited to the configuration's scheme.
+    // The application's client: the standard configuration (or the given one), the running application's
+    // identity, and transfers limited to the configuration's scheme.
     static BackendClient standard();
+    static BackendClient standard(BackendConfiguration configuration);
     // Transport options that allow the configuration's scheme and nothing else.
     static TransportOptionsFactory transportFor(const BackendConfiguration& configuration);
 

@@ -1,10 +1,8 @@
 #include "QuillmereBackend/BackendConfiguration.h"
 
 #include "QuillmereBackend/ApplicationInfo.h"
-#include "QuillmereBackend/BackendLoggers.h"
 #include "QuillmereBackend/URLComponents.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace quillmere {
@@ -24,13 +22,6 @@ bool isUsableBase(const std::optional<URLComponents>& url) {
         return false;
     }
     return url->scheme == "https" || isLoopbackHTTP(*url);
-}
-
-// What the environment may set: a plain http address on 127.0.0.1 with at most a port, for tests that run
-// the whole application against a local service.
-bool isLoopbackOverride(const std::string& text) {
-    const auto url = URLComponents::parse(text);
-    return isUsableBase(url) && isLoopbackHTTP(*url) && (url->path.empty() || url->path == "/");
 }
 
 } // namespace
@@ -76,26 +67,9 @@ std::string BackendConfiguration::scheme() const {
     return URLComponents::parse(baseURL_)->scheme.value_or("https");
 }
 
-BackendConfiguration BackendConfiguration::standard(std::string_view builtInURL,
-                                                    const std::optional<std::string>& environmentURL,
-                                                    const AppLogger& logger) {
-    if (environmentURL) {
-        if (isLoopbackOverride(*environmentURL)) {
-            return BackendConfiguration(*environmentURL, std::string(standardHeaderPrefix));
-        }
-        logger.warning(std::string(serviceURLVariable) +
-                       " is ignored: only a plain http address on 127.0.0.1 may replace the service address");
-    }
-    return BackendConfiguration(std::string(builtInURL), std::string(standardHeaderPrefix));
-}
-
 BackendConfiguration BackendConfiguration::standard() {
-    static const BackendConfiguration configuration = [] {
-        const char* environment = std::getenv(std::string(serviceURLVariable).c_str());
-        return standard(applicationInfo::serviceURL,
-                        environment ? std::optional<std::string>(environment) : std::nullopt,
-                        backendLogger());
-    }();
+    static const BackendConfiguration configuration(std::string(applicationInfo::serviceURL),
+                                                    std::string(standardHeaderPrefix));
     return configuration;
 }
 

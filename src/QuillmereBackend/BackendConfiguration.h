@@ -9,8 +9,6 @@
 
 namespace quillmere {
 
-class AppLogger;
-
 // How this copy of the application was distributed; coded as its text.
 enum class DistributionChannel { appStore, direct };
 
@@ -27,11 +25,9 @@ DistributionChannel distributionChannelFromJson(const Json& json);
 // Where the service is and how the client headers are named ("<headerPrefix>-Bundle-ID" …).
 struct BackendConfiguration {
     static constexpr std::string_view standardHeaderPrefix = "X-Quillmere";
-    // The one run-time override of the base address, honoured only for a plain http address on 127.0.0.1.
-    static constexpr std::string_view serviceURLVariable = "QUILLMERE_SERVICE_URL";
 
     // Throws std::invalid_argument unless the base address is an absolute https address with a host (or a
-    // plain http address on 127.0.0.1), without user information, query or fragment.
+    // plain http address on 127.0.0.1, which only tests give), without user information, query or fragment.
     BackendConfiguration(std::string baseURL, std::string headerPrefix);
 
     const std::string& baseURL() const { return baseURL_; }
@@ -39,13 +35,10 @@ struct BackendConfiguration {
     // "https", or "http" for the loopback address.
     std::string scheme() const;
 
-    // The application's configuration, made once on first use: the build's service address, unless the
-    // environment names a loopback one (any other value of the variable is ignored with one WARNING line).
+    // The application's configuration, made once on first use: the https address the program was built
+    // with, whatever the environment says. Whoever sets a user's environment must not be able to send the
+    // account's token and the diagnostic archives elsewhere, or unencrypted.
     static BackendConfiguration standard();
-    // The same rule over explicit inputs.
-    static BackendConfiguration standard(std::string_view builtInURL,
-                                         const std::optional<std::string>& environmentURL,
-                                         const AppLogger& logger);
 
     friend bool operator==(const BackendConfiguration&, const BackendConfiguration&) = default;
 

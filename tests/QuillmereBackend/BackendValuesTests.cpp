@@ -1,15 +1,16 @@
 #include "BackendTestSupport.h"
+#include "QuillmereBackend/ApplicationInfo.h"
+#include "QuillmereBackend/BackendClient.h"
 #include "QuillmereBackend/BackendConfiguration.h"
 #include "QuillmereBackend/BackendError.h"
 #include "QuillmereBackend/BackendModels.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace quillmere {
 namespace {
-
-using testing::LogRecorder;
 
 TEST(DistributionChannel, ReadsExactlyItsTwoTextsAndCodesAsText) {
     EXPECT_EQ(distributionChannelFromText("direct"), DistributionChannel::direct);
@@ -42,26 +43,21 @@ TEST(BackendConfiguration, AcceptsHTTPSAndPlainHTTPOnlyOnTheLoopbackAddress) {
               BackendConfiguration("https://a.example", "X-Other"));
 }
 
-TEST(BackendConfiguration, StandardTakesTheBuildAddressUnlessTheEnvironmentNamesTheLoopbackService) {
-    const auto log = LogRecorder::make();
-    const AppLogger logger = log->logger("backend");
-    const std::string built = "https://service.quillmere.invalid";
+TEST(BackendConfiguration, TheApplicationsServiceIsTheBuildsHTTPSAddressWhateverTheEnvironmentSays) {
+    // Set before anything in this process asks for the configuration (CTest runs each test on its own):
+    // whoever sets a user's environment gets neither the token nor the archives, encrypted or not.
+    ASSERT_EQ(::setenv("QUILLMERE_SERVICE_URL", "http://127.0.0.1:4567", 1), 0);
+    const BackendConfiguration standard = BackendConfiguration::standard();
+    EXPECT_EQ(standard.baseURL(), applicationInfo::serviceURL);
+    EXPECT_EQ(standard.scheme(), "https");
+    EXPECT_EQ(standard.headerPrefix(), "X-Quillmere");
+    EXPECT_EQ(BackendConfiguration::standard(), standard);
 
-    EXPECT_EQ(BackendConfiguration::standard(built, std::nullopt, logger).baseURL(), built);
-    EXPECT_EQ(BackendConfiguration::standard(built, "http://127.0.0.1:4567", logger).baseURL(),
-              "http://127.0.0.1:4567");
-    EXPECT_TRUE(log->records().empty());
-
-    for (const char* ignored :
-         {"https://elsewhere.example", "http://127.0.0.1:4567/api", "http://10.0.0.1", ""}) {
-        const auto configuration = BackendConfiguration::standard(built, std::string(ignored), logger);
-        EXPECT_EQ(configuration.baseURL(), built) << ignored;
-        EXPECT_EQ(configuration.headerPrefix(), "X-Quillmere");
-    }
-    EXPECT_EQ(log->messages(LogLevel::warning).size(), 4u);
-
-    EXPECT_EQ(BackendConfiguration::standard(), BackendConfiguration::standard());
-    EXPECT_EQ(BackendConfiguration::standard().headerPrefix(), "X-Quillmere");
+    const BackendClient client = BackendClient::standard();
+    EXPECT_EQ(client.configuration(), standard);
+    const BackendRequest request = client.makeRequest("v1/diagnostics", "POST", std::string("token"));
+    EXPECT_TRUE(request.url.starts_with(std::string(applicationInfo::serviceURL) + "/")) << request.url;
+    ::unsetenv("QUILLMERE_SERVICE_URL");
 }
 
 TEST(ClientIdentity, TheRunningApplicationIsTheDirectBuildOfItsVersion) {

@@ -68,8 +68,8 @@ AccountModel::Notice AccountModel::storageNotice() {
                                  "ignore the saved sign-in at launch. You will need to sign in again."))};
 }
 
-std::unique_ptr<AccountModel> AccountModel::live(std::shared_ptr<UserDefaults> defaults) {
-    BackendClient client = BackendClient::standard();
+std::unique_ptr<AccountModel> AccountModel::live(std::shared_ptr<UserDefaults> defaults,
+                                                 BackendClient client) {
     auto keychain = std::make_shared<SecretServiceKeychainBackend>();
     auto store = std::make_shared<KeychainAccountStore>(std::string(KeychainAccountStore::applicationService),
                                                         keychain);

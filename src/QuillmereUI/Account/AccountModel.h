@@ -64,11 +64,13 @@ public:
     // The notice of a save the keyring refused.
     static Notice storageNotice();
 
-    // The application's model: the standard service client, the account in the keyring (Secret Service),
-    // this computer's description and the application's preferences (`defaults`, written behind). Asks the
-    // keyring on the calling thread: call it before the event loop and before any window. Once the event loop
-    // runs, the model asks whether Apple revoked the credential (signOutIfAppleRevoked()).
-    static std::unique_ptr<AccountModel> live(std::shared_ptr<UserDefaults> defaults);
+    // The application's model: the service client (the standard one unless the end-to-end tests' build
+    // gives another), the account in the keyring (Secret Service), this computer's description and the
+    // application's preferences (`defaults`, written behind). Asks the keyring on the calling thread: call it
+    // before the event loop and before any window. Once the event loop runs, the model asks whether Apple
+    // revoked the credential (signOutIfAppleRevoked()).
+    static std::unique_ptr<AccountModel> live(std::shared_ptr<UserDefaults> defaults,
+                                              BackendClient client = BackendClient::standard());
 
     // Restores the account (see the class comment); starts no task and sends nothing. Without
     // `appleCredentialState`, the direct channel's credentials count as authorized, and the store channel's

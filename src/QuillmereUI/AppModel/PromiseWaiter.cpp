@@ -1,10 +1,14 @@
 #include "QuillmereUI/AppModel/PromiseWaiter.h"
 
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
+
 namespace quillmere {
 
 namespace {
 
-std::string messageFor(PromiseError::Case errorCase, const std::string& name) {
+std::string messageFor(PromiseError::Case errorCase, const std::string& fileName) {
+    // The message is shown in the error alert.
+    const std::string name = visibleServerText(fileName).toStdString();
     switch (errorCase) {
     case PromiseError::Case::renamed:
         return "The download finished as \u2018" + name +

@@ -7,6 +7,7 @@
 #include "QuillmereUI/ConnectionWindow/RemoteTable.h"
 #include "QuillmereUI/Toolkit/ContentUnavailableView.h"
 #include "QuillmereUI/Toolkit/SymbolIcons.h"
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -203,8 +204,10 @@ void RemoteFilesPane::buildPathBar(QVBoxLayout* column) {
 
     connect(enclosingButton_, &QToolButton::clicked, this, &RemoteFilesPane::goToEnclosingFolder);
     connect(refreshButton_, &QToolButton::clicked, this, &RemoteFilesPane::refresh);
+    // The field shows the path's controls written out; what the user edits is read back to the server's
+    // own bytes, so that an edited path still names folders whose names hold them.
     connect(pathField_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { browser_.setPathInput(text.toStdString()); });
+            [this](const QString& text) { browser_.setPathInput(serverTextFromVisible(text)); });
     connect(pathField_, &QLineEdit::returnPressed, this, [this] { loadFolder(browser_.pathInput()); });
     connect(sortButton_, &RemoteSortButton::sortChosen, this, &RemoteFilesPane::userSortChanged);
 }
@@ -377,7 +380,7 @@ void RemoteFilesPane::showSelection() {
 }
 
 void RemoteFilesPane::showPathInput() {
-    const QString text = QString::fromStdString(browser_.pathInput());
+    const QString text = visibleServerText(browser_.pathInput());
     if (pathField_->text() == text) {
         return;
     }

@@ -58,6 +58,8 @@ RemoteTable::RemoteTable(AppLogger dragLogger, QWidget* parent)
     setDragDropMode(QAbstractItemView::DragOnly);
     setDefaultDropAction(Qt::CopyAction);
     setFocusPolicy(Qt::StrongFocus);
+    // Tab and Shift+Tab go on to the window's other controls; the arrow keys move within the table.
+    setTabKeyNavigation(false);
 
     QHeaderView* rowHeader = verticalHeader();
     rowHeader->hide();

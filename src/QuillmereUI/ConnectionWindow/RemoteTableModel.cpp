@@ -2,6 +2,7 @@
 
 #include "QuillmereUI/Toolkit/Formatters.h"
 #include "QuillmereUI/Toolkit/SymbolIcons.h"
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
@@ -14,10 +15,6 @@ namespace quillmere {
 namespace {
 
 constexpr auto noValue = u"\u2014";
-
-QString plain(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // A tool tip is rich text to Qt; a server's text must not be read as markup.
 QString toolTip(const QString& text) {
@@ -111,7 +108,7 @@ const RemoteTableModel::Cells& RemoteTableModel::cells(std::uint32_t index) cons
                                                  : locale.toString(when, QLocale::ShortFormat);
         made->modifiedAccessible = made->modified;
     }
-    made->nameAccessible = plain(entry.name) + QStringLiteral(", ") + kindWord(entry.kind);
+    made->nameAccessible = visibleServerText(entry.name) + QStringLiteral(", ") + kindWord(entry.kind);
     // Nodes of the map stay where they are, so the reference outlives later insertions.
     return cells_.emplace(index, std::move(cellsMade)).first->second;
 }
@@ -148,11 +145,11 @@ QVariant RemoteTableModel::data(const QModelIndex& index, int role) const {
     case nameColumn:
         switch (role) {
         case Qt::DisplayRole:
-            return plain(entry.name);
+            return visibleServerText(entry.name);
         case Qt::DecorationRole:
             return kindIcon(entry.kind);
         case Qt::ToolTipRole:
-            return toolTip(plain(entry.path));
+            return toolTip(visibleServerText(entry.path));
         case Qt::AccessibleTextRole:
             return cells(entryIndex).nameAccessible;
         default:

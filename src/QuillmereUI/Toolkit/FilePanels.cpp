@@ -1,5 +1,7 @@
 #include "QuillmereUI/Toolkit/FilePanels.h"
 
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
+
 #include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -102,11 +104,10 @@ void presentPanel(QFileDialog* panel, QWidget* window, std::function<void(int re
 }
 
 QFileDialog* downloadFolderPanel(const std::vector<std::string>& names) {
-    const QString message = names.size() == 1
-                                ? QStringLiteral("Choose where to save ") +
-                                      QString::fromStdString(names.front()) + QStringLiteral(".")
-                                : QString::asprintf("Choose where to save these %lld items.",
-                                                    static_cast<long long>(names.size()));
+    const QString message = names.size() == 1 ? QStringLiteral("Choose where to save ") +
+                                                    visibleServerText(names.front()) + QStringLiteral(".")
+                                              : QString::asprintf("Choose where to save these %lld items.",
+                                                                  static_cast<long long>(names.size()));
     QFileDialog* panel =
         makePanel(QStringLiteral("Download to Folder"), message, QStringLiteral("Download Here"));
     panel->setFileMode(QFileDialog::Directory);

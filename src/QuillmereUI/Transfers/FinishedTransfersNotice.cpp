@@ -1,13 +1,20 @@
 #include "QuillmereUI/Transfers/FinishedTransfersNotice.h"
 
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
+
 #include <set>
 
 namespace quillmere {
 
 namespace {
 
+// The names are the server's: shown in a notification, their controls are written out.
+std::string shown(const std::string& name) {
+    return visibleServerText(name).toStdString();
+}
+
 std::string quoted(const std::string& name) {
-    return "\u201C" + name + "\u201D";
+    return "\u201C" + shown(name) + "\u201D";
 }
 
 } // namespace
@@ -60,7 +67,7 @@ FinishedTransfersNotice FinishedTransfersNotice::make(const std::vector<Transfer
     notice.title = one ? "Download Finished" : "Downloads Finished";
     notice.body = nameList(completedNames);
     if (folderNames.size() == 1) {
-        notice.body += (one ? " is in " : " are in ") + *folderNames.begin() + ".";
+        notice.body += (one ? " is in " : " are in ") + shown(*folderNames.begin()) + ".";
     } else {
         notice.body += " finished.";
     }

@@ -18,7 +18,7 @@ struct FinishedTransfersNotice {
     // Words the notice of a finished set: completed downloads by the name they were published under (and
     // their folder's name when they share one), stopped ones by the name they were to have. Only jobs of
     // `completed` that are in the completed state count as completed; every job of `stopped` is named.
-    // Names are plain text, inserted as they are.
+    // Names are plain text, inserted as visibleServerText shows them.
     static FinishedTransfersNotice make(const std::vector<TransferJob>& completed,
                                         const std::vector<TransferJob>& stopped);
     // “a”; “a” and “b”; “a”, “b” and N more. `names` is not empty.

@@ -1,6 +1,7 @@
 #include "QuillmereUI/Transfers/TransferRowContent.h"
 
 #include "QuillmereUI/Toolkit/Formatters.h"
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -197,7 +198,7 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
     const TransferState& state = job.state;
     const bool completed = state.is(Case::completed);
     row.isFolder = job.kind == RemoteEntryKind::directory;
-    row.title = QString::fromStdString(job.destination.preferredFileName);
+    row.title = visibleServerText(job.destination.preferredFileName);
     row.connectionName = connectionName;
     const StateLook look = stateLook(state);
     row.stateSymbol = QString::fromLatin1(look.symbol);
@@ -213,7 +214,8 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
         }
     }
     row.rate = rateText(job, activity);
-    row.folderPath = QString::fromStdString(folderOf(job).path());
+    // Folders named after the server's folders carry their names.
+    row.folderPath = visibleServerText(folderOf(job).path());
     row.folderText = abbreviatedPath(row.folderPath, home);
     if (job.statusDetail && (state.is(Case::needsAttention) || completed)) {
         row.detail = QString::fromStdString(*job.statusDetail);

@@ -1,6 +1,7 @@
 #include "QuillmereUI/Trust/CertificateApprovalView.h"
 
 #include "QuillmereCore/Date.h"
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
 #include "QuillmereUI/Trust/SheetStyle.h"
 #include "QuillmereUI/Trust/WrappingTextView.h"
 
@@ -156,9 +157,10 @@ QWidget* CertificateApprovalView::makeDetails() {
     std::vector<std::pair<QString, QString>> rows{
         {tr("Server"), fromStd(profile.host) + QLatin1Char(':') + QString::number(profile.port)},
         {tr("Protocol"), fromStd(title(profile.connectionProtocol))},
-        {tr("Issued to"), fromStd(certificate.subject())},
+        // The certificate's names are the server's words.
+        {tr("Issued to"), visibleServerText(certificate.subject())},
         {tr("Issued by"),
-         certificate.issuer().empty() ? tr("Unknown issuer") : fromStd(certificate.issuer())},
+         certificate.issuer().empty() ? tr("Unknown issuer") : visibleServerText(certificate.issuer())},
     };
     if (certificate.validFrom()) {
         rows.emplace_back(tr("Valid from"), dateText(*certificate.validFrom()));

@@ -65,6 +65,12 @@ TEST(FinishedTransfersNotice, WordsEachFinishedSetAsItsWorkedExamplesSay) {
          "Downloads Finished",
          "\u201Creport (2).pdf\u201D and \u201CPhotos\u201D are in Downloads."},
         {{}, {"x", "x"}, "Downloads Stopped", "\u201Cx\u201D and \u201Cx\u201D need attention."},
+        // A server's control characters show written out, in the names and in the folder's name.
+        {{"/h/Down\nloads/invoice\u202Efdp.exe"},
+         {"two\nlines"},
+         "Download Finished",
+         "\u201Cinvoice\\u{202E}fdp.exe\u201D is in Down\\u{000A}loads. \u201Ctwo\\u{000A}lines\u201D needs "
+         "attention."},
         {{}, {}, "Downloads Stopped", ""},
     };
     for (const auto& c : cases) {

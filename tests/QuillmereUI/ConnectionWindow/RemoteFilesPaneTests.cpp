@@ -12,6 +12,7 @@
 #include "support/ui/RunTask.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -384,6 +385,52 @@ TEST_F(RemoteFilesPaneTest, ThePathFieldEditsTheBrowsersTextAndLoadsIt) {
     EXPECT_EQ(field->text(), "/dots");
     QTest::keyClick(field, Qt::Key_Down, Qt::ControlModifier);
     EXPECT_EQ(opened.count(), 0);
+}
+
+// A folder whose name holds characters that would act shows them written out in the path field, and the path
+// still names that folder, as shown and as edited around them.
+TEST_F(RemoteFilesPaneTest, ThePathFieldWritesOutControlCharactersAndStillNamesTheFolder) {
+    const std::string folder = "/odd/in\u202Ebox\nnew";
+    server->addDirectory(folder + "/sub");
+    for (const char* name : {"invoice\u202Efdp.exe", "two\nlines.txt", "\u2067isolated\u2069 name.pdf"}) {
+        server->addFile(folder + "/" + name, Bytes(2048, 0));
+    }
+    loadAndWait(folder);
+    auto* field = find<QLineEdit>("remote-path");
+    EXPECT_EQ(field->text(), "/odd/in\\u{202E}box\\u{000A}new");
+    saveScreenshot("names-with-controls");
+
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, "/sub");
+    EXPECT_EQ(browser->pathInput(), folder + "/sub");
+    EXPECT_EQ(field->text(), "/odd/in\\u{202E}box\\u{000A}new/sub");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !browser->isLoading(); }));
+    EXPECT_FALSE(browser->error());
+    EXPECT_EQ(browser->path(), folder + "/sub");
+}
+
+// Tab and Shift+Tab leave the table for the pane's other controls, which the keyboard reaches in turn.
+TEST_F(RemoteFilesPaneTest, TabMovesTheFocusOutOfTheTableAndAroundThePane) {
+    loadAndWait("/home/me");
+    pane->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(pane.get()));
+    RemoteTable& table = pane->table();
+    table.setFocus();
+    table.selectRow(0);
+    ASSERT_TRUE(table.hasFocus());
+
+    std::vector<std::string> visited;
+    for (int step = 0; step < 12 && (visited.empty() || visited.back() != "remote-table"); ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    EXPECT_EQ(visited,
+              (std::vector<std::string>{"remote-show-hidden", "remote-download", "remote-enclosing",
+                                        "remote-path", "remote-refresh", "remote-sort", "remote-table"}));
+    QTest::keyClick(&table, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), find<RemoteSortButton>("remote-sort"));
 }
 
 TEST_F(RemoteFilesPaneTest, TheSortMenuPicksAColumnWithItsOwnDirection) {

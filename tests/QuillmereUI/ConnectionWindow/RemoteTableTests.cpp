@@ -2,6 +2,7 @@
 #include "QuillmereUI/Toolkit/Formatters.h"
 #include "support/LogRecorder.h"
 #include "support/ui/RunTask.h"
+#include "support/ui/ServerNamesWithControls.h"
 
 #include <QAction>
 #include <QApplication>
@@ -380,6 +381,30 @@ TEST_F(RemoteTableTest, CellsShowSizesDatesAndServerTextsAsPlainText) {
     EXPECT_EQ(rows.headerData(RemoteTableModel::sizeColumn, Qt::Horizontal, Qt::InitialSortOrderRole).toInt(),
               Qt::AscendingOrder);
     EXPECT_EQ(table->verticalHeader()->defaultSectionSize(), RemoteTable::rowHeight);
+}
+
+// A name cannot pass for another or break its fixed-height row: what would act shows written out, in the
+// cell, its tool tip and what assistive tools read. The entry, which downloads and drags use, keeps the name.
+TEST_F(RemoteTableTest, ControlCharactersInServerNamesShowWrittenOut) {
+    const auto cases = testing::serverNamesWithControls();
+    std::vector<RemoteEntry> named;
+    for (const auto& c : cases) {
+        named.push_back(item(c.name, RemoteEntryKind::file, 1, 1));
+    }
+    table->setListing(RemoteListing::make(named));
+    const RemoteTableModel& rows = table->rows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const int row = rowOf(c.name);
+        ASSERT_GE(row, 0);
+        const QModelIndex cell = rows.index(row, RemoteTableModel::nameColumn);
+        const QString shown = QString::fromUtf8(c.shown);
+        EXPECT_EQ(rows.data(cell, Qt::DisplayRole).toString(), shown);
+        EXPECT_EQ(rows.data(cell, Qt::ToolTipRole).toString(),
+                  Qt::convertFromPlainText("/srv/" + shown, Qt::WhiteSpaceNormal));
+        EXPECT_EQ(rows.data(cell, Qt::AccessibleTextRole).toString(), shown + ", File");
+        EXPECT_EQ(rows.entry(row).path, "/srv/" + c.name);
+    }
 }
 
 TEST_F(RemoteTableTest, TheModifiedColumnGivesWayInANarrowTable) {

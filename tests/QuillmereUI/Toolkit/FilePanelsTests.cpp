@@ -45,6 +45,10 @@ TEST(FilePanels, EachPanelCarriesItsTextsAndSettings) {
          QFileDialog::Directory},
         {"key", std::unique_ptr<QFileDialog>(privateKeyPanel()), "Choose SSH Private Key",
          "Choose an OpenSSH Ed25519 or PEM ECDSA private key.", "Use Key", QFileDialog::ExistingFile},
+        // A server's name whose characters would act shows them written out.
+        {"one item whose name holds controls",
+         std::unique_ptr<QFileDialog>(downloadFolderPanel({"invoice\u202Efdp.exe\n"})), "Download to Folder",
+         "Choose where to save invoice\\u{202E}fdp.exe\\u{000A}.", "Download Here", QFileDialog::Directory},
     };
     for (auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

@@ -6,8 +6,10 @@
 #include "QuillmereUI/Transfers/TransferRowEditor.h"
 #include "TransferTestQueue.h"
 #include "support/ui/RunTask.h"
+#include "support/ui/ServerNamesWithControls.h"
 
 #include <QAccessible>
+#include <QDir>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -289,6 +291,34 @@ TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
     EXPECT_EQ(detail->text(), "<i>changed</i> & gone");
     auto* folder = fixture.editor("<b>x</b>")->findChild<QToolButton*>("transfer-folder");
     EXPECT_TRUE(folder->toolTip().contains("&lt;b&gt;dl&lt;/b&gt;")) << folder->toolTip().toStdString();
+}
+
+// A server's name cannot pass for another or break its one-line row: what would act shows written out, in the
+// title, its tool tip and what assistive tools read, and in the folder named after it.
+TEST_F(TransferRow, ControlCharactersInNamesShowWrittenOut) {
+    const auto cases = testing::serverNamesWithControls();
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    for (const auto& c : cases) {
+        fixture.queue.job(c.name, a).destination.directory = URL::fileURL("/downloads/" + c.name, true);
+    }
+    fixture.open(a);
+    const TransferListModel& list = fixture.pane->listModel();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const int row = *list.row(fixture.queue.id(c.name));
+        const TransferRowContent content = list.content(row);
+        const QString shown = QString::fromUtf8(c.shown);
+        EXPECT_EQ(content.title, shown);
+        EXPECT_EQ(list.data(list.index(row), Qt::DisplayRole).toString(), shown);
+        EXPECT_EQ(list.data(list.index(row), Qt::ToolTipRole).toString(),
+                  Qt::convertFromPlainText(shown, Qt::WhiteSpaceNormal));
+        EXPECT_TRUE(list.data(list.index(row), Qt::AccessibleTextRole).toString().startsWith(shown + ", "));
+        EXPECT_TRUE(content.folderPath.startsWith("/downloads/" + shown)) << content.folderPath.toStdString();
+        EXPECT_TRUE(content.folderText.startsWith("/downloads/" + shown)) << content.folderText.toStdString();
+    }
+    // For people to look at, in the build folder.
+    fixture.pane->grab().save(QDir::current().filePath("transfer-rows-control-characters.png"));
 }
 
 // However long the queue, only the rows on screen carry widgets.

@@ -178,7 +178,7 @@ TEST(CertificateApprovalView, ServerAndCertificateTextsArePlainTextAndALongValue
     ConnectionProfile profile = ftpsProfile();
     profile.name = "<b>x</b>";
     testing::TestCertificateOptions markup;
-    markup.subject = {{"CN", "<b>x</b>"}};
+    markup.subject = {{"CN", "<b>x</b>\u202Egpj.exe"}};
     // Name entries are short; an issuer of many of them is not.
     testing::TestCertificateOptions longIssuer;
     longIssuer.issuer.emplace_back("O", "begin-" + std::string(50, 'm'));
@@ -195,7 +195,8 @@ TEST(CertificateApprovalView, ServerAndCertificateTextsArePlainTextAndALongValue
         EXPECT_EQ(open.sheet->findChild<QLabel*>("tls-certificate-profile-name")->text(), "<b>x</b>");
         EXPECT_EQ(open.sheet->findChild<QLabel*>("tls-certificate-profile-name")->textFormat(),
                   Qt::PlainText);
-        EXPECT_EQ(open.value("Issued to"), "<b>x</b>");
+        // Nor does a control character act: it is written out.
+        EXPECT_EQ(open.value("Issued to"), "<b>x</b>\\u{202E}gpj.exe");
         approval.resolve(approval.requests().at(0).id, false);
     }
     auto second = approval.request(profile, certificate(longIssuer), {});

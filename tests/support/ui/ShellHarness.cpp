@@ -71,7 +71,7 @@ void stop(QProcess& process) {
 
 } // namespace
 
-ShellHarness::Application::Application(const QProcessEnvironment& environment,
+ShellHarness::Application::Application(const QString& program, const QProcessEnvironment& environment,
                                        const std::vector<std::string>& arguments) {
     QStringList list;
     for (const std::string& argument : arguments) {
@@ -80,7 +80,7 @@ ShellHarness::Application::Application(const QProcessEnvironment& environment,
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::MergedChannels);
     endWithParent(process_);
-    process_.start(QStringLiteral(QUILLMERE_EXECUTABLE), list);
+    process_.start(program, list);
     if (!process_.waitForStarted(10'000)) {
         throw std::runtime_error("quillmere did not start: " + process_.errorString().toStdString());
     }
@@ -130,7 +130,9 @@ std::string ShellHarness::missingTools() {
 
 ShellHarness::ShellHarness() : ShellHarness(Options{}) {}
 
-ShellHarness::ShellHarness(Options options) {
+ShellHarness::ShellHarness(Options options)
+    : executable_(options.executable.empty() ? QStringLiteral(QUILLMERE_EXECUTABLE)
+                                             : QString::fromStdString(options.executable)) {
     environment_ = QProcessEnvironment::systemEnvironment();
     QString display = environment_.value(QStringLiteral("DISPLAY"));
     if (display.isEmpty()) {
@@ -302,7 +304,7 @@ ShellHarness::Application& ShellHarness::start(const std::vector<std::string>& a
         environment.insert(QStringLiteral("QUILLMERE_WIDGET_PROBE"),
                            QString::fromStdString(probeSocket().string()));
     }
-    applications_.push_back(std::make_unique<Application>(environment, arguments));
+    applications_.push_back(std::make_unique<Application>(executable_, environment, arguments));
     return *applications_.back();
 }
 

@@ -34,6 +34,8 @@ class ShellHarness {
 public:
     struct Options {
         bool desktopSession = false;
+        // The program to run; empty for the shipped `quillmere`.
+        std::string executable;
     };
 
     // One accessible element of a window, as an assistive tool reads it; the rectangle is on the screen.
@@ -94,8 +96,8 @@ public:
 
     class Application {
     public:
-        explicit Application(const QProcessEnvironment& environment,
-                             const std::vector<std::string>& arguments);
+        Application(const QString& program, const QProcessEnvironment& environment,
+                    const std::vector<std::string>& arguments);
         ~Application();
         // The exit status, or none when it is still running after `limit`.
         std::optional<int> waitForExit(std::chrono::milliseconds limit);
@@ -177,6 +179,7 @@ private:
     // Stopped in the reverse order of their start, after the applications.
     std::vector<std::unique_ptr<QProcess>> helpers_;
     QProcessEnvironment environment_;
+    QString executable_;
     std::vector<std::unique_ptr<Application>> applications_;
 };
 

@@ -39,7 +39,7 @@ void writeFakeBrowser(const std::filesystem::path& file, std::uint16_t port) {
               "connection.request('GET', page.path + '?' + page.query)\n"
               "location = connection.getresponse().getheader('Location')\n"
               "os.execv('"
-           << QUILLMERE_EXECUTABLE << "', ['quillmere', location])\n";
+           << QUILLMERE_TEST_EXECUTABLE << "', ['quillmere', location])\n";
     script.close();
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
 }
@@ -61,7 +61,8 @@ TEST(SignInGui, AClickOnSignInEndsSignedInThroughTheBrowserAndASecondStart) {
     }
     LoopbackService service;
     SignInPeer peer(service);
-    ShellHarness shell;
+    // Only the tests' build of the application takes the service address from the environment.
+    ShellHarness shell({.executable = QUILLMERE_TEST_EXECUTABLE});
     const std::filesystem::path bin = shell.home() / "bin";
     std::filesystem::create_directories(bin);
     writeFakeBrowser(bin / "xdg-open", service.port());

@@ -1,0 +1,71 @@
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmere {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(VisibleServerText, WritesOutWhatWouldActAndGivesBackTheOriginal) {
+    struct Case {
+        std::string original;
+        const char16_t* shown;
+    };
+    const Case cases[] = {
+        // Direction controls: the name reads as it is stored, not as "invoiceexe.pdf".
+        {"invoice\u202Efdp.exe", u"invoice\\u{202E}fdp.exe"},
+        {"a\u202Ab\u202Bc\u202Cd\u202De", u"a\\u{202A}b\\u{202B}c\\u{202C}d\\u{202D}e"},
+        {"\u2066x\u2067y\u2068z\u2069", u"\\u{2066}x\\u{2067}y\\u{2068}z\\u{2069}"},
+        {"l\u200Er\u200Fa\u061C", u"l\\u{200E}r\\u{200F}a\\u{061C}"},
+        // Line breaks of every kind, tabs and the other C0 controls, DEL and C1.
+        {"two\nlines", u"two\\u{000A}lines"},
+        {"a\r\tb\x0B\x0C"s + '\0' + "\x1B[31m",
+         u"a\\u{000D}\\u{0009}b\\u{000B}\\u{000C}\\u{0000}\\u{001B}[31m"},
+        {"del\x7F", u"del\\u{007F}"},
+        {"next\u0085line\u009B", u"next\\u{0085}line\\u{009B}"},
+        {"p\u2028q\u2029", u"p\\u{2028}q\\u{2029}"},
+        // Bytes that are not UTF-8: each one, however the sequence broke.
+        {"bad\xFF", u"bad\\x{FF}"},
+        {"cut\xE2\x82", u"cut\\x{E2}\\x{82}"},
+        {"\xC3(", u"\\x{C3}("},
+        {"\xED\xA0\x80surrogate", u"\\x{ED}\\x{A0}\\x{80}surrogate"},
+        {"\xC0\xAFoverlong", u"\\x{C0}\\x{AF}overlong"},
+        // A backslash only where it would read as an escape.
+        {"\\u{202E}", u"\\u{005C}u{202E}"},
+        {"\\x{FF}", u"\\u{005C}x{FF}"},
+        {"\\\u202E", u"\\\\u{202E}"},
+        // What shows as itself stays: scripts of either direction, joined emoji, spaces, marks, backslashes.
+        {"report.pdf", u"report.pdf"},
+        {"C:\\temp\\a b", u"C:\\temp\\a b"},
+        {"Überweisung – März.pdf", u"Überweisung – März.pdf"},
+        {"\u05E9\u05DC\u05D5\u05DD.txt", u"\u05E9\u05DC\u05D5\u05DD.txt"},
+        {"\u0645\u0644\u0641.pdf", u"\u0645\u0644\u0641.pdf"},
+        {"family \U0001F468\u200D\U0001F469\u200D\U0001F467",
+         u"family \U0001F468\u200D\U0001F469\u200D\U0001F467"},
+        {"e\u0301 \u00A0x", u"e\u0301 \u00A0x"},
+        {"", u""},
+    };
+    for (const Case& c : cases) {
+        const QString shown = visibleServerText(c.original);
+        EXPECT_EQ(shown, QString::fromUtf16(c.shown)) << c.original;
+        EXPECT_EQ(serverTextFromVisible(shown), c.original) << shown.toStdString();
+    }
+}
+
+TEST(VisibleServerText, ReadsBackOnlyTheEscapesItWrites) {
+    // An edited path keeps the escapes it was shown with and what the user typed as typed.
+    EXPECT_EQ(serverTextFromVisible(QStringLiteral("/srv/in\\u{202E}box/new")), "/srv/in\u202Ebox/new");
+    EXPECT_EQ(serverTextFromVisible(QStringLiteral("/srv/\\x{FF}")), "/srv/\xFF");
+    for (const char16_t* typed :
+         {u"\\u{0041}", u"\\u{202e}", u"\\u{202E", u"\\u{}", u"\\u{00202E}", u"\\u{41}", u"\\x{41}",
+          u"\\x{0FF}", u"\\x{ff}", u"\\u{110000}", u"\\", u"\\u"}) {
+        EXPECT_EQ(serverTextFromVisible(QString::fromUtf16(typed)), QString::fromUtf16(typed).toStdString())
+            << QString::fromUtf16(typed).toStdString();
+    }
+    // A control character typed or pasted as itself stays itself.
+    EXPECT_EQ(serverTextFromVisible(QString::fromUtf8("a\u202Eb")), "a\u202Eb");
+}
+
+} // namespace
+} // namespace quillmere
