@@ -5,6 +5,7 @@
 #include "support/PowerLossFileSystem.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -22,9 +23,11 @@ namespace fs = std::filesystem;
 using namespace interrupted;
 
 // How the child ends.
-constexpr int cutCode = 77;       // the power went at the point
-constexpr int notReachedCode = 3; // the download ended without passing the point
-constexpr int failedCode = 4;     // the engine failed before the point
+constexpr int cutCode = 77;        // the power went at the point
+constexpr int notReachedCode = 3;  // the download ended without passing the point
+constexpr int failedCode = 4;      // the engine failed before the point
+constexpr int signalled = 128;     // plus the signal that ended it
+constexpr int childTimeLimit = 30; // seconds
 
 // Where the power goes.
 enum class Moment {
@@ -107,6 +110,8 @@ std::string childEnding(int code) {
         return "the engine failed before the point (see its output)";
     case PowerLossFileSystem::untrustedExitCode:
         return "the power loss model could not follow the file calls (see its output)";
+    case signalled + SIGALRM:
+        return "the child was still running after " + std::to_string(childTimeLimit) + " s";
     default:
         return "the child ended otherwise (code " + std::to_string(code) + ")";
     }
@@ -256,12 +261,12 @@ protected:
     int runUntilPowerLoss(const TransferJob& job, const PowerLossPoint& point) {
         const pid_t child = ::fork();
         if (child == 0) {
-            ::alarm(30);
+            ::alarm(childTimeLimit);
             runChild(job, point);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : signalled + WTERMSIG(status);
     }
 
     [[noreturn]] void runChild(const TransferJob& job, const PowerLossPoint& point) {
