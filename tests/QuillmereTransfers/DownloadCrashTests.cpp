@@ -1,6 +1,5 @@
-#include "DownloadTestSupport.h"
+#include "InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/DownloadWorker.h"
-#include "support/FakeRemoteSession.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -13,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmere::testing;
+using namespace quillmere::testing::interrupted;
 
 constexpr int crashedCode = 77;
-constexpr std::uint64_t MiB = 1'048'576;
 
 struct CrashPoint {
     StagingStep step;
@@ -39,14 +38,6 @@ const CrashPoint folderCrashPoints[] = {
     {StagingStep::itemsCreated, 2, "firstLevelCreated"},
     {StagingStep::itemsCreated, 3, "secondLevelCreated"},
 };
-
-// The served tree of every run: a file of three chunks, or a folder holding one and a few small files.
-void serveSource(FakeRemoteServer& server) {
-    server.addFile("/srv/big.bin", patternBytes(5 * MiB));
-    server.addFile("/srv/tree/big.bin", patternBytes(5 * MiB, 9));
-    server.addFile("/srv/tree/sub/small.txt", bytesOf("small"));
-    server.addFile("/srv/tree/sub/empty", Bytes{});
-}
 
 // Runs `job` in a child process that ends itself at the crash point, the way a power cut or a kill would
 // end it: no destructor, no flush, no clean-up. Returns the child's exit code.
@@ -77,17 +68,6 @@ int crashChild(const TransferJob& job, const CrashPoint& point) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Every regular file below `root`, by relative path, with its contents.
-std::map<std::string, std::string> contentsBelow(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-        if (item.is_regular_file()) {
-            files[fs::relative(item.path(), root).string()] = readFile(item.path());
-        }
-    }
-    return files;
-}
-
 class DownloadCrashTests : public ::testing::TestWithParam<CrashPoint> {
 protected:
     TemporaryDirectory directory;
@@ -95,20 +75,7 @@ protected:
 
     void SetUp() override {
         fs::create_directory(destination);
-        // Items that already hold the names a download would like to take.
-        writeFileAtomically(destination / "big.bin", "existing");
-        writeFileAtomically(destination / "big.bin.partial", "existing partial");
-        fs::create_directories(destination / "tree" / "sub");
-        writeFileAtomically(destination / "tree" / "sub" / "small.txt", "existing small");
-        fs::create_directory(destination / "tree.partial");
-    }
-
-    void expectUntouchedOriginals() {
-        EXPECT_EQ(fileText(destination / "big.bin"), "existing");
-        EXPECT_EQ(fileText(destination / "big.bin.partial"), "existing partial");
-        EXPECT_EQ(contentsBelow(destination / "tree"),
-                  (std::map<std::string, std::string>{{"sub/small.txt", "existing small"}}));
-        EXPECT_TRUE(fs::is_empty(destination / "tree.partial"));
+        seedTakenNames(destination);
     }
 
     void expectFolderResumesAfterCrash(const CrashPoint& point);
@@ -122,16 +89,16 @@ protected:
 };
 
 TEST_P(DownloadCrashTests, AFileJobResumesAfterACrashAtEveryStep) {
-    const TransferJob job = downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file,
-                                        RemoteFileVersion{5 * MiB, Date{700000000}});
+    const TransferJob job =
+        downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion());
     ASSERT_EQ(crashChild(job, GetParam()), crashedCode) << "the child did not reach " << GetParam().name;
 
     const DownloadResult result = resume(job);
 
     EXPECT_EQ(result.destination.absoluteString(),
               URL::fileURL((destination / "big (2).bin").string()).absoluteString());
-    EXPECT_EQ(bytesOf(fileText(destination / "big (2).bin")), patternBytes(5 * MiB));
-    expectUntouchedOriginals();
+    expectPublishedFile(destination / "big (2).bin");
+    expectTakenNamesUntouched(destination);
     const std::vector<std::string> names = namesIn(destination);
     EXPECT_EQ(std::count_if(names.begin(), names.end(),
                             [](const std::string& name) { return name.ends_with(".partial"); }),
@@ -157,12 +124,8 @@ void DownloadCrashTests::expectFolderResumesAfterCrash(const CrashPoint& point) 
 
     EXPECT_EQ(result.destination.absoluteString(),
               URL::fileURL((destination / "tree (2)").string()).absoluteString());
-    const auto published = contentsBelow(destination / "tree (2)");
-    ASSERT_EQ(published.size(), 3u);
-    EXPECT_EQ(bytesOf(published.at("big.bin")), patternBytes(5 * MiB, 9));
-    EXPECT_EQ(published.at("sub/small.txt"), "small");
-    EXPECT_EQ(published.at("sub/empty"), "");
-    expectUntouchedOriginals();
+    expectPublishedFolder(destination / "tree (2)");
+    expectTakenNamesUntouched(destination);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, DownloadCrashTests, ::testing::ValuesIn(crashPoints),
