@@ -45,6 +45,21 @@ void syncDirectory(const std::filesystem::path& directory) {
     syncDirectory(fd.get());
 }
 
+void createDirectoriesDurably(const std::filesystem::path& directory) {
+    std::error_code error;
+    if (directory.empty() || std::filesystem::is_directory(directory, error)) {
+        return;
+    }
+    const std::filesystem::path parent = directory.parent_path();
+    if (!parent.empty() && parent != directory) {
+        createDirectoriesDurably(parent);
+    }
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+        throwSystemError(errno, "create folder");
+    }
+    syncDirectory(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
 void syncFile(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {

@@ -11,6 +11,10 @@ namespace quillmere {
 // over the target, and the folder's entry is flushed. Throws std::system_error.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
 
+// Creates the folder and any missing folders above it, like std::filesystem::create_directories, and makes
+// each new folder's name durable in its parent before returning. Throws std::system_error.
+void createDirectoriesDurably(const std::filesystem::path& directory);
+
 // Flushes a folder's entries (creations, renames, removals) to disk. Throws std::system_error.
 void syncDirectory(const std::filesystem::path& directory);
 void syncDirectory(int directoryFD);

@@ -42,6 +42,8 @@ void createPrivateDirectories(const std::filesystem::path& path, std::string_vie
     if (::chmod(path.c_str(), privateFolderMode) != 0) {
         throwSystemError(errno, what);
     }
+    // The new folder's name must outlast a power loss before anything is kept in it.
+    syncDirectory(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 } // namespace quillmere

@@ -120,7 +120,7 @@ void JSONTransferQueueStore::saveWhole(const TransferQueueSnapshot& snapshot) {
                 journal_.discard();
             }
             if (path_.has_parent_path()) {
-                std::filesystem::create_directories(path_.parent_path());
+                createDirectoriesDurably(path_.parent_path());
             }
             try {
                 writeWhole_(path_, contents);

@@ -138,31 +138,32 @@ public:
         }
     }
 
-    void commit(CommitLoggingStore::Stage stage, const TransferQueueSnapshot& snapshot) {
+    void commit(CommitLoggingStore::Stage stage, std::uint64_t number,
+                const TransferQueueSnapshot& snapshot) {
         const auto job = std::find_if(snapshot.jobs.begin(), snapshot.jobs.end(),
                                       [&](const TransferJob& each) { return each.id == jobID_; });
         std::unique_lock lock(mutex_);
         if (stage == CommitLoggingStore::Stage::beginning) {
-            committing_ = Commit::other;
+            Commit kind = Commit::other;
             if (job != snapshot.jobs.end() && job->state.is(TransferState::Case::completed) && !completion_) {
-                committing_ = Commit::completion;
+                kind = Commit::completion;
                 completion_ = true;
                 armedForSync_ = point_.moment == Moment::completionCommitting;
             } else if (job == snapshot.jobs.end() && jobSeen_ && !removal_) {
-                committing_ = Commit::removal;
+                kind = Commit::removal;
                 removal_ = true;
                 armedForSync_ = point_.moment == Moment::removalCommitting;
             }
+            commits_[number] = kind;
             jobSeen_ = jobSeen_ || job != snapshot.jobs.end();
             return;
         }
-        const bool cut =
-            (committing_ == Commit::completion && point_.moment == Moment::completionCommitted) ||
-            (committing_ == Commit::removal && point_.moment == Moment::removalCommitted);
-        armedForCleanup_ =
-            armedForCleanup_ ||
-            (committing_ == Commit::completion && point_.moment == Moment::completionCleanup) ||
-            (committing_ == Commit::removal && point_.moment == Moment::removalCleanup);
+        const Commit committing = commits_[number];
+        const bool cut = (committing == Commit::completion && point_.moment == Moment::completionCommitted) ||
+                         (committing == Commit::removal && point_.moment == Moment::removalCommitted);
+        armedForCleanup_ = armedForCleanup_ ||
+                           (committing == Commit::completion && point_.moment == Moment::completionCleanup) ||
+                           (committing == Commit::removal && point_.moment == Moment::removalCleanup);
         lock.unlock();
         if (cut) {
             files_.cut(cutCode);
@@ -201,7 +202,7 @@ private:
     const fs::path data_;
     std::atomic<int> occurrences_ = 0;
     std::mutex mutex_;
-    Commit committing_ = Commit::other;
+    std::map<std::uint64_t, Commit> commits_; // what each commit was, by its number
     bool jobSeen_ = false;
     bool completion_ = false;
     bool removal_ = false;
@@ -278,8 +279,9 @@ protected:
                 data, serveSource,
                 [&](std::shared_ptr<TransferQueueStore> store) {
                     return std::make_shared<CommitLoggingStore>(
-                        std::move(store), commitLog,
-                        [&](auto stage, const auto& snapshot) { cut.commit(stage, snapshot); });
+                        std::move(store), commitLog, [&](auto stage, auto number, const auto& snapshot) {
+                            cut.commit(stage, number, snapshot);
+                        });
                 },
                 [&](StagingStep step) { cut.stagingStep(step); });
             engine.queue().addInstance(instance);
@@ -317,7 +319,7 @@ protected:
         const std::string text = snapshotText(stored);
         EXPECT_NE(std::find(acceptable.begin(), acceptable.end(), text), acceptable.end())
             << "the queue after the power loss:\n  " << text << "\nthe last commit that returned:\n  "
-            << acceptable.front() << (log.underWay ? "\nthe commit under way:\n  " + *log.underWay : "");
+            << acceptable.front() << "\nand " << log.underWay.size() << " commits under way";
         return stored && std::any_of(stored->jobs.begin(), stored->jobs.end(),
                                      [&](const TransferJob& job) { return job.id == jobID; });
     }

@@ -3,8 +3,10 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/Json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -13,7 +15,7 @@ namespace quillmere::testing {
 namespace {
 
 constexpr std::string_view beginning = "begin ";
-constexpr std::string_view returned = "end";
+constexpr std::string_view returned = "end ";
 
 } // namespace
 
@@ -39,28 +41,70 @@ std::optional<TransferQueueSnapshot> CommitLoggingStore::load() {
 }
 
 void CommitLoggingStore::save(const TransferQueueSnapshot& snapshot) {
-    commit(snapshot, [&] { store_->save(snapshot); });
-}
-
-void CommitLoggingStore::saveChange(const TransferQueueSnapshot& snapshot,
-                                    const TransferQueueChange& change) {
-    commit(snapshot, [&] { store_->saveChange(snapshot, change); });
+    const std::uint64_t commit = begin(snapshot);
+    store_->save(snapshot);
+    end(commit);
+    if (observer_) {
+        observer_(Stage::returned, commit, snapshot);
+    }
 }
 
 void CommitLoggingStore::compact(const TransferQueueSnapshot& snapshot) {
-    commit(snapshot, [&] { store_->compact(snapshot); });
+    const std::uint64_t commit = begin(snapshot);
+    store_->compact(snapshot);
+    end(commit);
+    if (observer_) {
+        observer_(Stage::returned, commit, snapshot);
+    }
 }
 
-void CommitLoggingStore::commit(const TransferQueueSnapshot& snapshot, const std::function<void()>& write) {
-    append(std::string(beginning) + snapshotText(snapshot) + "\n");
-    if (observer_) {
-        observer_(Stage::beginning, snapshot);
+TransferQueueStore::Ticket CommitLoggingStore::append(const TransferQueueChange& change,
+                                                      const WholeQueue& wholeQueue) {
+    TransferQueueSnapshot after = wholeQueue();
+    const std::uint64_t commit = begin(after);
+    const Ticket ticket = store_->append(change, wholeQueue);
+    std::lock_guard lock(mutex_);
+    waiting_.emplace_back(ticket, commit, std::move(after));
+    return ticket;
+}
+
+void CommitLoggingStore::waitUntilDurable(Ticket ticket) {
+    store_->waitUntilDurable(ticket);
+    // Every commit handed over up to this one is durable now.
+    std::vector<std::tuple<Ticket, std::uint64_t, TransferQueueSnapshot>> returned;
+    {
+        std::lock_guard lock(mutex_);
+        const auto last = std::partition_point(waiting_.begin(), waiting_.end(), [&](const auto& entry) {
+            return std::get<0>(entry) <= ticket;
+        });
+        returned.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(last));
+        waiting_.erase(waiting_.begin(), last);
+        for (const auto& [each, commit, snapshot] : returned) {
+            end(commit);
+        }
     }
-    write();
-    append(std::string(returned) + "\n");
-    if (observer_) {
-        observer_(Stage::returned, snapshot);
+    for (const auto& [each, commit, snapshot] : returned) {
+        if (observer_) {
+            observer_(Stage::returned, commit, snapshot);
+        }
     }
+}
+
+std::uint64_t CommitLoggingStore::begin(const TransferQueueSnapshot& snapshot) {
+    std::uint64_t commit = 0;
+    {
+        std::lock_guard lock(mutex_);
+        commit = ++commits_;
+        append(std::string(beginning) + std::to_string(commit) + " " + snapshotText(snapshot) + "\n");
+    }
+    if (observer_) {
+        observer_(Stage::beginning, commit, snapshot);
+    }
+    return commit;
+}
+
+void CommitLoggingStore::end(std::uint64_t commit) {
+    append(std::string(returned) + std::to_string(commit) + "\n");
 }
 
 void CommitLoggingStore::append(const std::string& line) const {
@@ -68,14 +112,25 @@ void CommitLoggingStore::append(const std::string& line) const {
 }
 
 CommitLog CommitLog::read(const std::filesystem::path& log) {
-    CommitLog result;
+    // Commits by number: those that returned are durable, and with them every one before.
+    std::map<std::uint64_t, std::string> begun;
+    std::uint64_t lastReturned = 0;
     std::istringstream lines(readFile(log));
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with(beginning)) {
-            result.underWay = line.substr(beginning.size());
-        } else if (line == returned && result.underWay) {
-            result.lastReturned = std::move(result.underWay);
-            result.underWay.reset();
+            const std::string rest = line.substr(beginning.size());
+            const std::size_t space = rest.find(' ');
+            begun[std::stoull(rest.substr(0, space))] = rest.substr(space + 1);
+        } else if (line.starts_with(returned)) {
+            lastReturned = std::max<std::uint64_t>(lastReturned, std::stoull(line.substr(returned.size())));
+        }
+    }
+    CommitLog result;
+    for (const auto& [commit, text] : begun) {
+        if (commit == lastReturned) {
+            result.lastReturned = text;
+        } else if (commit > lastReturned) {
+            result.underWay.push_back(text);
         }
     }
     return result;
@@ -83,9 +138,7 @@ CommitLog CommitLog::read(const std::filesystem::path& log) {
 
 std::vector<std::string> CommitLog::acceptable() const {
     std::vector<std::string> texts{lastReturned.value_or("none")};
-    if (underWay) {
-        texts.push_back(*underWay);
-    }
+    texts.insert(texts.end(), underWay.begin(), underWay.end());
     return texts;
 }
 
