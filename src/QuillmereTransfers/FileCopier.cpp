@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -63,33 +62,18 @@ Bytes readLocal(int fd, std::uint64_t offset, std::size_t length) {
     return bytes;
 }
 
-// Writes the pieces back to back from `offset` without joining them first.
-void writePieces(int fd, std::uint64_t offset, const std::vector<Bytes>& pieces) {
-    std::vector<iovec> vectors;
-    vectors.reserve(pieces.size());
-    for (const Bytes& piece : pieces) {
-        vectors.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
-    }
-    std::size_t first = 0;
-    while (first < vectors.size()) {
-        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
-        const ssize_t written = ::pwritev(fd, &vectors[first], count, static_cast<off_t>(offset));
-        if (written < 0) {
+// Writes all of `bytes` at `offset`.
+void writeAt(int fd, std::uint64_t offset, const Bytes& bytes) {
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                       static_cast<off_t>(offset + written));
+        if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            throwSystemError(errno, "pwritev");
+            throwSystemError(errno, "pwrite");
         }
-        offset += static_cast<std::uint64_t>(written);
-        auto remaining = static_cast<std::size_t>(written);
-        while (first < vectors.size() && remaining >= vectors[first].iov_len) {
-            remaining -= vectors[first].iov_len;
-            ++first;
-        }
-        if (remaining > 0) {
-            vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + remaining;
-            vectors[first].iov_len -= remaining;
-        }
+        written += static_cast<std::size_t>(count);
     }
 }
 
@@ -220,18 +204,24 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
         return;
     }
     RemoteReadPipeline pipeline(remote, durable, size, settings_.maximumReadsInFlight, stop_);
-    std::vector<Bytes> pieces;
     while (durable < size) {
         throwIfCancelled(stop_);
         const std::uint64_t length = std::min(size - durable, chunkLength);
-        pieces.clear();
-        for (std::uint64_t collected = 0; collected < length;) {
-            pieces.push_back(pipeline.next());
-            collected += pieces.back().size();
+        try {
+            // Each piece goes to the file as it arrives, while it is still in the processor's cache; the
+            // chunk counts only once all of it is written.
+            for (std::uint64_t collected = 0; collected < length;) {
+                const Bytes piece = pipeline.next();
+                writeAt(local, durable + collected, piece);
+                collected += piece.size();
+            }
+            throwIfCancelled(stop_);
+        } catch (...) {
+            // A chunk that did not arrive whole, or was cancelled meanwhile, leaves nothing of itself in the
+            // file. Should the cut fail, the next resume cuts the file back to its durable count anyway.
+            (void)::ftruncate(local, static_cast<off_t>(durable));
+            throw;
         }
-        // A chunk cancelled while it arrived leaves nothing of itself in the file.
-        throwIfCancelled(stop_);
-        writePieces(local, durable, pieces);
         // Starts writing the chunk back now, so that the flush at the next checkpoint finds little left.
         ::sync_file_range(local, static_cast<off_t>(durable), static_cast<off_t>(length),
                           SYNC_FILE_RANGE_WRITE);

@@ -22,10 +22,10 @@ using AvailableCapacity = std::function<std::optional<std::uint64_t>(int fileDes
 // Copies file entries of a download from the server into their local files, resuming from what the
 // manifest records as durable once the local bytes at the start of the file and just before the resume point
 // agree with the server's. Data is read in pieces of 64 KiB, several in flight where the file allows it, and
-// written in chunks of at most 2 MiB; the next chunk's reads are already under way while one chunk is
-// written and made durable. A chunk is written only once all of it has arrived, so a cancelled chunk leaves
-// nothing behind. Several copiers may share one session and one set of checkpoints, each copying its own
-// entries.
+// made durable in chunks of at most 2 MiB; the next chunk's reads are already under way while one chunk is
+// made durable. Each piece is written as it arrives, in offset order; a chunk counts only once all of it is
+// written, and one that fails or is cancelled on the way is cut off again, so it leaves nothing behind.
+// Several copiers may share one session and one set of checkpoints, each copying its own entries.
 class FileCopier {
 public:
     static constexpr std::uint64_t chunkLength = 2'097'152;

@@ -244,6 +244,22 @@ TEST_F(DownloadWorkerTests, CancellingWhileAChunkArrivesWritesNothingOfIt) {
     EXPECT_EQ(bytesOf(fileText(destination / "a.bin")), contents);
 }
 
+TEST_F(DownloadWorkerTests, AReadFailingInsideAChunkLeavesNothingOfIt) {
+    const Bytes contents = patternBytes(3 * MiB, 5);
+    server->addFile("/srv/a.bin", contents);
+    server->setSupportsConcurrentReads(false);
+    // The pieces before it were written as they arrived; they go with the chunk.
+    server->failRead("/srv/a.bin", 2 * MiB + 5 * 65'536, RemoteError::timedOut());
+    const TransferJob job = fileJob("/srv/a.bin", "a.bin");
+
+    EXPECT_THROW(run(job), RemoteError);
+    EXPECT_EQ(manifestOf(job).entries[0].durableBytes, 2 * MiB);
+    EXPECT_EQ(fs::file_size(destination / "a.bin.partial"), 2 * MiB);
+
+    run(job);
+    EXPECT_EQ(bytesOf(fileText(destination / "a.bin")), contents);
+}
+
 TEST_F(DownloadWorkerTests, CancellingWhileConnectingEndsTheAttempt) {
     server->addFile("/srv/a.bin", bytesOf("abc"));
     const TransferJob job = fileJob("/srv/a.bin", "a.bin");
