@@ -713,38 +713,6 @@ static void collect_finished_transfers(FTPSCurlRequest* request) {
     }
 }
 
-/* Reads what has already arrived into the body buffer, without waiting, until the buffer is full or nothing
-   more is there; a failure is left for the next wait to report. Lets the transfer move on while the caller
-   is busy with the bytes it got last. */
-void ftps_request_prefetch(FTPSCurlRequest* request) {
-    if (!request || !request->easy || request->finished || atomic_load(&request->cancelled)) {
-        return;
-    }
-    for (int round = 0; round < 16; ++round) {
-        if (request->paused) {
-            if (request->body_length > 0) {
-                return;
-            }
-            request->paused = 0;
-            const CURLcode resumed = curl_easy_pause(request->easy, CURLPAUSE_CONT);
-            if (resumed != CURLE_OK) {
-                request->finished = 1;
-                request->result = (int)resumed;
-                return;
-            }
-        }
-        const size_t before = request->body_length;
-        int running = 0;
-        if (curl_multi_perform(request->multi, &running) != CURLM_OK) {
-            return;
-        }
-        collect_finished_transfers(request);
-        if (request->finished || request->paused || request->body_length == before) {
-            return;
-        }
-    }
-}
-
 int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size_t capacity,
                       size_t* out_length) {
     if (!out_length) {

@@ -80,9 +80,6 @@ int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size
 int ftps_request_wait(FTPSCurlRequest* request, size_t* available);
 const unsigned char* ftps_request_body(const FTPSCurlRequest* request);
 void ftps_request_consume(FTPSCurlRequest* request, size_t length);
-/* Moves the transfer on without waiting: reads what has arrived into the body buffer until it is full. A
-   failure is left for the next wait to report. */
-void ftps_request_prefetch(FTPSCurlRequest* request);
 
 const char* ftps_request_headers(const FTPSCurlRequest* request);
 const char* ftps_request_protocol_trace(const FTPSCurlRequest* request);

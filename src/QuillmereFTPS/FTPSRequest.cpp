@@ -223,15 +223,6 @@ void FTPSRequest::stop() noexcept {
     slot_->stop();
 }
 
-void FTPSRequest::prefetch() noexcept {
-    if (slot_->isStopped()) {
-        return;
-    }
-    if (auto raw = slot_->current()) {
-        raw->prefetch();
-    }
-}
-
 void FTPSRequest::close() noexcept {
     slot_->stop();
     if (auto raw = slot_->current()) {

@@ -88,8 +88,6 @@ public:
     void close() noexcept;
     // Stops the request from any thread; every read from then on fails with CancellationError.
     void stop() noexcept;
-    // Lets the transfer move on while the caller is busy with the bytes it got (see RawFTPSRequest).
-    void prefetch() noexcept;
 
     const FTPSConfiguration& configuration() const { return configuration_; }
 

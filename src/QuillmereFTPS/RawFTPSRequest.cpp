@@ -205,13 +205,6 @@ std::string RawFTPSRequest::headers() {
     return repairedUTF8(ftps_request_headers(handle_.get()));
 }
 
-void RawFTPSRequest::prefetch() noexcept {
-    std::unique_lock lock(callMutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-        ftps_request_prefetch(handle_.get());
-    }
-}
-
 void RawFTPSRequest::cancel() noexcept {
     ftps_request_cancel(handle_.get());
 }

@@ -49,9 +49,6 @@ public:
     Bytes read(std::int64_t length, std::stop_token stop = {});
     // Every reply line the server sent so far, invalid UTF-8 repaired.
     std::string headers();
-    // Reads what has already arrived into the transfer's buffer, without waiting, so that the next read
-    // finds it there. Does nothing while another call runs.
-    void prefetch() noexcept;
     // Stops the transfer: a blocked read returns within about 100 ms. Returns at once.
     void cancel() noexcept;
     // Cancels and waits until no C call of the request is running; releases its connection.

@@ -318,6 +318,38 @@ TEST(FTPSSessionServer, SequentialReadsShareOneTransferAndAJumpStartsANewOne) {
     file->close();
 }
 
+TEST(FTPSSessionServer, ReadsOfAnyLengthTakeWhatWasReadAheadInOrder) {
+    const auto server = TestServer::ftpsExplicit;
+    auto connected = testing::connectTo(server);
+    testing::ServedScratchFolder scratch("ahead");
+    std::string contents(3 * 1024 * 1024 + 123, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        contents[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+    }
+    scratch.writeFile("pattern.bin", contents);
+    const std::string path = scratch.remotePath(server, "pattern.bin");
+
+    auto file = connected->openFile(path);
+    // Lengths that match the blocks read ahead, split them and span several; pauses let it read far ahead.
+    const std::uint32_t lengths[] = {65'536, 1'000, 200'000, 65'536, 300'000, 7};
+    std::string received;
+    for (std::size_t round = 0; received.size() < contents.size(); ++round) {
+        const Bytes block = file->read(received.size(), lengths[round % std::size(lengths)]).get();
+        ASSERT_FALSE(block.empty()) << "the end came early, at " << received.size();
+        received += stringOf(block);
+        if (round % 5 == 0) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(received == contents) << "the bytes as the server has them, in order";
+    EXPECT_TRUE(file->read(contents.size(), 10).get().empty()) << "the end of the file";
+    EXPECT_EQ(testing::loggedCommands(server, "RETR", scratch.relativePath()), 1u);
+
+    EXPECT_EQ(stringOf(file->read(5, 3).get()), contents.substr(5, 3)) << "a jump back";
+    EXPECT_EQ(testing::loggedCommands(server, "RETR", scratch.relativePath()), 2u);
+    file->close();
+}
+
 TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
     const auto server = TestServer::ftpsExplicit;
     FTPSServerCapabilities capabilities;
