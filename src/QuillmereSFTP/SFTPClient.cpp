@@ -23,6 +23,10 @@ namespace {
 constexpr std::size_t receiveBufferSize = 16 * 1024 * 1024;
 static_assert(receiveBufferSize >= 2 * (sftp::lengthFieldSize + sftp::maximumPacketLength));
 
+// The longest a receive may wait for replies while nothing is to be sent; requests submitted meanwhile wait
+// as long at most.
+constexpr std::chrono::milliseconds receiveWait{1};
+
 // A NAME entry is at least two empty strings and an empty attribute set.
 constexpr std::size_t minimumNameEntrySize = 12;
 
@@ -207,12 +211,17 @@ void SFTPClient::loop() {
             checkDeadline();
             continue;
         }
-        takeOutbox();
+        const bool repliesAwaited = takeOutbox();
         sendPending();
         armDeadline();
 
+        // With nothing to send and replies on their way, the transport may wait a moment for them rather
+        // than return empty-handed; a request submitted meanwhile goes out that much later, while the
+        // replies already asked for keep the link busy.
+        const bool onlyReceiving = repliesAwaited && writeOffset_ >= writeBuffer_.size();
         auto received = transport_->receive(
-            std::span(receiveBuffer_.get() + receiveEnd_, receiveBufferSize - receiveEnd_));
+            std::span(receiveBuffer_.get() + receiveEnd_, receiveBufferSize - receiveEnd_),
+            onlyReceiving ? receiveWait : std::chrono::milliseconds(0));
         if (received.count > 0) {
             receiveEnd_ += received.count;
             processPackets();
@@ -234,10 +243,10 @@ void SFTPClient::loop() {
     }
 }
 
-void SFTPClient::takeOutbox() {
+bool SFTPClient::takeOutbox() {
     std::lock_guard lock(mutex_);
     if (outbox_.empty()) {
-        return;
+        return !pending_.empty();
     }
     if (writeBuffer_.empty()) {
         writeBuffer_.swap(outbox_);
@@ -246,6 +255,7 @@ void SFTPClient::takeOutbox() {
         writeBuffer_.insert(writeBuffer_.end(), outbox_.begin(), outbox_.end());
         outbox_.clear();
     }
+    return !pending_.empty();
 }
 
 void SFTPClient::sendPending() {

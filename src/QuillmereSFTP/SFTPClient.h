@@ -115,7 +115,8 @@ private:
 
     void run();
     void loop();
-    void takeOutbox();
+    // Moves submitted requests to the write buffer; returns whether replies are awaited.
+    bool takeOutbox();
     void sendPending();
     void receive();
     void processPackets();

@@ -41,11 +41,15 @@ public:
 
     ~LibsshSFTPTransport() override { release(); }
 
-    Received receive(std::span<std::uint8_t> buffer) override {
+    Received receive(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override {
         // The count asked for is also the window libssh grants the server, so a large buffer lets the server
         // keep a whole read window in flight.
         const auto count = std::uint32_t(std::min<std::size_t>(buffer.size(), INT_MAX));
-        const int received = ssh_channel_read_timeout(channel_.get(), buffer.data(), count, 0, 0);
+        // libssh takes the socket's bytes 4 KiB at a time and returns only once an SSH packet (up to 32 KiB)
+        // is complete; allowed to wait, it goes on reading until then instead of returning empty-handed
+        // after every 4 KiB, which would cost the caller a poll() each time.
+        const int received =
+            ssh_channel_read_timeout(channel_.get(), buffer.data(), count, 0, static_cast<int>(wait.count()));
         if (received > 0) {
             return {std::size_t(received), false};
         }

@@ -62,7 +62,7 @@ std::vector<RecordingLogSink::Record> RecordingLogSink::matching(std::string_vie
     return result;
 }
 
-SFTPTransport::Received SocketTransport::receive(std::span<std::uint8_t> buffer) {
+SFTPTransport::Received SocketTransport::receive(std::span<std::uint8_t> buffer, std::chrono::milliseconds) {
     const auto count = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (count > 0) {
         return {std::size_t(count), false};

@@ -53,7 +53,7 @@ private:
 class SocketTransport final : public SFTPTransport {
 public:
     explicit SocketTransport(int socket) : socket_(socket) {}
-    Received receive(std::span<std::uint8_t> buffer) override;
+    Received receive(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) override;
     std::size_t send(std::span<const std::uint8_t> data) override;
     short pollEvents(bool outputPending) override;
 
