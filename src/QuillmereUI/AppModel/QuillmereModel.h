@@ -427,6 +427,8 @@ Q_SIGNALS:
     void notificationStatusChanged();
     void errorPresentersChanged();
     void didShutDownChanged();
+    // A waiter for a promised download was registered or removed (promiseWaiters()).
+    void promiseWaitersChanged();
 
 private:
     friend struct QuillmereModelTestAccess;

@@ -175,11 +175,17 @@ void QuillmereModel::resolvePromiseWaiters(std::chrono::nanoseconds publishedAsO
             decided.emplace_back(token, std::move(*outcome));
         }
     }
+    bool removed = false;
     for (const auto& [token, outcome] : decided) {
         auto waiter = promiseWaiters_.extract(token);
         if (waiter) {
             resumeWith(*waiter.mapped().continuation, outcome);
+            removed = true;
         }
+    }
+    // One change for all of them, once every one is gone.
+    if (removed) {
+        Q_EMIT promiseWaitersChanged();
     }
 }
 
