@@ -347,7 +347,9 @@ public:
     // Queues one download per file or folder of `entries` (links and other entries are left out) into
     // `directory` for the connection instance; `promisedName`, when given, names every download (a drop).
     // Returns, per job, the identifier of the job added or of the existing one it matched. Throws
-    // StartupDataError without saved data and the queue's error unchanged, with nothing queued.
+    // StartupDataError without saved data and the queue's error unchanged, with nothing queued. Entries whose
+    // names cannot be file names here are left out, the others queued, and then UnusableNamesError names
+    // them.
     QCoro::Task<std::vector<UUID>> enqueue(std::vector<RemoteEntry> entries, UUID instanceID,
                                            std::filesystem::path directory,
                                            std::optional<std::string> promisedName);
