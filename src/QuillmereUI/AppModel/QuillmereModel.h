@@ -126,6 +126,9 @@ public:
     static constexpr std::chrono::seconds networkChangeDelay{2};
     // How long a connection instance without window and jobs stays before it is removed.
     static constexpr std::chrono::seconds retirementGrace{10};
+    // How long a download's rate stays published while no bytes arrive: a rate measured before a stall
+    // does not tell how fast the download goes now.
+    static constexpr std::chrono::seconds rateLifetime{5};
 
     // Never throws for saved data that cannot be opened (see startupError()); throws std::invalid_argument
     // when a required service is missing. Main thread.
