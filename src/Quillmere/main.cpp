@@ -130,8 +130,7 @@ int run(int argc, char** argv) {
     });
     registerTransferWindows(delegate.windows(), model);
     registerModelWindows(delegate.windows(), model);
-    QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,
-                     &QuillmereApplicationDelegate::publicationChanged);
+    quitWhenIdle(model, delegate);
 
     TerminationSignals signals;
     LogindWakeSource wake;

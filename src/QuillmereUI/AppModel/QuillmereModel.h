@@ -127,6 +127,9 @@ public:
     static constexpr std::chrono::seconds networkChangeDelay{2};
     // How long a connection instance without window and jobs stays before it is removed.
     static constexpr std::chrono::seconds retirementGrace{10};
+    // How long a download's rate stays published while no bytes arrive: a rate measured before a stall
+    // does not tell how fast the download goes now.
+    static constexpr std::chrono::seconds rateLifetime{5};
 
     // Never throws for saved data that cannot be opened (see startupError()); throws std::invalid_argument
     // when a required service is missing. Main thread.
@@ -350,7 +353,9 @@ public:
     // Queues one download per file or folder of `entries` (links and other entries are left out) into
     // `directory` for the connection instance; `promisedName`, when given, names every download (a drop).
     // Returns, per job, the identifier of the job added or of the existing one it matched. Throws
-    // StartupDataError without saved data and the queue's error unchanged, with nothing queued.
+    // StartupDataError without saved data and the queue's error unchanged, with nothing queued. Entries whose
+    // names cannot be file names here are left out, the others queued, and then UnusableNamesError names
+    // them.
     QCoro::Task<std::vector<UUID>> enqueue(std::vector<RemoteEntry> entries, UUID instanceID,
                                            std::filesystem::path directory,
                                            std::optional<std::string> promisedName);
@@ -430,6 +435,8 @@ Q_SIGNALS:
     void notificationStatusChanged();
     void errorPresentersChanged();
     void didShutDownChanged();
+    // A waiter for a promised download was registered or removed (promiseWaiters()).
+    void promiseWaitersChanged();
 
 private:
     friend struct QuillmereModelTestAccess;
