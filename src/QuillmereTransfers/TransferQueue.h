@@ -177,7 +177,7 @@ private:
     void commitOrder(std::vector<TransferJob> jobs);
     // Returns the notice to send once the commit is durable.
     InstancesNotice commitInstances(std::vector<ConnectionInstance> instances);
-    void commit(Commit commit, const TransferQueueChange& change);
+    void commit(Commit commit);
     // Releases the commit-order lock, then waits until every commit appended so far is durable and
     // published. A commit that failed rolls the queue back and is thrown.
     void finish(std::unique_lock<std::mutex>& commitLock);
