@@ -29,6 +29,7 @@
 #include "QuillmereUI/Settings/LoggingModel.h"
 #include "QuillmereUI/Settings/SettingsTab.h"
 #include "QuillmereUI/Toolkit/Async.h"
+#include "QuillmereUI/Toolkit/CoalescedRuns.h"
 #include "QuillmereUI/Transfers/TransferAlerts.h"
 #include "QuillmereUI/Trust/CertificateApprovalModel.h"
 
@@ -367,6 +368,8 @@ public:
     // once; a failure shows in the error alert.
     void locateDestination(TransferJob job, QWidget* window);
     // Runs a user's operation: refreshes after success; a failure is logged and shown in the error alert.
+    // The operations that succeed while such a refresh runs share the one refresh that follows it, so a
+    // burst of them (Clear Finished over many jobs) publishes the queue a few times, not once each.
     QCoro::Task<> perform(std::function<QCoro::Task<>()> operation);
 
     // --- Promised downloads (QuillmereModelPromises.cpp)
@@ -476,6 +479,7 @@ private:
                                                  const std::optional<std::string>& promisedName);
     QCoro::Task<> relocate(TransferJob job, std::filesystem::path folder);
     QCoro::Task<bool> reportFailure(QCoro::Task<> work, std::string failureLine);
+    static QCoro::Task<> refreshIfAlive(QPointer<QuillmereModel> model);
 
     const Services services_;
     const AppLogger logger_;
@@ -521,6 +525,10 @@ private:
 
     std::int64_t refreshGeneration_ = 0;
     std::int64_t publishedGeneration_ = 0;
+    // The refreshes after user operations (perform()).
+    CoalescedRuns operationRefreshes_{[self = QPointer(this)] {
+        return refreshIfAlive(self);
+    }};
     std::unordered_map<UUID, ConnectionProfile> appliedProfiles_;
     std::optional<std::string> lastProfileError_;
     std::optional<std::string> lastCoordinatorError_;

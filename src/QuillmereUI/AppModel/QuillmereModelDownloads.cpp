@@ -207,7 +207,13 @@ QCoro::Task<> QuillmereModel::perform(std::function<QCoro::Task<>()> operation) 
     const std::string failureLine = "User operation failed";
     const bool succeeded = co_await reportFailure(operation(), failureLine);
     if (succeeded && self) {
-        co_await refresh();
+        co_await operationRefreshes_.run();
+    }
+}
+
+QCoro::Task<> QuillmereModel::refreshIfAlive(QPointer<QuillmereModel> model) {
+    if (model) {
+        co_await model->refresh();
     }
 }
 

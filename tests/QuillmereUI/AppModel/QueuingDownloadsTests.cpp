@@ -334,5 +334,44 @@ TEST(QuillmereModelQueuing, PerformRefreshesAfterSuccessAndShowsAFailureInstead)
     EXPECT_EQ(testing::appLog(*m.fakes.log, "User operation failed").size(), 1u);
 }
 
+// Clear Finished over many jobs runs one operation per job: those that end while the refresh after an earlier
+// one runs share the refresh that follows it, and each returns only once a refresh that began after its
+// change has ended.
+TEST(QuillmereModelQueuing, OperationsEndingDuringARefreshShareTheNextOne) {
+    const ConnectionInstance instance = testing::makeInstance();
+    ModelWithQueue m(queueOf({instance}));
+    auto pool = std::make_shared<HeldPoolExecutor>();
+    ScopedPoolExecutor seam(pool);
+    const auto adding = [&](const char* name) {
+        TransferJob job = testing::makeJob(instance.id, std::string("/srv/") + name, name);
+        return m.model->perform([&m, job]() -> QCoro::Task<> {
+            m.queue().appendJobs({job});
+            co_return;
+        });
+    };
+    const std::int64_t generation = m.model->refreshGeneration();
+
+    const auto first = launch(adding("a.pdf"));
+    ASSERT_TRUE(pool->waitForHeld(1));
+    const auto second = launch(adding("b.pdf"));
+    const auto third = launch(adding("c.pdf"));
+    EXPECT_EQ(m.model->refreshGeneration(), generation + 1);
+
+    // The first refresh runs to its end, and the next one starts at once.
+    ASSERT_TRUE(waitUntil([&] {
+        if (m.model->refreshGeneration() == generation + 1) {
+            pool->release();
+        }
+        return *first;
+    }));
+    EXPECT_EQ(m.model->refreshGeneration(), generation + 2);
+    EXPECT_FALSE(*second);
+    EXPECT_FALSE(*third);
+
+    ASSERT_TRUE(testing::releaseUntil(*pool, [&] { return *second && *third; }));
+    EXPECT_EQ(m.model->refreshGeneration(), generation + 2);
+    EXPECT_EQ(m.model->transfers().jobs.size(), 3u);
+}
+
 } // namespace
 } // namespace quillmere
