@@ -192,6 +192,8 @@ private:
     static void applyCompletion(TransferJob& job, const URL& destination,
                                 const std::optional<std::string>& detail);
 
+    // Copies of the published jobs of a kind, in queue order.
+    std::vector<TransferJob> publishedJobsOf(TransferQueueState::Kind kind) const;
     // The job in head_; the caller holds the commit-order lock.
     const TransferJob& requireJob(const UUID& jobID) const;
     // The job in head_ while `attemptID` is the attempt it is transferring with, else nullptr: a report from
