@@ -6,6 +6,7 @@
 #include "support/ui/RunTask.h"
 
 #include <QObject>
+#include <QPointer>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
@@ -163,10 +164,21 @@ TEST(FakeSleeper, WakesOnlyTheSleepsThatTheClockReached) {
 // A main-thread object that answers an engine thread's question only when told to.
 class Answerer : public QObject {
 public:
+    // A question still open ends with this object, as the application's own answerers do.
+    ~Answerer() override { reply->resume(0); }
+
     QCoro::Task<int> ask(std::stop_token stop, int question) {
         asked = true;
-        std::stop_callback onStop(stop, [this] { postToMain([this] { sawStop = true; }); });
-        const int answer = co_await *reply;
+        // The stop may come after this object is gone (its end answers "gone", which stops the body).
+        std::stop_callback onStop(stop, [self = QPointer(this)] {
+            postToMain([self] {
+                if (self) {
+                    self->sawStop = true;
+                }
+            });
+        });
+        const auto waiting = reply;
+        const int answer = co_await *waiting;
         co_return answer + question;
     }
     std::shared_ptr<Continuation<int>> reply = std::make_shared<Continuation<int>>();
