@@ -6,6 +6,9 @@ scripts/install-deps.sh
 build=${QUILLMERE_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMERE_BUILD_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
-cd "$build"
-# Server tests share loopback servers under load; a test that fails is run once more before it counts.
-ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2
+# Server tests share loopback servers under load; a test that fails is run once more before it counts, and
+# is named at the end of the run when that second try passed.
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2) || status=$?
+scripts/retried-tests.sh "$build/Testing/Temporary/LastTest.log"
+exit "$status"

@@ -32,10 +32,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <malloc.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -60,6 +63,40 @@ public:
     QCoro::Task<> move(UUID, std::optional<UUID>) override { co_return; }
     QCoro::Task<> setConcurrencyLimit(std::int64_t, UUID) override { co_return; }
     QCoro::Task<> locateDestination(TransferJob, QWidget*) override { co_return; }
+};
+
+// The application's actions, counting the removals that have ended (each with the model's refresh that
+// follows it): Clear Finished is over when all of them are, which can be after the list has emptied.
+class CountingActions final : public TransferActions {
+public:
+    explicit CountingActions(QuillmereModel& model) : actions_(model) {}
+
+    QCoro::Task<> pause(UUID jobID) override { return actions_.pause(jobID); }
+    QCoro::Task<> resume(UUID jobID) override { return actions_.resume(jobID); }
+    QCoro::Task<> remove(UUID jobID) override {
+        co_await actions_.remove(jobID);
+        ++removed;
+        if (removalEnded) {
+            removalEnded();
+        }
+    }
+    QCoro::Task<> restart(UUID jobID) override { return actions_.restart(jobID); }
+    QCoro::Task<> move(UUID jobID, std::optional<UUID> before) override {
+        return actions_.move(jobID, before);
+    }
+    QCoro::Task<> setConcurrencyLimit(std::int64_t limit, UUID instanceID) override {
+        return actions_.setConcurrencyLimit(limit, instanceID);
+    }
+    QCoro::Task<> locateDestination(TransferJob job, QWidget* window) override {
+        return actions_.locateDestination(std::move(job), window);
+    }
+
+    std::size_t removed = 0;
+    // Told after each removal, once it has ended.
+    std::function<void()> removalEnded;
+
+private:
+    ModelTransferActions actions_;
 };
 
 double residentMiB() {
@@ -173,16 +210,21 @@ struct Queue {
 };
 
 // The queue's jobs in the model's real coordinator, through the queue's own calls: every job appended in one
-// commit, then the completed ones claimed and completed one commit each, as downloads would.
-void fillCoordinator(TransferQueue& coordinatorQueue, const TransferQueueSnapshot& snapshot) {
+// commit, then the completed ones claimed and completed one commit each, as downloads would. Their
+// destination is `downloads`, a real folder, so that removing a completed job syncs it as it would at home.
+void fillCoordinator(TransferQueue& coordinatorQueue, const TransferQueueSnapshot& snapshot,
+                     const std::filesystem::path& downloads) {
+    const URL folder = URL::fileURL(downloads.string(), true);
     std::vector<TransferJob> requests;
     std::unordered_set<UUID> others;
     for (const ConnectionInstance& instance : snapshot.instances) {
         coordinatorQueue.addInstance(ConnectionInstance(instance.id, instance.profile, 16));
     }
     for (const TransferJob& job : snapshot.jobs) {
+        DownloadDestination destination = job.destination;
+        destination.directory = folder;
         TransferJob request =
-            TransferJob::make(job.connectionInstanceID, job.remotePath, job.destination, job.remoteVersion);
+            TransferJob::make(job.connectionInstanceID, job.remotePath, destination, job.remoteVersion);
         request.id = job.id;
         if (!job.state.is(TransferState::Case::completed)) {
             others.insert(job.id);
@@ -197,18 +239,20 @@ void fillCoordinator(TransferQueue& coordinatorQueue, const TransferQueueSnapsho
             const RemoteFileVersion version = *attempt.job.remoteVersion;
             coordinatorQueue.completeWithProgress(
                 attempt.job.id, attempt.id, version.byteCount, version,
-                URL::fileURL("/home/user/Downloads/" + attempt.job.destination.preferredFileName),
+                folder.appendingPathComponent(attempt.job.destination.preferredFileName, false),
                 std::nullopt);
         }
     }
 }
 
 // Clear Finished in a new All Transfers window whose actions are the application's: each completed job is
-// removed from the real coordinator's queue (one commit each) and the queue published after each removal.
-// Reports the time from the click until the list holds no completed job.
-void clearFinished(QuillmereModel& model) {
+// removed from the real coordinator's queue (one commit each), and each removal ends with the model's
+// refresh. Reports the time from the click until the list holds no completed job and every removal, with
+// its refresh, has ended.
+void clearFinished(QuillmereModel& model, const std::filesystem::path& downloads) {
+    std::filesystem::create_directories(downloads);
     Queue fresh;
-    fillCoordinator(model.coordinator()->queue(), fresh.snapshot);
+    fillCoordinator(model.coordinator()->queue(), fresh.snapshot, downloads);
     QuillmereModelTestAccess::setTransfers(model, model.coordinator()->queue().snapshot());
     const auto completed = static_cast<std::size_t>(
         std::count_if(model.transfers().jobs.begin(), model.transfers().jobs.end(),
@@ -216,7 +260,8 @@ void clearFinished(QuillmereModel& model) {
     const std::size_t total = model.transfers().jobs.size();
 
     AllTransfersWindow::Services services;
-    services.pane.actions = std::make_shared<ModelTransferActions>(model);
+    const auto actions = std::make_shared<CountingActions>(model);
+    services.pane.actions = actions;
     QPointer<AllTransfersWindow> window = new AllTransfersWindow(model, std::move(services));
     window->resize(560, 650);
     window->show();
@@ -227,26 +272,40 @@ void clearFinished(QuillmereModel& model) {
     auto* button = window->findChild<QPushButton*>(QStringLiteral("transfers-clear-finished"));
     QEventLoop loop;
     int publications = 0;
+    std::optional<double> emptied;
+    const auto finished = [&] {
+        return list.completedCount() == 0 && actions->removed == completed;
+    };
+    const auto start = Clock::now();
     // Connected after the list: the list has taken each publication when this runs.
     QObject::connect(&model, &QuillmereModel::transfersChanged, &loop, [&] {
         ++publications;
-        if (list.completedCount() == 0) {
+        if (list.completedCount() == 0 && !emptied) {
+            emptied = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        if (finished()) {
             loop.quit();
         }
     });
+    actions->removalEnded = [&] {
+        if (finished()) {
+            loop.quit();
+        }
+    };
     QTimer::singleShot(std::chrono::minutes(10), &loop, &QEventLoop::quit);
 
-    const auto start = Clock::now();
     const auto processorStart = threadCPUTime();
     button->click();
     loop.exec();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double processor = std::chrono::duration<double>(threadCPUTime() - processorStart).count();
     std::printf("clear finished: %zu completed of %zu jobs removed through the coordinator in %.2f s "
-                "(%.2f ms a job), %d publications, main-thread processor time %.2f s%s\n",
+                "(%.2f ms a job; the list empty after %.2f s), %d publications, main-thread processor time "
+                "%.2f s%s\n",
                 completed - list.completedCount(), total, seconds,
-                seconds * 1000.0 / static_cast<double>(std::max<std::size_t>(completed, 1)), publications,
-                processor, list.completedCount() > 0 ? " (stopped after 10 minutes)" : "");
+                seconds * 1000.0 / static_cast<double>(std::max<std::size_t>(completed, 1)),
+                emptied.value_or(seconds), publications, processor,
+                finished() ? "" : " (stopped after 10 minutes)");
     delete window.data();
 }
 
@@ -437,7 +496,7 @@ int run(int argc, char** argv) {
         partsAfter.first - partsBefore.first, partsAfter.second - partsBefore.second);
     delete window.data();
     std::fflush(stdout);
-    clearFinished(model);
+    clearFinished(model, bench.folder / "Downloads");
     return 0;
 }
 

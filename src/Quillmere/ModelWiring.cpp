@@ -57,4 +57,11 @@ ModelLifecycle modelLifecycle(QuillmereModel& model, std::function<void()> flush
     return lifecycle;
 }
 
+void quitWhenIdle(QuillmereModel& model, QuillmereApplicationDelegate& delegate) {
+    QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,
+                     &QuillmereApplicationDelegate::outstandingWorkChanged);
+    QObject::connect(&model, &QuillmereModel::promiseWaitersChanged, &delegate,
+                     &QuillmereApplicationDelegate::outstandingWorkChanged);
+}
+
 } // namespace quillmere

@@ -13,4 +13,10 @@ namespace quillmere {
 // `flushDefaults` waits for the write-behind user defaults; empty: nothing to flush.
 ModelLifecycle modelLifecycle(QuillmereModel& model, std::function<void()> flushDefaults);
 
+// Has the shell look again whether a process without windows may quit whenever the model's outstanding work
+// may have ended: at each publication of the transfers, and whenever a promised download stops being waited
+// for (the refresh removes its waiter after publishing, so the last download and the last waiter can end in
+// one refresh).
+void quitWhenIdle(QuillmereModel& model, QuillmereApplicationDelegate& delegate);
+
 } // namespace quillmere

@@ -21,6 +21,7 @@
 #include "QuillmereUI/Shell/LogindWakeSource.h"
 #include "QuillmereUI/Shell/QuillmereApplicationDelegate.h"
 #include "QuillmereUI/Shell/TerminationSignals.h"
+#include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Toolkit/Formatters.h"
 #include "QuillmereUI/Transfers/TransferWindows.h"
 #include "QuillmereUI/Transfers/UserNotificationAlerts.h"
@@ -28,6 +29,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -59,40 +61,12 @@ bool hasGraphicalSession() {
     return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
-int run(int argc, char** argv) {
-    if (!hasGraphicalSession()) {
-        std::fputs("Quillmere needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n",
-                   stderr);
-        return 1;
-    }
+// After the event loop: long enough for the stopped tasks to end, short beside the quit path's own limit.
+constexpr std::chrono::milliseconds remainingWorkLimit{1'000};
 
-    // First of all, before anything reads the data folder: one process per user.
-    std::optional<InstanceGuard> guard;
-    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-    try {
-        guard.emplace(
-            InstanceGuard::claim(InstanceLocations::standard(), InstanceMessage::fromArguments(arguments)));
-    } catch (const InstanceGuardError& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
-    if (!guard->isPrimary()) {
-        return 0; // the running process has the message
-    }
-
-    QApplication application(argc, argv);
-    QApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
-    QApplication::setWindowIcon(applicationIcon());
-    QApplication::setQuitOnLastWindowClosed(false);
-    std::unique_ptr<InstanceServer> instanceServer;
-    try {
-        instanceServer = guard->listen();
-    } catch (const InstanceGuardError& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
-
+// The application from its model to the end of its event loop; everything made here is gone when it returns.
+int runApplication(QApplication& application, InstanceServer& instanceServer,
+                   const std::vector<std::string>& arguments) {
     const auto defaults = std::make_shared<FileUserDefaults>(FileUserDefaults::standardLocation(),
                                                              FileUserDefaults::Writing::behind);
     FileLogWriter::configureShared(defaults, ApplicationDataDirectory::shared());
@@ -130,12 +104,11 @@ int run(int argc, char** argv) {
     });
     registerTransferWindows(delegate.windows(), model);
     registerModelWindows(delegate.windows(), model);
-    QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,
-                     &QuillmereApplicationDelegate::publicationChanged);
+    quitWhenIdle(model, delegate);
 
     TerminationSignals signals;
     LogindWakeSource wake;
-    delegate.listenTo(*instanceServer);
+    delegate.listenTo(instanceServer);
     delegate.listenTo(signals);
     delegate.listenTo(wake);
     delegate.listenTo(application);
@@ -148,6 +121,46 @@ int run(int argc, char** argv) {
     const int status = QApplication::exec();
     // The model has shut down (its layout is saved): the windows may go now.
     delegate.windows().closeAllWindows();
+    return status;
+}
+
+int run(int argc, char** argv) {
+    if (!hasGraphicalSession()) {
+        std::fputs("Quillmere needs a graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n",
+                   stderr);
+        return 1;
+    }
+
+    // First of all, before anything reads the data folder: one process per user.
+    std::optional<InstanceGuard> guard;
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    try {
+        guard.emplace(
+            InstanceGuard::claim(InstanceLocations::standard(), InstanceMessage::fromArguments(arguments)));
+    } catch (const InstanceGuardError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    if (!guard->isPrimary()) {
+        return 0; // the running process has the message
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
+    QApplication::setWindowIcon(applicationIcon());
+    QApplication::setQuitOnLastWindowClosed(false);
+    std::unique_ptr<InstanceServer> instanceServer;
+    try {
+        instanceServer = guard->listen();
+    } catch (const InstanceGuardError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    const int status = runApplication(application, *instanceServer, arguments);
+    // The tasks that the model, the windows and the shell stopped as they went end now, while the
+    // application object is still there to run their last steps.
+    runRemainingMainThreadWork(remainingWorkLimit);
     return status;
 }
 

@@ -54,8 +54,15 @@ void createDirectoriesDurably(const std::filesystem::path& directory) {
     if (!parent.empty() && parent != directory) {
         createDirectoriesDurably(parent);
     }
-    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-        throwSystemError(errno, "create folder");
+    if (::mkdir(directory.c_str(), 0777) != 0) {
+        const std::error_code code(errno, std::generic_category());
+        // Made by someone else meanwhile is no error; anything else in its place is.
+        if (code != std::errc::file_exists || !std::filesystem::is_directory(directory, error)) {
+            throw std::filesystem::filesystem_error(
+                "create folder", directory,
+                code == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory) : code);
+        }
+        return;
     }
     syncDirectory(parent.empty() ? std::filesystem::path(".") : parent);
 }

@@ -158,6 +158,8 @@ private:
         std::optional<RemoteFileVersion> version;
         Instant time{};
         bool failuresToClear = false; // the queue counts failures that the attempt's first growth clears
+        // The latest report when it differs from what the queue holds.
+        std::optional<std::pair<std::uint64_t, RemoteFileVersion>> unrecorded = std::nullopt;
     };
     struct RetryClock {
         Date date;
@@ -195,6 +197,8 @@ private:
     void recordAttemptFailure(const TransferAttempt& attempt, const std::stop_token& stop,
                               const std::exception_ptr& error, Instant start);
     void settleAttempt(const TransferAttempt& attempt);
+    // Records the attempt's latest durable count when the queue does not hold it yet.
+    void recordKeptProgress(const TransferAttempt& attempt);
     void progress(const DownloadProgress& report, const TransferAttempt& attempt,
                   const std::stop_token& stop);
 

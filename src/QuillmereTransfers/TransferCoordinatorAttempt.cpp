@@ -301,6 +301,7 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
     const bool permission =
         failure.issue() == TransferIssue::destinationUnavailable && isPermissionError(ending);
     const std::string detail = permission ? std::string(permissionDetail) : messageOf(ending);
+    recordKeptProgress(attempt);
     bool recorded = false;
     try {
         recorded = queue_->recordFailure(job.id, attempt.id, failure, now, detail);
@@ -323,6 +324,26 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
         }
     }
     clearError(job.id);
+}
+
+// What the attempt made durable stays for the next one: the queue holds it while the job waits to retry (and
+// after a relaunch), not a count up to a recording interval older.
+void TransferCoordinator::recordKeptProgress(const TransferAttempt& attempt) {
+    std::optional<std::pair<std::uint64_t, RemoteFileVersion>> unrecorded;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto entry = recordedProgress_.find(attempt.job.id); entry != recordedProgress_.end()) {
+            unrecorded = std::exchange(entry->second.unrecorded, std::nullopt);
+        }
+    }
+    if (!unrecorded) {
+        return;
+    }
+    try {
+        queue_->recordProgress(attempt.job.id, attempt.id, unrecorded->first, unrecorded->second);
+    } catch (const std::exception&) {
+        // The failure's own record comes next and meets the same queue: that one reports the problem.
+    }
 }
 
 void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
@@ -392,11 +413,14 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
         if (logDue) {
             loggedProgress_[jobID] = LoggedProgress{report.durableBytes, now};
         }
+        Instant grewAt = now;
         if (const auto current = activity_.find(jobID); current != activity_.end()) {
             rate = current->second.bytesPerSecond;
+            grewAt = current->second.grewAt;
         }
         if (const auto sample = samples_.find(jobID);
             sample != samples_.end() && report.durableBytes > sample->second.first) {
+            grewAt = now;
             const std::uint64_t delta = report.durableBytes - sample->second.first;
             const double seconds = secondsOf(now - sample->second.second);
             if (seconds > 0) {
@@ -412,7 +436,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
             remaining = static_cast<double>(report.remoteVersion->byteCount - report.durableBytes) /
                         smoothed->second.bytesPerSecond;
         }
-        activity_[jobID] = TransferActivity{report.phase, rate, remaining};
+        activity_[jobID] = TransferActivity{report.phase, rate, remaining, report.durableBytes, grewAt};
         if (report.remoteVersion) {
             auto recorded = recordedProgress_.find(jobID);
             if (recorded == recordedProgress_.end()) {
@@ -431,6 +455,10 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
             if (record) {
                 last = RecordedProgress{report.durableBytes, report.remoteVersion, now,
                                         last.failuresToClear && !grew};
+            } else {
+                last.unrecorded = changed
+                                      ? std::optional(std::pair(report.durableBytes, *report.remoteVersion))
+                                      : std::nullopt;
             }
         }
     }

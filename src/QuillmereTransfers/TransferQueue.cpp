@@ -127,19 +127,17 @@ std::vector<UUID> TransferQueue::jobIDsWhere(const JobFilter& wanted) const {
 }
 
 std::vector<TransferJob> TransferQueue::unsettledJobs() const {
-    std::lock_guard lock(mutex_);
-    std::vector<TransferJob> jobs;
-    published_.forEachUnsettled([&](const TransferJob& job) {
-        jobs.push_back(job);
-        return true;
-    });
-    return jobs;
+    return publishedJobsOf(TransferQueueState::Kind::unsettled);
 }
 
 std::vector<TransferJob> TransferQueue::jobsWaitingToRetry() const {
+    return publishedJobsOf(TransferQueueState::Kind::waitingToRetry);
+}
+
+std::vector<TransferJob> TransferQueue::publishedJobsOf(TransferQueueState::Kind kind) const {
     std::lock_guard lock(mutex_);
     std::vector<TransferJob> jobs;
-    published_.forEachWaitingToRetry([&](const TransferJob& job) {
+    published_.forEachOf(kind, [&](const TransferJob& job) {
         jobs.push_back(job);
         return true;
     });
@@ -241,7 +239,7 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
 
     std::vector<TransferJob> claimed;
     std::vector<TransferAttempt> attempts;
-    head_.forEachClaimable([&](const TransferJob& job) {
+    head_.forEachOf(TransferQueueState::Kind::claimable, [&](const TransferJob& job) {
         if (openInstances <= 0) {
             return false;
         }
@@ -397,7 +395,7 @@ std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set
     std::unique_lock lock(commitMutex_);
     std::vector<TransferJob> changed;
     std::unordered_set<UUID> requeued;
-    head_.forEachWaitingToRetry([&](const TransferJob& job) {
+    head_.forEachOf(TransferQueueState::Kind::waitingToRetry, [&](const TransferJob& job) {
         const TransferState::Retry* retry = job.state.retry();
         if (!reasons.contains(retry->reason)) {
             return true;

@@ -177,7 +177,7 @@ private:
     void commitOrder(std::vector<TransferJob> jobs);
     // Returns the notice to send once the commit is durable.
     InstancesNotice commitInstances(std::vector<ConnectionInstance> instances);
-    void commit(Commit commit, const TransferQueueChange& change);
+    void commit(Commit commit);
     // Releases the commit-order lock, then waits until every commit appended so far is durable and
     // published. A commit that failed rolls the queue back and is thrown.
     void finish(std::unique_lock<std::mutex>& commitLock);
@@ -192,6 +192,8 @@ private:
     static void applyCompletion(TransferJob& job, const URL& destination,
                                 const std::optional<std::string>& detail);
 
+    // Copies of the published jobs of a kind, in queue order.
+    std::vector<TransferJob> publishedJobsOf(TransferQueueState::Kind kind) const;
     // The job in head_; the caller holds the commit-order lock.
     const TransferJob& requireJob(const UUID& jobID) const;
     // The job in head_ while `attemptID` is the attempt it is transferring with, else nullptr: a report from

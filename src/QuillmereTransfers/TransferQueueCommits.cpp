@@ -48,14 +48,7 @@ void TransferQueue::commitJobs(std::vector<TransferJob> changed, std::vector<Tra
         }
     }
     next.appended = std::move(added);
-    TransferQueueChange change;
-    for (const TransferJob& job : next.replaced) {
-        change.jobs.push_back(&job);
-    }
-    for (const TransferJob& job : next.appended) {
-        change.jobs.push_back(&job);
-    }
-    commit(std::move(next), change);
+    commit(std::move(next));
 }
 
 void TransferQueue::commitJob(TransferJob job) {
@@ -67,17 +60,13 @@ void TransferQueue::commitJob(TransferJob job) {
 void TransferQueue::commitRemoval(const UUID& jobID) {
     Commit next;
     next.removed = jobID;
-    TransferQueueChange change;
-    change.removedJobs.push_back(jobID);
-    commit(std::move(next), change);
+    commit(std::move(next));
 }
 
 void TransferQueue::commitOrder(std::vector<TransferJob> jobs) {
     Commit next;
     next.order = std::move(jobs);
-    TransferQueueChange change;
-    change.reordered = true;
-    commit(std::move(next), change);
+    commit(std::move(next));
 }
 
 TransferQueue::InstancesNotice TransferQueue::commitInstances(std::vector<ConnectionInstance> instances) {
@@ -91,13 +80,25 @@ TransferQueue::InstancesNotice TransferQueue::commitInstances(std::vector<Connec
     }
     Commit next;
     next.instances = std::move(instances);
-    TransferQueueChange change;
-    change.instances = &*next.instances;
-    commit(std::move(next), change);
+    commit(std::move(next));
     return notice;
 }
 
-void TransferQueue::commit(Commit next, const TransferQueueChange& change) {
+void TransferQueue::commit(Commit next) {
+    // The store is told of the commit's values where they are, in `next`, which stays put until it is
+    // applied.
+    TransferQueueChange change;
+    change.instances = next.instances ? &*next.instances : nullptr;
+    for (const TransferJob& job : next.replaced) {
+        change.jobs.push_back(&job);
+    }
+    for (const TransferJob& job : next.appended) {
+        change.jobs.push_back(&job);
+    }
+    if (next.removed) {
+        change.removedJobs.push_back(*next.removed);
+    }
+    change.reordered = next.order.has_value();
     // The whole queue after the commit, only for a store that writes it all.
     const auto wholeQueue = [&] {
         TransferQueueState after = head_;

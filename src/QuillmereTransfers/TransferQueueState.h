@@ -48,19 +48,20 @@ public:
 
     // Jobs of the instance with an attempt running.
     std::int64_t activeAttempts(const UUID& instanceID) const;
-    // Call `visit` with each job of a kind, in queue order, while it returns true: queued or waiting to
-    // retry; with an attempt or a removal still owed (needsAttention(interruptedRemoval)); waiting to retry.
+    // The jobs kept apart for the scheduler: queued or waiting to retry; with an attempt or a removal still
+    // owed (needsAttention(interruptedRemoval)); waiting to retry.
+    enum class Kind { claimable, unsettled, waitingToRetry };
+    // Calls `visit` with each job of a kind, in queue order, while it returns true.
     template <typename Visit>
-    void forEachClaimable(Visit visit) const {
-        visitKeys(claimable_, visit);
-    }
-    template <typename Visit>
-    void forEachUnsettled(Visit visit) const {
-        visitKeys(unsettled_, visit);
-    }
-    template <typename Visit>
-    void forEachWaitingToRetry(Visit visit) const {
-        visitKeys(waitingToRetry_, visit);
+    void forEachOf(Kind kind, Visit visit) const {
+        const std::set<std::uint64_t>& keys = kind == Kind::claimable   ? claimable_
+                                              : kind == Kind::unsettled ? unsettled_
+                                                                        : waitingToRetry_;
+        for (const std::uint64_t key : keys) {
+            if (!visit(jobs_.at(key))) {
+                return;
+            }
+        }
     }
     // Jobs that owe work (TransferState::isOutstanding).
     std::size_t outstandingCount() const { return outstanding_; }
@@ -71,14 +72,6 @@ public:
     std::vector<UUID> takeNewlyOutstanding();
 
 private:
-    template <typename Visit>
-    void visitKeys(const std::set<std::uint64_t>& keys, Visit& visit) const {
-        for (const std::uint64_t key : keys) {
-            if (!visit(jobs_.at(key))) {
-                return;
-            }
-        }
-    }
     // Adds (`sign` 1) or takes away (-1) what a job contributes to the indices.
     void track(const TransferJob& job, std::uint64_t key, int sign);
 

@@ -3,6 +3,8 @@
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +20,11 @@ struct TransferActivity {
     double bytesPerSecond = 0;
     // Remaining bytes over the smoothed rate; absent when the total or a rate is unknown.
     std::optional<double> secondsRemaining;
+    // The durable count of the latest report, which the queue records only now and then.
+    std::optional<std::uint64_t> durableBytes = std::nullopt;
+    // When that count last grew (or the attempt first reported), on the coordinator's continuous clock: a
+    // rate is only as recent as that.
+    std::chrono::nanoseconds grewAt{};
 
     // Member by member; a NaN rate never compares equal.
     friend bool operator==(const TransferActivity&, const TransferActivity&) = default;

@@ -1,5 +1,7 @@
 #include "Quillmere/ModelWiring.h"
 #include "QuillmereTransfers/TransferTestFixtures.h"
+#include "support/FakeWorker.h"
+#include "support/InMemoryTransferQueueStore.h"
 #include "support/ui/ModelTestServices.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
@@ -65,6 +67,34 @@ TEST(ModelWiring, ShutdownFlushesTheDefaultsOffTheMainThreadOnlyAfterTheModelHas
     }
 }
 
+// The shell of a desktop without a tray, over `model` as the application wires it, counting the process's
+// ends.
+struct ShellWithoutTray {
+    int exits = 0;
+    std::unique_ptr<QuillmereApplicationDelegate> delegate;
+
+    explicit ShellWithoutTray(QuillmereModel& model) {
+        QuillmereApplicationDelegate::Options options;
+        options.model = modelLifecycle(model, {});
+        options.sleeper = model.sleeper();
+        options.exit = {[this] { ++exits; },
+                        [this] {
+                            ++exits;
+                        }};
+        delegate = std::make_unique<QuillmereApplicationDelegate>(std::move(options));
+        delegate->windows().setConnectionWindowFactory([](const UUID&) { return new QMainWindow(); });
+        quitWhenIdle(model, *delegate);
+    }
+    ShellWithoutTray(const ShellWithoutTray&) = delete;
+    ShellWithoutTray& operator=(const ShellWithoutTray&) = delete;
+
+    void closeTheLastWindow() {
+        delegate->windows().openNewConnectionWindow();
+        delegate->windows().lastActiveWindow()->close();
+        runPosted();
+    }
+};
+
 // The shell without a tray over the real model: closing the last window quits unless work is outstanding,
 // and then quits at the first publication without it.
 TEST(ModelWiring, TheLastWindowClosedQuitsOnlyOnceNothingIsOutstanding) {
@@ -105,21 +135,10 @@ TEST(ModelWiring, TheLastWindowClosedQuitsOnlyOnceNothingIsOutstanding) {
                                      PromiseWaiter{job.id, std::make_shared<Continuation<URL>>(), {}});
         }
 
-        int exits = 0;
-        QuillmereApplicationDelegate::Options options;
-        options.model = modelLifecycle(model, {});
-        options.sleeper = model.sleeper();
-        options.exit = {[&] { ++exits; },
-                        [&] {
-                            ++exits;
-                        }};
-        QuillmereApplicationDelegate delegate(std::move(options));
-        delegate.windows().setConnectionWindowFactory([](const UUID&) { return new QMainWindow(); });
-        QObject::connect(&model, &QuillmereModel::transfersChanged, &delegate,
-                         &QuillmereApplicationDelegate::publicationChanged);
-        delegate.windows().openNewConnectionWindow();
-        delegate.windows().lastActiveWindow()->close();
-        runPosted();
+        ShellWithoutTray shell(model);
+        QuillmereApplicationDelegate& delegate = *shell.delegate;
+        const int& exits = shell.exits;
+        shell.closeTheLastWindow();
 
         EXPECT_EQ(delegate.isWaitingForIdle(), row.waits);
         EXPECT_EQ(delegate.quitController().isQuitting(), !row.waits);
@@ -127,14 +146,53 @@ TEST(ModelWiring, TheLastWindowClosedQuitsOnlyOnceNothingIsOutstanding) {
             Access::setTransfers(model, withState(TransferState::completed(URL::fileURL("/tmp/report.pdf"))));
             if (row.promiseWaited) {
                 EXPECT_FALSE(delegate.quitController().isQuitting()) << "the promise is still waited for";
-                // The refresh resolves it; the next publication finds nothing outstanding.
+                // The refresh resolves it after the publication; its going is enough.
                 model.resolvePromiseWaiters(model.clock()->continuousNow());
-                delegate.publicationChanged();
             }
         }
         ASSERT_TRUE(testing::waitUntil([&] { return exits == 1; }));
         EXPECT_TRUE(model.didShutDown());
     }
+}
+
+// The last download and the promised file a drop target waits for end in one refresh of the real model: the
+// refresh publishes the completed job while its waiter is still there, and resolves the waiter only then,
+// with nothing published after it. The process, with no window and no tray, quits all the same.
+TEST(ModelWiring, ADownloadAndItsPromiseEndingInOneRefreshQuitAProcessWithoutWindows) {
+    const ConnectionInstance instance = testing::makeInstance();
+    const TransferJob job = testing::makeJob(instance.id);
+    TransferQueueSnapshot stored = TransferQueueSnapshot::empty();
+    stored.instances = {instance};
+    stored.jobs = {job};
+    testing::ModelTestServices fakes;
+    const auto worker = std::make_shared<testing::FakeWorker>();
+    QuillmereModel::Services services = fakes.services();
+    services.queueStore = std::make_shared<testing::InMemoryTransferQueueStore>(stored);
+    services.worker = worker;
+    QuillmereModel model(std::move(services));
+    runToEnd(model.start());
+    ASSERT_TRUE(worker->waitRunning(job.id));
+    QCoro::Task<URL> promise = model.awaitPromisedDownload(job.id, {});
+    ASSERT_EQ(model.promiseWaiters().size(), 1u);
+
+    ShellWithoutTray shell(model);
+    shell.closeTheLastWindow();
+    ASSERT_TRUE(shell.delegate->isWaitingForIdle());
+
+    worker->succeed(job.id);
+    ASSERT_TRUE(testing::waitUntil([&] {
+        const auto held = model.coordinator()->queue().job(job.id);
+        return held && held->state.is(TransferState::Case::completed);
+    }));
+    runToEnd(model.refresh());
+
+    // A refresh that the start began may be the one that publishes the completion; either way, no later
+    // publication comes.
+    ASSERT_TRUE(testing::waitUntil([&] { return shell.exits == 1; }));
+    EXPECT_TRUE(model.didShutDown());
+    EXPECT_TRUE(model.promiseWaiters().empty());
+    EXPECT_EQ(runToEnd(std::move(promise)),
+              job.destination.directory.appendingPathComponent(job.destination.preferredFileName));
 }
 
 } // namespace

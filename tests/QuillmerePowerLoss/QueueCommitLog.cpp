@@ -41,17 +41,17 @@ std::optional<TransferQueueSnapshot> CommitLoggingStore::load() {
 }
 
 void CommitLoggingStore::save(const TransferQueueSnapshot& snapshot) {
-    const std::uint64_t commit = begin(snapshot);
-    store_->save(snapshot);
-    end(commit);
-    if (observer_) {
-        observer_(Stage::returned, commit, snapshot);
-    }
+    writeWhole(snapshot, [&] { store_->save(snapshot); });
 }
 
 void CommitLoggingStore::compact(const TransferQueueSnapshot& snapshot) {
+    writeWhole(snapshot, [&] { store_->compact(snapshot); });
+}
+
+void CommitLoggingStore::writeWhole(const TransferQueueSnapshot& snapshot,
+                                    const std::function<void()>& write) {
     const std::uint64_t commit = begin(snapshot);
-    store_->compact(snapshot);
+    write();
     end(commit);
     if (observer_) {
         observer_(Stage::returned, commit, snapshot);

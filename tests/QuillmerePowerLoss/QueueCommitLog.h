@@ -37,6 +37,8 @@ public:
     void compact(const TransferQueueSnapshot& snapshot) override;
 
 private:
+    // A commit of the whole queue, returned once `write` returns.
+    void writeWhole(const TransferQueueSnapshot& snapshot, const std::function<void()>& write);
     // Notes the commit's beginning; returns its number.
     std::uint64_t begin(const TransferQueueSnapshot& snapshot);
     void end(std::uint64_t commit);

@@ -74,8 +74,13 @@ TEST(TransferQueueJournalTest, JobChangesGoToTheJournalAndAreReadBackOnTheQueueF
     q.queue->pause(attempts[1].job.id);
     q.queue->remove(attempts[2].job.id);
     q.queue->finishCancellation({attempts[2].job.id, attempts[2].id});
+    // The instances' changes, made to a queue that has a file already, go to the journal too.
+    const ConnectionInstance added = makeInstance(2);
+    q.queue->addInstance(added);
+    q.queue->setConcurrencyLimit(5, added.id);
 
     EXPECT_EQ(readFile(q.path), queueFile) << "job changes leave the queue file alone";
+    EXPECT_EQ(q.stored()->instances.size(), 2u);
     EXPECT_TRUE(fs::exists(q.journal));
     EXPECT_EQ(q.stored(), q.queue->snapshot());
 

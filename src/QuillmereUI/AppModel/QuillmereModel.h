@@ -29,6 +29,7 @@
 #include "QuillmereUI/Settings/LoggingModel.h"
 #include "QuillmereUI/Settings/SettingsTab.h"
 #include "QuillmereUI/Toolkit/Async.h"
+#include "QuillmereUI/Toolkit/CoalescedRuns.h"
 #include "QuillmereUI/Transfers/TransferAlerts.h"
 #include "QuillmereUI/Trust/CertificateApprovalModel.h"
 
@@ -127,6 +128,9 @@ public:
     static constexpr std::chrono::seconds networkChangeDelay{2};
     // How long a connection instance without window and jobs stays before it is removed.
     static constexpr std::chrono::seconds retirementGrace{10};
+    // How long a download's rate stays published while no bytes arrive: a rate measured before a stall
+    // does not tell how fast the download goes now.
+    static constexpr std::chrono::seconds rateLifetime{5};
 
     // Never throws for saved data that cannot be opened (see startupError()); throws std::invalid_argument
     // when a required service is missing. Main thread.
@@ -350,7 +354,9 @@ public:
     // Queues one download per file or folder of `entries` (links and other entries are left out) into
     // `directory` for the connection instance; `promisedName`, when given, names every download (a drop).
     // Returns, per job, the identifier of the job added or of the existing one it matched. Throws
-    // StartupDataError without saved data and the queue's error unchanged, with nothing queued.
+    // StartupDataError without saved data and the queue's error unchanged, with nothing queued. Entries whose
+    // names cannot be file names here are left out, the others queued, and then UnusableNamesError names
+    // them.
     QCoro::Task<std::vector<UUID>> enqueue(std::vector<RemoteEntry> entries, UUID instanceID,
                                            std::filesystem::path directory,
                                            std::optional<std::string> promisedName);
@@ -362,6 +368,8 @@ public:
     // once; a failure shows in the error alert.
     void locateDestination(TransferJob job, QWidget* window);
     // Runs a user's operation: refreshes after success; a failure is logged and shown in the error alert.
+    // The operations that succeed while such a refresh runs share the one refresh that follows it, so a
+    // burst of them (Clear Finished over many jobs) publishes the queue a few times, not once each.
     QCoro::Task<> perform(std::function<QCoro::Task<>()> operation);
 
     // --- Promised downloads (QuillmereModelPromises.cpp)
@@ -430,6 +438,8 @@ Q_SIGNALS:
     void notificationStatusChanged();
     void errorPresentersChanged();
     void didShutDownChanged();
+    // A waiter for a promised download was registered or removed (promiseWaiters()).
+    void promiseWaitersChanged();
 
 private:
     friend struct QuillmereModelTestAccess;
@@ -469,6 +479,7 @@ private:
                                                  const std::optional<std::string>& promisedName);
     QCoro::Task<> relocate(TransferJob job, std::filesystem::path folder);
     QCoro::Task<bool> reportFailure(QCoro::Task<> work, std::string failureLine);
+    static QCoro::Task<> refreshIfAlive(QPointer<QuillmereModel> model);
 
     const Services services_;
     const AppLogger logger_;
@@ -514,6 +525,10 @@ private:
 
     std::int64_t refreshGeneration_ = 0;
     std::int64_t publishedGeneration_ = 0;
+    // The refreshes after user operations (perform()).
+    CoalescedRuns operationRefreshes_{[self = QPointer(this)] {
+        return refreshIfAlive(self);
+    }};
     std::unordered_map<UUID, ConnectionProfile> appliedProfiles_;
     std::optional<std::string> lastProfileError_;
     std::optional<std::string> lastCoordinatorError_;

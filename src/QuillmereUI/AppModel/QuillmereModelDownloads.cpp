@@ -1,7 +1,9 @@
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/KeepBothPublisher.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/AppModel/UUIDListText.h"
+#include "QuillmereUI/AppModel/UnusableNamesError.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -50,6 +52,22 @@ URL folderURL(const std::filesystem::path& folder) {
     return URL::fileURL(folder.string(), true);
 }
 
+// Takes out of `jobs` those whose names the queue would refuse, which would refuse the whole request with
+// them: one name that is not UTF-8 must not keep the rest of a selection from downloading.
+std::vector<UnusableNamesError::Item> takeUnusableNames(std::vector<TransferJob>& jobs) {
+    std::vector<UnusableNamesError::Item> unusable;
+    std::erase_if(jobs, [&](const TransferJob& job) {
+        try {
+            KeepBothPublisher::validateFileName(job.destination.preferredFileName);
+            return false;
+        } catch (const DestinationPublicationError& reason) {
+            unusable.push_back({job.destination.preferredFileName, reason});
+            return true;
+        }
+    });
+    return unusable;
+}
+
 } // namespace
 
 std::vector<TransferJob> QuillmereModel::downloadJobs(const std::vector<RemoteEntry>& entries,
@@ -79,7 +97,8 @@ QCoro::Task<std::vector<UUID>> QuillmereModel::enqueue(std::vector<RemoteEntry> 
     const URL folder = folderURL(directory);
     // No bookmarks here: a job reaches its folder through the folder URL it stores.
     const FolderAccess access(bookmarks_, folder);
-    const std::vector<TransferJob> jobs = downloadJobs(entries, instanceID, folder, promisedName);
+    std::vector<TransferJob> jobs = downloadJobs(entries, instanceID, folder, promisedName);
+    std::vector<UnusableNamesError::Item> unusable = takeUnusableNames(jobs);
     const std::vector<UUID> ids = co_await onPool([&] { return coordinator->enqueue(jobs); });
     if (!self) {
         co_return ids;
@@ -95,6 +114,9 @@ QCoro::Task<std::vector<UUID>> QuillmereModel::enqueue(std::vector<RemoteEntry> 
                  " added=" + std::to_string(ids.size() - matched) + " matched=" + std::to_string(matched) +
                  " directory=" + folder.path() + " source=" + (promisedName ? "filePromise" : "download"));
     co_await refresh();
+    if (!unusable.empty()) {
+        throw UnusableNamesError(std::move(unusable));
+    }
     co_return ids;
 }
 
@@ -185,7 +207,13 @@ QCoro::Task<> QuillmereModel::perform(std::function<QCoro::Task<>()> operation) 
     const std::string failureLine = "User operation failed";
     const bool succeeded = co_await reportFailure(operation(), failureLine);
     if (succeeded && self) {
-        co_await refresh();
+        co_await operationRefreshes_.run();
+    }
+}
+
+QCoro::Task<> QuillmereModel::refreshIfAlive(QPointer<QuillmereModel> model) {
+    if (model) {
+        co_await model->refresh();
     }
 }
 

@@ -55,12 +55,14 @@ void QuillmereModel::registerPromiseWaiter(std::shared_ptr<Continuation<URL>> co
     }
     promiseWaiters_.insert_or_assign(waiterID,
                                      PromiseWaiter{jobID, std::move(continuation), clock_->continuousNow()});
+    Q_EMIT promiseWaitersChanged();
 }
 
 void QuillmereModel::resolvePromiseWaiter(const UUID& waiterID, const PromiseOutcome& outcome) {
     auto waiter = promiseWaiters_.extract(waiterID);
     if (waiter) {
         resumeWith(*waiter.mapped().continuation, outcome);
+        Q_EMIT promiseWaitersChanged();
     }
 }
 

@@ -1,9 +1,27 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 
 #include <algorithm>
+#include <chrono>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmere {
+
+namespace {
+
+// A rate, and the time left computed from it, are only shown while bytes keep arriving.
+std::unordered_map<UUID, TransferActivity>
+withCurrentRates(std::unordered_map<UUID, TransferActivity> activity, std::chrono::nanoseconds asOf) {
+    for (auto& [id, entry] : activity) {
+        if (asOf - entry.grewAt > QuillmereModel::rateLifetime) {
+            entry.bytesPerSecond = 0;
+            entry.secondsRemaining.reset();
+        }
+    }
+    return activity;
+}
+
+} // namespace
 
 bool QuillmereModel::claimPublication(std::int64_t generation) {
     const std::int64_t before = publishedGeneration_;
@@ -94,7 +112,7 @@ QCoro::Task<> QuillmereModel::applyProfiles(std::vector<ConnectionProfile> chang
 
 void QuillmereModel::publishTransferState(TransferViewState state, std::chrono::nanoseconds asOf) {
     setTransfers(std::move(state.queue));
-    setActivity(std::move(state.activity));
+    setActivity(withCurrentRates(std::move(state.activity), asOf));
     publishedAsOf_ = asOf;
     // A repeated error shows once: a dismissed alert stays dismissed until the error clears and comes back.
     if (state.error && state.error != lastCoordinatorError_) {
@@ -175,11 +193,17 @@ void QuillmereModel::resolvePromiseWaiters(std::chrono::nanoseconds publishedAsO
             decided.emplace_back(token, std::move(*outcome));
         }
     }
+    bool removed = false;
     for (const auto& [token, outcome] : decided) {
         auto waiter = promiseWaiters_.extract(token);
         if (waiter) {
             resumeWith(*waiter.mapped().continuation, outcome);
+            removed = true;
         }
+    }
+    // One change for all of them, once every one is gone.
+    if (removed) {
+        Q_EMIT promiseWaitersChanged();
     }
 }
 

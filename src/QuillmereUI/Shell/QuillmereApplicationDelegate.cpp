@@ -77,7 +77,7 @@ void QuillmereApplicationDelegate::receiveURL(const QString& url) {
     }
 }
 
-void QuillmereApplicationDelegate::publicationChanged() {
+void QuillmereApplicationDelegate::outstandingWorkChanged() {
     if (waitingForIdle_ && windows_.windowCount() == 0 &&
         !(options_.model.hasOutstandingWork && options_.model.hasOutstandingWork())) {
         waitingForIdle_ = false;

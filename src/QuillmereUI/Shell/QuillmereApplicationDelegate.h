@@ -69,8 +69,9 @@ public:
     void activate();
     // Another start handed over an address (the browser's return from a sign-in). Never opens a window.
     void receiveURL(const QString& url);
-    // The published transfers changed: a process without windows and tray quits once nothing is outstanding.
-    void publicationChanged();
+    // The model's outstanding work may have ended (its transfers were published, or a promised download
+    // stopped being waited for): a process without windows and tray quits once nothing is outstanding.
+    void outstandingWorkChanged();
 
     // Wires the event sources of the running process to the operations above.
     void listenTo(InstanceServer& server);

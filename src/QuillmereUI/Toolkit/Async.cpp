@@ -3,7 +3,9 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/FileDescriptor.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QtGlobal>
@@ -18,6 +20,8 @@ namespace {
 // windows may wait on them at once while downloads and refreshes still need threads.
 constexpr int poolThreads = 32;
 constexpr int poolThreadExpiry = 60'000; // ms
+// How often runRemainingMainThreadWork() looks again while only pool calls are left.
+constexpr unsigned long remainingWorkPoll = 2; // ms
 
 class ApplicationPoolExecutor final : public PoolExecutor {
 public:
@@ -42,6 +46,27 @@ void postToMain(std::function<void()> work) {
         return;
     }
     QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+}
+
+void runRemainingMainThreadWork(std::chrono::milliseconds limit) {
+    QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher == nullptr || !isMainThread()) {
+        return;
+    }
+    const QDeadlineTimer deadline(limit);
+    for (;;) {
+        // Read before the round: a pool call that ended before this reading has posted its resume already,
+        // so a round that then finds nothing to do leaves nothing behind.
+        const bool poolIdle = applicationThreadPool().activeThreadCount() == 0;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const bool worked = dispatcher->processEvents(QEventLoop::AllEvents);
+        if ((!worked && poolIdle) || deadline.hasExpired()) {
+            return;
+        }
+        if (!worked) {
+            QThread::msleep(remainingWorkPoll);
+        }
+    }
 }
 
 QThreadPool& applicationThreadPool() {
@@ -124,7 +149,15 @@ public:
             watcher->setEnabled(false);
             woken->resume(true);
         });
-        std::stop_callback onStop(stop, [woken] { postToMain([woken] { woken->resume(false); }); });
+        // A stop on the main thread (a task cancelled there) settles the wait at once; from another thread it
+        // reaches the main thread first. Either way the sleep continues from the event loop.
+        std::stop_callback onStop(stop, [woken] {
+            if (isMainThread()) {
+                woken->resume(false);
+            } else {
+                postToMain([woken] { woken->resume(false); });
+            }
+        });
         co_return co_await *woken;
     }
 };

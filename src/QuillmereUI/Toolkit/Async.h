@@ -48,6 +48,13 @@ bool isMainThread();
 // without running when there is no application object.
 void postToMain(std::function<void()> work);
 
+// Runs, after the main event loop has ended, what is still left for the main thread: calls posted by the last
+// destructors (the resumes of the coroutines they stopped) and those of pool calls still running, with what
+// they post in turn, until nothing is left or `limit` has passed. A coroutine whose resume is never run stays
+// suspended and is never freed, so the application calls this once the objects that own tasks are gone and
+// before its application object goes. Main thread.
+void runRemainingMainThreadWork(std::chrono::milliseconds limit);
+
 // --- The pool ---------------------------------------------------------------------------------------------
 
 // The application's own pool, sized for blocking calls that may take long (30 s connection attempts, keyring

@@ -10,14 +10,19 @@ namespace quillmere {
 QCoro::Task<QDBusMessage> callDBus(QDBusConnection bus, QDBusMessage message,
                                    std::chrono::milliseconds limit) {
     auto reply = std::make_shared<Continuation<QDBusMessage>>();
-    // The watcher reports a call that failed at once (no bus) from the event loop too, never inside
-    // asyncCall.
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, static_cast<int>(limit.count())));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [reply](QDBusPendingCallWatcher* finished) {
-                         reply->resume(finished->reply());
-                         finished->deleteLater();
-                     });
+    const QDBusPendingCall call = bus.asyncCall(message, static_cast<int>(limit.count()));
+    if (call.isFinished()) {
+        // Not sent at all (no bus): finished with its error already, and a watcher would never report it.
+        // The caller still continues from the event loop.
+        reply->resume(call.reply());
+    } else {
+        auto* watcher = new QDBusPendingCallWatcher(call);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [reply](QDBusPendingCallWatcher* finished) {
+                             reply->resume(finished->reply());
+                             finished->deleteLater();
+                         });
+    }
     co_return co_await *reply;
 }
 

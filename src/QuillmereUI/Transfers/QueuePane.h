@@ -96,10 +96,14 @@ private:
     void updateActions();
     void updateFooter();
 
-    // Runs `call` for each selected job that it `applies` to, in list order.
+    // Runs `call` for each selected job that it `applies` to, each job's call a task of its own, started in
+    // list order.
     void runOnSelected(bool (*applies)(const TransferState&), QCoro::Task<> (TransferActions::*call)(UUID));
     // Runs one action's operations one after another, in order.
     void run(std::vector<Operation> operations);
+    // Runs each operation as a task of its own, all started now in order and running at once: for
+    // operations on different jobs whose order does not matter.
+    void runEach(std::vector<Operation> operations);
     // The identifiers of the jobs of the job's connection, listed or not, in queue order.
     std::vector<UUID> siblings(const TransferJob& job) const;
     std::optional<TransferJob> listedJob(const UUID& jobID) const;

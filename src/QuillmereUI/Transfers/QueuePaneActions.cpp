@@ -40,6 +40,14 @@ void QueuePane::run(std::vector<Operation> operations) {
         services_.actions, std::move(operations));
 }
 
+// The engine shares its syncs among the calls that run together: a removal waiting for its predecessor's
+// would pay a sync of its own.
+void QueuePane::runEach(std::vector<Operation> operations) {
+    for (Operation& operation : operations) {
+        run({std::move(operation)});
+    }
+}
+
 bool QueuePane::pausable(const TransferState& state) {
     return state.is(Case::queued) || state.is(Case::transferring) || state.is(Case::waitingToRetry);
 }
@@ -58,7 +66,7 @@ void QueuePane::runOnSelected(bool (*applies)(const TransferState&),
                 [id = job.id, call](TransferActions& actions) { return (actions.*call)(id); });
         }
     }
-    run(std::move(operations));
+    runEach(std::move(operations));
 }
 
 void QueuePane::pauseSelection() {
@@ -149,7 +157,7 @@ void QueuePane::clearFinished() {
             operations.push_back([id = job.id](TransferActions& actions) { return actions.remove(id); });
         }
     }
-    run(std::move(operations));
+    runEach(std::move(operations));
 }
 
 void QueuePane::rowTriggered(const UUID& jobID, TransferRowAction action) {

@@ -121,6 +121,12 @@ std::vector<NoteButton> noteButtons(const TransferState& state) {
     return buttons;
 }
 
+// The running attempt's latest count when there is one (the queue records it only now and then), else the
+// queue's.
+std::uint64_t shownBytes(const TransferJob& job, const TransferActivity* activity) {
+    return activity != nullptr && activity->durableBytes ? *activity->durableBytes : job.durableByteCount;
+}
+
 bool hasProgressBar(const TransferJob& job) {
     return !job.state.is(Case::completed) && job.remoteVersion && job.remoteVersion->byteCount > 0;
 }
@@ -155,7 +161,7 @@ QString remainingTimeText(double seconds) {
 }
 
 QString byteProgressText(const TransferJob& job, std::uint64_t total, const TransferActivity* activity) {
-    QString text = tr("%1 of %2").arg(bytesText(job.durableByteCount), bytesText(total));
+    QString text = tr("%1 of %2").arg(bytesText(shownBytes(job, activity)), bytesText(total));
     if (job.state.is(Case::transferring) && activity != nullptr && activity->secondsRemaining) {
         const QString remaining = remainingTimeText(*activity->secondsRemaining);
         if (!remaining.isEmpty()) {
@@ -210,7 +216,7 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
         row.bytes = completed ? bytesText(total) : byteProgressText(job, total, activity);
         if (hasProgressBar(job)) {
             row.progress =
-                std::min(1.0, static_cast<double>(job.durableByteCount) / static_cast<double>(total));
+                std::min(1.0, static_cast<double>(shownBytes(job, activity)) / static_cast<double>(total));
         }
     }
     row.rate = rateText(job, activity);

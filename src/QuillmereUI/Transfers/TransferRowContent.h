@@ -64,7 +64,8 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
 
 // The one-line sentence about the job's state.
 QString transferStatusText(const TransferJob& job, const TransferActivity* activity, Date now);
-// "<durable> of <total>", and the time left while the job transfers with a known estimate.
+// "<durable> of <total>", the running attempt's count when it has one, and the time left while the job
+// transfers with a known estimate.
 QString byteProgressText(const TransferJob& job, std::uint64_t total, const TransferActivity* activity);
 // Seconds below a minute; otherwise whole minutes and up, rounded up. Empty for no time.
 QString remainingTimeText(double seconds);

@@ -1,8 +1,8 @@
 #include "AccountTestSupport.h"
 #include "QuillmereUI/Account/AccountSettingsView.h"
+#include "support/ui/SystemFixedFont.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -115,7 +115,7 @@ TEST_F(AccountPane, TheSupportSectionGivesTheAddressAndThisComputersShortID) {
     view.show();
     auto* shortID = child<QLabel>(view, "device-short-id");
     EXPECT_EQ(shortID->text(), "DEVICEID");
-    EXPECT_EQ(shortID->font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    EXPECT_TRUE(testing::asksForTheSystemFixedFont(shortID->font()));
     EXPECT_TRUE(shortID->textInteractionFlags() & Qt::TextSelectableByMouse);
     EXPECT_EQ(textOf(view, "device-title"), "This computer");
     EXPECT_EQ(shortID->toolTip(),

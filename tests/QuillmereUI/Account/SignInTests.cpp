@@ -356,5 +356,31 @@ TEST_F(AccountBrowserSignIn, AnAccountChangeDuringTheBrowserWaitDropsTheResultQu
     EXPECT_TRUE(log->messages(LogLevel::error).empty());
 }
 
+// The user closes the window the sign-in started from while the browser never comes back: the attempt ends
+// then, not at the application's end, and its coroutines are freed (what they held is let go).
+TEST_F(AccountBrowserSignIn, AnAttemptAbandonedWithItsWindowEndsAndIsFreedAtOnce) {
+    testing::SignInPeer peer(service);
+    auto urlOpener = std::make_shared<testing::LoopbackBrowser>(
+        service.port(), instance.fullName(), testing::LoopbackBrowser::Behaviour::strayOnly);
+    browser = std::make_shared<BrowserSessionOpener>(router, urlOpener, log->logger("account"));
+    const auto model = this->model();
+    const long idleHolders = browser.use_count();
+    auto anchor = std::make_unique<QWidget>();
+    anchor->show();
+
+    // Started and let go, as the account pane's button does.
+    model->signInWithAppleInBrowser(anchor.get());
+    ASSERT_TRUE(waitUntil([&] { return router.waiting() == 1; }));
+    EXPECT_GT(browser.use_count(), idleHolders) << "the attempt holds the browser while it waits";
+
+    anchor.reset();
+    EXPECT_TRUE(waitUntil([&] {
+        return model->activity() == AccountModel::Activity::idle && browser.use_count() == idleHolders;
+    }));
+    EXPECT_EQ(router.waiting(), 0u);
+    EXPECT_EQ(log->messages(LogLevel::info, "Web Apple sign-in"),
+              std::vector<std::string>{"Web Apple sign-in closed without returning"});
+}
+
 } // namespace
 } // namespace quillmere

@@ -1,5 +1,6 @@
 #include "ModelFixture.h"
 #include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/FakeFolderPicker.h"
@@ -207,6 +208,38 @@ TEST(QuillmereModelQueuing, TheDownloadPanelQueuesTheChosenFolderOrChangesNothin
     }
 }
 
+// A selection of 24 items, one of which has a name that is not UTF-8 (with a line break and a right-to-left
+// override in it besides): the 23 others are queued, in their order, and the alert names the one left out
+// in a form that shows every byte and control instead of acting on it.
+TEST(QuillmereModelQueuing, AnUnusableNameLeavesOutOnlyItsOwnItemAndTheAlertNamesIt) {
+    std::vector<RemoteEntry> entries;
+    std::vector<std::string> queuable;
+    for (int index = 0; index < 23; ++index) {
+        queuable.push_back("photo-" + std::to_string(index) + ".jpg");
+        entries.push_back(entry(queuable.back(), RemoteEntryKind::file, 10));
+    }
+    entries.insert(entries.begin() + 7, entry("r\xE9sum\xE9\n\u202Efdp.exe", RemoteEntryKind::file, 10));
+    DownloadModel m;
+    m.picker->answer(m.downloads.path());
+
+    m.model->chooseDownload(entries, m.instance.id, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return m.model->errorMessage().has_value(); }));
+
+    std::vector<std::string> queued;
+    for (const TransferJob& job : m.queue().snapshot().jobs) {
+        queued.push_back(job.destination.preferredFileName);
+    }
+    EXPECT_EQ(queued, queuable);
+    EXPECT_EQ(m.model->transfers().jobs.size(), queuable.size()) << "published before the alert";
+    EXPECT_EQ(*m.model->errorMessage(),
+              "\u201Cr\\x{E9}sum\\x{E9}\\u{000A}\\u{202E}fdp.exe\u201D was not queued. " +
+                  DestinationPublicationError(DestinationPublicationError::Case::invalidFileName).message());
+    const std::vector<std::string> logged = testing::appLog(*m.fakes.log, "Queued downloads");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(" added=23 matched=0 "), std::string::npos);
+    EXPECT_EQ(testing::appLog(*m.fakes.log, "Destination/queue operation failed").size(), 1u);
+}
+
 TEST(QuillmereModelQueuing, LocatingAMovedDownloadAcceptsOnlyAFolderHoldingItsPartialData) {
     const ConnectionInstance instance = testing::makeInstance();
     const auto jobWith = [&](std::uint64_t durable, TransferState state) {
@@ -299,6 +332,45 @@ TEST(QuillmereModelQueuing, PerformRefreshesAfterSuccessAndShowsAFailureInstead)
     EXPECT_EQ(m.model->refreshGeneration(), generation);
     EXPECT_EQ(m.model->transfers().instances.size(), 1u); // left as the last refresh made it
     EXPECT_EQ(testing::appLog(*m.fakes.log, "User operation failed").size(), 1u);
+}
+
+// Clear Finished over many jobs runs one operation per job: those that end while the refresh after an earlier
+// one runs share the refresh that follows it, and each returns only once a refresh that began after its
+// change has ended.
+TEST(QuillmereModelQueuing, OperationsEndingDuringARefreshShareTheNextOne) {
+    const ConnectionInstance instance = testing::makeInstance();
+    ModelWithQueue m(queueOf({instance}));
+    auto pool = std::make_shared<HeldPoolExecutor>();
+    ScopedPoolExecutor seam(pool);
+    const auto adding = [&](const char* name) {
+        TransferJob job = testing::makeJob(instance.id, std::string("/srv/") + name, name);
+        return m.model->perform([&m, job]() -> QCoro::Task<> {
+            m.queue().appendJobs({job});
+            co_return;
+        });
+    };
+    const std::int64_t generation = m.model->refreshGeneration();
+
+    const auto first = launch(adding("a.pdf"));
+    ASSERT_TRUE(pool->waitForHeld(1));
+    const auto second = launch(adding("b.pdf"));
+    const auto third = launch(adding("c.pdf"));
+    EXPECT_EQ(m.model->refreshGeneration(), generation + 1);
+
+    // The first refresh runs to its end, and the next one starts at once.
+    ASSERT_TRUE(waitUntil([&] {
+        if (m.model->refreshGeneration() == generation + 1) {
+            pool->release();
+        }
+        return *first;
+    }));
+    EXPECT_EQ(m.model->refreshGeneration(), generation + 2);
+    EXPECT_FALSE(*second);
+    EXPECT_FALSE(*third);
+
+    ASSERT_TRUE(testing::releaseUntil(*pool, [&] { return *second && *third; }));
+    EXPECT_EQ(m.model->refreshGeneration(), generation + 2);
+    EXPECT_EQ(m.model->transfers().jobs.size(), 3u);
 }
 
 } // namespace

@@ -162,6 +162,30 @@ TEST(ConnectionWindow, ClaimsItsIdentifierWhileOnScreenAndLetsGoOnceWhenClosed) 
     gate->release();
 }
 
+// The window goes while its first folder waits for the server to take the connection: the load ends then, not
+// at the application's end, and its coroutines are freed (the connector they held is let go).
+TEST(ConnectionWindow, AFolderLoadAbandonedWithItsWindowEndsAndIsFreedAtOnce) {
+    const auto held = std::make_shared<int>(0);
+    WindowWorld world(std::nullopt, [held](QuillmereModel::Services& services) {
+        services.connector = [inner = services.connector, held](const ConnectionProfile& profile,
+                                                                std::stop_token stop) {
+            return inner(profile, std::move(stop));
+        };
+    });
+    const ConnectionInstance instance(UUID::random(), buildServer(), 2);
+    world.m.queue().addInstance(instance);
+    runToEnd(world.model().refresh());
+    const long idleHolders = held.use_count();
+    auto gate = world.server->block(testing::FakeOperation::connect, "fileserver");
+
+    auto window = world.open(instance.id);
+    ASSERT_TRUE(waitUntil([&] { return gate->arrivals() >= 1; }));
+    EXPECT_GT(held.use_count(), idleHolders) << "the load holds the connector while it waits";
+    window.reset();
+    EXPECT_TRUE(waitUntil([&] { return held.use_count() == idleHolders; }));
+    EXPECT_EQ(world.server->connectionCount(), 0u);
+}
+
 TEST(ConnectionWindow, TheFirstWindowShownAfterLaunchTakesOverTheSavedWindows) {
     const ConnectionInstance a(UUID::random(), buildServer(), 2);
     const ConnectionInstance b(UUID::random(), testing::makeProfile("b.example.com"), 2);

@@ -3,6 +3,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereUI/ConnectionWindow/HostApprovalDialog.h"
 #include "QuillmereUI/Trust/WrappingTextView.h"
+#include "support/ui/SystemFixedFont.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -85,7 +86,7 @@ TEST(HostApprovalDialog, SaysWhetherTheKeyIsNewOrChangedAndShowsTheServerAndFing
         EXPECT_EQ(shown->toPlainText().toStdString(), fingerprint);
         EXPECT_TRUE(shown->isReadOnly());
         EXPECT_TRUE(shown->textInteractionFlags() & Qt::TextSelectableByMouse);
-        EXPECT_TRUE(QFontInfo(shown->font()).fixedPitch());
+        EXPECT_TRUE(testing::asksForTheSystemFixedFont(shown->font()));
         EXPECT_EQ(sheet.dialog->width(), 520);
     }
 }

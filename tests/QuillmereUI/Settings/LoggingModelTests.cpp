@@ -5,6 +5,8 @@
 #include "SettingsTestSupport.h"
 #include "support/ui/RunTask.h"
 
+#include <QFileDialog>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTimer>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <zip.h>
@@ -247,6 +250,33 @@ TEST(LoggingModel, CancellingThePanelClearsTheOutcomeAndSkipsTheRefresh) {
     EXPECT_EQ(storage.count(), 0);
     EXPECT_EQ(model.fileCount(), 0) << "no refresh counted the file";
     EXPECT_TRUE(fixture.log->messages(LogLevel::notice, "Export requested").empty());
+}
+
+// The application's own save panel, a sheet of a window that closes (taking the panel along) before the user
+// answers: the export ends as a cancelled one, and exporting, deleting and sending work again at once.
+TEST(LoggingModel, APanelGoneWithItsWindowEndsTheExportAsCancelled) {
+    LoggingFixture fixture;
+    const auto writer = fixture.makeWriter(true);
+    LoggingModel model({writer, fixture.clock, logExportSavePanel(), fixture.log});
+    model.logger().notice("a line so that there is a log file");
+    writer->flush();
+    auto window = std::make_unique<QWidget>();
+    window->show();
+
+    auto exporting = model.exportLogs("report", window.get());
+    const QPointer<QFileDialog> panel = window->findChild<QFileDialog*>();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(model.isExporting());
+    window.reset();
+    ASSERT_FALSE(panel);
+    runToEnd(std::move(exporting));
+
+    EXPECT_FALSE(model.isExporting());
+    EXPECT_FALSE(model.resultMessage());
+    EXPECT_FALSE(model.exportFailed());
+    EXPECT_TRUE(fixture.log->messages(LogLevel::notice, "Export requested").empty());
+    runToEnd(model.deleteLogs());
+    EXPECT_EQ(model.resultMessage(), "Saved logs deleted.");
 }
 
 TEST(LoggingModel, ProposedNameUsesTheUTCDate) {

@@ -121,13 +121,13 @@ TEST(ApplicationDelegate, ClosingTheLastWindowQuitsOnlyWithoutATrayAndOnceNothin
         ASSERT_TRUE(waitUntil([&] { return shell.starts == 1; }));
         EXPECT_EQ(shell.delegate->tray() != nullptr, c.tray);
         shell.outstanding = c.outstanding;
-        shell.delegate->publicationChanged(); // publications while a window is open change nothing
+        shell.delegate->outstandingWorkChanged(); // changes while a window is open change nothing
         shell.closeAllWindows();
         ASSERT_EQ(shell.delegate->windows().windowCount(), 0u);
         EXPECT_EQ(shell.shutdowns, c.shutdownsAtClose);
 
         shell.outstanding = false;
-        shell.delegate->publicationChanged();
+        shell.delegate->outstandingWorkChanged();
         runPosted();
         EXPECT_EQ(shell.shutdowns, c.shutdownsWhenIdle);
         EXPECT_EQ(shell.exits, c.shutdownsWhenIdle);
@@ -143,7 +143,7 @@ TEST(ApplicationDelegate, AWindowOpenedWhileWaitingForTheDownloadsKeepsTheProces
     shell.delegate->activate(); // another start opens a window in the running process
     EXPECT_EQ(shell.delegate->windows().windowCount(), 1u);
     shell.outstanding = false;
-    shell.delegate->publicationChanged();
+    shell.delegate->outstandingWorkChanged();
     runPosted();
     EXPECT_EQ(shell.shutdowns, 0);
 }

@@ -40,6 +40,10 @@ struct QuitFixture {
                                  exits.emplace_back("forced", clock->continuousNow() - startedAt);
                              }},
         nullptr, log->logger("app")};
+
+    // A shut-down left hanging ends with the process, which the forced exit stands for here: it must not
+    // stay suspended once the test is over.
+    ~QuitFixture() { gate->resume(); }
 };
 
 TEST(QuitController, EndsOnceWhicheverComesFirstOfTheShutdownAndTheLimit) {

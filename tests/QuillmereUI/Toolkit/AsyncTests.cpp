@@ -6,6 +6,7 @@
 #include "support/ui/RunTask.h"
 
 #include <QObject>
+#include <QPointer>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
@@ -140,6 +141,33 @@ TEST(Sleeper, EndsAfterItsTimeOrAtItsStop) {
     EXPECT_FALSE(runToEnd(sleeper->sleep(std::chrono::hours(1), stop.get_token()))) << "already stopped";
 }
 
+// What the application's last destructors stop after its event loop has ended: a sleep stopped on the main
+// thread, one stopped from another thread, and a task whose pool call is still running. Each must end (and
+// free its frame) before the application object goes.
+TEST(RemainingMainThreadWork, EndsTheTasksStoppedAfterTheEventLoop) {
+    const auto sleeper = Sleeper::system();
+    const auto sleepFor = [](std::stop_token stop, std::shared_ptr<Sleeper> sleeper) -> QCoro::Task<> {
+        co_await sleeper->sleep(std::chrono::hours(1), stop);
+    };
+    const TaskHandle stoppedHere = TaskHandle::start(sleepFor, sleeper);
+    const TaskHandle stoppedElsewhere = TaskHandle::start(sleepFor, sleeper);
+    std::promise<void> unblock;
+    const TaskHandle pooled = TaskHandle::start(
+        [](std::stop_token, std::shared_future<void> gate) -> QCoro::Task<> {
+            co_await onPool([&] { gate.wait(); });
+        },
+        unblock.get_future().share());
+
+    stoppedHere.cancel();
+    std::thread([&] { stoppedElsewhere.cancel(); }).join();
+    // Released from the main thread while the remaining work runs, so the pool call is still running then.
+    postToMain([&unblock] { unblock.set_value(); });
+    runRemainingMainThreadWork(testing::taskTimeLimit);
+    EXPECT_TRUE(stoppedHere.isFinished());
+    EXPECT_TRUE(stoppedElsewhere.isFinished());
+    EXPECT_TRUE(pooled.isFinished());
+}
+
 TEST(FakeSleeper, WakesOnlyTheSleepsThatTheClockReached) {
     auto clock = std::make_shared<ManualClock>();
     testing::FakeSleeper sleeper(clock);
@@ -163,10 +191,21 @@ TEST(FakeSleeper, WakesOnlyTheSleepsThatTheClockReached) {
 // A main-thread object that answers an engine thread's question only when told to.
 class Answerer : public QObject {
 public:
+    // A question still open ends with this object, as the application's own answerers do.
+    ~Answerer() override { reply->resume(0); }
+
     QCoro::Task<int> ask(std::stop_token stop, int question) {
         asked = true;
-        std::stop_callback onStop(stop, [this] { postToMain([this] { sawStop = true; }); });
-        const int answer = co_await *reply;
+        // The stop may come after this object is gone (its end answers "gone", which stops the body).
+        std::stop_callback onStop(stop, [self = QPointer(this)] {
+            postToMain([self] {
+                if (self) {
+                    self->sawStop = true;
+                }
+            });
+        });
+        const auto waiting = reply;
+        const int answer = co_await *waiting;
         co_return answer + question;
     }
     std::shared_ptr<Continuation<int>> reply = std::make_shared<Continuation<int>>();

@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace quillmere {
@@ -239,6 +240,70 @@ TEST(QueuePane, ClearFinishedRemovesTheListedCompletedJobsInOrder) {
     nothingDone.queue.job("A1", a);
     nothingDone.open(a);
     EXPECT_FALSE(nothingDone.enabled("transfers-clear-finished"));
+}
+
+// The engine shares the syncs of calls that run together: pausing, resuming and removing several jobs are
+// all under way at once. Moving several rows is not, since each move's place depends on the one before.
+TEST(QueuePane, OperationsOnSeveralJobsRunAtOnceExceptMoves) {
+    struct Case {
+        const char* name;
+        std::function<void(PaneFixture&)> act;
+        Strings atOnce; // the calls made before any of them ended
+        Strings all;
+    };
+    const Case cases[] = {
+        {"clear finished",
+         [](PaneFixture& fixture) {
+             QTest::mouseClick(fixture.find<QPushButton>("transfers-clear-finished"), Qt::LeftButton);
+         },
+         {"remove A1", "remove A3", "remove A5"},
+         {"remove A1", "remove A3", "remove A5"}},
+        {"pause",
+         [](PaneFixture& fixture) {
+             fixture.select({"A2", "A4"});
+             fixture.pane->pauseSelection();
+         },
+         {"pause A2", "pause A4"},
+         {"pause A2", "pause A4"}},
+        {"resume",
+         [](PaneFixture& fixture) {
+             fixture.select({"A6", "A7"});
+             fixture.pane->resumeSelection();
+         },
+         {"resume A6", "resume A7"},
+         {"resume A6", "resume A7"}},
+        {"move",
+         [](PaneFixture& fixture) {
+             fixture.pane->dropJobs({fixture.queue.id("A2"), fixture.queue.id("A4")}, 0);
+         },
+         {"move A2 before A1"},
+         {"move A2 before A1", "move A4 before A1"}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        PaneFixture fixture;
+        const UUID a = fixture.queue.instance("A");
+        const auto done = [](const char* name) {
+            return TransferState::completed(URL::fileURL(std::string("/downloads/") + name));
+        };
+        fixture.queue.job("A1", a, done("A1"));
+        fixture.queue.job("A2", a);
+        fixture.queue.job("A3", a, done("A3"));
+        fixture.queue.job("A4", a);
+        fixture.queue.job("A5", a, done("A5"));
+        fixture.queue.job("A6", a, TransferState::paused());
+        fixture.queue.job("A7", a, TransferState::paused());
+        fixture.open(a);
+        fixture.actions->hold();
+        each.act(fixture);
+        EXPECT_EQ(fixture.actions->calls(), each.atOnce);
+        EXPECT_EQ(fixture.actions->held(), each.atOnce.size());
+        ASSERT_TRUE(waitUntil([&] {
+            fixture.actions->release();
+            return fixture.actions->calls().size() == each.all.size() && fixture.actions->held() == 0;
+        }));
+        EXPECT_EQ(fixture.actions->calls(), each.all);
+    }
 }
 
 TEST(QueuePane, ScopeListsAndCountsThisConnectionsJobsOrAll) {

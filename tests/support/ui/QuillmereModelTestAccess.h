@@ -33,6 +33,7 @@ struct QuillmereModelTestAccess {
     // A waiter as a promised download's registration leaves it.
     static void addPromiseWaiter(QuillmereModel& model, const UUID& token, PromiseWaiter waiter) {
         model.promiseWaiters_.insert_or_assign(token, std::move(waiter));
+        Q_EMIT model.promiseWaitersChanged();
     }
     static void addPromiseTask(QuillmereModel& model, const UUID& token, TaskHandle task) {
         model.promiseTasks_.insert_or_assign(token, std::move(task));

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -24,6 +26,9 @@
 #endif
 #ifndef QUILLMERE_WIDGET_PROBE
 #define QUILLMERE_WIDGET_PROBE ""
+#endif
+#ifndef QUILLMERE_SANITIZER_RUNTIME
+#define QUILLMERE_SANITIZER_RUNTIME ""
 #endif
 #ifndef QUILLMERE_SESSION_BUS_CONFIG
 #define QUILLMERE_SESSION_BUS_CONFIG ""
@@ -72,13 +77,16 @@ void stop(QProcess& process) {
 } // namespace
 
 ShellHarness::Application::Application(const QString& program, const QProcessEnvironment& environment,
-                                       const std::vector<std::string>& arguments) {
+                                       const std::vector<std::string>& arguments,
+                                       std::filesystem::path outputFile)
+    : outputFile_(std::move(outputFile)) {
     QStringList list;
     for (const std::string& argument : arguments) {
         list << QString::fromStdString(argument);
     }
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(QString::fromStdString(outputFile_.string()));
     endWithParent(process_);
     process_.start(program, list);
     if (!process_.waitForStarted(10'000)) {
@@ -87,6 +95,10 @@ ShellHarness::Application::Application(const QString& program, const QProcessEnv
 }
 
 ShellHarness::Application::~Application() {
+    end();
+}
+
+void ShellHarness::Application::end() {
     if (process_.state() != QProcess::NotRunning) {
         process_.kill();
         process_.waitForFinished(5'000);
@@ -107,8 +119,11 @@ void ShellHarness::Application::signal(int signalNumber) {
     }
 }
 
-std::string ShellHarness::Application::output() {
-    return process_.readAll().toStdString();
+std::string ShellHarness::Application::output() const {
+    std::ifstream stream(outputFile_);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
 }
 
 std::string ShellHarness::missingTools() {
@@ -285,10 +300,33 @@ std::vector<ShellHarness::KeyringItem> ShellHarness::keyringItems() const {
 
 ShellHarness::~ShellHarness() {
     stopAll();
+    keepOutputOfFailedTest();
+}
+
+void ShellHarness::keepOutputOfFailedTest() const {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr || !::testing::Test::HasFailure()) {
+        return;
+    }
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (std::size_t index = 0; index < applications_.size(); ++index) {
+        const Application& application = *applications_[index];
+        const std::filesystem::path kept =
+            screenshotFolder() / (name + "-quillmere-" + std::to_string(index + 1) + ".log");
+        std::error_code ignored;
+        std::filesystem::create_directories(kept.parent_path(), ignored);
+        std::filesystem::copy_file(application.outputFile(), kept,
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
+        std::cerr << "--- what quillmere process " << index + 1 << " printed (kept in " << kept.string()
+                  << ") ---\n"
+                  << application.output() << "--- end of its output ---\n";
+    }
 }
 
 void ShellHarness::stopAll() {
-    applications_.clear();
+    for (const auto& application : applications_) {
+        application->end();
+    }
     for (auto helper = helpers_.rbegin(); helper != helpers_.rend(); ++helper) {
         stop(**helper);
     }
@@ -300,11 +338,17 @@ void ShellHarness::stopAll() {
 ShellHarness::Application& ShellHarness::start(const std::vector<std::string>& arguments) {
     QProcessEnvironment environment = environment_;
     if (!std::string_view(QUILLMERE_WIDGET_PROBE).empty()) {
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUILLMERE_WIDGET_PROBE));
+        QString preload = QStringLiteral(QUILLMERE_WIDGET_PROBE);
+        if (!std::string_view(QUILLMERE_SANITIZER_RUNTIME).empty()) {
+            preload.prepend(QStringLiteral(QUILLMERE_SANITIZER_RUNTIME ":"));
+        }
+        environment.insert(QStringLiteral("LD_PRELOAD"), preload);
         environment.insert(QStringLiteral("QUILLMERE_WIDGET_PROBE"),
                            QString::fromStdString(probeSocket().string()));
     }
-    applications_.push_back(std::make_unique<Application>(executable_, environment, arguments));
+    const std::filesystem::path output =
+        home_ / ("quillmere-" + std::to_string(applications_.size() + 1) + ".log");
+    applications_.push_back(std::make_unique<Application>(executable_, environment, arguments, output));
     return *applications_.back();
 }
 
@@ -360,12 +404,16 @@ void ShellHarness::click(const std::string& window, int x, int y) const {
          QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
 }
 
-std::filesystem::path ShellHarness::screenshot(const std::string& name) const {
+std::filesystem::path ShellHarness::screenshotFolder() {
     std::filesystem::path folder = QUILLMERE_SCREENSHOT_DIR;
     if (folder.empty()) {
         folder = std::filesystem::current_path();
     }
-    const std::filesystem::path file = folder / "screenshots" / (name + ".png");
+    return folder / "screenshots";
+}
+
+std::filesystem::path ShellHarness::screenshot(const std::string& name) const {
+    const std::filesystem::path file = screenshotFolder() / (name + ".png");
     std::filesystem::create_directories(file.parent_path());
     run(QStringLiteral("import"),
         {QStringLiteral("-window"), QStringLiteral("root"), QString::fromStdString(file.string())});

@@ -22,7 +22,8 @@ namespace quillmere::testing {
 // input events (xdotool), sends signals, and saves screenshots for people to look at. The display is $DISPLAY
 // when set (under xvfb-run), else an Xvfb the harness starts and stops. With `Options::desktopSession` it
 // runs on a session bus of its own with an unlocked gnome-keyring and a notification server that records what
-// it is sent; without, it has no session bus at all.
+// it is sent; without, it has no session bus at all. When the test fails, what each application process
+// printed is shown and kept beside the screenshots (<build folder>/screenshots/<test>-quillmere-<n>.log).
 //
 //     ShellHarness shell;
 //     auto& app = shell.start();
@@ -94,19 +95,25 @@ public:
         std::string secret;
     };
 
+    // One process of the application. What it prints, both streams, goes to `outputFile` as it comes, so a
+    // chatty process never blocks on a full pipe and its output is there whether or not it still runs.
     class Application {
     public:
         Application(const QString& program, const QProcessEnvironment& environment,
-                    const std::vector<std::string>& arguments);
+                    const std::vector<std::string>& arguments, std::filesystem::path outputFile);
         ~Application();
         // The exit status, or none when it is still running after `limit`.
         std::optional<int> waitForExit(std::chrono::milliseconds limit);
         void signal(int signalNumber);
+        // Kills it when it still runs.
+        void end();
         qint64 pid() const { return process_.processId(); }
-        // What it printed, both streams (after it ended).
-        std::string output();
+        // What it has printed so far, both streams.
+        std::string output() const;
+        const std::filesystem::path& outputFile() const { return outputFile_; }
 
     private:
+        const std::filesystem::path outputFile_;
         QProcess process_;
     };
 
@@ -173,6 +180,9 @@ private:
     bool waitForBusName(const std::string& name) const;
     std::filesystem::path probeSocket() const { return home_.path() / "runtime" / "widget-probe"; }
     std::filesystem::path notificationRecord() const { return home_.path() / "notifications.jsonl"; }
+    static std::filesystem::path screenshotFolder();
+    // A failed test keeps what each application process printed beside the screenshots, and shows it.
+    void keepOutputOfFailedTest() const;
 
     TemporaryDirectory home_{"quillmere-shell-"};
     std::unique_ptr<QProcess> display_;

@@ -1,3 +1,6 @@
+#include "QuillmereUI/Toolkit/Async.h"
+#include "RunTask.h"
+
 #include <QApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -7,5 +10,9 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // As the application does: what the tests' last destructors stopped ends before the application object
+    // goes, so that a coroutine left suspended shows as a leak of its own.
+    quillmere::runRemainingMainThreadWork(quillmere::testing::taskTimeLimit);
+    return status;
 }

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
 
 namespace {
 
@@ -197,3 +198,11 @@ void scheduleProbe() {
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(scheduleProbe)
+
+// What the harness preloads is for the application alone: the programs it starts (the desktop's address
+// opener, a browser, another start of the application) run without it. A sanitizer's runtime preloaded with
+// the probe would otherwise run inside each of them, and end with a leak report the ones that are not built
+// with it.
+__attribute__((constructor)) static void keepThePreloadToThisProcess() {
+    ::unsetenv("LD_PRELOAD");
+}

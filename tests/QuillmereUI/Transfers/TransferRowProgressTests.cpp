@@ -1,0 +1,205 @@
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereUI/Transfers/ModelTransferActions.h"
+#include "QuillmereUI/Transfers/QueuePane.h"
+#include "QuillmereUI/Transfers/TransferListModel.h"
+#include "support/InMemoryTransferQueueStore.h"
+#include "support/ui/ModelTestServices.h"
+#include "support/ui/RunTask.h"
+
+#include <QDir>
+#include <QLocale>
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace quillmere {
+namespace {
+
+using testing::runToEnd;
+
+constexpr std::uint64_t mebibyte = 1'048'576;
+
+// A download engine whose attempt does, on its own thread, what the test hands it: report a durable count,
+// or fail. Between steps it is silent, as a download whose server has stalled.
+class ScriptedWorker final : public TransferWorker {
+public:
+    using Step = std::function<void(const TransferJob&, const DownloadProgressHandler&)>;
+
+    DownloadResult run(const TransferJob& job, const ConnectionProfile&,
+                       const DownloadProgressHandler& progress, std::stop_token stop) override {
+        for (;;) {
+            Step step;
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [&] { return static_cast<bool>(step_); })) {
+                    throw CancellationError();
+                }
+                step = std::exchange(step_, nullptr);
+            }
+            std::exception_ptr failure;
+            try {
+                step(job, progress);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++performed_;
+            }
+            changed_.notify_all();
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+    }
+
+    // Runs `step` in the running (or next) attempt; false when it has not run within a few seconds.
+    bool perform(Step step) {
+        std::unique_lock lock(mutex_);
+        const int target = performed_ + 1;
+        step_ = std::move(step);
+        changed_.notify_all();
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return performed_ >= target; });
+    }
+    bool report(std::uint64_t durableBytes) {
+        return perform([durableBytes](const TransferJob& job, const DownloadProgressHandler& progress) {
+            progress(DownloadProgress{durableBytes, "Downloading", job.remoteVersion, std::nullopt, false});
+        });
+    }
+    bool fail(RemoteError error) {
+        return perform([error](const TransferJob&, const DownloadProgressHandler&) { throw error; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    Step step_;
+    int performed_ = 0;
+};
+
+// The real model and coordinator over one 32 MiB download whose progress the test writes, and the
+// transfers pane of its connection window, which shows its row as the user sees it.
+class TransferRowProgress : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        TransferQueueSnapshot stored = TransferQueueSnapshot::empty();
+        stored.instances = {instance};
+        stored.jobs = {job};
+        QuillmereModel::Services services = fakes.services();
+        services.queueStore = std::make_shared<testing::InMemoryTransferQueueStore>(stored);
+        services.worker = worker;
+        model = std::make_unique<QuillmereModel>(std::move(services));
+        model->claimWindow(instance.id);
+        runToEnd(model->start());
+        pane = std::make_unique<QueuePane>(
+            *model, instance.id,
+            QueuePane::Services{std::make_shared<ModelTransferActions>(*model), nullptr, {}});
+        pane->resize(460, 200);
+        pane->show();
+    }
+    void TearDown() override {
+        pane.reset();
+        runToEnd(model->shutdown());
+        QLocale::setDefault(QLocale::system());
+    }
+
+    void advance(double seconds) { fakes.clock->advance(std::chrono::duration<double>(seconds)); }
+    // Whether the model publishes what the engine holds now: its queue, and the count and growth of each
+    // live activity (rates are the model's to drop).
+    bool publishesTheEngine() const {
+        const TransferViewState engine = model->coordinator()->viewState();
+        if (model->transfers().jobs != engine.queue.jobs ||
+            model->activity().size() != engine.activity.size()) {
+            return false;
+        }
+        return std::ranges::all_of(engine.activity, [&](const auto& entry) {
+            const auto shown = model->activity().find(entry.first);
+            return shown != model->activity().end() &&
+                   shown->second.durableBytes == entry.second.durableBytes &&
+                   shown->second.grewAt == entry.second.grewAt;
+        });
+    }
+    // The row as the pane shows it once the engine's state is published. A refresh that the model's start
+    // began may overtake the test's, which then publishes nothing: refreshes run until the engine's state is
+    // the one published.
+    TransferRowContent row() {
+        EXPECT_TRUE(testing::waitUntil([&] {
+            runToEnd(model->refresh());
+            return publishesTheEngine();
+        }));
+        const std::optional<int> shown = pane->listModel().row(job.id);
+        EXPECT_TRUE(shown);
+        return shown ? pane->listModel().content(*shown) : TransferRowContent();
+    }
+    // Into the build folder, for people to look at.
+    void saveScreenshot(const char* name) {
+        testing::runPosted();
+        pane->grab().save(QDir::current().filePath(QString::fromLatin1(name)));
+    }
+
+    const ConnectionInstance instance = testing::makeInstance();
+    const TransferJob job =
+        testing::makeJob(instance.id, "/media/holiday-video.mov", "holiday-video.mov", 32 * mebibyte);
+    testing::ModelTestServices fakes;
+    std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
+    std::unique_ptr<QuillmereModel> model;
+    std::unique_ptr<QueuePane> pane;
+};
+
+// A fast start shows its bytes before the queue records them; a stall keeps the bytes and drops the rate
+// once no bytes have arrived for longer than the rate's lifetime; new bytes bring a rate back.
+TEST_F(TransferRowProgress, FollowsTheLiveCountAndDropsTheRateOfAStall) {
+    ASSERT_TRUE(worker->report(0));
+    advance(0.5);
+    ASSERT_TRUE(worker->report(4 * mebibyte));
+    TransferRowContent shown = row();
+    EXPECT_EQ(shown.bytes.toStdString(), "4.2 MB of 33.6 MB \u00B7 4s");
+    EXPECT_EQ(shown.rate.toStdString(), "8.4 MB/s");
+    EXPECT_EQ(shown.progress, 0.125);
+    EXPECT_EQ(model->coordinator()->queue().job(job.id)->durableByteCount, 0u)
+        << "the queue records progress once a second: the row must not wait for it";
+    saveScreenshot("transfer-row-fast-start.png");
+
+    advance(3);
+    EXPECT_EQ(row().rate.toStdString(), "8.4 MB/s") << "a pause of a few seconds is no stall yet";
+    advance(3);
+    shown = row();
+    EXPECT_EQ(shown.rate.toStdString(), "");
+    EXPECT_EQ(shown.bytes.toStdString(), "4.2 MB of 33.6 MB");
+    saveScreenshot("transfer-row-stalled.png");
+
+    advance(1);
+    ASSERT_TRUE(worker->report(6 * mebibyte));
+    shown = row();
+    EXPECT_EQ(shown.bytes.toStdString().substr(0, 17), "6.3 MB of 33.6 MB");
+    EXPECT_FALSE(shown.rate.isEmpty());
+}
+
+// A connection cut half a second after 4 MiB were made durable, before the queue's own record of them: while
+// the download waits to retry, its row shows the 4 MiB it keeps.
+TEST_F(TransferRowProgress, ARetryShowsTheBytesTheCutDownloadKept) {
+    ASSERT_TRUE(worker->report(0));
+    advance(0.5);
+    ASSERT_TRUE(worker->report(4 * mebibyte));
+    ASSERT_TRUE(worker->fail(RemoteError::disconnected()));
+    ASSERT_TRUE(testing::waitUntil([&] {
+        const auto held = model->coordinator()->queue().job(job.id);
+        return held && held->state.is(TransferState::Case::waitingToRetry);
+    }));
+
+    const TransferRowContent shown = row();
+    EXPECT_TRUE(shown.status.startsWith(QStringLiteral("Connection lost \u00B7 retry in ")))
+        << shown.status.toStdString();
+    EXPECT_EQ(shown.bytes.toStdString(), "4.2 MB of 33.6 MB");
+    EXPECT_EQ(shown.progress, 0.125);
+    EXPECT_EQ(shown.rate.toStdString(), "");
+    saveScreenshot("transfer-row-cut.png");
+}
+
+} // namespace
+} // namespace quillmere
