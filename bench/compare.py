@@ -7,6 +7,7 @@ Run by bench/run.sh, which builds the programs, starts the servers and exports t
 import argparse
 import fnmatch
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -46,6 +47,9 @@ class Command:
 class Tool:
     name: str
     command: Callable[[Path], Command]  # given a fresh, empty folder of its own
+    # The transport alone: the file read over the same protocol into nothing, no disk involved. Not a peer;
+    # it prints the byte count it received, which stands in for counting files.
+    limit: bool = False
 
 
 @dataclass
@@ -162,6 +166,14 @@ class Peers:
             return Command(["lftp", "-c", script], destination=out)
         return command
 
+    def ssh_cat(self, remote):
+        """The SSH transport alone, with the cipher the engine prefers: the file piped to a byte count."""
+        def command(folder):
+            ssh = ["ssh", "-a", "-x", "-c", "aes128-gcm@openssh.com", "-p", str(self.sshd_port)] + \
+                self.ssh_options(env("QM_SSHD_KNOWN_HOSTS")) + [f"{self.user}@{self.host}", f"cat {shlex.quote(remote)}"]
+            return Command(["sh", "-c", f"{shlex.join(ssh)} | wc -c"])
+        return command
+
     # --- FTPS ----------------------------------------------------------------------------------------------
 
     def ftps_port(self, implicit):
@@ -174,6 +186,15 @@ class Peers:
             url = f"{scheme}://{self.host}:{self.ftps_port(implicit)}/{relative}"
             return Command(["curl", "-sS", "--ssl-reqd", "--cacert", env("QM_FTPS_CERT_PEM"), "-K",
                             str(self.curl_config), "-o", str(out), url], destination=out)
+        return command
+
+    def curl_null(self, relative, implicit):
+        """The FTPS transport alone: curl into /dev/null, printing the byte count it received."""
+        def command(folder):
+            command = self.curl(relative, implicit)(folder)
+            argv = list(command.argv)
+            argv[argv.index("-o") + 1] = "/dev/null"
+            return Command(argv[:-1] + ["-w", "%{size_download}\n", argv[-1]])
         return command
 
     def lftp_ftps(self, action, implicit=False):
@@ -232,7 +253,8 @@ def scenarios(peers):
             f"ftps-{mode}-file", f"FTPS {mode} 1 GiB file", False, 1, big_size,
             [Tool(ENGINE, peers.engine(protocol, f"{ftps_root}/{big}")),
              Tool("curl", peers.curl(big, implicit)),
-             Tool("lftp", peers.lftp_ftps(lambda out: f"get {lftp_quote(big)} -o {out}", implicit))],
+             Tool("lftp", peers.lftp_ftps(lambda out: f"get {lftp_quote(big)} -o {out}", implicit)),
+             Tool("curl > /dev/null", peers.curl_null(big, implicit), limit=True)],
             ">= 1.0x curl", ("ftps",)))
     file_size = int(env("QM_DATA_MANY_SIZE"))
     data = env("QM_DATA_DIR")
@@ -245,7 +267,8 @@ def scenarios(peers):
         Scenario("sftp-file", "SFTP 1 GiB file", False, 1, big_size,
                  [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{big}")),
                   Tool("sftp", peers.sftp(f"{sftp_root}/{big}")),
-                  Tool("lftp", peers.lftp_sftp(f"{sftp_root}/{big}"))],
+                  Tool("lftp", peers.lftp_sftp(f"{sftp_root}/{big}")),
+                  Tool("ssh cat > /dev/null", peers.ssh_cat(f"{sftp_root}/{big}"), limit=True)],
                  ">= 1.0x sftp (aim: past lftp)", ("sshd",)),
         *ftps_file,
         Scenario("sftp-folder", f"SFTP folder, {many_count:,} files of 4 KiB", True, many_count, many_bytes,
@@ -326,7 +349,11 @@ def run_once(scenario, tool, folder):
     command = tool.command(folder)
     seconds, cpu, failure, output = measure(command)
     result = Result(seconds=seconds, cpu=cpu, failure=failure)
-    if failure is None:
+    if failure is None and tool.limit:
+        received = output.split()[-1] if output.split() else ""
+        if received != str(scenario.expected_bytes):
+            result.failure = f"received {received or 'nothing'} bytes; expected {scenario.expected_bytes}"
+    elif failure is None:
         files, total = count_files(command.destination)
         if (files, total) != (scenario.expected_files, scenario.expected_bytes):
             result.failure = (f"got {files} files, {total} bytes; expected {scenario.expected_files} files, "
@@ -413,7 +440,8 @@ def median_rate(scenario, runs):
 
 def summary(scenario, results, medians):
     engine_rate = medians[scenario.key].get(ENGINE)
-    peers = [tool.name for tool in scenario.tools if tool.name != ENGINE]
+    peers = [tool.name for tool in scenario.tools if tool.name != ENGINE and not tool.limit]
+    limits = [tool.name for tool in scenario.tools if tool.limit]
     peer_texts = []
     ratios = {}
     for name in peers:
@@ -424,6 +452,11 @@ def summary(scenario, results, medians):
         ratio = engine_rate / peer_rate if engine_rate is not None else None
         ratios[name] = ratio
         peer_texts.append(f"{name} {peer_rate:.1f}" + (f" ({ratio:.2f}x)" if ratio is not None else ""))
+    for name in limits:
+        limit_rate = medians[scenario.key].get(name)
+        if limit_rate is not None:
+            peer_texts.append(f"transport alone ({name}) {limit_rate:.1f}" +
+                              (f", engine at {engine_rate / limit_rate:.2f}x of it" if engine_rate else ""))
     peaks = [run.peak_kib for run in results[ENGINE] if run.peak_kib is not None]
     peak = max(peaks) / 1024 if peaks else None
 

@@ -8,9 +8,10 @@
 # usage: bench/run.sh [--only NAMES] [BUILD_DIR] [ROUNDS]     (defaults: all, build, 3)
 #
 # NAMES: comma-separated scenario names or patterns (e.g. --only 'sftp-file,ftps-*'):
-#   sftp-file            1 GiB over SFTP              vs OpenSSH sftp (default settings), lftp
-#   ftps-explicit-file   1 GiB over FTPS, explicit    vs curl, lftp
-#   ftps-implicit-file   1 GiB over FTPS, implicit    vs curl, lftp
+#   sftp-file            1 GiB over SFTP              vs OpenSSH sftp (default settings), lftp; and ssh cat
+#                        into a byte count, the transport alone
+#   ftps-explicit-file   1 GiB over FTPS, explicit    vs curl, lftp; and curl into /dev/null
+#   ftps-implicit-file   1 GiB over FTPS, implicit    vs curl, lftp; and curl into /dev/null
 #   sftp-folder          2,000 files of 4 KiB in nested folders over SFTP   vs sftp -r
 #   sftp-folder-20000    20,000 files of 4 KiB over SFTP                    vs sftp -r
 #   ftps-folder          2,000 files over FTPS        vs lftp mirror, serial and --parallel=8
