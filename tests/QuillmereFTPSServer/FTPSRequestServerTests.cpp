@@ -95,7 +95,11 @@ TEST(FTPSCurlServer, TracesCarryCommandNamesAndCodesButNoSecrets) {
         EXPECT_EQ(first.trace().find(secret), std::string::npos) << first.trace();
     }
     EXPECT_EQ(ftps_request_connection_reused(first.handle.get()), 0);
-    EXPECT_EQ(first.headers().find("522"), std::string::npos) << "data connections resume the TLS session";
+    // A reply line coded 522 is vsftpd's refusal of a data connection that did not resume the TLS session;
+    // the digits alone also turn up in other replies, in a passive port such as "(|||31522|)".
+    EXPECT_EQ(("\n" + first.headers()).find("\n522"), std::string::npos)
+        << "data connections resume the TLS session:\n"
+        << first.headers();
     first.handle.reset();
 
     auto second = cRequest(TestServer::ftpsExplicit, FTPS_MODE_LIST, folder, share.get(), acceptAnything);

@@ -17,6 +17,18 @@
 #include <thread>
 #include <unistd.h>
 
+#ifdef __SANITIZE_ADDRESS__
+// The leak check that AddressSanitizer runs at exit first locks the sanitizer's allocator. In a child forked
+// while another thread of the parent held that lock (the log writer's queue thread) it waits for ever, so the
+// forked child below turns the check off for itself; what it would find is the parent's memory anyway.
+namespace {
+volatile std::sig_atomic_t inForkedChild = 0;
+}
+extern "C" int __lsan_is_turned_off() {
+    return inForkedChild;
+}
+#endif
+
 namespace quillmere {
 namespace {
 
@@ -277,6 +289,9 @@ TEST(SharedFileLogWriter, AForkedChildThatLogsAndExitsDoesNotHang) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+#ifdef __SANITIZE_ADDRESS__
+        inForkedChild = 1;
+#endif
         AppLogger("transfers").info("In the child");
         FileLogWriter::shared()->flush();
         FileLogWriter::shared()->fetchStatus();
