@@ -45,16 +45,16 @@ void syncDirectory(const std::filesystem::path& directory) {
     syncDirectory(fd.get());
 }
 
-void createDirectoriesDurably(const std::filesystem::path& directory) {
+void createDirectoriesDurably(const std::filesystem::path& directory, std::optional<mode_t> exactMode) {
     std::error_code error;
     if (directory.empty() || std::filesystem::is_directory(directory, error)) {
         return;
     }
     const std::filesystem::path parent = directory.parent_path();
     if (!parent.empty() && parent != directory) {
-        createDirectoriesDurably(parent);
+        createDirectoriesDurably(parent, exactMode);
     }
-    if (::mkdir(directory.c_str(), 0777) != 0) {
+    if (::mkdir(directory.c_str(), exactMode.value_or(0777)) != 0) {
         const std::error_code code(errno, std::generic_category());
         // Made by someone else meanwhile is no error; anything else in its place is.
         if (code != std::errc::file_exists || !std::filesystem::is_directory(directory, error)) {
@@ -63,6 +63,11 @@ void createDirectoriesDurably(const std::filesystem::path& directory) {
                 code == std::errc::file_exists ? std::make_error_code(std::errc::not_a_directory) : code);
         }
         return;
+    }
+    // mkdir's mode is narrowed by the umask, never widened; an exact mode is set as asked.
+    if (exactMode && ::chmod(directory.c_str(), *exactMode) != 0) {
+        throw std::filesystem::filesystem_error("set folder mode", directory,
+                                                std::error_code(errno, std::generic_category()));
     }
     syncDirectory(parent.empty() ? std::filesystem::path(".") : parent);
 }

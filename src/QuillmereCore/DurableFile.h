@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <sys/types.h>
 
@@ -12,8 +13,12 @@ namespace quillmere {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
 
 // Creates the folder and any missing folders above it, like std::filesystem::create_directories, and makes
-// each new folder's name durable in its parent before returning. Throws std::system_error.
-void createDirectoriesDurably(const std::filesystem::path& directory);
+// each new folder's name durable in its parent before returning. A new folder gets `exactMode` exactly when
+// it is given, whatever the umask, else 0777 less the umask; an existing folder keeps its permissions.
+// Anything but a folder in the way fails with ENOTDIR. A folder that cannot be made fails with
+// std::filesystem::filesystem_error naming it; a failed sync with std::system_error.
+void createDirectoriesDurably(const std::filesystem::path& directory,
+                              std::optional<mode_t> exactMode = std::nullopt);
 
 // Flushes a folder's entries (creations, renames, removals) to disk. Throws std::system_error.
 void syncDirectory(const std::filesystem::path& directory);
