@@ -8,26 +8,6 @@ namespace quillmere {
 
 namespace {
 
-std::string quoted(const std::string& name) {
-    return "\u201C" + visibleServerText(name).toStdString() + "\u201D";
-}
-
-// "“a”", "“a” and “b”", "“a”, “b” and “c”", or the first names shown and "and <n> more".
-std::string nameList(const std::vector<const std::string*>& names) {
-    const std::size_t shown = std::min(names.size(), UnusableNamesError::namesShown);
-    std::string list;
-    for (std::size_t index = 0; index < shown; ++index) {
-        if (index > 0) {
-            list += index + 1 == shown && shown == names.size() ? " and " : ", ";
-        }
-        list += quoted(*names[index]);
-    }
-    if (shown < names.size()) {
-        list += " and " + std::to_string(names.size() - shown) + " more";
-    }
-    return list;
-}
-
 std::string messageFor(const std::vector<UnusableNamesError::Item>& items) {
     // One paragraph per reason, in the order the reasons first occur.
     std::vector<const DestinationPublicationError*> reasons;
@@ -39,17 +19,17 @@ std::string messageFor(const std::vector<UnusableNamesError::Item>& items) {
     }
     std::string message;
     for (const DestinationPublicationError* reason : reasons) {
-        std::vector<const std::string*> names;
+        std::vector<std::string> names;
         for (const auto& item : items) {
             if (item.reason == *reason) {
-                names.push_back(&item.name);
+                names.push_back(item.name);
             }
         }
         if (!message.empty()) {
             message += "\n\n";
         }
-        message +=
-            nameList(names) + (names.size() == 1 ? " was" : " were") + " not queued. " + reason->message();
+        message += quotedServerNames(names, UnusableNamesError::namesShown) +
+                   (names.size() == 1 ? " was" : " were") + " not queued. " + reason->message();
     }
     return message;
 }

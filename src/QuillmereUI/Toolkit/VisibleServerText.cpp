@@ -154,4 +154,19 @@ std::string serverTextFromVisible(const QString& shown) {
     return original;
 }
 
+std::string quotedServerNames(const std::vector<std::string>& names, std::size_t shown) {
+    shown = std::min(names.size(), shown);
+    std::string list;
+    for (std::size_t index = 0; index < shown; ++index) {
+        if (index > 0) {
+            list += index + 1 == shown && shown == names.size() ? " and " : ", ";
+        }
+        list += "\u201C" + visibleServerText(names[index]).toStdString() + "\u201D";
+    }
+    if (shown < names.size()) {
+        list += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return list;
+}
+
 } // namespace quillmere

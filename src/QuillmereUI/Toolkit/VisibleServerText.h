@@ -3,6 +3,7 @@
 #include <QString>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere {
 
@@ -20,5 +21,9 @@ QString visibleServerText(std::string_view text);
 // The original of a text that visibleServerText showed, for a field where the user edits a shown server path:
 // every escape that visibleServerText writes is read back; anything else, typed or not, is kept as it is.
 std::string serverTextFromVisible(const QString& shown);
+
+// Server names for a sentence, each shown as visibleServerText does and in quotation marks: "“a”", "“a” and
+// “b”", "“a”, “b” and “c”", or the first `shown` of them and "and <n> more". Empty for no names.
+std::string quotedServerNames(const std::vector<std::string>& names, std::size_t shown);
 
 } // namespace quillmere

@@ -13,23 +13,10 @@ std::string shown(const std::string& name) {
     return visibleServerText(name).toStdString();
 }
 
-std::string quoted(const std::string& name) {
-    return "\u201C" + shown(name) + "\u201D";
-}
-
 } // namespace
 
 std::string FinishedTransfersNotice::nameList(const std::vector<std::string>& names) {
-    if (names.empty()) {
-        return {};
-    }
-    if (names.size() == 1) {
-        return quoted(names[0]);
-    }
-    if (names.size() == 2) {
-        return quoted(names[0]) + " and " + quoted(names[1]);
-    }
-    return quoted(names[0]) + ", " + quoted(names[1]) + " and " + std::to_string(names.size() - 2) + " more";
+    return quotedServerNames(names, 2);
 }
 
 FinishedTransfersNotice FinishedTransfersNotice::make(const std::vector<TransferJob>& completed,
