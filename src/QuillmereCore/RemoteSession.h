@@ -30,10 +30,12 @@ public:
     // ask again for the rest. Many may be in flight when supportsConcurrentReads() is true.
     virtual std::future<Bytes> read(std::uint64_t offset, std::uint32_t length) = 0;
 
-    // The file's byte count and modification date now.
+    // The file's byte count and modification date now. The first call may answer with what they were when
+    // the file was opened (asked for together with the opening), so callers ask for it right after opening.
     virtual RemoteFileVersion attributes(std::stop_token stop = {}) = 0;
 
-    // Releases the file on the server. Never fails, never hangs on a dead peer.
+    // Releases the file on the server. Never fails, never hangs on a dead peer, and may return before the
+    // server has answered.
     virtual void close() noexcept = 0;
 };
 

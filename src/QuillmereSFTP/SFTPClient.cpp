@@ -164,9 +164,10 @@ std::future<Bytes> SFTPClient::read(const Bytes& handle, std::uint64_t offset, s
         std::move(observer), offset, length);
 }
 
-std::future<void> SFTPClient::close(const Bytes& handle) {
-    return submit<void>(sftp::PacketType::close, Reply::status,
-                        [&](sftp::PacketWriter& writer) { writer.string(handle); });
+std::future<void> SFTPClient::close(const Bytes& handle, std::shared_ptr<SFTPReadObserver> observer) {
+    return submit<void>(
+        sftp::PacketType::close, Reply::status, [&](sftp::PacketWriter& writer) { writer.string(handle); },
+        std::move(observer));
 }
 
 void SFTPClient::fail(Pending& pending, const std::exception_ptr& error) noexcept {

@@ -27,7 +27,8 @@ class SFTPDiagnostics;
 class SFTPTransport;
 
 // Turns the failure of one read into the error its caller receives (and writes its failure line), on the
-// I/O thread. Reads report through it so that a future returned by a file already carries the mapped error.
+// I/O thread. Reads report through it so that a future returned by a file already carries the mapped error;
+// a close that nobody waits for reports its failure through it too (with offset and length 0).
 class SFTPReadObserver {
 public:
     virtual ~SFTPReadObserver() = default;
@@ -90,7 +91,7 @@ public:
     // asks for that maximum: the caller asks again for the rest, as for any short read.
     std::future<Bytes> read(const Bytes& handle, std::uint64_t offset, std::uint32_t length,
                             std::shared_ptr<SFTPReadObserver> observer = nullptr);
-    std::future<void> close(const Bytes& handle);
+    std::future<void> close(const Bytes& handle, std::shared_ptr<SFTPReadObserver> observer = nullptr);
 
     // Whether the I/O thread has ended (the channel was cut or lost).
     bool isClosed() const;

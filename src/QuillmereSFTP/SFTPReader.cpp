@@ -36,14 +36,40 @@ private:
     const std::string path_;
 };
 
+// Writes the line of a close that failed after its caller went on. A close that was still on its way when
+// the application closed the connection failed for nobody: the handle ended with the connection.
+class CloseFailureReporter final : public SFTPReadObserver {
+public:
+    CloseFailureReporter(std::shared_ptr<SFTPDiagnostics> diagnostics, std::string path)
+        : diagnostics_(std::move(diagnostics)), path_(std::move(path)),
+          sentWhileOpen_(!diagnostics_->closing()) {}
+
+    std::exception_ptr readFailed(const std::exception_ptr& raw, std::uint64_t,
+                                  std::uint32_t) noexcept override {
+        try {
+            if (!(sentWhileOpen_ && diagnostics_->closing())) {
+                diagnostics_->failure(raw, "close file=" + path_);
+            }
+        } catch (...) {
+            // Closing never fails, not even for want of a log line.
+        }
+        return raw;
+    }
+
+private:
+    const std::shared_ptr<SFTPDiagnostics> diagnostics_;
+    const std::string path_;
+    const bool sentWhileOpen_;
+};
+
 } // namespace
 
 SFTPReader::SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle,
                        std::shared_ptr<ChannelControl> control, std::shared_ptr<SFTPDiagnostics> diagnostics,
-                       std::string path)
+                       std::string path, std::optional<std::future<sftp::Attributes>> opened)
     : sftp_(std::move(sftp)), handle_(std::move(handle)), control_(std::move(control)),
       diagnostics_(std::move(diagnostics)), path_(std::move(path)),
-      readFailures_(std::make_shared<ReadFailureReporter>(diagnostics_, path_)) {}
+      readFailures_(std::make_shared<ReadFailureReporter>(diagnostics_, path_)), opened_(std::move(opened)) {}
 
 std::future<Bytes> SFTPReader::read(std::uint64_t offset, std::uint32_t length) {
     if (closed_.load()) {
@@ -61,7 +87,11 @@ RemoteFileVersion SFTPReader::attributes(std::stop_token stop) {
             if (closed_.load()) {
                 throw SFTPError::invalidHandle();
             }
-            const auto attributes = sftp_->stat(path_).get();
+            std::future<sftp::Attributes> answer = takeOpenedAttributes();
+            if (!answer.valid()) {
+                answer = sftp_->stat(path_);
+            }
+            const auto attributes = answer.get();
             if (!attributes.size) {
                 throw RemoteError::invalidResponse();
             }
@@ -74,12 +104,22 @@ RemoteFileVersion SFTPReader::attributes(std::stop_token stop) {
     }
 }
 
+std::future<sftp::Attributes> SFTPReader::takeOpenedAttributes() {
+    std::lock_guard lock(openedMutex_);
+    std::future<sftp::Attributes> answer;
+    if (opened_) {
+        answer = std::move(*opened_);
+        opened_.reset();
+    }
+    return answer;
+}
+
 void SFTPReader::close() noexcept {
     if (closed_.exchange(true)) {
         return;
     }
     try {
-        sftp_->close(handle_).get();
+        sftp_->close(handle_, std::make_shared<CloseFailureReporter>(diagnostics_, path_));
     } catch (...) {
         try {
             diagnostics_->failure(std::current_exception(), "close file=" + path_);

@@ -99,8 +99,13 @@ RemoteEntry SFTPSession::attributes(const std::string& path, std::stop_token sto
 
 std::shared_ptr<RemoteReadableFile> SFTPSession::openFile(const std::string& path, std::stop_token stop) {
     return perform("open file=" + path, stop, [&]() -> std::shared_ptr<RemoteReadableFile> {
-        Bytes handle = sftp_->open(path, sftp::openRead).get();
-        return std::make_shared<SFTPReader>(sftp_, std::move(handle), control_, diagnostics_, path);
+        // The file's attributes are asked for in the same round trip: its reader answers the first
+        // attributes() with them.
+        std::future<Bytes> opening = sftp_->open(path, sftp::openRead);
+        std::future<sftp::Attributes> attributes = sftp_->stat(path);
+        Bytes handle = opening.get();
+        return std::make_shared<SFTPReader>(sftp_, std::move(handle), control_, diagnostics_, path,
+                                            std::move(attributes));
     });
 }
 

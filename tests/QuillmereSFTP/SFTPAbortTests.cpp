@@ -8,6 +8,7 @@
 #include "SFTPTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/socket.h>
 #include <thread>
 
@@ -41,13 +42,16 @@ Outcome outcomeOf(Function&& function) {
 }
 
 // A server that answers the handshake and opening files, then never answers again.
+// Answers the opening of a file (the OPEN and the STAT that goes with it), then nothing more.
 void stallAfterOpen(SFTPTestPeer& peer) {
     peer.addFile("/file.bin", Bytes(1 << 21));
     peer.addDirectory("/data", {{{"a", {}}}});
-    peer.setHandler([&peer](const PeerRequest& request) {
-        if (request.type == PacketType::open) {
+    auto opening = std::make_shared<bool>(false); // the handler is called through copies
+    peer.setHandler([&peer, opening](const PeerRequest& request) {
+        if (request.type == PacketType::open || (*opening && request.type == PacketType::stat)) {
             peer.answerFromFiles(request);
         }
+        *opening = request.type == PacketType::open;
     });
 }
 

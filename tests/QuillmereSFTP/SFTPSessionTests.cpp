@@ -376,6 +376,7 @@ TEST(SFTPReader, CloseReleasesTheHandleOnceAndLaterReadsFailWithoutARequest) {
 
     file->close();
     file->close();
+    ASSERT_TRUE(peer.waitForRequests(3)); // open, its stat, close
     const auto requestsAfterClose = peer.requestCount();
     EXPECT_EQ(remoteErrorCase([&] { file->read(0, 10).get(); }), RemoteError::Case::disconnected);
     EXPECT_EQ(remoteErrorCase([&] { file->attributes(); }), RemoteError::Case::disconnected);
@@ -389,6 +390,71 @@ TEST(SFTPReader, CloseReleasesTheHandleOnceAndLaterReadsFailWithoutARequest) {
     EXPECT_EQ(connection.log->matching("raw=SFTPError.invalidHandle").size(), 2u);
     // The connection itself stays open.
     EXPECT_EQ(connection.session->canonicalPath("."), "/home/user");
+}
+
+TEST(SFTPReader, OpeningAsksForTheAttributesInTheSameRoundTrip) {
+    SFTPTestPeer peer;
+    sftp::Attributes attributes;
+    attributes.size = 10;
+    attributes.accessTime = 1700000000;
+    attributes.modificationTime = 1700000000;
+    peer.addFile("/file.bin", patternBytes(10), attributes);
+    // The OPEN is answered only once the STAT has arrived too: a client that waited for the handle first
+    // would time out.
+    std::optional<PeerRequest> open;
+    peer.setHandler([&](const PeerRequest& request) {
+        if (request.type == PacketType::open) {
+            open = request;
+            return;
+        }
+        if (request.type == PacketType::stat && open) {
+            peer.answerFromFiles(*std::exchange(open, std::nullopt));
+        }
+        peer.answerFromFiles(request);
+    });
+    PeerConnection connection(peer, std::chrono::seconds(2));
+
+    auto file = connection.session->openFile("/file.bin");
+    const RemoteFileVersion version = file->attributes();
+    EXPECT_EQ(version.byteCount, 10u);
+    EXPECT_EQ(version.modificationDate, Date::fromUnixSeconds(1700000000));
+    EXPECT_EQ(peer.requestCount(), 2u);
+    // Later answers are asked for anew.
+    EXPECT_EQ(file->attributes().byteCount, 10u);
+    EXPECT_EQ(peer.requestCount(), 3u);
+    EXPECT_EQ(peer.requests().back().type, PacketType::stat);
+}
+
+TEST(SFTPReader, CloseGoesOnWithoutTheServersAnswerAndStillReportsAFailure) {
+    SFTPTestPeer peer;
+    peer.addFile("/file.bin", patternBytes(10));
+    peer.addFile("/other.bin", patternBytes(10));
+    peer.setHandler([&](const PeerRequest& request) {
+        if (request.type != PacketType::close) { // closes are answered below, after the caller went on
+            peer.answerFromFiles(request);
+        }
+    });
+    PeerConnection connection(peer);
+    auto file = connection.session->openFile("/file.bin");
+
+    file->close();
+    // The connection serves the next request while the close waits for its answer.
+    EXPECT_EQ(connection.session->canonicalPath("."), "/home/user");
+    auto other = connection.session->openFile("/other.bin");
+    other->close();
+    ASSERT_TRUE(peer.waitForRequests(7)); // open, stat, close, realpath, open, stat, close
+    std::vector<PeerRequest> closes;
+    for (const PeerRequest& request : peer.requests()) {
+        if (request.type == PacketType::close) {
+            closes.push_back(request);
+        }
+    }
+    ASSERT_EQ(closes.size(), 2u);
+    peer.sendStatus(closes[0].id, 0);
+    peer.sendStatus(closes[1].id, static_cast<std::uint32_t>(sftp::StatusCode::failure));
+
+    EXPECT_TRUE(connection.log->waitForMatching("operation=close file=/other.bin ", std::chrono::seconds(5)));
+    EXPECT_TRUE(connection.log->matching("close file=/file.bin").empty());
 }
 
 TEST(SFTPReader, ReleasingTheSessionLeavesItsFilesUnableToRead) {
