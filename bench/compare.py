@@ -47,9 +47,10 @@ class Command:
 class Tool:
     name: str
     command: Callable[[Path], Command]  # given a fresh, empty folder of its own
-    # The transport alone: the file read over the same protocol into nothing, no disk involved. Not a peer;
-    # it prints the byte count it received, which stands in for counting files.
-    limit: bool = False
+    # Not a peer but what bounds the engine, named by what it leaves out: "transport alone" (the file read
+    # over the same protocol into nothing, no disk involved; it prints the byte count it received, which
+    # stands in for counting files) or "durability aside" (the engine itself with its syncs turned off).
+    bound: str = ""
 
 
 @dataclass
@@ -112,9 +113,11 @@ def lftp_quote(text):
 class Peers:
     """Builds the commands of the engine and of every peer from the servers' description."""
 
-    def __init__(self, driver, work):
+    def __init__(self, driver, work, sftp_bench, nosync):
         self.driver = driver
         self.work = work
+        self.sftp_bench = sftp_bench
+        self.nosync = nosync
         self.host = env("QM_HOST")
         self.user = env("QM_USER")
         self.password = env("QM_PASSWORD")
@@ -211,8 +214,9 @@ class Peers:
 
     # --- the engine ----------------------------------------------------------------------------------------
 
-    def engine(self, protocol, remote=None, folder_job=False, through_relay=False, files=None):
-        """One job of `remote`, or with `files` one job per file at the editor's default limit of 3."""
+    def engine(self, protocol, remote=None, folder_job=False, through_relay=False, files=None, synced=True):
+        """One job of `remote`, or with `files` one job per file at the editor's default limit of 3. Not
+        `synced`: with the no-sync shim preloaded, every flush to stable storage returns at once."""
         def command(folder):
             out = folder / "out"
             argv = [str(self.driver), "--data", str(folder / "data"), "--destination", str(out),
@@ -229,7 +233,19 @@ class Peers:
             else:
                 argv += ["--port", self.ftps_port(protocol == "ftpsImplicit"), "--certificate",
                          env("QM_FTPS_CERT_DER")]
-            return Command(argv, {"QUILLMERE_BENCH_PASSWORD": self.password}, destination=out)
+            environment = {"QUILLMERE_BENCH_PASSWORD": self.password}
+            if not synced:
+                environment["LD_PRELOAD"] = str(self.nosync)
+            return Command(argv, environment, destination=out)
+        return command
+
+    def sftp_session(self, remote):
+        """The engine's own SFTP client reading the file into memory, as the engine does, without a disk."""
+        def command(folder):
+            bench = [str(self.sftp_bench), "--host", self.host, "--port", str(self.sshd_port), "--user",
+                     self.user, "--password", self.password, "--host-key", env("QM_SSHD_HOST_KEY_ED25519"),
+                     "--path", remote]
+            return Command(["sh", "-c", f"{shlex.join(bench)} | sed -n 's/^bytes=\\([0-9]*\\) .*/\\1/p'"])
         return command
 
 
@@ -254,7 +270,7 @@ def scenarios(peers):
             [Tool(ENGINE, peers.engine(protocol, f"{ftps_root}/{big}")),
              Tool("curl", peers.curl(big, implicit)),
              Tool("lftp", peers.lftp_ftps(lambda out: f"get {lftp_quote(big)} -o {out}", implicit)),
-             Tool("curl > /dev/null", peers.curl_null(big, implicit), limit=True)],
+             Tool("curl > /dev/null", peers.curl_null(big, implicit), bound="transport alone")],
             ">= 1.0x curl", ("ftps",)))
     file_size = int(env("QM_DATA_MANY_SIZE"))
     data = env("QM_DATA_DIR")
@@ -268,7 +284,9 @@ def scenarios(peers):
                  [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{big}")),
                   Tool("sftp", peers.sftp(f"{sftp_root}/{big}")),
                   Tool("lftp", peers.lftp_sftp(f"{sftp_root}/{big}")),
-                  Tool("ssh cat > /dev/null", peers.ssh_cat(f"{sftp_root}/{big}"), limit=True)],
+                  Tool("ssh cat > /dev/null", peers.ssh_cat(f"{sftp_root}/{big}"), bound="transport alone"),
+                  Tool("engine's client", peers.sftp_session(f"{sftp_root}/{big}"),
+                       bound="transport alone")],
                  ">= 1.0x sftp (aim: past lftp)", ("sshd",)),
         *ftps_file,
         Scenario("sftp-folder", f"SFTP folder, {many_count:,} files of 4 KiB", True, many_count, many_bytes,
@@ -293,7 +311,9 @@ def scenarios(peers):
                  ">= 2.0x sftp", ("sshd",), relay=True),
         Scenario("sftp-jobs", f"SFTP, {JOBS:,} files of 4 KiB as {JOBS:,} jobs", True, JOBS, JOBS * file_size,
                  [Tool(ENGINE, peers.engine("sftp", files=sftp_jobs)),
-                  Tool("sftp -b", peers.sftp_files(sftp_jobs))],
+                  Tool("sftp -b", peers.sftp_files(sftp_jobs)),
+                  Tool("engine, no syncs", peers.engine("sftp", files=sftp_jobs, synced=False),
+                       bound="durability aside")],
                  ">= 1.0x sftp -b", ("sshd",)),
         Scenario("sftp-jobs-relay", f"SFTP, {RELAY_JOBS} files as {RELAY_JOBS} jobs, {RELAY_DELAY_MS} ms each way",
                  True, RELAY_JOBS, RELAY_JOBS * file_size,
@@ -349,7 +369,7 @@ def run_once(scenario, tool, folder):
     command = tool.command(folder)
     seconds, cpu, failure, output = measure(command)
     result = Result(seconds=seconds, cpu=cpu, failure=failure)
-    if failure is None and tool.limit:
+    if failure is None and tool.bound and command.destination is None:
         received = output.split()[-1] if output.split() else ""
         if received != str(scenario.expected_bytes):
             result.failure = f"received {received or 'nothing'} bytes; expected {scenario.expected_bytes}"
@@ -440,8 +460,8 @@ def median_rate(scenario, runs):
 
 def summary(scenario, results, medians):
     engine_rate = medians[scenario.key].get(ENGINE)
-    peers = [tool.name for tool in scenario.tools if tool.name != ENGINE and not tool.limit]
-    limits = [tool.name for tool in scenario.tools if tool.limit]
+    peers = [tool.name for tool in scenario.tools if tool.name != ENGINE and not tool.bound]
+    bounds = [tool for tool in scenario.tools if tool.bound]
     peer_texts = []
     ratios = {}
     for name in peers:
@@ -452,11 +472,11 @@ def summary(scenario, results, medians):
         ratio = engine_rate / peer_rate if engine_rate is not None else None
         ratios[name] = ratio
         peer_texts.append(f"{name} {peer_rate:.1f}" + (f" ({ratio:.2f}x)" if ratio is not None else ""))
-    for name in limits:
-        limit_rate = medians[scenario.key].get(name)
-        if limit_rate is not None:
-            peer_texts.append(f"transport alone ({name}) {limit_rate:.1f}" +
-                              (f", engine at {engine_rate / limit_rate:.2f}x of it" if engine_rate else ""))
+    for tool in bounds:
+        bound_rate = medians[scenario.key].get(tool.name)
+        if bound_rate is not None:
+            peer_texts.append(f"{tool.bound} ({tool.name}) {bound_rate:.1f}" +
+                              (f", engine at {engine_rate / bound_rate:.2f}x of it" if engine_rate else ""))
     peaks = [run.peak_kib for run in results[ENGINE] if run.peak_kib is not None]
     peak = max(peaks) / 1024 if peaks else None
 
@@ -519,6 +539,8 @@ def main():
                         help="comma-separated scenario names or patterns (sftp-*), or all")
     parser.add_argument("--driver", type=Path)
     parser.add_argument("--relay", type=Path)
+    parser.add_argument("--sftp-bench", type=Path)
+    parser.add_argument("--nosync", type=Path)
     parser.add_argument("--work", type=Path)
     parser.add_argument("--list", action="store_true", help="print the scenario names and the servers they need")
     arguments = parser.parse_args()
@@ -537,7 +559,7 @@ def main():
         print(" ".join(sorted({servers[name.split("-")[0]] for name in chosen})))
         return
 
-    peers = Peers(arguments.driver, arguments.work)
+    peers = Peers(arguments.driver, arguments.work, arguments.sftp_bench, arguments.nosync)
     selected = [scenario for scenario in scenarios(peers) if scenario.key in chosen]
     load_before = os.getloadavg()
     print(f"{len(selected)} scenarios, {arguments.rounds} rounds; load average {load_before[0]:.2f} "

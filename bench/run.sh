@@ -8,15 +8,16 @@
 # usage: bench/run.sh [--only NAMES] [BUILD_DIR] [ROUNDS]     (defaults: all, build, 3)
 #
 # NAMES: comma-separated scenario names or patterns (e.g. --only 'sftp-file,ftps-*'):
-#   sftp-file            1 GiB over SFTP              vs OpenSSH sftp (default settings), lftp; and ssh cat
-#                        into a byte count, the transport alone
+#   sftp-file            1 GiB over SFTP              vs OpenSSH sftp (default settings), lftp; and, for the
+#                        transport alone, ssh cat into a byte count and the engine's SFTP client into memory
 #   ftps-explicit-file   1 GiB over FTPS, explicit    vs curl, lftp; and curl into /dev/null
 #   ftps-implicit-file   1 GiB over FTPS, implicit    vs curl, lftp; and curl into /dev/null
 #   sftp-folder          2,000 files of 4 KiB in nested folders over SFTP   vs sftp -r
 #   sftp-folder-20000    20,000 files of 4 KiB over SFTP                    vs sftp -r
 #   ftps-folder          2,000 files over FTPS        vs lftp mirror, serial and --parallel=8
 #   sftp-relay           1 GiB over SFTP through a relay delaying each direction by 25 ms   vs sftp
-#   sftp-jobs            the 2,000 files of 4 KiB as 2,000 jobs at a limit of 3   vs sftp -b (one get each)
+#   sftp-jobs            the 2,000 files of 4 KiB as 2,000 jobs at a limit of 3   vs sftp -b (one get each);
+#                        and the engine with its syncs turned off, durability aside
 #   sftp-jobs-relay      200 of them as 200 jobs through the 25 ms relay           vs sftp -b through it
 #   ftps-jobs            the 2,000 files as 2,000 jobs over FTPS explicit          vs lftp mget
 #   sftp-jobs-10000      10,000 files as 10,000 jobs: files/s and the data folder's bytes written
@@ -59,9 +60,10 @@ done
 
 servers=$(python3 "$root/bench/compare.py" --only "$only" --list)
 bench_init "${positional[@]}"
-bench_build quillmere-bench-driver quillmere-bench-relay
+bench_build quillmere-bench-driver quillmere-bench-relay quillmere-sftp-bench quillmere-bench-nosync
 # shellcheck disable=SC2086
 bench_servers $servers
 
 python3 "$root/bench/compare.py" --rounds "$rounds" --only "$only" --work "$bench_work" \
-    --driver "$build/bench/driver/quillmere-bench-driver" --relay "$build/bench/relay/quillmere-bench-relay"
+    --driver "$build/bench/driver/quillmere-bench-driver" --relay "$build/bench/relay/quillmere-bench-relay" \
+    --sftp-bench "$build/bench/sftp/quillmere-sftp-bench" --nosync "$build/bench/nosync/quillmere-bench-nosync.so"
