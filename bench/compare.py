@@ -270,7 +270,9 @@ def scenarios(peers):
             [Tool(ENGINE, peers.engine(protocol, f"{ftps_root}/{big}")),
              Tool("curl", peers.curl(big, implicit)),
              Tool("lftp", peers.lftp_ftps(lambda out: f"get {lftp_quote(big)} -o {out}", implicit)),
-             Tool("curl > /dev/null", peers.curl_null(big, implicit), bound="transport alone")],
+             Tool("curl > /dev/null", peers.curl_null(big, implicit), bound="transport alone"),
+             Tool("engine, no syncs", peers.engine(protocol, f"{ftps_root}/{big}", synced=False),
+                  bound="durability aside")],
             ">= 1.0x curl", ("ftps",)))
     file_size = int(env("QM_DATA_MANY_SIZE"))
     data = env("QM_DATA_DIR")
@@ -286,7 +288,9 @@ def scenarios(peers):
                   Tool("lftp", peers.lftp_sftp(f"{sftp_root}/{big}")),
                   Tool("ssh cat > /dev/null", peers.ssh_cat(f"{sftp_root}/{big}"), bound="transport alone"),
                   Tool("engine's client", peers.sftp_session(f"{sftp_root}/{big}"),
-                       bound="transport alone")],
+                       bound="transport alone"),
+                  Tool("engine, no syncs", peers.engine("sftp", f"{sftp_root}/{big}", synced=False),
+                       bound="durability aside")],
                  ">= 1.0x sftp (aim: past lftp)", ("sshd",)),
         *ftps_file,
         Scenario("sftp-folder", f"SFTP folder, {many_count:,} files of 4 KiB", True, many_count, many_bytes,

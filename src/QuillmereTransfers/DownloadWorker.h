@@ -24,8 +24,9 @@ struct DownloadWorkerSettings {
     // Longest time between durability points while data arrives; every 2 MiB chunk written is one too. A
     // crash costs at most about this much work. Zero makes every write a durability point.
     std::chrono::nanoseconds checkpointInterval = std::chrono::seconds(1);
-    // Reads in flight for one attempt (16 MiB), shared among the files it copies at once: on a long link
-    // the server must have that much on its way to keep the link full.
+    // Reads in flight for one attempt at most (16 MiB), shared among the files it copies at once: on a long
+    // link the server must have that much on its way to keep the link full. A file's reads start at a
+    // quarter of that and grow only as far as its first reply's round trip asks (RemoteReadPipeline).
     std::size_t maximumReadsInFlight = 256;
     // Files of one attempt copied at once when the session takes concurrent requests: a folder of small
     // files is bound by round trips, not by bandwidth.

@@ -9,7 +9,9 @@ namespace quillmere {
 
 RemoteReadPipeline::RemoteReadPipeline(RemoteReadableFile& file, std::uint64_t begin, std::uint64_t end,
                                        std::size_t window, std::stop_token stop)
-    : file_(file), end_(end), window_(file.supportsConcurrentReads() ? std::max<std::size_t>(window, 1) : 1),
+    : file_(file), end_(end),
+      maximumWindow_(file.supportsConcurrentReads() ? std::max<std::size_t>(window, 1) : 1),
+      window_(std::min(maximumWindow_, startingWindow)), sized_(window_ == maximumWindow_),
       stop_(std::move(stop)), requested_(begin), delivered_(begin) {}
 
 void RemoteReadPipeline::fill() {
@@ -17,6 +19,9 @@ void RemoteReadPipeline::fill() {
         throwIfCancelled(stop_);
         const auto length =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(pieceLength, end_ - requested_));
+        if (!sized_ && !firstRequest_) {
+            firstRequest_ = std::chrono::steady_clock::now();
+        }
         inFlight_.push_back(Pending{requested_, length, file_.read(requested_, length)});
         requested_ += length;
     }
@@ -29,11 +34,25 @@ Bytes RemoteReadPipeline::next() {
     }
     Pending& front = inFlight_.front();
     Bytes bytes = front.bytes.get();
+    if (firstRequest_) {
+        sizeWindow(std::chrono::steady_clock::now() - *firstRequest_);
+        firstRequest_.reset();
+        sized_ = true;
+    }
     completeShortRead(file_, bytes, front.offset, front.length, stop_);
     delivered_ = front.offset + front.length;
     inFlight_.pop_front();
     fill();
     return bytes;
+}
+
+void RemoteReadPipeline::sizeWindow(std::chrono::steady_clock::duration firstReply) {
+    const double seconds = std::chrono::duration<double>(firstReply).count();
+    const double needed = seconds * referenceRate / pieceLength;
+    if (needed > static_cast<double>(window_)) {
+        window_ = needed >= static_cast<double>(maximumWindow_) ? maximumWindow_
+                                                                : static_cast<std::size_t>(needed) + 1;
+    }
 }
 
 void RemoteReadPipeline::completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,

@@ -3,10 +3,12 @@
 #include "QuillmereCore/Bytes.h"
 #include "QuillmereCore/RemoteSession.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <optional>
 #include <stop_token>
 
 namespace quillmere {
@@ -15,9 +17,17 @@ namespace quillmere {
 // through the reads' futures (no thread per read). A file without concurrent reads gets a window of one:
 // the next read starts only when the previous piece has arrived whole, so the copy can still write one
 // piece while the next is on its way.
+//
+// The window is what a long link needs to stay full, and more than a short one can use: replies that pile up
+// beyond what the copy takes at once leave the processor's cache before they are written. So the pipeline
+// starts with at most `startingWindow` reads and measures how long the first reply takes; the window then
+// grows to what keeps `referenceRate` flowing over that round trip, up to `window`.
 class RemoteReadPipeline {
 public:
     static constexpr std::uint32_t pieceLength = 65'536;
+    static constexpr std::size_t startingWindow = 64; // 4 MiB
+    // Faster than one connection carries here: the window never holds back a link that could go faster.
+    static constexpr double referenceRate = 1024.0 * 1024 * 1024; // bytes per second
 
     RemoteReadPipeline(RemoteReadableFile& file, std::uint64_t begin, std::uint64_t end, std::size_t window,
                        std::stop_token stop);
@@ -40,12 +50,17 @@ private:
     };
 
     void fill();
+    // Sets the window from the first reply's round trip.
+    void sizeWindow(std::chrono::steady_clock::duration firstReply);
     static void completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,
                                   std::uint32_t length, const std::stop_token& stop);
 
     RemoteReadableFile& file_;
     const std::uint64_t end_;
-    const std::size_t window_;
+    const std::size_t maximumWindow_;
+    std::size_t window_;
+    bool sized_;                                                        // the window is final
+    std::optional<std::chrono::steady_clock::time_point> firstRequest_; // until the first reply
     const std::stop_token stop_;
     std::uint64_t requested_;
     std::uint64_t delivered_;
