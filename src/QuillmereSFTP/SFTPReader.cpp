@@ -9,6 +9,8 @@
 #include "QuillmereSFTP/SFTPEntryConversion.h"
 #include "QuillmereSFTP/SFTPError.h"
 
+#include <utility>
+
 namespace quillmere {
 
 namespace {
@@ -66,7 +68,7 @@ private:
 
 SFTPReader::SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle,
                        std::shared_ptr<ChannelControl> control, std::shared_ptr<SFTPDiagnostics> diagnostics,
-                       std::string path, std::optional<std::future<sftp::Attributes>> opened)
+                       std::string path, std::future<sftp::Attributes> opened)
     : sftp_(std::move(sftp)), handle_(std::move(handle)), control_(std::move(control)),
       diagnostics_(std::move(diagnostics)), path_(std::move(path)),
       readFailures_(std::make_shared<ReadFailureReporter>(diagnostics_, path_)), opened_(std::move(opened)) {}
@@ -106,12 +108,7 @@ RemoteFileVersion SFTPReader::attributes(std::stop_token stop) {
 
 std::future<sftp::Attributes> SFTPReader::takeOpenedAttributes() {
     std::lock_guard lock(openedMutex_);
-    std::future<sftp::Attributes> answer;
-    if (opened_) {
-        answer = std::move(*opened_);
-        opened_.reset();
-    }
-    return answer;
+    return std::exchange(opened_, {});
 }
 
 void SFTPReader::close() noexcept {

@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace quillmere {
@@ -31,7 +30,7 @@ class SFTPReader final : public RemoteReadableFile {
 public:
     SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle, std::shared_ptr<ChannelControl> control,
                std::shared_ptr<SFTPDiagnostics> diagnostics, std::string path,
-               std::optional<std::future<sftp::Attributes>> opened = std::nullopt);
+               std::future<sftp::Attributes> opened = {});
 
     bool supportsConcurrentReads() const override { return true; }
     std::future<Bytes> read(std::uint64_t offset, std::uint32_t length) override;
@@ -49,7 +48,7 @@ private:
     const std::string path_;
     const std::shared_ptr<SFTPReadObserver> readFailures_;
     std::mutex openedMutex_;
-    std::optional<std::future<sftp::Attributes>> opened_; // taken by the first attributes(), under the mutex
+    std::future<sftp::Attributes> opened_; // taken by the first attributes(), under the mutex
     std::atomic<bool> closed_{false};
 };
 
