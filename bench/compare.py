@@ -49,7 +49,8 @@ class Tool:
     command: Callable[[Path], Command]  # given a fresh, empty folder of its own
     # Not a peer but what bounds the engine, named by what it leaves out: "transport alone" (the file read
     # over the same protocol into nothing, no disk involved; it prints the byte count it received, which
-    # stands in for counting files) or "durability aside" (the engine itself with its syncs turned off).
+    # stands in for counting files), "durability aside" (the engine itself with its syncs turned off) or
+    # "disk alone" (the engine's local file steps and flushes for the same jobs, without network or engine).
     bound: str = ""
 
 
@@ -113,11 +114,12 @@ def lftp_quote(text):
 class Peers:
     """Builds the commands of the engine and of every peer from the servers' description."""
 
-    def __init__(self, driver, work, sftp_bench, nosync):
+    def __init__(self, driver, work, sftp_bench, nosync, durable_steps):
         self.driver = driver
         self.work = work
         self.sftp_bench = sftp_bench
         self.nosync = nosync
+        self.durable_steps = durable_steps
         self.host = env("QM_HOST")
         self.user = env("QM_USER")
         self.password = env("QM_PASSWORD")
@@ -239,6 +241,16 @@ class Peers:
             return Command(argv, environment, destination=out)
         return command
 
+    def disk_steps(self, files, size):
+        """The engine's local steps for `files` jobs of `size` bytes at its default limit: files made, written,
+        renamed and flushed as the engine does, in the same lanes, with no network and no engine."""
+        def command(folder):
+            out = folder / "out"
+            return Command([str(self.durable_steps), "--destination", str(out), "--data", str(folder / "data"),
+                            "--files", str(files), "--size", str(size), "--limit", str(EDITOR_DEFAULT_LIMIT)],
+                           destination=out)
+        return command
+
     def sftp_session(self, remote):
         """The engine's own SFTP client reading the file into memory, as the engine does, without a disk."""
         def command(folder):
@@ -317,7 +329,8 @@ def scenarios(peers):
                  [Tool(ENGINE, peers.engine("sftp", files=sftp_jobs)),
                   Tool("sftp -b", peers.sftp_files(sftp_jobs)),
                   Tool("engine, no syncs", peers.engine("sftp", files=sftp_jobs, synced=False),
-                       bound="durability aside")],
+                       bound="durability aside"),
+                  Tool("file steps", peers.disk_steps(JOBS, file_size), bound="disk alone")],
                  ">= 1.0x sftp -b", ("sshd",)),
         Scenario("sftp-jobs-relay", f"SFTP, {RELAY_JOBS} files as {RELAY_JOBS} jobs, {RELAY_DELAY_MS} ms each way",
                  True, RELAY_JOBS, RELAY_JOBS * file_size,
@@ -545,6 +558,7 @@ def main():
     parser.add_argument("--relay", type=Path)
     parser.add_argument("--sftp-bench", type=Path)
     parser.add_argument("--nosync", type=Path)
+    parser.add_argument("--durable-steps", type=Path)
     parser.add_argument("--work", type=Path)
     parser.add_argument("--list", action="store_true", help="print the scenario names and the servers they need")
     arguments = parser.parse_args()
@@ -563,7 +577,8 @@ def main():
         print(" ".join(sorted({servers[name.split("-")[0]] for name in chosen})))
         return
 
-    peers = Peers(arguments.driver, arguments.work, arguments.sftp_bench, arguments.nosync)
+    peers = Peers(arguments.driver, arguments.work, arguments.sftp_bench, arguments.nosync,
+                  arguments.durable_steps)
     selected = [scenario for scenario in scenarios(peers) if scenario.key in chosen]
     load_before = os.getloadavg()
     print(f"{len(selected)} scenarios, {arguments.rounds} rounds; load average {load_before[0]:.2f} "

@@ -18,7 +18,8 @@
 #   ftps-folder          2,000 files over FTPS        vs lftp mirror, serial and --parallel=8
 #   sftp-relay           1 GiB over SFTP through a relay delaying each direction by 25 ms   vs sftp
 #   sftp-jobs            the 2,000 files of 4 KiB as 2,000 jobs at a limit of 3   vs sftp -b (one get each);
-#                        and the engine with its syncs turned off, durability aside
+#                        and the engine with its syncs turned off, durability aside; and the engine's local
+#                        file steps and flushes for those jobs alone, the disk alone
 #   sftp-jobs-relay      200 of them as 200 jobs through the 25 ms relay           vs sftp -b through it
 #   ftps-jobs            the 2,000 files as 2,000 jobs over FTPS explicit          vs lftp mget
 #   sftp-jobs-10000      10,000 files as 10,000 jobs: files/s and the data folder's bytes written
@@ -45,7 +46,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -61,10 +62,12 @@ done
 
 servers=$(python3 "$root/bench/compare.py" --only "$only" --list)
 bench_init "${positional[@]}"
-bench_build quillmere-bench-driver quillmere-bench-relay quillmere-sftp-bench quillmere-bench-nosync
+bench_build quillmere-bench-driver quillmere-bench-relay quillmere-sftp-bench quillmere-bench-nosync \
+    quillmere-bench-durable-steps
 # shellcheck disable=SC2086
 bench_servers $servers
 
 python3 "$root/bench/compare.py" --rounds "$rounds" --only "$only" --work "$bench_work" \
     --driver "$build/bench/driver/quillmere-bench-driver" --relay "$build/bench/relay/quillmere-bench-relay" \
-    --sftp-bench "$build/bench/sftp/quillmere-sftp-bench" --nosync "$build/bench/nosync/quillmere-bench-nosync.so"
+    --sftp-bench "$build/bench/sftp/quillmere-sftp-bench" --nosync "$build/bench/nosync/quillmere-bench-nosync.so" \
+    --durable-steps "$build/bench/steps/quillmere-bench-durable-steps"

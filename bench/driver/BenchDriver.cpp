@@ -31,6 +31,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -51,7 +52,9 @@ constexpr const char* usage =
     "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given.\n"
     "--log-folder turns file logging on, one file a day in DIR.\n"
     "--files and --files-from enqueue one job per file, at once; LIST has one remote path a line,\n"
-    "optionally followed by a tab and the name to publish it under (else its last component).\n"
+    "optionally followed by a tab and the name to publish it under (else its last component). Their\n"
+    "folders are listed first, in the measured time, so that each job carries its file's version, as\n"
+    "the jobs the application makes from its listings do.\n"
     "The time is taken until the last job is published; the queue file and its journal in the data\n"
     "folder are measured too.\n";
 
@@ -73,6 +76,7 @@ struct Options {
     std::optional<fs::path> passwordFile;
     std::optional<fs::path> logFolder;
     RemoteEntryKind kind = RemoteEntryKind::file;
+    bool manyJobs = false; // --files or --files-from: one job per file
     std::vector<std::string> remotePaths;
     std::vector<std::string> names; // per remote path; empty: its last component
 };
@@ -170,6 +174,7 @@ Options parseOptions(int argc, char** argv) {
         } else if (option == "--files") {
             firstJobs();
             options.kind = RemoteEntryKind::file;
+            options.manyJobs = true;
             while (index + 1 < argc && std::string(argv[index + 1]).rfind("--", 0) != 0) {
                 options.remotePaths.emplace_back(argv[++index]);
             }
@@ -179,6 +184,7 @@ Options parseOptions(int argc, char** argv) {
         } else if (option == "--files-from") {
             firstJobs();
             options.kind = RemoteEntryKind::file;
+            options.manyJobs = true;
             readFileList(value(), options);
         } else if (option == "--help" || option == "-h") {
             std::cout << usage;
@@ -216,6 +222,33 @@ std::string lastComponent(std::string path) {
     }
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentFolder(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The version of each file as its folder's listing gives it, each folder listed once through a session of
+// its own, as the application's browser lists a folder before the user downloads from it.
+std::map<std::string, RemoteFileVersion> listedVersions(const RemoteConnector& connect,
+                                                        const ConnectionProfile& profile,
+                                                        const std::vector<std::string>& paths) {
+    std::map<std::string, RemoteFileVersion> versions;
+    std::map<std::string, bool> folders;
+    for (const std::string& path : paths) {
+        folders.emplace(parentFolder(path), true);
+    }
+    const std::shared_ptr<RemoteSession> session = connect(profile, {});
+    for (const auto& [folder, unused] : folders) {
+        for (const RemoteEntry& entry : session->listDirectory(folder)) {
+            if (const std::optional<RemoteFileVersion> version = entry.fileVersion()) {
+                versions.emplace(folder == "/" ? "/" + entry.name : folder + "/" + entry.name, *version);
+            }
+        }
+    }
+    session->close();
+    return versions;
 }
 
 // The real worker, noting when each attempt published its download.
@@ -322,22 +355,26 @@ int run(const Options& options) {
     coordinatorSettings.sessions = sessions;
     TransferCoordinator coordinator(queue, worker, coordinatorSettings);
 
+    // The engine runs before the jobs arrive, as in the application, where a download is added to a queue
+    // that is already running: the first jobs start while the staging folders of the others are prepared.
+    coordinator.start(false);
+    const auto started = std::chrono::steady_clock::now();
+
+    const std::map<std::string, RemoteFileVersion> versions =
+        options.manyJobs ? listedVersions(connector, profile, options.remotePaths)
+                         : std::map<std::string, RemoteFileVersion>{};
     std::vector<TransferJob> requests;
     for (std::size_t index = 0; index < options.remotePaths.size(); ++index) {
         const std::string& remotePath = options.remotePaths[index];
         const std::string name = index < options.names.size() && !options.names[index].empty()
                                      ? options.names[index]
                                      : lastComponent(remotePath);
+        const auto version = versions.find(remotePath);
         requests.push_back(TransferJob::make(
             instance.id, remotePath,
-            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name}, std::nullopt,
-            options.kind));
+            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name},
+            version == versions.end() ? std::nullopt : std::optional(version->second), options.kind));
     }
-
-    // The engine runs before the jobs arrive, as in the application, where a download is added to a queue
-    // that is already running: the first jobs start while the staging folders of the others are prepared.
-    coordinator.start(false);
-    const auto started = std::chrono::steady_clock::now();
     coordinator.enqueue(requests);
     const auto finished = coordinator.finished().take(std::chrono::seconds(options.timeoutSeconds));
     const auto announced = std::chrono::steady_clock::now();

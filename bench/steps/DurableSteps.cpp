@@ -1,0 +1,279 @@
+// Makes the local file steps that the engine takes to download small files as one job each, with the same
+// calls, flushes and order, and nothing else: no network, no queue, no engine. What it reaches is what the
+// disk allows for that work, a bound for the engine's many-jobs scenario.
+//
+// Per job, as the engine does it:
+// - when the jobs are added, in 8 lanes: the staging folder, its empty payload and first manifest (written
+//   to a temporary file, flushed, renamed, the folder flushed), and the payload moved into the destination
+//   under its ".partial" name (the destination flushed, one flush for every lane waiting on it);
+// - once prepared, in as many lanes as the limit: a queue commit (one flush of the journal for every commit
+//   waiting on it); the data written and flushed; the manifest that records it and plans the publication;
+//   the rename to the final name (the destination flushed, shared); the manifest that records the
+//   publication; the completion commit; the staging folder removed without a flush.
+//
+// usage: quillmere-bench-durable-steps --destination DIR --data DIR --files N [--size BYTES] [--limit N]
+// Prints "seconds" and "files_per_second". Its files hold filler bytes of the given size.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t preparationLanes = 8;
+// The engine's manifest and queue commit lengths for one 4 KiB file, in bytes.
+constexpr std::size_t firstManifest = 469;
+constexpr std::size_t recordingManifest = 613;
+constexpr std::size_t publishedManifest = 699;
+constexpr std::size_t runningCommit = 481;
+constexpr std::size_t completedCommit = 573;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+int check(int result, const std::string& what) {
+    if (result < 0) {
+        fail(what);
+    }
+    return result;
+}
+
+void writeAll(int fd, std::size_t length, const std::string& what) {
+    const std::string filler(length, 'x');
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t result = ::write(fd, filler.data() + written, length - written);
+        if (result < 0 && errno != EINTR) {
+            fail(what);
+        }
+        written += result > 0 ? static_cast<std::size_t>(result) : 0;
+    }
+}
+
+// One flush for every caller waiting when it starts, as the engine shares a folder's or the journal's.
+class SharedFlush {
+public:
+    SharedFlush(int fd, int (*flush)(int)) : fd_(fd), flush_(flush) {}
+
+    // Returns once a flush that began after the call has ended.
+    void flush() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t needed = started_ + 1;
+        while (finished_ < needed) {
+            if (running_) {
+                changed_.wait(lock);
+                continue;
+            }
+            running_ = true;
+            const std::uint64_t generation = ++started_;
+            lock.unlock();
+            check(flush_(fd_), "flush");
+            lock.lock();
+            finished_ = generation;
+            running_ = false;
+            changed_.notify_all();
+        }
+    }
+
+private:
+    const int fd_;
+    int (*const flush_)(int);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t started_ = 0;
+    std::uint64_t finished_ = 0;
+    bool running_ = false;
+};
+
+class Steps {
+public:
+    Steps(const std::string& destination, const std::string& data, std::size_t size)
+        : size_(size),
+          destination_(check(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), destination)),
+          journal_(check(
+              ::open((data + "/transfers.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600),
+              "journal")),
+          destinationFlush_(destination_, ::fsync), journalFlush_(journal_, ::fdatasync) {}
+
+    ~Steps() {
+        ::close(journal_);
+        ::close(destination_);
+    }
+
+    void commit(std::size_t length) {
+        writeAll(journal_, length, "journal");
+        journalFlush_.flush();
+    }
+
+    void prepare(std::size_t job) {
+        const std::string staging = stagingName(job);
+        check(::mkdirat(destination_, staging.c_str(), 0700), "mkdir");
+        const int folder = check(::openat(destination_, staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                 "open staging folder");
+        ::close(check(::openat(folder, "payload", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
+                      "payload"));
+        saveManifest(folder, firstManifest);
+        check(::renameat2(folder, "payload", destination_, (fileName(job) + ".partial").c_str(),
+                          RENAME_NOREPLACE),
+              "move payload");
+        destinationFlush_.flush();
+        ::close(folder);
+    }
+
+    void download(std::size_t job) {
+        commit(runningCommit);
+        const std::string staging = stagingName(job);
+        const std::string partial = fileName(job) + ".partial";
+        const int folder = check(::openat(destination_, staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                 "open staging folder");
+        const int file =
+            check(::openat(destination_, partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC), "partial");
+        writeAll(file, size_, "data");
+        check(::fsync(file), "fsync data");
+        ::close(file);
+        saveManifest(folder, recordingManifest);
+        check(
+            ::renameat2(destination_, partial.c_str(), destination_, fileName(job).c_str(), RENAME_NOREPLACE),
+            "publish");
+        destinationFlush_.flush();
+        saveManifest(folder, publishedManifest);
+        commit(completedCommit);
+        check(::unlinkat(folder, "manifest.json", 0), "remove manifest");
+        ::close(folder);
+        check(::unlinkat(destination_, staging.c_str(), AT_REMOVEDIR), "remove staging folder");
+    }
+
+private:
+    static std::string stagingName(std::size_t job) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".quillmere-00000000-0000-0000-0000-%012zu.download", job);
+        return name;
+    }
+
+    static std::string fileName(std::size_t job) { return "f" + std::to_string(job) + ".bin"; }
+
+    static void saveManifest(int folder, std::size_t length) {
+        const int file = check(::openat(folder, "manifest.json.tmp",
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600),
+                               "manifest");
+        writeAll(file, length, "manifest");
+        check(::fsync(file), "fsync manifest");
+        ::close(file);
+        check(::renameat(folder, "manifest.json.tmp", folder, "manifest.json"), "rename manifest");
+        check(::fsync(folder), "fsync staging folder");
+    }
+
+    const std::size_t size_;
+    const int destination_;
+    const int journal_;
+    SharedFlush destinationFlush_;
+    SharedFlush journalFlush_;
+};
+
+// Runs `work` for every index below `count` in `lanes` threads, each taking the next one.
+void runInLanes(std::size_t count, std::size_t lanes, const std::function<std::optional<std::size_t>()>& next,
+                const std::function<void(std::size_t)>& work) {
+    std::vector<std::thread> threads;
+    for (std::size_t lane = 0; lane < std::min(lanes, count); ++lane) {
+        threads.emplace_back([&] {
+            while (const std::optional<std::size_t> index = next()) {
+                work(*index);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+std::string argument(int argc, char** argv, const std::string& name, const char* fallback = nullptr) {
+    for (int index = 1; index + 1 < argc; ++index) {
+        if (argv[index] == name) {
+            return argv[index + 1];
+        }
+    }
+    if (!fallback) {
+        std::fprintf(stderr, "usage: %s --destination DIR --data DIR --files N [--size BYTES] [--limit N]\n",
+                     argv[0]);
+        std::exit(2);
+    }
+    return fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string destination = argument(argc, argv, "--destination");
+    const std::string data = argument(argc, argv, "--data");
+    const std::size_t files = std::stoul(argument(argc, argv, "--files"));
+    const std::size_t size = std::stoul(argument(argc, argv, "--size", "4096"));
+    const std::size_t limit = std::stoul(argument(argc, argv, "--limit", "3"));
+    for (const std::string& folder : {destination, data}) {
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            fail(folder);
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    Steps steps(destination, data, size);
+    steps.commit(files * runningCommit); // the jobs added
+
+    // Prepared jobs wait here for a download lane, in the order they became ready.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::size_t> prepared;
+    std::size_t preparing = 0;
+    std::size_t taken = 0;
+
+    std::thread preparation([&] {
+        runInLanes(
+            files, preparationLanes,
+            [&]() -> std::optional<std::size_t> {
+                std::lock_guard lock(mutex);
+                return preparing < files ? std::optional(preparing++) : std::nullopt;
+            },
+            [&](std::size_t job) {
+                steps.prepare(job);
+                std::lock_guard lock(mutex);
+                prepared.push_back(job);
+                changed.notify_one();
+            });
+    });
+    runInLanes(
+        files, limit,
+        [&]() -> std::optional<std::size_t> {
+            std::unique_lock lock(mutex);
+            if (taken == files) {
+                return std::nullopt;
+            }
+            ++taken;
+            changed.wait(lock, [&] { return !prepared.empty(); });
+            const std::size_t job = prepared.front();
+            prepared.pop_front();
+            return job;
+        },
+        [&](std::size_t job) { steps.download(job); });
+    preparation.join();
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("seconds %.3f\nfiles_per_second %.1f\n", seconds, static_cast<double>(files) / seconds);
+    return 0;
+}
