@@ -34,6 +34,11 @@ public:
     // the file was opened (asked for together with the opening), so callers ask for it right after opening.
     virtual RemoteFileVersion attributes(std::stop_token stop = {}) = 0;
 
+    // Asks now for the answer of the next attributes(), behind the reads already asked for, where the
+    // protocol serves a file's requests in order; does nothing elsewhere. A caller that checks the file once
+    // it has read all of it asks right after its last read, and the answer comes back with the data.
+    virtual void prefetchAttributes() {}
+
     // Releases the file on the server. Never fails, never hangs on a dead peer, and may return before the
     // server has answered.
     virtual void close() noexcept = 0;

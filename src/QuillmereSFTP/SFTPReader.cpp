@@ -71,7 +71,8 @@ SFTPReader::SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle,
                        std::string path, std::future<sftp::Attributes> opened)
     : sftp_(std::move(sftp)), handle_(std::move(handle)), control_(std::move(control)),
       diagnostics_(std::move(diagnostics)), path_(std::move(path)),
-      readFailures_(std::make_shared<ReadFailureReporter>(diagnostics_, path_)), opened_(std::move(opened)) {}
+      readFailures_(std::make_shared<ReadFailureReporter>(diagnostics_, path_)),
+      prefetched_(std::move(opened)) {}
 
 std::future<Bytes> SFTPReader::read(std::uint64_t offset, std::uint32_t length) {
     if (closed_.load()) {
@@ -89,7 +90,7 @@ RemoteFileVersion SFTPReader::attributes(std::stop_token stop) {
             if (closed_.load()) {
                 throw SFTPError::invalidHandle();
             }
-            std::future<sftp::Attributes> answer = takeOpenedAttributes();
+            std::future<sftp::Attributes> answer = takePrefetchedAttributes();
             if (!answer.valid()) {
                 answer = sftp_->stat(path_);
             }
@@ -106,9 +107,23 @@ RemoteFileVersion SFTPReader::attributes(std::stop_token stop) {
     }
 }
 
-std::future<sftp::Attributes> SFTPReader::takeOpenedAttributes() {
-    std::lock_guard lock(openedMutex_);
-    return std::exchange(opened_, {});
+void SFTPReader::prefetchAttributes() {
+    if (closed_.load()) {
+        return; // attributes() reports the closed handle
+    }
+    std::future<sftp::Attributes> answer;
+    try {
+        answer = sftp_->stat(path_);
+    } catch (...) {
+        return; // attributes() asks again and reports what fails then
+    }
+    std::lock_guard lock(prefetchedMutex_);
+    prefetched_ = std::move(answer); // an earlier answer still on its way is dropped when it comes
+}
+
+std::future<sftp::Attributes> SFTPReader::takePrefetchedAttributes() {
+    std::lock_guard lock(prefetchedMutex_);
+    return std::exchange(prefetched_, {});
 }
 
 void SFTPReader::close() noexcept {

@@ -22,10 +22,11 @@ class SFTPReadObserver;
 // and its failure line is already written. The reader holds the connection but not its session: once the
 // session is released or aborted, reads fail as disconnected.
 //
-// Two round trips a file are saved: the first attributes() takes the answer to a STAT sent together with the
-// OPEN (`opened`), and close() does not wait for the server's answer. The server answers a connection's
-// requests in order, so that STAT tells what one sent after the handle came back would; and a handle that
-// was only read from loses nothing by being released a moment later, behind whatever the caller asks next.
+// Three round trips a file are saved: the first attributes() takes the answer to a STAT sent together with
+// the OPEN (`opened`), a later one the answer to a STAT sent by prefetchAttributes() behind the last reads,
+// and close() does not wait for the server's answer. The server answers a connection's requests in order, so
+// such a STAT tells what one sent after the replies before it came back would; and a handle that was only
+// read from loses nothing by being released a moment later, behind whatever the caller asks next.
 class SFTPReader final : public RemoteReadableFile {
 public:
     SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle, std::shared_ptr<ChannelControl> control,
@@ -35,11 +36,12 @@ public:
     bool supportsConcurrentReads() const override { return true; }
     std::future<Bytes> read(std::uint64_t offset, std::uint32_t length) override;
     RemoteFileVersion attributes(std::stop_token stop = {}) override;
+    void prefetchAttributes() override;
     void close() noexcept override;
 
 private:
-    // The answer asked for with the opening, once; an invalid future after that.
-    std::future<sftp::Attributes> takeOpenedAttributes();
+    // The answer asked for ahead, once; an invalid future after that.
+    std::future<sftp::Attributes> takePrefetchedAttributes();
 
     const std::shared_ptr<SFTPClient> sftp_;
     const Bytes handle_;
@@ -47,8 +49,9 @@ private:
     const std::shared_ptr<SFTPDiagnostics> diagnostics_;
     const std::string path_;
     const std::shared_ptr<SFTPReadObserver> readFailures_;
-    std::mutex openedMutex_;
-    std::future<sftp::Attributes> opened_; // taken by the first attributes(), under the mutex
+    std::mutex prefetchedMutex_;
+    // Asked for with the opening or by prefetchAttributes(); taken by the next attributes(), under the mutex.
+    std::future<sftp::Attributes> prefetched_;
     std::atomic<bool> closed_{false};
 };
 

@@ -24,6 +24,9 @@ void RemoteReadPipeline::fill() {
         }
         inFlight_.push_back(Pending{requested_, length, file_.read(requested_, length)});
         requested_ += length;
+        if (requested_ == end_) {
+            file_.prefetchAttributes();
+        }
     }
 }
 
@@ -39,7 +42,9 @@ Bytes RemoteReadPipeline::next() {
         firstRequest_.reset();
         sized_ = true;
     }
-    completeShortRead(file_, bytes, front.offset, front.length, stop_);
+    if (completeShortRead(file_, bytes, front.offset, front.length, stop_) && requested_ == end_) {
+        file_.prefetchAttributes(); // behind the reads that completed the piece
+    }
     delivered_ = front.offset + front.length;
     inFlight_.pop_front();
     fill();
@@ -55,14 +60,14 @@ void RemoteReadPipeline::sizeWindow(std::chrono::steady_clock::duration firstRep
     }
 }
 
-void RemoteReadPipeline::completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,
+bool RemoteReadPipeline::completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,
                                            std::uint32_t length, const std::stop_token& stop) {
-    for (;;) {
+    for (bool askedAgain = false;; askedAgain = true) {
         if (bytes.empty() || bytes.size() > length) {
             throw DownloadError::incompleteFile();
         }
         if (bytes.size() == length) {
-            return;
+            return askedAgain;
         }
         throwIfCancelled(stop);
         const auto received = static_cast<std::uint32_t>(bytes.size());

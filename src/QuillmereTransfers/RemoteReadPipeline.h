@@ -22,6 +22,10 @@ namespace quillmere {
 // beyond what the copy takes at once leave the processor's cache before they are written. So the pipeline
 // starts with at most `startingWindow` reads and measures how long the first reply takes; the window then
 // grows to what keeps `referenceRate` flowing over that round trip, up to `window`.
+//
+// Right behind its last read, and behind any read that completes a short piece after that, it asks for the
+// file's attributes (RemoteReadableFile::prefetchAttributes): the check that follows a copy then needs no
+// round trip of its own.
 class RemoteReadPipeline {
 public:
     static constexpr std::uint32_t pieceLength = 65'536;
@@ -52,7 +56,8 @@ private:
     void fill();
     // Sets the window from the first reply's round trip.
     void sizeWindow(std::chrono::steady_clock::duration firstReply);
-    static void completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,
+    // Whether it had to ask again.
+    static bool completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,
                                   std::uint32_t length, const std::stop_token& stop);
 
     RemoteReadableFile& file_;

@@ -425,6 +425,33 @@ TEST(SFTPReader, OpeningAsksForTheAttributesInTheSameRoundTrip) {
     EXPECT_EQ(peer.requests().back().type, PacketType::stat);
 }
 
+TEST(SFTPReader, AttributesAskedForBehindTheReadsComeBackWithThem) {
+    SFTPTestPeer peer;
+    peer.addFile("/file.bin", patternBytes(10));
+    // The READ is answered only once the STAT behind it has arrived: a client that waited for the data
+    // before asking would time out.
+    std::optional<PeerRequest> read;
+    peer.setHandler([&](const PeerRequest& request) {
+        if (request.type == PacketType::read) {
+            read = request;
+            return;
+        }
+        if (request.type == PacketType::stat && read) {
+            peer.answerFromFiles(*std::exchange(read, std::nullopt));
+        }
+        peer.answerFromFiles(request);
+    });
+    PeerConnection connection(peer, std::chrono::seconds(2));
+    auto file = connection.session->openFile("/file.bin");
+    EXPECT_EQ(file->attributes().byteCount, 10u); // open, stat
+
+    auto data = file->read(0, 10);
+    file->prefetchAttributes();
+    EXPECT_EQ(data.get(), patternBytes(10));
+    EXPECT_EQ(file->attributes().byteCount, 10u);
+    EXPECT_EQ(peer.requestCount(), 4u); // open, stat, read, stat: no STAT of its own
+}
+
 TEST(SFTPReader, CloseGoesOnWithoutTheServersAnswerAndStillReportsAFailure) {
     SFTPTestPeer peer;
     peer.addFile("/file.bin", patternBytes(10));

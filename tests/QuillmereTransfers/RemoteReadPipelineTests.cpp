@@ -5,6 +5,8 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,55 @@ TEST(RemoteReadPipeline, TheWindowStartsSmallAndGrowsToWhatALongRoundTripNeeds) 
     EXPECT_EQ(first.get().size(), RemoteReadPipeline::pieceLength);
     // Beside the first piece, taken, the window now holds the whole maximum.
     EXPECT_EQ(file.reads(), maximum + 1);
+}
+
+// A file that answers every read at once, the read at `shortAt` with half of what was asked, and notes each
+// call in order.
+class ScriptedFile final : public RemoteReadableFile {
+public:
+    explicit ScriptedFile(std::optional<std::uint64_t> shortAt) : shortAt_(shortAt) {}
+
+    bool supportsConcurrentReads() const override { return true; }
+    std::future<Bytes> read(std::uint64_t offset, std::uint32_t length) override {
+        calls.push_back("read " + std::to_string(offset / 1024) + "+" + std::to_string(length / 1024));
+        std::promise<Bytes> promise;
+        promise.set_value(Bytes(offset == shortAt_ ? length / 2 : length));
+        return promise.get_future();
+    }
+    RemoteFileVersion attributes(std::stop_token) override { return {}; }
+    void prefetchAttributes() override { calls.push_back("attributes"); }
+    void close() noexcept override {}
+
+    std::vector<std::string> calls; // reads as "read <KiB offset>+<KiB length>"
+
+private:
+    const std::optional<std::uint64_t> shortAt_;
+};
+
+TEST(RemoteReadPipeline, AsksForTheAttributesRightBehindItsLastReads) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> shortAt;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"whole replies", std::nullopt, {"read 0+64", "read 64+64", "read 128+32", "attributes"}},
+        // The rest of a short piece is asked for after the attributes: they are asked for again behind it.
+        {"a short last piece",
+         128 * 1024,
+         {"read 0+64", "read 64+64", "read 128+32", "attributes", "read 144+16", "attributes"}},
+        // Before the last piece was asked for, completing one changes nothing.
+        {"a short first piece", 0, {"read 0+64", "read 64+64", "read 32+32", "read 128+32", "attributes"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScriptedFile file(testCase.shortAt);
+        RemoteReadPipeline pipeline(file, 0, 160 * 1024, 2, {});
+        std::uint64_t received = 0;
+        while (received < 160 * 1024) {
+            received += pipeline.next().size();
+        }
+        EXPECT_EQ(file.calls, testCase.calls);
+    }
 }
 
 } // namespace
