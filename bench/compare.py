@@ -242,8 +242,8 @@ class Peers:
         return command
 
     def disk_steps(self, files, size):
-        """The engine's local steps for `files` jobs of `size` bytes at its default limit: files made, written,
-        renamed and flushed as the engine does, in the same lanes, with no network and no engine."""
+        """The engine's local steps for `files` jobs of `size` bytes at its default limit: files made, written
+        in chunks, renamed and flushed as the engine does, in the same lanes, with no network and no engine."""
         def command(folder):
             out = folder / "out"
             return Command([str(self.durable_steps), "--destination", str(out), "--data", str(folder / "data"),
@@ -284,7 +284,8 @@ def scenarios(peers):
              Tool("lftp", peers.lftp_ftps(lambda out: f"get {lftp_quote(big)} -o {out}", implicit)),
              Tool("curl > /dev/null", peers.curl_null(big, implicit), bound="transport alone"),
              Tool("engine, no syncs", peers.engine(protocol, f"{ftps_root}/{big}", synced=False),
-                  bound="durability aside")],
+                  bound="durability aside"),
+             Tool("file steps", peers.disk_steps(1, big_size), bound="disk alone")],
             ">= 1.0x curl", ("ftps",)))
     file_size = int(env("QM_DATA_MANY_SIZE"))
     data = env("QM_DATA_DIR")
@@ -302,7 +303,8 @@ def scenarios(peers):
                   Tool("engine's client", peers.sftp_session(f"{sftp_root}/{big}"),
                        bound="transport alone"),
                   Tool("engine, no syncs", peers.engine("sftp", f"{sftp_root}/{big}", synced=False),
-                       bound="durability aside")],
+                       bound="durability aside"),
+                  Tool("file steps", peers.disk_steps(1, big_size), bound="disk alone")],
                  ">= 1.0x sftp (aim: past lftp)", ("sshd",)),
         *ftps_file,
         Scenario("sftp-folder", f"SFTP folder, {many_count:,} files of 4 KiB", True, many_count, many_bytes,

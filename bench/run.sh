@@ -12,7 +12,8 @@
 #                        transport alone, ssh cat into a byte count and the engine's SFTP client into memory
 #   ftps-explicit-file   1 GiB over FTPS, explicit    vs curl, lftp; and curl into /dev/null
 #   ftps-implicit-file   1 GiB over FTPS, implicit    vs curl, lftp; and curl into /dev/null
-#                        (the three files also with the engine's syncs turned off, durability aside)
+#                        (the three files also with the engine's syncs turned off, durability aside; and
+#                        the engine's local file steps and flushes for one such file alone, the disk alone)
 #   sftp-folder          2,000 files of 4 KiB in nested folders over SFTP   vs sftp -r
 #   sftp-folder-20000    20,000 files of 4 KiB over SFTP                    vs sftp -r
 #   ftps-folder          2,000 files over FTPS        vs lftp mirror, serial and --parallel=8
@@ -46,7 +47,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

@@ -1,18 +1,20 @@
-// Makes the local file steps that the engine takes to download small files as one job each, with the same
-// calls, flushes and order, and nothing else: no network, no queue, no engine. What it reaches is what the
-// disk allows for that work, a bound for the engine's many-jobs scenario.
+// Makes the local file steps that the engine takes to download files as one job each, with the same calls,
+// flushes and order, and nothing else: no network, no queue, no engine. What it reaches is what the disk
+// allows for that work: a bound for the engine's scenarios of many small jobs and of one large file.
 //
 // Per job, as the engine does it:
 // - when the jobs are added, in 8 lanes: the staging folder, its empty payload and first manifest (written
 //   to a temporary file, flushed, renamed, the folder flushed), and the payload moved into the destination
 //   under its ".partial" name (the destination flushed, one flush for every lane waiting on it);
 // - once prepared, in as many lanes as the limit: a queue commit (one flush of the journal for every commit
-//   waiting on it); the data written and flushed; the manifest that records it and plans the publication;
-//   the rename to the final name (the destination flushed, shared); the manifest that records the
-//   publication; the completion commit; the staging folder removed without a flush.
+//   waiting on it); the data, in chunks of 2 MiB written in pieces of 64 KiB, each chunk flushed and
+//   recorded in the manifest by a checkpoint that runs while the next chunk is written, one at a time (the
+//   last one also plans the publication); the rename to the final name (the destination flushed, shared);
+//   the manifest that records the publication; the completion commit; the staging folder removed without
+//   a flush.
 //
 // usage: quillmere-bench-durable-steps --destination DIR --data DIR --files N [--size BYTES] [--limit N]
-// Prints "seconds" and "files_per_second". Its files hold filler bytes of the given size.
+// Prints "seconds", "files_per_second" and "mib_per_second". Its files hold filler bytes of the given size.
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,6 +40,8 @@
 namespace {
 
 constexpr std::size_t preparationLanes = 8;
+constexpr std::uint64_t chunkLength = 2 * 1024 * 1024;
+constexpr std::uint64_t pieceLength = 64 * 1024;
 // The engine's manifest and queue commit lengths for one 4 KiB file, in bytes.
 constexpr std::size_t firstManifest = 469;
 constexpr std::size_t recordingManifest = 613;
@@ -146,10 +151,8 @@ public:
                                  "open staging folder");
         const int file =
             check(::openat(destination_, partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC), "partial");
-        writeAll(file, size_, "data");
-        check(::fsync(file), "fsync data");
+        copy(file, folder);
         ::close(file);
-        saveManifest(folder, recordingManifest);
         check(
             ::renameat2(destination_, partial.c_str(), destination_, fileName(job).c_str(), RENAME_NOREPLACE),
             "publish");
@@ -162,6 +165,33 @@ public:
     }
 
 private:
+    void copy(int file, int folder) const {
+        static const std::string piece(pieceLength, 'x');
+        std::future<void> checkpoint;
+        for (std::uint64_t offset = 0; offset < size_;) {
+            const std::uint64_t length = std::min(chunkLength, size_ - offset);
+            for (std::uint64_t written = 0; written < length;) {
+                const auto count = static_cast<std::size_t>(std::min(pieceLength, length - written));
+                const ssize_t result =
+                    ::pwrite(file, piece.data(), count, static_cast<off_t>(offset + written));
+                written += static_cast<std::uint64_t>(check(static_cast<int>(result), "write data"));
+            }
+            ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WRITE);
+            offset += length;
+            if (checkpoint.valid()) {
+                checkpoint.get();
+            }
+            checkpoint = std::async(std::launch::async, [file, folder] {
+                check(::fsync(file), "fsync data");
+                saveManifest(folder, recordingManifest);
+            });
+        }
+        if (checkpoint.valid()) {
+            checkpoint.get();
+        }
+    }
+
     static std::string stagingName(std::size_t job) {
         char name[64];
         std::snprintf(name, sizeof name, ".quillmere-00000000-0000-0000-0000-%012zu.download", job);
@@ -274,6 +304,8 @@ int main(int argc, char** argv) {
     preparation.join();
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("seconds %.3f\nfiles_per_second %.1f\n", seconds, static_cast<double>(files) / seconds);
+    std::printf("seconds %.3f\nfiles_per_second %.3f\nmib_per_second %.1f\n", seconds,
+                static_cast<double>(files) / seconds,
+                static_cast<double>(files) * static_cast<double>(size) / (1024.0 * 1024.0) / seconds);
     return 0;
 }
