@@ -1,15 +1,18 @@
-// Reads one remote file through an SFTP session the way the download engine does (windows of 2 MiB, all
-// 64 KiB pieces of a window in flight at once) into memory, and prints the throughput.
+// Reads one remote file through an SFTP session into memory with the download engine's read pipeline (pieces
+// of 64 KiB, 4 MiB in flight at first, more as the round trip asks, up to --window), and prints the
+// throughput: the engine's transport without its disk.
 //
 // usage: quillmere-sftp-bench --host H --port P --user U (--password W | --key FILE) --host-key LINE
-//                             --path REMOTE [--window BYTES] [--piece BYTES] [--verify]
+//                             --path REMOTE [--window BYTES] [--verify]
 
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereSFTP/SFTPLogSink.h"
+#include "QuillmereTransfers/RemoteReadPipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +33,7 @@ public:
 
 [[noreturn]] void usage() {
     std::cerr << "usage: quillmere-sftp-bench --host H --port P --user U (--password W | --key FILE) "
-                 "--host-key LINE --path REMOTE [--window BYTES] [--piece BYTES] [--verify]\n";
+                 "--host-key LINE --path REMOTE [--window BYTES] [--verify]\n";
     std::exit(2);
 }
 
@@ -61,10 +64,9 @@ std::map<std::string, std::string> parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
+    // The engine's own limit: 16 MiB in flight.
     const std::uint64_t window =
-        options.contains("--window") ? std::stoull(options.at("--window")) : 2 * 1024 * 1024;
-    const std::uint32_t piece =
-        options.contains("--piece") ? std::uint32_t(std::stoul(options.at("--piece"))) : 65536;
+        options.contains("--window") ? std::stoull(options.at("--window")) : 16 * 1024 * 1024;
     const bool verify = options.contains("--verify");
 
     auto profile = ConnectionProfile::make(
@@ -86,32 +88,14 @@ int main(int argc, char** argv) {
 
         SHA256Hasher hasher;
         std::uint64_t total = 0;
-        for (std::uint64_t windowStart = 0; windowStart < size; windowStart += window) {
-            const std::uint64_t windowEnd = std::min(size, windowStart + window);
-            std::vector<std::pair<std::uint64_t, std::future<Bytes>>> pieces;
-            for (std::uint64_t offset = windowStart; offset < windowEnd; offset += piece) {
-                pieces.emplace_back(
-                    offset,
-                    file->read(offset, std::uint32_t(std::min<std::uint64_t>(piece, windowEnd - offset))));
+        RemoteReadPipeline pipeline(*file, 0, size,
+                                    std::max<std::uint64_t>(window / RemoteReadPipeline::pieceLength, 1), {});
+        while (total < size) {
+            const Bytes bytes = pipeline.next();
+            if (verify) {
+                hasher.update(bytes.data(), bytes.size());
             }
-            for (auto& [offset, future] : pieces) {
-                const std::uint64_t pieceEnd = std::min<std::uint64_t>(offset + piece, windowEnd);
-                Bytes bytes = future.get();
-                while (offset + bytes.size() < pieceEnd) {
-                    const auto more =
-                        file->read(offset + bytes.size(), std::uint32_t(pieceEnd - offset - bytes.size()))
-                            .get();
-                    if (more.empty()) {
-                        std::cerr << "the file ended early at " << offset + bytes.size() << "\n";
-                        return 1;
-                    }
-                    bytes.insert(bytes.end(), more.begin(), more.end());
-                }
-                if (verify) {
-                    hasher.update(bytes.data(), bytes.size());
-                }
-                total += bytes.size();
-            }
+            total += bytes.size();
         }
         const auto end = std::chrono::steady_clock::now();
         file->close();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Reads the 1 GiB benchmark file from the loopback sshd with the SFTP client (windows of 32 reads of
-# 64 KiB, into memory) and with OpenSSH's sftp (into /dev/null), alternately and in one run, and prints
+# Reads the 1 GiB benchmark file from the loopback sshd with the SFTP client (through the engine's read
+# pipeline, into memory) and with OpenSSH's sftp (into /dev/null), alternately and in one run, and prints
 # throughput, CPU seconds and peak memory of each and the ratio of the medians. Needs root, like the
 # servers.
 #
