@@ -7,6 +7,7 @@
 //
 // The password comes from the environment variable QM_PASSWORD. "large" reads one file from start to end in
 // blocks and keeps nothing; "small" opens, reads and closes the files of a folder one after another.
+#include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCore/ConnectionCredential.h"
 #include "QuillmereCore/DiagnosticError.h"
 #include "QuillmereCore/DurableFile.h"
@@ -101,6 +102,7 @@ int readSmall(FTPSSession& session, const std::string& folder, std::size_t count
 } // namespace
 
 int main(int argc, char** argv) {
+    tuneAllocatorForTransfers(); // as the engine's programs start
     std::map<std::string, std::string> options;
     std::string mode;
     bool implicitTLS = false;

@@ -5,6 +5,7 @@
 // usage: quillmere-sftp-bench --host H --port P --user U (--password W | --key FILE) --host-key LINE
 //                             --path REMOTE [--window BYTES] [--verify]
 
+#include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteError.h"
@@ -63,6 +64,7 @@ std::map<std::string, std::string> parse(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    tuneAllocatorForTransfers(); // as the engine's programs start
     const auto options = parse(argc, argv);
     // The engine's own limit: 16 MiB in flight.
     const std::uint64_t window =
