@@ -392,6 +392,22 @@ TEST(SFTPReader, CloseReleasesTheHandleOnceAndLaterReadsFailWithoutARequest) {
     EXPECT_EQ(connection.session->canonicalPath("."), "/home/user");
 }
 
+// Answers from the peer's files, but holds a request of `type` back until a STAT arrives: a client that waits
+// for that answer before it asks for the attributes times out.
+void holdUntilAStat(SFTPTestPeer& peer, PacketType type) {
+    auto held = std::make_shared<std::optional<PeerRequest>>();
+    peer.setHandler([&peer, type, held](const PeerRequest& request) {
+        if (request.type == type) {
+            *held = request;
+            return;
+        }
+        if (request.type == PacketType::stat && *held) {
+            peer.answerFromFiles(*std::exchange(*held, std::nullopt));
+        }
+        peer.answerFromFiles(request);
+    });
+}
+
 TEST(SFTPReader, OpeningAsksForTheAttributesInTheSameRoundTrip) {
     SFTPTestPeer peer;
     sftp::Attributes attributes;
@@ -399,19 +415,7 @@ TEST(SFTPReader, OpeningAsksForTheAttributesInTheSameRoundTrip) {
     attributes.accessTime = 1700000000;
     attributes.modificationTime = 1700000000;
     peer.addFile("/file.bin", patternBytes(10), attributes);
-    // The OPEN is answered only once the STAT has arrived too: a client that waited for the handle first
-    // would time out.
-    std::optional<PeerRequest> open;
-    peer.setHandler([&](const PeerRequest& request) {
-        if (request.type == PacketType::open) {
-            open = request;
-            return;
-        }
-        if (request.type == PacketType::stat && open) {
-            peer.answerFromFiles(*std::exchange(open, std::nullopt));
-        }
-        peer.answerFromFiles(request);
-    });
+    holdUntilAStat(peer, PacketType::open);
     PeerConnection connection(peer, std::chrono::seconds(2));
 
     auto file = connection.session->openFile("/file.bin");
@@ -428,19 +432,7 @@ TEST(SFTPReader, OpeningAsksForTheAttributesInTheSameRoundTrip) {
 TEST(SFTPReader, AttributesAskedForBehindTheReadsComeBackWithThem) {
     SFTPTestPeer peer;
     peer.addFile("/file.bin", patternBytes(10));
-    // The READ is answered only once the STAT behind it has arrived: a client that waited for the data
-    // before asking would time out.
-    std::optional<PeerRequest> read;
-    peer.setHandler([&](const PeerRequest& request) {
-        if (request.type == PacketType::read) {
-            read = request;
-            return;
-        }
-        if (request.type == PacketType::stat && read) {
-            peer.answerFromFiles(*std::exchange(read, std::nullopt));
-        }
-        peer.answerFromFiles(request);
-    });
+    holdUntilAStat(peer, PacketType::read);
     PeerConnection connection(peer, std::chrono::seconds(2));
     auto file = connection.session->openFile("/file.bin");
     EXPECT_EQ(file->attributes().byteCount, 10u); // open, stat
