@@ -11,6 +11,7 @@
 #include "QuillmereCore/Date.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereCore/RemotePath.h"
 #include "QuillmereCore/UserDefaults.h"
 #ifdef QUILLMERE_BENCH_DRIVER_FTPS
 #include "QuillmereFTPS/FTPSConnection.h"
@@ -34,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -224,26 +226,21 @@ std::string lastComponent(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string parentFolder(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The version of each file as its folder's listing gives it, each folder listed once through a session of
 // its own, as the application's browser lists a folder before the user downloads from it.
 std::map<std::string, RemoteFileVersion> listedVersions(const RemoteConnector& connect,
                                                         const ConnectionProfile& profile,
                                                         const std::vector<std::string>& paths) {
     std::map<std::string, RemoteFileVersion> versions;
-    std::map<std::string, bool> folders;
+    std::set<std::string> folders;
     for (const std::string& path : paths) {
-        folders.emplace(parentFolder(path), true);
+        folders.insert(RemotePath::parent(path));
     }
     const std::shared_ptr<RemoteSession> session = connect(profile, {});
-    for (const auto& [folder, unused] : folders) {
+    for (const std::string& folder : folders) {
         for (const RemoteEntry& entry : session->listDirectory(folder)) {
             if (const std::optional<RemoteFileVersion> version = entry.fileVersion()) {
-                versions.emplace(folder == "/" ? "/" + entry.name : folder + "/" + entry.name, *version);
+                versions.emplace(entry.path, *version);
             }
         }
     }

@@ -1,6 +1,6 @@
 // Reads one remote file through an SFTP session into memory with the download engine's read pipeline (pieces
-// of 64 KiB, 4 MiB in flight at first, more as the round trip asks, up to --window), and prints the
-// throughput: the engine's transport without its disk.
+// of 64 KiB, 4 MiB in flight at first, more as the round trip asks, up to --window, by default the engine's
+// own limit), and prints the throughput: the engine's transport without its disk.
 //
 // usage: quillmere-sftp-bench --host H --port P --user U (--password W | --key FILE) --host-key LINE
 //                             --path REMOTE [--window BYTES] [--verify]
@@ -11,6 +11,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereSFTP/SFTPLogSink.h"
+#include "QuillmereTransfers/DownloadWorker.h"
 #include "QuillmereTransfers/RemoteReadPipeline.h"
 
 #include <algorithm>
@@ -66,9 +67,10 @@ std::map<std::string, std::string> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     tuneAllocatorForTransfers(); // as the engine's programs start
     const auto options = parse(argc, argv);
-    // The engine's own limit: 16 MiB in flight.
     const std::uint64_t window =
-        options.contains("--window") ? std::stoull(options.at("--window")) : 16 * 1024 * 1024;
+        options.contains("--window")
+            ? std::stoull(options.at("--window"))
+            : DownloadWorkerSettings{}.maximumReadsInFlight * RemoteReadPipeline::pieceLength;
     const bool verify = options.contains("--verify");
 
     auto profile = ConnectionProfile::make(
