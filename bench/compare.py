@@ -403,6 +403,8 @@ def run_once(scenario, tool, folder):
             result.data_bytes = int(values["data_bytes_written"]) if "data_bytes_written" in values else None
             result.queue_file_bytes = int(values["queue_file_bytes"]) if "queue_file_bytes" in values else None
     shutil.rmtree(folder, ignore_errors=True)
+    # The next run starts on a quiet disk, not behind this one's write-back and freed blocks.
+    os.sync()
     return result
 
 

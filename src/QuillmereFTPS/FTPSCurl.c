@@ -3,6 +3,7 @@
 #include "FTPSCurl.h"
 
 #include "QuillmereCore/CurlGlobal.h"
+#include "QuillmereCore/ReceiveBuffer.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -445,49 +446,6 @@ static int record_trace(CURL* easy, curl_infotype type, char* data, size_t size,
     return 0;
 }
 
-/* Over a short round trip the kernel keeps a receiving socket's buffer at about what the reader takes in
-   one round trip, so the server stops every hundred kilobytes or so until the reader's thread wakes again:
-   a 1 GiB file over loopback came in a sixth slower. A data connection asks for 4 MiB of its own when the
-   control connection's round trip (which includes the server's time to answer commands: about 1.6 ms on
-   loopback) is under 10 ms, where 4 MiB still carries 400 MB/s, and only where the system allows that
-   much; otherwise the kernel's own sizing, which grows further, is left alone. */
-enum { SHORT_ROUND_TRIP_US = 10000, DATA_RECEIVE_BUFFER = 4 * 1024 * 1024 };
-
-int ftps_data_receive_buffer(uint32_t round_trip_us, long system_maximum) {
-    if (round_trip_us == 0 || round_trip_us >= SHORT_ROUND_TRIP_US || system_maximum < DATA_RECEIVE_BUFFER) {
-        return 0;
-    }
-    return DATA_RECEIVE_BUFFER;
-}
-
-/* The most that a socket's receive buffer may be set to; 0 when unknown. */
-static long system_receive_buffer_maximum(void) {
-    FILE* file = fopen("/proc/sys/net/core/rmem_max", "re");
-    if (!file) {
-        return 0;
-    }
-    long maximum = 0;
-    if (fscanf(file, "%ld", &maximum) != 1) {
-        maximum = 0;
-    }
-    fclose(file);
-    return maximum;
-}
-
-/* A data connection's receive buffer, set before it connects, from the round trip of the control
-   connection to the same server. */
-static void size_data_receive_buffer(curl_socket_t data, curl_socket_t control) {
-    struct tcp_info info;
-    socklen_t length = sizeof info;
-    if (control == CURL_SOCKET_BAD || getsockopt(control, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-        return;
-    }
-    const int size = ftps_data_receive_buffer(info.tcpi_rtt, system_receive_buffer_maximum());
-    if (size > 0) {
-        setsockopt(data, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-}
-
 /* Delayed acknowledgements meeting Nagle's algorithm cost tens of milliseconds per TLS handshake on a data
    connection; every socket libcurl opens sends at once. */
 static int configure_socket(void* argument, curl_socket_t socket, curlsocktype purpose) {
@@ -496,7 +454,11 @@ static int configure_socket(void* argument, curl_socket_t socket, curlsocktype p
     const int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (request->passive_sent) {
-        size_data_receive_buffer(socket, request->control_socket);
+        /* Sized before it connects, from the control connection's round trip to the same server (which
+           includes the server's time to answer a command: about 1.6 ms on loopback). */
+        if (request->control_socket != CURL_SOCKET_BAD) {
+            quillmere_size_receive_buffer(socket, request->control_socket);
+        }
         request->data_socket = socket;
     } else {
         /* Opened before any passive command: the control connection, which later requests on the slot

@@ -95,11 +95,6 @@ void ftps_request_destroy(FTPSCurlRequest* request);
    argument. */
 const char* ftps_trace_command_label(const char* line, size_t length);
 
-/* The receive buffer, in bytes, that a data connection asks for when its control connection's round trip
-   is `round_trip_us` microseconds (0: unknown) and the system allows at most `system_maximum` bytes; 0
-   leaves the kernel's own sizing. */
-int ftps_data_receive_buffer(uint32_t round_trip_us, long system_maximum);
-
 #ifdef __cplusplus
 }
 #endif

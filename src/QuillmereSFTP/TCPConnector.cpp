@@ -1,6 +1,7 @@
 #include "QuillmereSFTP/TCPConnector.h"
 
 #include "QuillmereCore/Clock.h"
+#include "QuillmereCore/ReceiveBuffer.h"
 #include "QuillmereSFTP/ConnectionChannel.h"
 #include "QuillmereSFTP/ConnectionErrors.h"
 
@@ -152,6 +153,9 @@ TCPConnection connectTCP(const std::string& host, std::uint16_t port, const Conn
             attempts.emplace_back(text, std::make_exception_ptr(SystemCallError("connect", error)));
             continue;
         }
+        // Sized from the handshake's round trip: a connection over loopback or a local network gets a
+        // receive buffer of its own, so that the server is not held back between the I/O thread's reads.
+        quillmere_size_receive_buffer(socket.get(), socket.get());
         return TCPConnection{std::move(socket), numericHost(info->ai_addr, info->ai_addrlen), text};
     }
     throw ConnectError(std::move(attempts));
