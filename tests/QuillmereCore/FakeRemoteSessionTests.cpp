@@ -56,8 +56,10 @@ TEST_F(FakeRemoteSessionTest, ServesTheTreeLikeAServer) {
     auto entries = session->listDirectory("/home/user/");
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.name < b.name; });
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0], (RemoteEntry{"docs", "/home/user/docs", RemoteEntryKind::directory}));
-    EXPECT_EQ(entries[1], (RemoteEntry{"link", "/home/user/link", RemoteEntryKind::symbolicLink}));
+    EXPECT_EQ(entries[0], (RemoteEntry{"docs", "/home/user/docs", RemoteEntryKind::directory, std::nullopt,
+                                       std::nullopt}));
+    EXPECT_EQ(entries[1], (RemoteEntry{"link", "/home/user/link", RemoteEntryKind::symbolicLink, std::nullopt,
+                                       std::nullopt}));
     EXPECT_EQ(entries[2],
               (RemoteEntry{"notes.txt", "/home/user/notes.txt", RemoteEntryKind::file, 10, Date{100}}));
     EXPECT_EQ(session->listDirectory(".").front().path, "./docs"); // child of the path as given

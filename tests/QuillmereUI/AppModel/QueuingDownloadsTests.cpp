@@ -79,7 +79,7 @@ TEST(QuillmereModelQueuing, MakesOneQueuedJobPerFileOrFolderWithTheVersionTheLis
         {"/srv/unsized.pdf", RemoteEntryKind::file, std::nullopt},
         {"/srv/folder", RemoteEntryKind::directory, std::nullopt},
     };
-    for (const std::optional<std::string> promised :
+    for (const std::optional<std::string>& promised :
          {std::optional<std::string>(), std::optional<std::string>("Dropped")}) {
         SCOPED_TRACE(promised.value_or("no promised name"));
         DownloadModel m;
