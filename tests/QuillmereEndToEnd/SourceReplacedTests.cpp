@@ -1,4 +1,5 @@
 #include "CoordinatorEndToEndFixture.h"
+#include "support/ServedFileReadGate.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ void rewriteInPlace(const fs::path& path, const std::string& contents) {
 
 // The served file gets other contents of the same size in the middle of the download: only its modification
 // time tells. The job stops for the user, nothing takes the final name, and a restart fetches the new file.
+// The server's reads past 6 MiB wait until the file is rewritten, so that it is rewritten in the middle of
+// the server's reading too: a fast server would otherwise have sent all of it, and the attributes behind
+// it, before the first chunk was recorded.
 TEST(SourceReplacedTests, AFileRewrittenMidDownloadStopsAsChangedPublishesNothingAndRestartsAnew) {
     constexpr std::uint64_t size = 12 * MiB;
     const std::string original = randomContent(size, 11);
@@ -31,11 +35,13 @@ TEST(SourceReplacedTests, AFileRewrittenMidDownloadStopsAsChangedPublishesNothin
     // Written long ago, so the rewrite moves the modification time even within the same second.
     fs::last_write_time(served, fs::last_write_time(served) - std::chrono::hours(24 * 30));
 
+    ServedFileReadGate gate(served, 6 * MiB);
     std::atomic<bool> rewritten = false;
     CoordinatorEndToEnd engine([&](const DownloadProgress& report, int) {
         if (!rewritten && report.durableBytes > 0 && report.durableBytes < size) {
             rewriteInPlace(served, replacement);
             rewritten = true;
+            gate.open();
         }
     });
     const fs::path destination = engine.directory / "Downloads";
