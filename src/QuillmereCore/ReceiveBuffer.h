@@ -19,7 +19,8 @@ extern "C" {
 int quillmere_short_link_receive_buffer(uint32_t round_trip_us, long system_maximum);
 
 /* Sizes `socket`'s receive buffer from the round trip measured so far on the connected socket `measured`
-   (which may be `socket` itself, once connected). Returns the size asked for; 0 when left to the kernel. */
+   (which may be `socket` itself, once connected; none when negative). Returns the size asked for; 0 when
+   left to the kernel. */
 int quillmere_size_receive_buffer(int socket, int measured);
 
 #ifdef __cplusplus

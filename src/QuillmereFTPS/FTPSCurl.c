@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -456,9 +455,7 @@ static int configure_socket(void* argument, curl_socket_t socket, curlsocktype p
     if (request->passive_sent) {
         /* Sized before it connects, from the control connection's round trip to the same server (which
            includes the server's time to answer a command: about 1.6 ms on loopback). */
-        if (request->control_socket != CURL_SOCKET_BAD) {
-            quillmere_size_receive_buffer(socket, request->control_socket);
-        }
+        quillmere_size_receive_buffer(socket, request->control_socket);
         request->data_socket = socket;
     } else {
         /* Opened before any passive command: the control connection, which later requests on the slot
