@@ -262,7 +262,7 @@ protected:
         if (!missing.empty()) {
             GTEST_SKIP() << "missing " << missing;
         }
-        shell_.emplace(ShellHarness::Options{.desktopSession = true});
+        shell_.emplace(ShellHarness::Options{.desktopSession = true, .executable = {}});
     }
 
     ShellHarness& shell() { return *shell_; }

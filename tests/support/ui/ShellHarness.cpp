@@ -299,8 +299,23 @@ std::vector<ShellHarness::KeyringItem> ShellHarness::keyringItems() const {
 }
 
 ShellHarness::~ShellHarness() {
+    reportDisplayOfFailedTest();
     stopAll();
     keepOutputOfFailedTest();
+}
+
+// Whether the X server of our own was still running when a test failed, and what it printed: an application
+// that cannot reach its display says only that.
+void ShellHarness::reportDisplayOfFailedTest() const {
+    if (!display_ || !::testing::Test::HasFailure()) {
+        return;
+    }
+    const bool running = display_->state() == QProcess::Running;
+    std::cerr << "--- the X server " << environment_.value(QStringLiteral("DISPLAY")).toStdString()
+              << (running ? " was running"
+                          : " had ended with exit status " + std::to_string(display_->exitCode()))
+              << "; what it printed ---\n"
+              << display_->readAllStandardError().toStdString() << "--- end of its output ---\n";
 }
 
 void ShellHarness::keepOutputOfFailedTest() const {

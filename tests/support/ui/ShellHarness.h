@@ -183,6 +183,7 @@ private:
     static std::filesystem::path screenshotFolder();
     // A failed test keeps what each application process printed beside the screenshots, and shows it.
     void keepOutputOfFailedTest() const;
+    void reportDisplayOfFailedTest() const;
 
     TemporaryDirectory home_{"quillmere-shell-"};
     std::unique_ptr<QProcess> display_;
