@@ -86,6 +86,15 @@ void checkTemporaryName(std::string_view name) {
     }
 }
 
+bool isTemporaryName(std::string_view name) {
+    try {
+        checkTemporaryName(name);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::optional<LocalIdentity> identityIfReadable(const URL& url) {
     try {
         return LocalIdentity::of(url);
@@ -108,6 +117,19 @@ bool isRecordedItem(const std::optional<LocalIdentity>& recorded,
     return recorded && current && recorded->matches(*current);
 }
 
+// Removes `name` in `folder` when it is another name of the file at `item`, and makes that durable: the old
+// name of a move by link whose removal a crash prevented. Never the file's only name.
+void removeOldName(const LocalFolder& folder, std::string_view name, const URL& item) {
+    const std::optional<std::string> path = item.fileSystemPath();
+    if (!path) {
+        return;
+    }
+    const FileDescriptor held(::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (held && folder.removeOtherName(name, held.get())) {
+        folder.sync();
+    }
+}
+
 void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination) {
     if (manifest.publishedDestination || !manifest.temporaryName) {
         return;
@@ -118,9 +140,11 @@ void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
         return;
     }
     const LocalIdentity& recorded = *manifest.entries.front().identity;
-    // The payload at its planned destination is published, recorded as such or not.
+    // The payload at its planned destination is published, recorded as such or not; a second name of it
+    // at the temporary name is what a crash left of its move.
     if (manifest.plannedDestination &&
         isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination))) {
+        removeOldName(destination, name, *manifest.plannedDestination);
         return;
     }
     // Only an item that is certainly the payload is deleted: another one may have taken its freed inode.
@@ -450,12 +474,14 @@ void DownloadWorkArea::reset() {
 // MARK: Preparing
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
-                                           StagingObserver observer, std::shared_ptr<FolderSyncs> syncs) {
+                                           StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
+                                           ExclusiveRenames renames) {
     LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
     work.preferredFileName_ = job.destination.preferredFileName;
     work.syncs_ = std::move(syncs);
+    work.renames_ = renames;
     const LocalFolder& dest = work.destination_;
 
     // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
@@ -486,6 +512,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         previous.reset();
     }
     if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
+        removePlaceholder(*previous, dest);
         removeTemporaryItem(*previous, dest);
         work.reset();
     }
@@ -528,12 +555,24 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     DownloadManifest& manifest = work.manifest_;
     const std::optional<LocalIdentity>& rootIdentity = manifest.entries.front().identity;
 
+    // A move through a placeholder that a crash cut short: the placeholder goes, and the move is made
+    // again below. One the payload was moved into already is the payload's, and stays.
+    if (manifest.placeholder) {
+        removePlaceholder(manifest, dest);
+        manifest.placeholder.reset();
+        work.save();
+    }
+
     // 4. Already published, or moved to its final name just before a crash? Only the finished payload
     // counts: an item that took the payload's freed inode at that name is someone else's.
     const std::optional<URL> finalURL =
         manifest.publishedDestination ? manifest.publishedDestination : manifest.plannedDestination;
     if (finalURL && isRecordedItem(rootIdentity, identityIfReadable(*finalURL)) &&
         isFinishedPayload(manifest, *finalURL)) {
+        // Before the publication is recorded: once it is, the temporary name is no longer looked at.
+        if (manifest.temporaryName && isTemporaryName(*manifest.temporaryName)) {
+            removeOldName(dest, *manifest.temporaryName, *finalURL);
+        }
         manifest.publishedDestination = finalURL;
         work.save();
         return work;
@@ -549,6 +588,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         const std::optional<LocalIdentity> temporary = identityIfReadable(dest, *manifest.temporaryName);
         if ((!temporary && !rootIdentity) || isRecordedItem(rootIdentity, temporary)) {
             needsTemporaryName = false;
+            if (temporary) {
+                removeOldName(*work.staging_, payloadName, work.payloadURL());
+            }
         } else if (isRecordedItem(rootIdentity, identityIfReadable(*work.staging_, payloadName))) {
             manifest.temporaryName.reset();
             work.save();
@@ -586,7 +628,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             save();
         }
         notify(StagingStep::temporaryNameSaved);
-        const int result = staging_->renameExclusively(payloadName, destination_, candidate);
+        const int result = moveExclusively(*staging_, payloadName, candidate);
         if (result == 0) {
             // The payload's new entry is what must outlast a crash. Should its old entry in the staging
             // folder come back instead, the next preparation finds the payload there and moves it again.
@@ -651,6 +693,8 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
             if (manifest->jobID != jobID) {
                 throw DownloadError::stagingChanged();
             }
+            // A placeholder is the job's own, never the user's data: it goes whatever becomes of the rest.
+            removePlaceholder(*manifest, *parent);
             if (partial == PartialItem::remove) {
                 removeTemporaryItem(*manifest, *parent);
             }

@@ -32,8 +32,20 @@ enum class StagingStep {
     publicationPlanned, // the final name the payload is about to take is recorded
     publicationMoved,   // the payload sits under its final name, which is durable
     published,          // publication is done; the planned destination holding the payload records it
+    // Steps of a move where the file system cannot rename without replacing (either move of the payload):
+    linkMade,        // a file payload is linked, durably, under the name it is moving to; its old name stays
+    placeholderMade, // an empty folder holds the name a folder payload is moving to; its identity is recorded
 };
 using StagingObserver = std::function<void(StagingStep)>;
+
+// How the payload is moved where nothing may be replaced.
+enum class ExclusiveRenames {
+    // An exclusive rename (RENAME_NOREPLACE); the two steps of the fallback where the file system refuses
+    // one.
+    whereSupported,
+    // Always the fallback, as on a file system that refuses exclusive renames.
+    refused,
+};
 
 // One job's opened staging folder: a hidden folder ".quillmere-<job id>.download" in the destination folder
 // holding "manifest.json" and, until it moves out, the "payload". The payload is assembled in the destination
@@ -41,8 +53,11 @@ using StagingObserver = std::function<void(StagingStep)>;
 //
 // Every step that cannot be undone is preceded by a durable save that lets prepare() recognise it after a
 // crash, and nothing is recorded before it is durable: data before the byte count that covers it, a created
-// or moved item (its folder's entry synced) before its identity or name. Local items are reached from the
-// destination folder's descriptor without following links. Nothing is ever replaced in the destination.
+// or moved item (its folder's entry synced) before its identity or name. The one exception is a move's
+// placeholder folder, recorded before its entry is synced: it is only ever removed on proof of its identity,
+// so a record that outlasts it is harmless, and one that it outlasts would leave it behind for good. Local
+// items are reached from the destination folder's descriptor without following links. Nothing is ever
+// replaced in the destination.
 //
 // A work area is used by one thread at a time; two jobs never share one. Errors: DownloadError,
 // DestinationPublicationError, and the file system's std::system_error unchanged.
@@ -69,9 +84,11 @@ public:
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
     // and moves the payload into the destination folder under a free ".partial" name.
     // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once.
+    // A move that a crash cut short in its fallback steps is finished or undone here.
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
-                                    std::shared_ptr<FolderSyncs> syncs = nullptr);
+                                    std::shared_ptr<FolderSyncs> syncs = nullptr,
+                                    ExclusiveRenames renames = ExclusiveRenames::whereSupported);
 
     // Whether removing a staging folder also deletes the job's unpublished temporary item beside it.
     // Only a job that is being removed or restarted has one to delete: the folder of a completed job, or
@@ -168,6 +185,21 @@ private:
     void syncDestination() const;
     // `firstNameSaved`: the manifest on disk records the first candidate name already.
     void moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved);
+    // Moves `sourceName` in `sourceFolder` to `targetName` in the destination folder unless that name is
+    // taken, keeping the item's device and inode; the caller has recorded the target durably. Returns 0 or
+    // the error number (EEXIST or ENOTEMPTY: taken). The fallback where exclusive renames are refused:
+    // a file is linked under the target name, the link made durable, then its old name removed; a folder
+    // claims the target with an empty placeholder, whose identity is recorded before the folder is renamed
+    // over it. prepare() finishes or undoes whichever step a crash interrupted.
+    int moveExclusively(const LocalFolder& sourceFolder, std::string_view sourceName,
+                        const std::string& targetName);
+    int moveThroughLink(const LocalFolder& sourceFolder, std::string_view sourceName,
+                        const std::string& targetName);
+    int moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
+                               const std::string& targetName);
+    // Removes the manifest's placeholder when it is certainly the one recorded and still empty, and makes
+    // that durable. Whatever the name holds otherwise (the payload moved there, or anyone's item) stays.
+    static void removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination);
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
     // that completes the download (the copy's last checkpoint) records it and publish() need not save it
     // alone. Never earlier: a planned name is where a preparation after a crash looks for the finished
@@ -184,6 +216,7 @@ private:
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
+    ExclusiveRenames renames_ = ExclusiveRenames::whereSupported;
 };
 
 } // namespace quillmere

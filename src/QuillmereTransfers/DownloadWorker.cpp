@@ -119,8 +119,8 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " remote=" + job.remotePath);
 
     DestinationAccess access(job.destination, settings_.bookmarks);
-    DownloadWorkArea work =
-        DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs);
+    DownloadWorkArea work = DownloadWorkArea::prepare(job, access.url(), settings_.observer,
+                                                      settings_.folderSyncs, settings_.exclusiveRenames);
     logger_.info("Download destination resolved job=" + jobID + " directory=" + access.url().path() +
                  " staging=" + work.directory().path() +
                  " preferredName=" + job.destination.preferredFileName);

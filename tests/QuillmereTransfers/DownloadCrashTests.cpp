@@ -1,6 +1,7 @@
 #include "InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/DownloadWorker.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -41,7 +42,8 @@ const CrashPoint folderCrashPoints[] = {
 
 // Runs `job` in a child process that ends itself at the crash point, the way a power cut or a kill would
 // end it: no destructor, no flush, no clean-up. Returns the child's exit code.
-int crashChild(const TransferJob& job, const CrashPoint& point) {
+int crashChild(const TransferJob& job, const CrashPoint& point,
+               ExclusiveRenames renames = ExclusiveRenames::whereSupported) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::alarm(30);
@@ -50,6 +52,7 @@ int crashChild(const TransferJob& job, const CrashPoint& point) {
         int reached = 0;
         DownloadWorkerSettings settings;
         settings.checkpointInterval = std::chrono::nanoseconds(0);
+        settings.exclusiveRenames = renames;
         settings.observer = [&](StagingStep step) {
             if (step == point.step && ++reached == point.occurrence) {
                 ::_exit(crashedCode);
@@ -68,6 +71,16 @@ int crashChild(const TransferJob& job, const CrashPoint& point) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs `job` to its end in this process.
+DownloadResult resume(const TransferJob& job, ExclusiveRenames renames = ExclusiveRenames::whereSupported) {
+    auto server = std::make_shared<FakeRemoteServer>();
+    serveSource(*server);
+    DownloadWorkerSettings settings;
+    settings.exclusiveRenames = renames;
+    return DownloadWorker(server->connector(), settings)
+        .run(job, ConnectionProfile(), [](const DownloadProgress&) {});
+}
+
 class DownloadCrashTests : public ::testing::TestWithParam<CrashPoint> {
 protected:
     TemporaryDirectory directory;
@@ -79,13 +92,6 @@ protected:
     }
 
     void expectFolderResumesAfterCrash(const CrashPoint& point);
-
-    DownloadResult resume(const TransferJob& job) {
-        auto server = std::make_shared<FakeRemoteServer>();
-        serveSource(*server);
-        return DownloadWorker(server->connector()).run(job, ConnectionProfile(), [](const DownloadProgress&) {
-        });
-    }
 };
 
 TEST_P(DownloadCrashTests, AFileJobResumesAfterACrashAtEveryStep) {
@@ -128,6 +134,97 @@ void DownloadCrashTests::expectFolderResumesAfterCrash(const CrashPoint& point) 
     expectTakenNamesUntouched(destination);
 }
 
+// Where the file system refuses exclusive renames, each move of the payload takes two steps: a file is
+// linked under its new name and then unlinked under its old one; a folder claims its new name with an empty
+// placeholder and is then renamed over it. A crash between them must neither leave the old name as a
+// second link of the file nor the placeholder under the final name.
+struct RefusedRenameCrash {
+    RemoteEntryKind kind;
+    CrashPoint point;
+};
+
+const RefusedRenameCrash refusedRenameCrashes[] = {
+    {RemoteEntryKind::file, {StagingStep::temporaryNameSaved, 1, "fileTemporaryNameSaved"}},
+    {RemoteEntryKind::file, {StagingStep::linkMade, 1, "fileLinkedAsPartial"}},
+    {RemoteEntryKind::file, {StagingStep::payloadMoved, 1, "filePayloadMoved"}},
+    {RemoteEntryKind::file, {StagingStep::publicationPlanned, 1, "filePublicationPlanned"}},
+    {RemoteEntryKind::file, {StagingStep::linkMade, 2, "fileLinkedUnderFinalName"}},
+    {RemoteEntryKind::file, {StagingStep::publicationMoved, 1, "filePublicationMoved"}},
+    {RemoteEntryKind::directory, {StagingStep::temporaryNameSaved, 1, "folderTemporaryNameSaved"}},
+    {RemoteEntryKind::directory, {StagingStep::placeholderMade, 1, "folderPlaceholderAsPartial"}},
+    {RemoteEntryKind::directory, {StagingStep::payloadMoved, 1, "folderPayloadMoved"}},
+    {RemoteEntryKind::directory, {StagingStep::publicationPlanned, 1, "folderPublicationPlanned"}},
+    {RemoteEntryKind::directory, {StagingStep::placeholderMade, 2, "folderPlaceholderUnderFinalName"}},
+    {RemoteEntryKind::directory, {StagingStep::publicationMoved, 1, "folderPublicationMoved"}},
+};
+
+class RefusedRenameCrashTests : public ::testing::TestWithParam<RefusedRenameCrash> {
+protected:
+    TemporaryDirectory directory;
+    fs::path destination = directory / "Downloads";
+
+    void SetUp() override { fs::create_directory(destination); }
+};
+
+TEST_P(RefusedRenameCrashTests, TheDownloadIsPublishedOnceUnderItsOwnName) {
+    const RefusedRenameCrash& crash = GetParam();
+    const bool isFile = crash.kind == RemoteEntryKind::file;
+    const std::string name = isFile ? "big.bin" : "tree";
+    const TransferJob job =
+        isFile ? downloadJob(destination, "/srv/big.bin", name, RemoteEntryKind::file, servedFileVersion())
+               : downloadJob(destination, "/srv/tree", name, RemoteEntryKind::directory);
+    ASSERT_EQ(crashChild(job, crash.point, ExclusiveRenames::refused), crashedCode)
+        << "the child did not reach " << crash.point.name;
+
+    const DownloadResult result = resume(job, ExclusiveRenames::refused);
+
+    EXPECT_EQ(result.destination.absoluteString(),
+              URL::fileURL((destination / name).string()).absoluteString());
+    const std::string staging =
+        DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)).lastPathComponent();
+    std::vector<std::string> names = namesIn(destination);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{staging, name})) << "no placeholder, second link or variant";
+    if (isFile) {
+        expectPublishedFile(destination / name);
+        EXPECT_EQ(fs::hard_link_count(destination / name), 1u) << "the file has no other name";
+    } else {
+        expectPublishedFolder(destination / name);
+    }
+}
+
+// The fallback never replaces what holds a name: the seeded items (among them an empty folder at the
+// folder's temporary name) stay, and the downloads take the next variants.
+TEST(RefusedRenames, MovesTakeTheNextFreeNameAndReplaceNothing) {
+    TemporaryDirectory directory;
+    const fs::path destination = directory / "Downloads";
+    fs::create_directory(destination);
+    seedTakenNames(destination);
+    auto server = std::make_shared<FakeRemoteServer>();
+    serveSource(*server);
+    DownloadWorkerSettings settings;
+    settings.exclusiveRenames = ExclusiveRenames::refused;
+    const DownloadWorker worker(server->connector(), settings);
+    const auto ignore = [](const DownloadProgress&) {
+    };
+
+    const DownloadResult file = worker.run(
+        downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion()),
+        ConnectionProfile(), ignore);
+    const DownloadResult folder =
+        worker.run(downloadJob(destination, "/srv/tree", "tree", RemoteEntryKind::directory),
+                   ConnectionProfile(), ignore);
+
+    EXPECT_EQ(pathOf(file.destination), destination / "big (2).bin");
+    EXPECT_EQ(pathOf(folder.destination), destination / "tree (2)");
+    expectPublishedFile(destination / "big (2).bin");
+    EXPECT_EQ(fs::hard_link_count(destination / "big (2).bin"), 1u);
+    expectPublishedFolder(destination / "tree (2)");
+    expectTakenNamesUntouched(destination);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RefusedRenameCrashTests, ::testing::ValuesIn(refusedRenameCrashes),
+                         [](const auto& info) { return std::string(info.param.point.name); });
 INSTANTIATE_TEST_SUITE_P(Steps, DownloadCrashTests, ::testing::ValuesIn(crashPoints),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Steps, DownloadFolderCrashTests, ::testing::ValuesIn(folderCrashPoints),

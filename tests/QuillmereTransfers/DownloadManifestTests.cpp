@@ -40,7 +40,8 @@ DownloadManifest folderManifest() {
 TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     DownloadManifest manifest = folderManifest();
     const Json bare = toJson(manifest);
-    for (const char* key : {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName"}) {
+    for (const char* key :
+         {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName", "placeholder"}) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
@@ -56,9 +57,12 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.temporaryName = "photos.partial";
     manifest.plannedDestination = URL::fileURL("/home/ann/Downloads/photos (2)", false);
     manifest.publishedDestination = URL::fileURL("/home/ann/Downloads/photos é");
+    manifest.placeholder = DownloadManifest::Placeholder{"photos (2)", LocalIdentity{66306, 1240, 17}};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
+    EXPECT_EQ(toJson(manifest)["placeholder"]["name"], "photos (2)");
+    EXPECT_EQ(toJson(manifest)["placeholder"]["identity"]["inode"], 1240);
 }
 
 TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
@@ -69,6 +73,7 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.skipped.push_back("/srv/line\nbreak");
     manifest.restartEpoch = std::numeric_limits<std::uint64_t>::max();
     manifest.temporaryName = "photos.partial";
+    manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\"", LocalIdentity{1, 2, -3}};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

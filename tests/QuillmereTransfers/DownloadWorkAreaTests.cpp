@@ -473,15 +473,18 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     ASSERT_EQ(stored.plannedDestination, published);
     stored.publishedDestination.reset();
     writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(stored));
-    // The old temporary name now leads to the published item itself, as a reused inode would.
+    // The old temporary name still leads to the published item, as a move by link leaves it when a crash
+    // comes before its old name is removed: that name goes, and nothing of the item.
     fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
-
     DownloadWorkArea::removeTemporaryFile(stored, folderURL(destination));
-    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
+    EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
+    EXPECT_EQ(fs::hard_link_count(pathOf(published)), 1u);
+
+    fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
     EXPECT_EQ(prepare(job).manifest().publishedDestination, published) << "a later preparation agrees";
+    EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
 
     DownloadWorkArea::discard(job, remove);
-    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
     EXPECT_TRUE(fs::exists(pathOf(published)));
 }
 
