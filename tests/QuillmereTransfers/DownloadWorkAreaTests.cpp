@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -486,6 +487,63 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
 
     DownloadWorkArea::discard(job, remove);
     EXPECT_TRUE(fs::exists(pathOf(published)));
+}
+
+// A placeholder recorded by a move that a crash cut short goes at the next preparation or removal, but only
+// when the folder at its name is certainly the one recorded and still empty: anything else there stays.
+TEST_F(DownloadWorkAreaTests, ARecordedPlaceholderIsRemovedOnlyWhenProvenAndEmpty) {
+    struct Case {
+        const char* name;
+        std::function<LocalIdentity(const LocalIdentity&)> recorded;
+        bool filled;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the recorded placeholder", [](const LocalIdentity& made) { return made; }, false, true},
+        {"an item that took its inode",
+         [](const LocalIdentity& made) {
+             return LocalIdentity{made.device, made.inode, *made.birthTime + 1};
+         },
+         false, false},
+        {"a record that proves nothing",
+         [](const LocalIdentity& made) {
+             return LocalIdentity{made.device, made.inode, std::nullopt};
+         },
+         false, false},
+        {"a placeholder someone filled", [](const LocalIdentity& made) { return made; }, true, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool byRemoval : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byRemoval ? ", removed job" : ", prepared again"));
+            const TransferJob job = folderJob();
+            DownloadWorkArea work = prepare(job);
+            const fs::path placeholder = destination / "photos";
+            fs::create_directory(placeholder);
+            if (c.filled) {
+                writeFileAtomically(placeholder / "theirs", "theirs");
+            }
+            const LocalIdentity made = LocalIdentity::of(folderURL(placeholder));
+            if (!made.birthTime) {
+                GTEST_SKIP() << "the temporary folder's file system keeps no birth time";
+            }
+            work.manifest().placeholder = DownloadManifest::Placeholder{"photos", c.recorded(made)};
+            work.save();
+
+            if (byRemoval) {
+                DownloadWorkArea::discard(job, remove);
+                EXPECT_FALSE(fs::exists(stagingPath(job)));
+            } else {
+                EXPECT_FALSE(storedManifest(prepare(job)).placeholder);
+                EXPECT_TRUE(fs::exists(destination / "photos.partial"));
+                DownloadWorkArea::discard(job, remove);
+            }
+            EXPECT_EQ(fs::exists(placeholder), !c.removed);
+            if (c.filled) {
+                EXPECT_EQ(fileText(placeholder / "theirs"), "theirs");
+            }
+            fs::remove_all(placeholder);
+        }
+    }
 }
 
 } // namespace
