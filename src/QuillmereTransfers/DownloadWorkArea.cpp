@@ -130,14 +130,30 @@ void removeOldName(const LocalFolder& folder, std::string_view name, const URL& 
     }
 }
 
-void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination) {
+// Deletes the manifest's unpublished temporary item when it certainly is the payload. Returns whether an item
+// that may still be the payload stays at the temporary name: one that matches the recorded identity without
+// proving it, or one that could not be looked at.
+bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination) {
     if (manifest.publishedDestination || !manifest.temporaryName) {
-        return;
+        return false;
     }
     const std::string& name = *manifest.temporaryName;
     checkTemporaryName(name);
+    std::optional<LocalIdentity> identity;
+    try {
+        const std::optional<struct stat> status = destination.itemStatus(name);
+        if (!status || S_ISLNK(status->st_mode)) {
+            return false; // the payload is never a link
+        }
+        identity = LocalIdentity::ofItem(destination.fd(), name);
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!identity) {
+        return false;
+    }
     if (manifest.entries.empty() || !manifest.entries.front().identity) {
-        return;
+        return true;
     }
     const LocalIdentity& recorded = *manifest.entries.front().identity;
     // The payload at its planned destination is published, recorded as such or not; a second name of it
@@ -145,14 +161,18 @@ void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
     if (manifest.plannedDestination &&
         isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination))) {
         removeOldName(destination, name, *manifest.plannedDestination);
-        return;
+        return false;
+    }
+    if (!recorded.matches(*identity)) {
+        return false;
     }
     // Only an item that is certainly the payload is deleted: another one may have taken its freed inode.
-    const std::optional<LocalIdentity> identity = identityIfReadable(destination, name);
-    if (identity && recorded.proves(*identity)) {
-        destination.removeItem(name);
-        destination.sync();
+    if (!recorded.proves(*identity)) {
+        return true;
     }
+    destination.removeItem(name);
+    destination.sync();
+    return false;
 }
 
 // Whether the payload found at its final name is the finished download: every entry is complete and a
@@ -695,8 +715,9 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
             }
             // A placeholder is the job's own, never the user's data: it goes whatever becomes of the rest.
             removePlaceholder(*manifest, *parent);
-            if (partial == PartialItem::remove) {
-                removeTemporaryItem(*manifest, *parent);
+            if (partial != PartialItem::keep && removeTemporaryItem(*manifest, *parent) &&
+                partial == PartialItem::removeOrKeepRecord) {
+                return;
             }
         }
         parent->removeItem(name);

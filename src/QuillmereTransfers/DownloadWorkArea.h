@@ -90,10 +90,14 @@ public:
                                     std::shared_ptr<FolderSyncs> syncs = nullptr,
                                     ExclusiveRenames renames = ExclusiveRenames::whereSupported);
 
-    // Whether removing a staging folder also deletes the job's unpublished temporary item beside it.
-    // Only a job that is being removed or restarted has one to delete: the folder of a completed job, or
-    // of a job the queue no longer holds, goes without touching anything outside it.
-    enum class PartialItem { remove, keep };
+    // What removing a staging folder does with the job's unpublished temporary item beside it, which is
+    // deleted only when LocalIdentity::proves it is the recorded payload.
+    // - remove: the job is being removed or restarted; an item that nothing proves stays, and the folder
+    //   goes all the same.
+    // - keep: the folder of a completed job goes without touching anything outside it.
+    // - removeOrKeepRecord: the folder of a job the queue no longer holds; while an item that may be the
+    //   payload stays, so does the folder whose manifest records it.
+    enum class PartialItem { remove, keep, removeOrKeepRecord };
 
     // Deletes the manifest's unpublished temporary item in `destinationFolder` when it is certainly the
     // recorded one (LocalIdentity::proves); leaves anything else alone.

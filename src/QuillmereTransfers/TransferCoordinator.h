@@ -123,7 +123,9 @@ public:
     // A running attempt is cancelled and the job becomes paused when it ends.
     void pause(const UUID& jobID);
     void resume(const UUID& jobID);
-    // Deletes the job and its staging folder (after a running attempt ends); a job that is gone is fine.
+    // Deletes the job once its staging folder and partial item are gone (after a running attempt ends); a
+    // failed clean-up leaves the job needing attention (interruptedRemoval) and is tried again later. A job
+    // that is gone is fine.
     void remove(const UUID& jobID);
     // Pauses, waits for a running attempt, then starts the job over from nothing.
     void restart(const UUID& jobID);

@@ -513,6 +513,19 @@ std::optional<CancellationRequest> TransferQueue::remove(const UUID& jobID) {
     return std::nullopt;
 }
 
+CancellationRequest TransferQueue::recordRemoval(const UUID& jobID) {
+    std::unique_lock lock(commitMutex_);
+    const TransferJob& current = requireJob(jobID);
+    const CancellationRequest request{jobID, current.state.activeAttemptID().value_or(UUID::random())};
+    if (current.state != TransferState::removing(request.attemptID)) {
+        TransferJob job = current;
+        job.state = TransferState::removing(request.attemptID);
+        commitJob(std::move(job));
+    }
+    finish(lock);
+    return request;
+}
+
 void TransferQueue::move(const UUID& jobID, const std::optional<UUID>& before) {
     std::unique_lock lock(commitMutex_);
     const UUID instanceID = requireJob(jobID).connectionInstanceID;
