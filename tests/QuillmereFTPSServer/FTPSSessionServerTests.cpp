@@ -50,6 +50,17 @@ Bytes readWhole(RemoteReadableFile& file, std::uint32_t blockLength) {
     }
 }
 
+// A session whose server capabilities and log lines the test reads.
+std::shared_ptr<FTPSSession> connectRecorded(const ConnectionProfile& profile,
+                                             FTPSServerCapabilities& capabilities,
+                                             testing::LogRecorder& log) {
+    FTPSConnection::Options options;
+    options.capabilities = &capabilities;
+    options.logger = log.logger("ftps");
+    return FTPSConnection::connect(profile, ConnectionCredential::password(TestServers::get().password()),
+                                   options);
+}
+
 // The same behaviour on a server without machine listings (vsftpd: LIST, SIZE and the parent listing) and on
 // one with them (MLSD, MLST).
 class FTPSSessionOnServer : public ::testing::TestWithParam<TestServer> {
@@ -360,11 +371,7 @@ TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
     // FEAT asked without a usable answer: every command is tried until the server refuses it.
     capabilities.recordFeatures(std::nullopt, profile);
     const auto log = testing::LogRecorder::make();
-    FTPSConnection::Options options;
-    options.capabilities = &capabilities;
-    options.logger = log->logger("ftps");
-    auto session = FTPSConnection::connect(
-        profile, ConnectionCredential::password(TestServers::get().password()), options);
+    auto session = connectRecorded(profile, capabilities, *log);
 
     EXPECT_FALSE(capabilities.isRefused("MLST", profile));
     const auto entries = session->listDirectory(TestServers::get().remotePath(server, "tree"));
@@ -408,11 +415,7 @@ TEST(FTPSSessionServer, AFileVersionCarriesTheExactDateTheServerOffers) {
             capabilities.recordFeatures(*c.features, profile);
         }
         const auto log = testing::LogRecorder::make();
-        FTPSConnection::Options options;
-        options.capabilities = &capabilities;
-        options.logger = log->logger("ftps");
-        auto session = FTPSConnection::connect(
-            profile, ConnectionCredential::password(TestServers::get().password()), options);
+        auto session = connectRecorded(profile, capabilities, *log);
         const std::string tag = session->configuration().sessionTag();
         const std::string path = TestServers::get().remotePath(c.server, "tree/hello.txt");
 
