@@ -31,7 +31,10 @@ bool isDoomed(const TransferJob& matched, const TransferJob& request) {
     if (matched.state.issue() == TransferIssue::sourceChanged) {
         return true;
     }
-    return matched.remoteVersion && request.remoteVersion && *matched.remoteVersion != *request.remoteVersion;
+    // A request from a listing without exact dates cannot tell the file the job found from another of its
+    // size.
+    return matched.remoteVersion && request.remoteVersion &&
+           !request.remoteVersion->admits(*matched.remoteVersion);
 }
 
 } // namespace

@@ -319,7 +319,8 @@ bool TransferQueue::completeWithProgress(const UUID& jobID, const UUID& attemptI
 
 void TransferQueue::applyProgress(TransferJob& job, std::uint64_t durableBytes,
                                   const RemoteFileVersion& version) {
-    if (job.remoteVersion && *job.remoteVersion != version) {
+    // A version without a date takes the one the download found, date and all, when the sizes agree.
+    if (job.remoteVersion && !job.remoteVersion->admits(version)) {
         throw TransferQueueError(ErrorCase::sourceChanged);
     }
     if (durableBytes > version.byteCount) {
