@@ -4,6 +4,7 @@
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/BookmarkResolver.h"
 #include "QuillmereTransfers/DownloadManifest.h"
+#include "QuillmereTransfers/IdentityAttributes.h"
 #include "QuillmereTransfers/LocalFolder.h"
 #include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/URL.h"
@@ -67,11 +68,15 @@ public:
 
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
-    // and moves the payload into the destination folder under a free ".partial" name.
-    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once.
+    // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
+    // only may be the payload (LocalIdentity::matches, not proves) is left as it is, and the download starts
+    // over beside it (see unprovenItem()).
+    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once;
+    // `attributes` reads identities (the file system's when null).
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
-                                    std::shared_ptr<FolderSyncs> syncs = nullptr);
+                                    std::shared_ptr<FolderSyncs> syncs = nullptr,
+                                    std::shared_ptr<const IdentityAttributes> attributes = nullptr);
 
     // Whether removing a staging folder also deletes the job's unpublished temporary item beside it.
     // Only a job that is being removed or restarted has one to delete: the folder of a completed job, or
@@ -105,6 +110,9 @@ public:
     const URL& directory() const { return directory_; }
     URL manifestURL() const;
     const DownloadManifest& manifest() const { return manifest_; }
+    // The name of the temporary item that prepare() found unproven and left beside the new one; nullopt
+    // when it found none.
+    const std::optional<std::string>& unprovenItem() const { return unprovenItem_; }
     // Changes become durable with save().
     DownloadManifest& manifest() { return manifest_; }
 
@@ -148,13 +156,21 @@ public:
     URL publish(std::string_view preferredName);
 
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
-    // regular file the manifest recorded (stagingChanged otherwise).
+    // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
     FileDescriptor openEntryFile(std::size_t index) const;
 
 private:
     DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
                      StagingObserver observer);
 
+    const IdentityAttributes& attributes() const;
+    // Whether `current`, read at the entry's place, is its item as surely as writing into it needs: proven
+    // by its identity, or matching an item this work area made or already checked, or one still in the
+    // staging folder, where nothing but this code puts items. Within one work area a reused inode is not
+    // told apart where the file system keeps no generation or birth time; between work areas, and so
+    // after any crash, it always is.
+    bool isOwnItem(std::size_t index, const LocalIdentity& current) const;
+    void markOwnItem(std::size_t index);
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
     // The folder holding the entry's local item, opened without following links, and the item's name.
@@ -184,6 +200,12 @@ private:
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
+    std::shared_ptr<const IdentityAttributes> attributes_;
+    std::vector<bool> ownItems_; // by entry index: made or checked by this work area (isOwnItem)
+    std::optional<std::string> unprovenItem_;
 };
+
+// What a caller of prepare() logs when it left an unproven temporary item `item` beside the new one.
+std::string unprovenItemLogLine(const UUID& jobID, std::string_view item);
 
 } // namespace quillmere

@@ -119,8 +119,11 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " remote=" + job.remotePath);
 
     DestinationAccess access(job.destination, settings_.bookmarks);
-    DownloadWorkArea work =
-        DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs);
+    DownloadWorkArea work = DownloadWorkArea::prepare(job, access.url(), settings_.observer,
+                                                      settings_.folderSyncs, settings_.identityAttributes);
+    if (const std::optional<std::string>& unproven = work.unprovenItem()) {
+        logger_.notice(unprovenItemLogLine(job.id, *unproven));
+    }
     logger_.info("Download destination resolved job=" + jobID + " directory=" + access.url().path() +
                  " staging=" + work.directory().path() +
                  " preferredName=" + job.destination.preferredFileName);
