@@ -24,7 +24,7 @@ DownloadManifest folderManifest() {
     DownloadManifest::Entry root;
     root.remotePath = "/srv/photos";
     root.kind = RemoteEntryKind::directory;
-    root.identity = LocalIdentity{66306, 1234, 1'797'316'942'919'467'719, std::nullopt};
+    root.identity = LocalIdentity{66306, 1234, 1'797'316'942'919'467'719, 3'141'592'653};
     root.listed = true;
     root.complete = true;
     manifest.entries.push_back(root);
@@ -46,7 +46,9 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
     EXPECT_EQ(bare["entries"][0]["identity"]["birthTime"], 1'797'316'942'919'467'719);
+    EXPECT_EQ(bare["entries"][0]["identity"]["generation"], 3'141'592'653);
     EXPECT_FALSE(bare["entries"][1]["identity"].contains("birthTime"));
+    EXPECT_FALSE(bare["entries"][1]["identity"].contains("generation"));
     EXPECT_FALSE(bare["entries"][2]["version"].contains("modificationDate"));
     EXPECT_FALSE(bare["entries"][0].contains("version"));
     EXPECT_EQ(bare["jobID"], manifest.jobID.uuidString());
