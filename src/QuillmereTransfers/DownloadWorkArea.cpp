@@ -109,11 +109,6 @@ bool isRecordedItem(const std::optional<LocalIdentity>& recorded,
     return recorded && current && recorded->matches(*current);
 }
 
-// Whether the item read as `current` certainly is the one `recorded` names (LocalIdentity::proves).
-bool isProvenItem(const std::optional<LocalIdentity>& recorded, const std::optional<LocalIdentity>& current) {
-    return recorded && current && recorded->proves(*current);
-}
-
 void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination,
                          const IdentityAttributes& attributes = IdentityAttributes::fileSystem()) {
     if (manifest.publishedDestination || !manifest.temporaryName) {
@@ -292,25 +287,17 @@ std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index
     }
 }
 
-const IdentityAttributes& DownloadWorkArea::attributes() const {
-    return attributes_ ? *attributes_ : IdentityAttributes::fileSystem();
-}
-
 bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current) const {
     const std::optional<LocalIdentity>& recorded = manifest_.entries.at(index).identity;
     if (!recorded || !recorded->matches(current)) {
         return false;
     }
     // Still in the staging folder, the payload is where nothing but this code puts items.
-    const bool madeOrChecked = index < ownItems_.size() && ownItems_[index];
-    return madeOrChecked || !manifest_.temporaryName || recorded->proves(current);
+    return !manifest_.temporaryName || recorded->proves(current) || madeItems_->contains(*recorded);
 }
 
 void DownloadWorkArea::markOwnItem(std::size_t index) {
-    if (ownItems_.size() <= index) {
-        ownItems_.resize(manifest_.entries.size(), false);
-    }
-    ownItems_[index] = true;
+    madeItems_->add(*manifest_.entries.at(index).identity);
 }
 
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
@@ -503,13 +490,13 @@ void DownloadWorkArea::reset() {
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
-                                           std::shared_ptr<const IdentityAttributes> attributes) {
+                                           std::shared_ptr<MadeItems> madeItems) {
     LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
     work.preferredFileName_ = job.destination.preferredFileName;
     work.syncs_ = std::move(syncs);
-    work.attributes_ = std::move(attributes);
+    work.madeItems_ = madeItems ? std::move(madeItems) : std::make_shared<MadeItems>();
     const LocalFolder& dest = work.destination_;
     const IdentityAttributes& identities = work.attributes();
 
@@ -594,7 +581,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         checkTemporaryName(*manifest.temporaryName);
         const std::optional<LocalIdentity> temporary =
             identityIfReadable(dest, *manifest.temporaryName, identities);
-        if ((!temporary && !rootIdentity) || isProvenItem(rootIdentity, temporary)) {
+        if ((!temporary && !rootIdentity) || (temporary && work.isOwnItem(0, *temporary))) {
             needsTemporaryName = false;
         } else if (isRecordedItem(rootIdentity,
                                   identityIfReadable(*work.staging_, payloadName, identities))) {

@@ -4,8 +4,8 @@
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/BookmarkResolver.h"
 #include "QuillmereTransfers/DownloadManifest.h"
-#include "QuillmereTransfers/IdentityAttributes.h"
 #include "QuillmereTransfers/LocalFolder.h"
+#include "QuillmereTransfers/MadeItems.h"
 #include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/URL.h"
 
@@ -72,11 +72,11 @@ public:
     // only may be the payload (LocalIdentity::matches, not proves) is left as it is, and the download starts
     // over beside it (see unprovenItem()).
     // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once;
-    // `attributes` reads identities (the file system's when null).
+    // `madeItems`, the run's record of the items it made (one of the work area's own when null).
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
                                     std::shared_ptr<FolderSyncs> syncs = nullptr,
-                                    std::shared_ptr<const IdentityAttributes> attributes = nullptr);
+                                    std::shared_ptr<MadeItems> madeItems = nullptr);
 
     // Whether removing a staging folder also deletes the job's unpublished temporary item beside it.
     // Only a job that is being removed or restarted has one to delete: the folder of a completed job, or
@@ -163,13 +163,14 @@ private:
     DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
                      StagingObserver observer);
 
-    const IdentityAttributes& attributes() const;
+    const IdentityAttributes& attributes() const { return madeItems_->attributes(); }
     // Whether `current`, read at the entry's place, is its item as surely as writing into it needs: proven
-    // by its identity, or matching an item this work area made or already checked, or one still in the
-    // staging folder, where nothing but this code puts items. Within one work area a reused inode is not
-    // told apart where the file system keeps no generation or birth time; between work areas, and so
+    // by its identity, or matching one that this run made (MadeItems) or that is still in the staging
+    // folder, where nothing but this code puts items. Where the file system keeps no generation or birth
+    // time, a reused inode is not told apart from an item made in the same run; after a restart, and so
     // after any crash, it always is.
     bool isOwnItem(std::size_t index, const LocalIdentity& current) const;
+    // Records the entry's item as made or found by this run.
     void markOwnItem(std::size_t index);
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
@@ -200,8 +201,7 @@ private:
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
-    std::shared_ptr<const IdentityAttributes> attributes_;
-    std::vector<bool> ownItems_; // by entry index: made or checked by this work area (isOwnItem)
+    std::shared_ptr<MadeItems> madeItems_;
     std::optional<std::string> unprovenItem_;
 };
 

@@ -110,6 +110,9 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.folderSyncs) {
         settings_.folderSyncs = std::make_shared<FolderSyncs>();
     }
+    if (!settings_.madeItems) {
+        settings_.madeItems = std::make_shared<MadeItems>();
+    }
 }
 
 DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfile& profile,
@@ -120,7 +123,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
 
     DestinationAccess access(job.destination, settings_.bookmarks);
     DownloadWorkArea work = DownloadWorkArea::prepare(job, access.url(), settings_.observer,
-                                                      settings_.folderSyncs, settings_.identityAttributes);
+                                                      settings_.folderSyncs, settings_.madeItems);
     if (const std::optional<std::string>& unproven = work.unprovenItem()) {
         logger_.notice(unprovenItemLogLine(job.id, *unproven));
     }

@@ -43,8 +43,9 @@ struct DownloadWorkerSettings {
     // Shares the syncs of destination folders among the attempts that publish into them at once; one of the
     // worker's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
-    // Reads the identities of local items; the file system's when null.
-    std::shared_ptr<const IdentityAttributes> identityAttributes;
+    // The run's record of the local items it made, shared with the coordinator's preparations; one of the
+    // worker's own when null.
+    std::shared_ptr<MadeItems> madeItems;
 };
 
 // Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging

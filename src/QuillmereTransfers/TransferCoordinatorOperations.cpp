@@ -95,7 +95,8 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 throw DownloadError::invalidDestination();
             }
-            const DownloadWorkArea work = DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_);
+            const DownloadWorkArea work =
+                DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
             if (const std::optional<std::string>& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
             }

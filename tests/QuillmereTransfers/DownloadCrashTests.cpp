@@ -141,7 +141,7 @@ void DownloadCrashTests::expectFolderResumesAfterCrash(const CrashPoint& point) 
 TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownloadCompletesBesideIt) {
     struct Case {
         const char* name;
-        std::shared_ptr<const IdentityAttributes> attributes;
+        std::shared_ptr<const IdentityAttributes> attributes; // the file system's when null
     };
     const Case cases[] = {
         {"no birth time or generation on the file system",
@@ -157,8 +157,8 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
             downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion());
         const fs::path partial = destination / "big.bin.partial";
         {
-            DownloadWorkArea work =
-                DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, c.attributes);
+            DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
+                                                              std::make_shared<MadeItems>(c.attributes));
             ASSERT_EQ(pathOf(work.payloadURL()), partial);
             const Bytes firstChunk = patternBytes(MiB);
             std::ofstream(partial, std::ios::binary)
@@ -182,7 +182,7 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
         auto server = std::make_shared<FakeRemoteServer>();
         serveSource(*server);
         DownloadWorkerSettings settings;
-        settings.identityAttributes = c.attributes;
+        settings.madeItems = std::make_shared<MadeItems>(c.attributes); // another run's record
         const DownloadResult result = DownloadWorker(server->connector(), settings)
                                           .run(job, ConnectionProfile(), [](const DownloadProgress&) {});
 
@@ -202,6 +202,49 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
                                 [](const std::string& name) { return !name.starts_with(".quillmere-"); }),
                   2)
             << "the download and the user's item, nothing else";
+    }
+}
+
+// Where nothing proves an item, the run that made it still goes on with it: the worker's attempt continues
+// in the partial item that the preparation at enqueue made, and in the items made as folders are listed.
+TEST(DownloadResumeTests, WithoutBirthTimesOrGenerationsADownloadGoesOnInTheItemsItsRunMade) {
+    struct Case {
+        const char* remotePath;
+        const char* name;
+        RemoteEntryKind kind;
+        std::optional<RemoteFileVersion> version;
+    };
+    const Case cases[] = {
+        {"/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion()},
+        {"/srv/tree", "tree", RemoteEntryKind::directory, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        const fs::path destination = directory / "Downloads";
+        fs::create_directory(destination);
+        const TransferJob job = downloadJob(destination, c.remotePath, c.name, c.kind, c.version);
+        const auto madeItems =
+            std::make_shared<MadeItems>(std::make_shared<HidingIdentityAttributes>(true, true));
+        DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, madeItems);
+
+        auto server = std::make_shared<FakeRemoteServer>();
+        serveSource(*server);
+        DownloadWorkerSettings settings;
+        settings.madeItems = madeItems;
+        const DownloadResult result = DownloadWorker(server->connector(), settings)
+                                          .run(job, ConnectionProfile(), [](const DownloadProgress&) {});
+
+        EXPECT_EQ(pathOf(result.destination), destination / c.name);
+        if (c.kind == RemoteEntryKind::file) {
+            expectPublishedFile(destination / c.name);
+        } else {
+            expectPublishedFolder(destination / c.name);
+        }
+        const fs::path staging = pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)));
+        EXPECT_EQ(decodeManifest(fileText(staging / "manifest.json")).temporaryName,
+                  std::string(c.name) + ".partial");
+        EXPECT_EQ(namesIn(destination), (std::vector<std::string>{staging.filename().string(), c.name}));
     }
 }
 
