@@ -107,8 +107,10 @@ bool LocalIdentity::proves(const LocalIdentity& current) const {
         return current.generation.has_value();
     }
     // Recorded without a generation: on a file system that keeps none, or before generations were kept.
-    // The birth time then decides; it fails only for an item deleted within the clock step it was made in,
-    // while this identity was recorded after the item's entry was made durable.
+    // The birth time then decides. It is fooled only by an item born in the very clock step of the
+    // recorded one, which must then have gone within the step it was made in: something else deleted the
+    // engine's new item, and made another at the same name, in the few milliseconds after the engine made
+    // it. Refusing instead would strand every partial download recorded before generations were kept.
     return birthTime && current.birthTime;
 }
 
