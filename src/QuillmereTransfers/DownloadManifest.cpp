@@ -245,6 +245,10 @@ public:
             number(entry.identity->device);
             key("inode");
             number(entry.identity->inode);
+            if (entry.identity->generation) {
+                key("generation");
+                number(std::uint64_t{*entry.identity->generation});
+            }
             if (entry.identity->birthTime) {
                 key("birthTime");
                 number(*entry.identity->birthTime);

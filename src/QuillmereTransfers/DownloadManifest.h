@@ -28,7 +28,7 @@ struct DownloadManifest {
         RemoteEntryKind kind = RemoteEntryKind::file;
         // Size and date the local data must match; absent for folders and files not yet examined.
         std::optional<RemoteFileVersion> version;
-        // Device and inode of the local item once it exists.
+        // What identifies the local item once it exists.
         std::optional<LocalIdentity> identity;
         // Bytes of the file known to be on stable storage; 0 for folders.
         std::uint64_t durableBytes = 0;

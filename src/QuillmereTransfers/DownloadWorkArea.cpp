@@ -95,23 +95,24 @@ bool isTemporaryName(std::string_view name) {
     }
 }
 
-std::optional<LocalIdentity> identityIfReadable(const URL& url) {
+std::optional<LocalIdentity> identityIfReadable(const URL& url, const IdentityAttributes& attributes) {
     try {
-        return LocalIdentity::of(url);
+        return LocalIdentity::of(url, attributes);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-std::optional<LocalIdentity> identityIfReadable(const LocalFolder& folder, std::string_view name) {
+std::optional<LocalIdentity> identityIfReadable(const LocalFolder& folder, std::string_view name,
+                                                const IdentityAttributes& attributes) {
     try {
-        return LocalIdentity::ofItem(folder.fd(), name);
+        return LocalIdentity::ofItem(folder.fd(), name, attributes);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-// Whether the item read as `current` is the one `recorded` names, as far as can be told.
+// Whether the item read as `current` may be the one `recorded` names (LocalIdentity::matches).
 bool isRecordedItem(const std::optional<LocalIdentity>& recorded,
                     const std::optional<LocalIdentity>& current) {
     return recorded && current && recorded->matches(*current);
@@ -133,7 +134,8 @@ void removeOldName(const LocalFolder& folder, std::string_view name, const URL& 
 // Deletes the manifest's unpublished temporary item when it certainly is the payload. Returns whether an item
 // that may still be the payload stays at the temporary name: one that matches the recorded identity without
 // proving it, or one that could not be looked at.
-bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination) {
+bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination,
+                         const IdentityAttributes& attributes = IdentityAttributes::fileSystem()) {
     if (manifest.publishedDestination || !manifest.temporaryName) {
         return false;
     }
@@ -145,7 +147,7 @@ bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
         if (!status || S_ISLNK(status->st_mode)) {
             return false; // the payload is never a link
         }
-        identity = LocalIdentity::ofItem(destination.fd(), name);
+        identity = LocalIdentity::ofItem(destination.fd(), name, attributes);
     } catch (const std::exception&) {
         return true;
     }
@@ -159,7 +161,7 @@ bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
     // The payload at its planned destination is published, recorded as such or not; a second name of it
     // at the temporary name is what a crash left of its move.
     if (manifest.plannedDestination &&
-        isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination))) {
+        isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination, attributes))) {
         removeOldName(destination, name, *manifest.plannedDestination);
         return false;
     }
@@ -194,6 +196,20 @@ bool isFinishedPayload(const DownloadManifest& manifest, const URL& item) {
            root.durableBytes == root.version->byteCount;
 }
 
+// The manifest a job starts with: its root entry alone, nothing known of it yet.
+DownloadManifest freshManifest(const TransferJob& job) {
+    DownloadManifest manifest;
+    manifest.jobID = job.id;
+    manifest.remotePath = job.remotePath;
+    manifest.restartEpoch = job.restartEpoch;
+    DownloadManifest::Entry root;
+    root.remotePath = job.remotePath;
+    root.kind = job.kind.value_or(RemoteEntryKind::file);
+    root.version = job.remoteVersion;
+    manifest.entries.push_back(std::move(root));
+    return manifest;
+}
+
 // The preferred name without leading dots, "Download" when nothing is left, cut to whole characters so
 // that ".partial" and a numbered variant still fit.
 std::string temporaryBaseName(std::string_view preferredFileName) {
@@ -211,6 +227,12 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
 }
 
 } // namespace
+
+std::string unprovenItemLogLine(const UUID& jobID, std::string_view item) {
+    return "Download started beside an unproven partial item job=" + jobID.uuidString() +
+           " item=" + std::string(item) +
+           " reason=device and inode match, but no inode generation or birth time proves it";
+}
 
 // MARK: Names
 
@@ -309,6 +331,19 @@ std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index
     }
 }
 
+bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current) const {
+    const std::optional<LocalIdentity>& recorded = manifest_.entries.at(index).identity;
+    if (!recorded || !recorded->matches(current)) {
+        return false;
+    }
+    // Still in the staging folder, the payload is where nothing but this code puts items.
+    return !manifest_.temporaryName || recorded->proves(current) || madeItems_->contains(*recorded);
+}
+
+void DownloadWorkArea::markOwnItem(std::size_t index) {
+    madeItems_->add(*manifest_.entries.at(index).identity);
+}
+
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     const DownloadManifest::Entry& entry = manifest_.entries.at(index);
     if (!entry.identity) {
@@ -328,7 +363,7 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     if (::fstat(fd.get(), &status) != 0) {
         throwSystemError(errno, "fstat");
     }
-    if (!S_ISREG(status.st_mode) || !entry.identity->matches(LocalIdentity::ofDescriptor(fd.get()))) {
+    if (!S_ISREG(status.st_mode) || !isOwnItem(index, LocalIdentity::ofDescriptor(fd.get(), attributes()))) {
         throw DownloadError::stagingChanged();
     }
     return fd;
@@ -393,7 +428,8 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         if (!existing) {
             throwSystemError(ENOENT, "local item");
         }
-        if (!isRecordedItem(entry.identity, LocalIdentity::ofItem(parent.fd(), name))) {
+        const std::optional<LocalIdentity> current = LocalIdentity::ofItem(parent.fd(), name, attributes());
+        if (!current || !isOwnItem(index, *current)) {
             throw DownloadError::stagingChanged();
         }
         if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
@@ -405,6 +441,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
                 throw DownloadError::stagingChanged();
             }
         }
+        markOwnItem(index);
         return false;
     }
 
@@ -412,9 +449,10 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
     if (!existing) {
         if (isFolder) {
             parent.createFolder(name, folderMode);
-            identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd());
+            identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd(), attributes());
         } else {
-            identity = LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get());
+            identity =
+                LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get(), attributes());
         }
     } else {
         // Left by an earlier run that stopped before saving: only an empty item of the right kind is ours.
@@ -426,7 +464,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         } else if (entry.kind != RemoteEntryKind::file || !S_ISREG(status.st_mode) || status.st_size != 0) {
             throw DownloadError::stagingChanged();
         }
-        const std::optional<LocalIdentity> adopted = LocalIdentity::ofItem(parent.fd(), name);
+        const std::optional<LocalIdentity> adopted = LocalIdentity::ofItem(parent.fd(), name, attributes());
         if (!adopted) {
             throwSystemError(ENOENT, "local item");
         }
@@ -435,6 +473,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
     // The new item's name must be durable before its identity is recorded.
     changedFolders.add(std::move(parent));
     entry.identity = identity;
+    markOwnItem(index);
     return true;
 }
 
@@ -495,14 +534,16 @@ void DownloadWorkArea::reset() {
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
-                                           ExclusiveRenames renames) {
+                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
     LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
     work.preferredFileName_ = job.destination.preferredFileName;
     work.syncs_ = std::move(syncs);
     work.renames_ = renames;
+    work.madeItems_ = madeItems ? std::move(madeItems) : std::make_shared<MadeItems>();
     const LocalFolder& dest = work.destination_;
+    const IdentityAttributes& identities = work.attributes();
 
     // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
     // destination folder, whose sync comes before anything outside the staging folder depends on it: lost
@@ -533,7 +574,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
     if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
         removePlaceholder(*previous, dest);
-        removeTemporaryItem(*previous, dest);
+        removeTemporaryItem(*previous, dest, identities);
         work.reset();
     }
 
@@ -558,22 +599,13 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
             }
             work.reset();
         }
-        DownloadManifest manifest;
-        manifest.jobID = job.id;
-        manifest.remotePath = job.remotePath;
-        manifest.restartEpoch = job.restartEpoch;
-        DownloadManifest::Entry root;
-        root.remotePath = job.remotePath;
-        root.kind = job.kind.value_or(RemoteEntryKind::file);
-        root.version = job.remoteVersion;
-        manifest.entries.push_back(std::move(root));
-        work.manifest_ = std::move(manifest);
+        work.manifest_ = freshManifest(job);
         // Not saved yet: the first save records the payload made below with its identity. A crash before
         // it leaves a folder without a manifest, holding at most an empty payload, which is started over
         // here and counts as a leftover for the sweep.
     }
     DownloadManifest& manifest = work.manifest_;
-    const std::optional<LocalIdentity>& rootIdentity = manifest.entries.front().identity;
+    const std::optional<LocalIdentity> rootIdentity = manifest.entries.front().identity;
 
     // A move through a placeholder that a crash cut short: the placeholder goes, and the move is made
     // again below. One the payload was moved into already is the payload's, and stays.
@@ -587,7 +619,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // counts: an item that took the payload's freed inode at that name is someone else's.
     const std::optional<URL> finalURL =
         manifest.publishedDestination ? manifest.publishedDestination : manifest.plannedDestination;
-    if (finalURL && isRecordedItem(rootIdentity, identityIfReadable(*finalURL)) &&
+    if (finalURL && isRecordedItem(rootIdentity, identityIfReadable(*finalURL, identities)) &&
         isFinishedPayload(manifest, *finalURL)) {
         // Before the publication is recorded: once it is, the temporary name is no longer looked at.
         if (manifest.temporaryName && isTemporaryName(*manifest.temporaryName)) {
@@ -605,15 +637,26 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     bool needsTemporaryName = true;
     if (manifest.temporaryName) {
         checkTemporaryName(*manifest.temporaryName);
-        const std::optional<LocalIdentity> temporary = identityIfReadable(dest, *manifest.temporaryName);
-        if ((!temporary && !rootIdentity) || isRecordedItem(rootIdentity, temporary)) {
+        const std::optional<LocalIdentity> temporary =
+            identityIfReadable(dest, *manifest.temporaryName, identities);
+        if ((!temporary && !rootIdentity) || (temporary && work.isOwnItem(0, *temporary))) {
             needsTemporaryName = false;
             if (temporary) {
                 removeOldName(*work.staging_, payloadName, work.payloadURL());
             }
-        } else if (isRecordedItem(rootIdentity, identityIfReadable(*work.staging_, payloadName))) {
+        } else if (isRecordedItem(rootIdentity,
+                                  identityIfReadable(*work.staging_, payloadName, identities))) {
+            // The move never happened, or only its link did: a second name of the payload still in the
+            // staging folder (which holds only what this code puts there) goes, and the move is made again.
+            removeOldName(dest, *manifest.temporaryName, work.payloadURL());
             manifest.temporaryName.reset();
             work.save();
+        } else if (isRecordedItem(rootIdentity, temporary)) {
+            // The payload, or an item that took its freed inode: nothing tells them apart here. It is never
+            // written into, cut or removed; the download starts over beside it, under a free name.
+            work.unprovenItem_ = *manifest.temporaryName;
+            work.reset();
+            work.manifest_ = freshManifest(job);
         } else {
             throw DownloadError::stagingChanged();
         }

@@ -5,6 +5,7 @@
 #include "QuillmereTransfers/BookmarkResolver.h"
 #include "QuillmereTransfers/DownloadManifest.h"
 #include "QuillmereTransfers/LocalFolder.h"
+#include "QuillmereTransfers/MadeItems.h"
 #include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/URL.h"
 
@@ -82,12 +83,16 @@ public:
 
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
-    // and moves the payload into the destination folder under a free ".partial" name.
-    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once.
-    // A move that a crash cut short in its fallback steps is finished or undone here.
+    // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
+    // only may be the payload (LocalIdentity::matches, not proves) is left as it is, and the download starts
+    // over beside it (see unprovenItem()). A move that a crash cut short in its fallback steps is finished or
+    // undone here.
+    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once;
+    // `madeItems`, the run's record of the items it made (one of the work area's own when null).
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
                                     std::shared_ptr<FolderSyncs> syncs = nullptr,
+                                    std::shared_ptr<MadeItems> madeItems = nullptr,
                                     ExclusiveRenames renames = ExclusiveRenames::whereSupported);
 
     // What removing a staging folder does with the job's unpublished temporary item beside it, which is
@@ -126,6 +131,9 @@ public:
     const URL& directory() const { return directory_; }
     URL manifestURL() const;
     const DownloadManifest& manifest() const { return manifest_; }
+    // The name of the temporary item that prepare() found unproven and left beside the new one; nullopt
+    // when it found none.
+    const std::optional<std::string>& unprovenItem() const { return unprovenItem_; }
     // Changes become durable with save().
     DownloadManifest& manifest() { return manifest_; }
 
@@ -169,13 +177,22 @@ public:
     URL publish(std::string_view preferredName);
 
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
-    // regular file the manifest recorded (stagingChanged otherwise).
+    // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
     FileDescriptor openEntryFile(std::size_t index) const;
 
 private:
     DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
                      StagingObserver observer);
 
+    const IdentityAttributes& attributes() const { return madeItems_->attributes(); }
+    // Whether `current`, read at the entry's place, is its item as surely as writing into it needs: proven
+    // by its identity, or matching one that this run made (MadeItems) or that is still in the staging
+    // folder, where nothing but this code puts items. Where the file system keeps no generation or birth
+    // time, a reused inode is not told apart from an item made in the same run; after a restart, and so
+    // after any crash, it always is.
+    bool isOwnItem(std::size_t index, const LocalIdentity& current) const;
+    // Records the entry's item as made or found by this run.
+    void markOwnItem(std::size_t index);
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
     // The folder holding the entry's local item, opened without following links, and the item's name.
@@ -221,6 +238,11 @@ private:
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
     ExclusiveRenames renames_ = ExclusiveRenames::whereSupported;
+    std::shared_ptr<MadeItems> madeItems_;
+    std::optional<std::string> unprovenItem_;
 };
+
+// What a caller of prepare() logs when it left an unproven temporary item `item` beside the new one.
+std::string unprovenItemLogLine(const UUID& jobID, std::string_view item);
 
 } // namespace quillmere

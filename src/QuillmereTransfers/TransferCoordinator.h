@@ -45,6 +45,9 @@ struct TransferCoordinatorSettings {
     // Shares the syncs of destination folders among removals at once (Clear Finished); one of the
     // coordinator's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
+    // The run's record of the local items it made, shared with the worker; one of the coordinator's own
+    // when null.
+    std::shared_ptr<MadeItems> madeItems;
     std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500);
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
@@ -242,6 +245,7 @@ private:
     const std::shared_ptr<FileProgressPublisher> progressPublisher_;
     const std::shared_ptr<BookmarkResolver> bookmarks_;
     const std::shared_ptr<FolderSyncs> folderSyncs_;
+    const std::shared_ptr<MadeItems> madeItems_;
     const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;

@@ -98,7 +98,12 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 throw DownloadError::invalidDestination();
             }
-            payload = DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_).payloadURL();
+            const DownloadWorkArea work =
+                DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
+            if (const std::optional<std::string>& unproven = work.unprovenItem()) {
+                logger_.notice(unprovenItemLogLine(job.id, *unproven));
+            }
+            payload = work.payloadURL();
         }
         std::optional<std::uint64_t> total;
         if (job.remoteVersion) {

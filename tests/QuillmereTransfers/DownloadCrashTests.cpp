@@ -1,10 +1,14 @@
 #include "InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/DownloadWorker.h"
+#include "support/HidingIdentityAttributes.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +229,122 @@ TEST(RefusedRenames, MovesTakeTheNextFreeNameAndReplaceNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, RefusedRenameCrashTests, ::testing::ValuesIn(refusedRenameCrashes),
                          [](const auto& info) { return std::string(info.param.point.name); });
+
+// An attempt stopped after its first chunk; the user then deleted the partial item and saved a file of their
+// own under its name, which took its freed inode (the manifest is rewritten to name it, as the file system
+// would). Where nothing proves the item the download's own (a file system without generations or birth
+// times, or an identity recorded before either was kept), the resume must leave it exactly as it is and
+// download into a new temporary item beside it.
+TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownloadCompletesBesideIt) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<const IdentityAttributes> attributes; // the file system's when null
+    };
+    const Case cases[] = {
+        {"no birth time or generation on the file system",
+         std::make_shared<HidingIdentityAttributes>(true, true)},
+        {"an identity recorded before birth times were kept", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        const fs::path destination = directory / "Downloads";
+        fs::create_directory(destination);
+        const TransferJob job =
+            downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion());
+        const fs::path partial = destination / "big.bin.partial";
+        {
+            DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
+                                                              std::make_shared<MadeItems>(c.attributes));
+            ASSERT_EQ(pathOf(work.payloadURL()), partial);
+            const Bytes firstChunk = patternBytes(MiB);
+            std::ofstream(partial, std::ios::binary)
+                .write(reinterpret_cast<const char*>(firstChunk.data()), static_cast<std::streamsize>(MiB));
+            work.manifest().entries[0].durableBytes = MiB;
+            work.save();
+        }
+        fs::remove(partial);
+        writeFileAtomically(partial, "the user's notes");
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123'456'789}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        const LocalIdentity taken = LocalIdentity::of(URL::fileURL(partial.string()));
+        const fs::path manifestPath =
+            pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination))) / "manifest.json";
+        DownloadManifest manifest = decodeManifest(fileText(manifestPath));
+        manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, std::nullopt, std::nullopt};
+        writeFileAtomically(manifestPath, encodeManifest(manifest));
+        struct stat before {};
+        ASSERT_EQ(::lstat(partial.c_str(), &before), 0);
+
+        auto server = std::make_shared<FakeRemoteServer>();
+        serveSource(*server);
+        DownloadWorkerSettings settings;
+        settings.madeItems = std::make_shared<MadeItems>(c.attributes); // another run's record
+        const DownloadResult result = DownloadWorker(server->connector(), settings)
+                                          .run(job, ConnectionProfile(), [](const DownloadProgress&) {});
+
+        EXPECT_EQ(pathOf(result.destination), destination / "big.bin");
+        expectPublishedFile(destination / "big.bin");
+        EXPECT_EQ(fileText(partial), "the user's notes");
+        struct stat after {};
+        ASSERT_EQ(::lstat(partial.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, 1'600'000'000);
+        EXPECT_EQ(after.st_mtim.tv_nsec, 123'456'789);
+        EXPECT_EQ(decodeManifest(fileText(manifestPath)).temporaryName, "big.bin (2).partial")
+            << "the download took the first free temporary name beside the user's item";
+        const std::vector<std::string> names = namesIn(destination);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& name) { return !name.starts_with(".quillmere-"); }),
+                  2)
+            << "the download and the user's item, nothing else";
+    }
+}
+
+// Where nothing proves an item, the run that made it still goes on with it: the worker's attempt continues
+// in the partial item that the preparation at enqueue made, and in the items made as folders are listed.
+TEST(DownloadResumeTests, WithoutBirthTimesOrGenerationsADownloadGoesOnInTheItemsItsRunMade) {
+    struct Case {
+        const char* remotePath;
+        const char* name;
+        RemoteEntryKind kind;
+        std::optional<RemoteFileVersion> version;
+    };
+    const Case cases[] = {
+        {"/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion()},
+        {"/srv/tree", "tree", RemoteEntryKind::directory, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        const fs::path destination = directory / "Downloads";
+        fs::create_directory(destination);
+        const TransferJob job = downloadJob(destination, c.remotePath, c.name, c.kind, c.version);
+        const auto madeItems =
+            std::make_shared<MadeItems>(std::make_shared<HidingIdentityAttributes>(true, true));
+        DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, madeItems);
+
+        auto server = std::make_shared<FakeRemoteServer>();
+        serveSource(*server);
+        DownloadWorkerSettings settings;
+        settings.madeItems = madeItems;
+        const DownloadResult result = DownloadWorker(server->connector(), settings)
+                                          .run(job, ConnectionProfile(), [](const DownloadProgress&) {});
+
+        EXPECT_EQ(pathOf(result.destination), destination / c.name);
+        if (c.kind == RemoteEntryKind::file) {
+            expectPublishedFile(destination / c.name);
+        } else {
+            expectPublishedFolder(destination / c.name);
+        }
+        const fs::path staging = pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)));
+        EXPECT_EQ(decodeManifest(fileText(staging / "manifest.json")).temporaryName,
+                  std::string(c.name) + ".partial");
+        EXPECT_EQ(namesIn(destination), (std::vector<std::string>{staging.filename().string(), c.name}));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, DownloadCrashTests, ::testing::ValuesIn(crashPoints),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Steps, DownloadFolderCrashTests, ::testing::ValuesIn(folderCrashPoints),

@@ -24,13 +24,14 @@ DownloadManifest folderManifest() {
     DownloadManifest::Entry root;
     root.remotePath = "/srv/photos";
     root.kind = RemoteEntryKind::directory;
-    root.identity = LocalIdentity{66306, 1234, 1'797'316'942'919'467'719};
+    root.identity = LocalIdentity{66306, 1234, 1'797'316'942'919'467'719, 3'141'592'653};
     root.listed = true;
     root.complete = true;
     manifest.entries.push_back(root);
     auto file = fileEntry("/srv/photos/a b.jpg", {"a b.jpg"}, RemoteFileVersion{100, Date{700000000.125}});
     file.durableBytes = 60;
-    file.identity = LocalIdentity{66306, 1235, std::nullopt}; // as recorded before birth times were kept
+    file.identity =
+        LocalIdentity{66306, 1235, std::nullopt, std::nullopt}; // as recorded before birth times were kept
     manifest.entries.push_back(file);
     manifest.entries.push_back(fileEntry("/srv/photos/c", {"c"}, RemoteFileVersion{5, std::nullopt}));
     manifest.skipped = {"/srv/photos/link"};
@@ -46,7 +47,9 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
     EXPECT_EQ(bare["entries"][0]["identity"]["birthTime"], 1'797'316'942'919'467'719);
+    EXPECT_EQ(bare["entries"][0]["identity"]["generation"], 3'141'592'653);
     EXPECT_FALSE(bare["entries"][1]["identity"].contains("birthTime"));
+    EXPECT_FALSE(bare["entries"][1]["identity"].contains("generation"));
     EXPECT_FALSE(bare["entries"][2]["version"].contains("modificationDate"));
     EXPECT_FALSE(bare["entries"][0].contains("version"));
     EXPECT_EQ(bare["jobID"], manifest.jobID.uuidString());

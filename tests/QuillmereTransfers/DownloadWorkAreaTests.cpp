@@ -430,9 +430,10 @@ TEST_F(DownloadWorkAreaTests, AnItemThatTookThePayloadsInodeAtTheFinalNameIsNotT
         const LocalIdentity taken = LocalIdentity::of(URL::fileURL(usersFile.string()));
         DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
         manifest.plannedDestination = URL::fileURL(usersFile.string());
-        manifest.entries[0].identity = LocalIdentity{
-            taken.device, taken.inode,
-            c.birthRecorded ? std::optional(taken.birthTime.value() - 1'000'000) : std::nullopt};
+        manifest.entries[0].identity =
+            LocalIdentity{taken.device, taken.inode,
+                          c.birthRecorded ? std::optional(taken.birthTime.value() - 1'000'000) : std::nullopt,
+                          std::nullopt};
         writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
 
         EXPECT_THROW(prepare(job), DownloadError) << "the partial item is gone";
@@ -455,7 +456,7 @@ TEST_F(DownloadWorkAreaTests, ARemovalKeepsAnItemThatOnlyTookThePartialItemsInod
     for (const std::optional<std::int64_t> birth :
          {std::optional(taken.birthTime.value() + 1), std::optional<std::int64_t>()}) {
         DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
-        manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, birth};
+        manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, birth, std::nullopt};
         writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
         DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
         EXPECT_EQ(readFile(partial), "someone else's");

@@ -175,9 +175,9 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
         }
         const LocalIdentity taken = LocalIdentity::of(URL::fileURL(usersItem.string()));
         ASSERT_TRUE(taken.birthTime) << "the file system keeps birth times";
-        manifest.entries[0].identity =
-            LocalIdentity{taken.device, taken.inode,
-                          c.birthRecorded ? std::optional(*taken.birthTime - 1'000'000) : std::nullopt};
+        manifest.entries[0].identity = LocalIdentity{
+            taken.device, taken.inode,
+            c.birthRecorded ? std::optional(*taken.birthTime - 1'000'000) : std::nullopt, std::nullopt};
         writeFileAtomically(manifestPath, encodeManifest(manifest));
         if (c.jobCleared) {
             f.queue->remove(job.id);
