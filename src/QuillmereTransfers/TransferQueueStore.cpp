@@ -57,6 +57,9 @@ std::uint64_t JSONTransferQueueStore::bytesWritten() const {
 
 std::optional<TransferQueueSnapshot> JSONTransferQueueStore::load() {
     std::lock_guard io(ioMutex_);
+    // A crash before a whole write's rename leaves its temporary copy for good unless the store removes it;
+    // the data folder's lock keeps every other writer of the queue file out.
+    removeLeftoverTemporaries(path_);
     std::string contents;
     try {
         contents = readFile(path_);

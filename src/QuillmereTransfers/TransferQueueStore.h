@@ -29,10 +29,10 @@ struct TransferQueueChange {
 // Where the transfer queue keeps its snapshot. Neither operation validates; the queue does.
 //
 // A commit is written in two steps, so that commits made at once can share what makes them durable: append()
-// takes it in the order of commits (the queue calls it under its commit-order lock, so it never writes or
-// waits), and waitUntilDurable() returns once it is on stable storage (called without any lock of the
-// queue's; a store may make the commits of several callers durable with one sync). Stores that write
-// synchronously do it all in append().
+// takes it in the order of commits (the queue calls it under its commit-order lock, so a store that can
+// write later makes no write there), and waitUntilDurable() returns once it is on stable storage (called
+// without any lock of the queue's; a store may make the commits of several callers durable with one sync).
+// Stores that write synchronously do it all in append().
 class TransferQueueStore {
 public:
     // Orders appended commits: each one's number is greater than the last.
@@ -45,8 +45,8 @@ public:
     virtual std::optional<TransferQueueSnapshot> load() = 0;
     // Afterwards `snapshot` is the stored queue, durably; a failure leaves the previous one.
     virtual void save(const TransferQueueSnapshot& snapshot) = 0;
-    // Writes a commit that differs from the queue as last loaded, saved or appended by `change` alone. A
-    // failure leaves the stored queue as it was. By default the whole queue is saved.
+    // Takes a commit that differs from the queue as last loaded, saved or appended by `change` alone. A
+    // failure leaves the stored queue as it was. By default the whole queue is saved at once.
     virtual Ticket append(const TransferQueueChange& change, const WholeQueue& wholeQueue) {
         save(wholeQueue());
         return 0;
