@@ -9,7 +9,7 @@ namespace {
 
 // Phrases come before the words they contain: the first entry that matches at a position wins. A
 // replacement is written as it reads inside a sentence; at the start of one it gets a capital letter.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> replacements{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> replacements{{
     {"Keep Mac awake", "Keep the computer awake"},
     {"Show Export in Finder", "Show Export in File Manager"},
     {"Show in Finder", "Show in File Manager"},
@@ -18,6 +18,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> replacem
     {"Finder", "file manager"},
     {"Waiting for iCloud", "waiting for the sync service"},
     {"Sign in to iCloud", "sign in to the sync service"},
+    // The keyring here is this computer's own: nothing it holds reaches another computer.
+    {"every Mac on this iCloud account, and a download still running on another Mac then stops and asks for "
+     "it again",
+     "the keyring"},
     {"iCloud Keychain", "the keyring"},
     {"iCloud account", "sync account"},
     {"iCloud sync", "sync"},

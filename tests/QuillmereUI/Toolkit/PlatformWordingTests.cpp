@@ -38,10 +38,10 @@ TEST(PlatformWording, SaysThePlatformsWordsTheWayTheyAreTrueHere) {
          "instance."},
         {"Delete keeps the saved password in iCloud Keychain. Delete and Remove also erases it from every "
          "Mac "
-         "on this iCloud account.",
-         "Delete keeps the saved password in the keyring. Delete and Remove also erases it from every "
-         "computer "
-         "on this sync account."},
+         "on this iCloud account, and a download still running on another Mac then stops and asks for it "
+         "again.",
+         "Delete keeps the saved password in the keyring. Delete and Remove also erases it from the "
+         "keyring."},
         // A replacement that begins a sentence begins with a capital letter.
         {"Mac", "Computer"},
         {"iCloud Keychain keeps it.\nFinder shows it! Mac? macOS",
