@@ -11,14 +11,18 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 // The whole engine through the users' operations on a download (each a flow), on file systems that answer
-// in each of the ways the engine must handle (each a row), with the power going before every file operation
-// the flow makes (or, in the row whose sync fails, at the end of the flow after each chosen sync failed).
+// in each of the ways the engine must handle (each a row), with the power going in every state the flow's
+// file operations pass through: before each of its syncs (the only operations that change what a power loss
+// leaves) and at its end; in the row whose sync fails, after each sync failed, at once and at the end.
 // Every state must end, at the next start, with each download there once and byte-identical, no leftover,
-// the user's items unchanged, and every queue commit that returned kept.
+// the user's items unchanged (also those made after the power loss at the names the downloads would take),
+// and every queue commit that returned kept.
 namespace quillmere::testing {
 namespace {
 
@@ -117,12 +121,13 @@ std::vector<FlowCase> everyCase() {
 struct Counts {
     std::uint64_t operations = 0;
     std::uint64_t syncs = 0;
+    int reusedInodes = 0; // of the engine's items, by the user's items made after the power loss
 };
 
-// Where the power goes in one run: before the `cutAt`-th file operation (0: at the end of the flow), with
-// the `failingSync`-th sync failing (0: none).
+// Where the power goes in one run: before the `cutAtSync`-th sync (0: at the end of the flow), with the
+// `failingSync`-th sync failing (0: none).
 struct Cut {
-    std::uint64_t cutAt = 0;
+    std::uint64_t cutAtSync = 0;
     std::uint64_t failingSync = 0;
     bool userItems = false; // the user then makes items at the download's free names
 };
@@ -139,11 +144,58 @@ struct Download {
 };
 
 const Download fileDownload{RemoteEntryKind::file, "/srv/big.bin",        "big.bin",
-                            "/srv/big.bin",        "big (2).bin.partial", "big (2).bin"};
+                            "/srv/big.bin",        "big.bin (2).partial", "big (2).bin"};
 const Download folderDownload{RemoteEntryKind::directory, "/srv/tree",        "tree",
                               "/srv/tree/big.bin",        "tree (2).partial", "tree (2)"};
 
-class PowerLossAtEveryOperation : public ::testing::TestWithParam<FlowCase> {
+std::string operationName(FileOperation::Kind kind) {
+    switch (kind) {
+    case FileOperation::Kind::create:
+        return "create";
+    case FileOperation::Kind::makeFolder:
+        return "mkdir";
+    case FileOperation::Kind::rename:
+        return "rename";
+    case FileOperation::Kind::link:
+        return "link";
+    case FileOperation::Kind::remove:
+        return "unlink";
+    case FileOperation::Kind::sync:
+        return "fsync";
+    case FileOperation::Kind::syncFileSystem:
+        return "syncfs";
+    }
+    return "?";
+}
+
+// The lines of a run's operation log that a cut names: the operation the power went before, the sync that
+// failed (paths relative to `root`).
+std::string describeOperations(const fs::path& log, const Cut& cut, const fs::path& root) {
+    std::ifstream in(log);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::uint64_t number = 0;
+        std::string sync;
+        std::uint64_t ordinal = 0;
+        fields >> number >> sync;
+        if (sync == "sync") {
+            fields >> ordinal;
+        }
+        const bool failed = ordinal != 0 && ordinal == cut.failingSync;
+        if (!failed && (ordinal == 0 || ordinal != cut.cutAtSync)) {
+            continue;
+        }
+        const std::string prefix = root.string() + "/";
+        for (std::size_t at = 0; (at = line.find(prefix, at)) != std::string::npos;) {
+            line.erase(at, prefix.size());
+        }
+        text += (failed ? "\n  failed: " : "\n  cut before: ") + line;
+    }
+    return text;
+}
+
+class PowerLossFlows : public ::testing::TestWithParam<FlowCase> {
 protected:
     // The downloads of the flow's jobs, in the order of the jobs.
     std::vector<Download> downloads;
@@ -189,14 +241,21 @@ protected:
         const int ending =
             runInChild([&] { runFlow(cut, root, destination, data, instance, jobs, counted); });
         Counts counts;
-        std::ifstream(counted) >> counts.operations >> counts.syncs;
+        std::set<ino_t> enginesInodes;
+        {
+            std::ifstream in(counted);
+            in >> counts.operations >> counts.syncs;
+            for (ino_t inode = 0; in >> inode;) {
+                enginesInodes.insert(inode);
+            }
+        }
         const std::string where =
             "the power went " +
-            (cut.cutAt != 0 ? "before file operation " + std::to_string(cut.cutAt)
-                            : std::string("at the end of the flow")) +
+            (cut.cutAtSync != 0 ? "before sync " + std::to_string(cut.cutAtSync)
+                                : std::string("at the end of the flow")) +
             (cut.failingSync != 0 ? " after sync " + std::to_string(cut.failingSync) + " failed"
                                   : std::string());
-        SCOPED_TRACE(where);
+        SCOPED_TRACE(where + describeOperations(root / "operations.log", cut, root));
         EXPECT_EQ(ending, cutCode) << childEnding(ending);
         if (ending != cutCode) {
             return counts;
@@ -213,6 +272,7 @@ protected:
                     if (!fs::exists(fs::symlink_status(destination / name))) {
                         writeFileAtomically(destination / name, "the user's " + name);
                         usersItems[name] = inodeOf(destination / name);
+                        counts.reusedInodes += enginesInodes.contains(usersItems[name]) ? 1 : 0;
                     }
                 }
             }
@@ -299,6 +359,7 @@ protected:
             if (download->kind == RemoteEntryKind::file) {
                 expectPublishedFile(destination / name);
             } else {
+                SCOPED_TRACE("the published folder:" + describeFolder(destination / name));
                 expectPublishedFolder(destination / name);
             }
         }
@@ -315,14 +376,33 @@ protected:
             PowerLossFileSystem files({destination, data}, root / "morgue");
             std::atomic<std::uint64_t> operations = 0;
             std::atomic<std::uint64_t> syncs = 0;
+            // With the inodes of the engine's items that the power loss may free: those in the destination
+            // and those that live on only in the recorder's morgue.
             const auto writeCounts = [&] {
-                std::ofstream(counted) << operations << " " << syncs << "\n";
+                std::ofstream out(counted);
+                out << operations << " " << syncs << "\n";
+                for (const fs::path& folder : {destination, root / "morgue"}) {
+                    std::error_code ignored;
+                    for (const auto& item : fs::recursive_directory_iterator(folder, ignored)) {
+                        out << inodeOf(item.path()) << "\n";
+                    }
+                }
             };
+            // Every operation in the log, numbered, so that a failure can name the one the power went before
+            // and the sync that failed.
+            std::mutex logMutex;
+            std::ofstream log(root / "operations.log");
             files.onOperation([&](const FileOperation& operation) {
                 const bool isSync = operation.kind == FileOperation::Kind::sync ||
                                     operation.kind == FileOperation::Kind::syncFileSystem;
-                syncs += isSync ? 1 : 0;
-                if (++operations == cut.cutAt) {
+                std::unique_lock lock(logMutex);
+                const std::uint64_t number = ++operations;
+                const std::uint64_t sync = syncs += isSync ? 1 : 0;
+                log << number << " " << (isSync ? "sync " + std::to_string(sync) : std::string("-")) << " "
+                    << operationName(operation.kind) << " " << operation.path
+                    << (operation.target.empty() ? "" : " -> " + operation.target) << std::endl;
+                lock.unlock();
+                if (isSync && sync == cut.cutAtSync) {
                     writeCounts();
                     files.cut(cutCode);
                 }
@@ -404,28 +484,36 @@ protected:
     }
 };
 
-TEST_P(PowerLossAtEveryOperation, EveryStateEndsWithTheDownloadsThereOnceAndNothingElseChanged) {
+TEST_P(PowerLossFlows, EveryStateEndsWithTheDownloadsThereOnceAndNothingElseChanged) {
     const FlowCase& each = GetParam();
     // The run to the end tells how many operations and syncs the flow makes.
     const Counts counts = runAndCheck(Cut{});
-    ASSERT_GT(counts.operations, 0u);
+    ASSERT_GT(counts.syncs, 0u);
     RecordProperty("operations", std::to_string(counts.operations));
     RecordProperty("syncs", std::to_string(counts.syncs));
-    if (each.row == Row::failingSync) {
-        for (std::uint64_t sync = 1 + static_cast<std::uint64_t>(each.shard); sync <= counts.syncs;
-             sync += shards) {
+    // Only a sync changes what a power loss leaves: the power going before any other operation leaves what
+    // it leaves before the next sync. So the power goes before each sync, which makes every state.
+    int states = 1;
+    int reusedInodes = 0;
+    for (std::uint64_t sync = 1 + static_cast<std::uint64_t>(each.shard); sync <= counts.syncs;
+         sync += shards) {
+        if (each.row == Row::failingSync) {
+            // The sync fails, and the power goes at once (before the next sync) or at the end of the flow,
+            // after whatever later syncs succeeded.
+            runAndCheck(Cut{sync + 1, sync, false});
             runAndCheck(Cut{0, sync, false});
+            states += 2;
+        } else {
+            // After every other cut, the user takes the names that the power loss freed.
+            reusedInodes += runAndCheck(Cut{sync, 0, sync % 2 == 0}).reusedInodes;
+            ++states;
         }
-        return;
     }
-    for (std::uint64_t operation = 1 + static_cast<std::uint64_t>(each.shard); operation <= counts.operations;
-         operation += shards) {
-        // After every other cut, the user takes the names that the power loss freed.
-        runAndCheck(Cut{operation, 0, operation % 2 == 0});
-    }
+    RecordProperty("states", states);
+    RecordProperty("reusedInodes", reusedInodes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, PowerLossAtEveryOperation, ::testing::ValuesIn(everyCase()),
+INSTANTIATE_TEST_SUITE_P(Flows, PowerLossFlows, ::testing::ValuesIn(everyCase()),
                          [](const auto& info) { return caseName(info.param); });
 
 } // namespace
