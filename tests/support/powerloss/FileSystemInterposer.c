@@ -3,6 +3,8 @@
  * function is found with dlsym(RTLD_NEXT). Calls that change names or sync go to the recorder; calls that
  * only change data pass its gate. Both spellings of each function are here (open and open64, and the
  * fortified __open_2 ...), so that a build with other large-file or fortify settings is caught too.
+ * statx, ioctl(FS_IOC_GETVERSION) and renameat2(RENAME_NOREPLACE) answer as the file system the test
+ * chose does (setFileSystemAnswers).
  *
  * Not caught: stdio's own writes (fwrite and the like write through the C library's internal functions);
  * the engine keeps no file it syncs behind a stdio stream. */
