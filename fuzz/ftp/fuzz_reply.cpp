@@ -1,4 +1,4 @@
-// Control-connection reply texts: final reply lines, SIZE, FEAT, PWD and MLST replies.
+// Control-connection reply texts: final reply lines, SIZE, MDTM, FEAT, PWD and MLST replies.
 #include "FuzzSupport.h"
 #include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPReplyParser.h"
@@ -16,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(reply.text.find("\r\n") == std::string::npos, "reply text spans lines");
         try {
             (void)parseSizeReply(reply.text);
+        } catch (const RemoteError& error) {
+            fuzz::checkParserError(error);
+        }
+        try {
+            (void)parseModificationTimeReply(reply.text);
         } catch (const RemoteError& error) {
             fuzz::checkParserError(error);
         }

@@ -1,6 +1,7 @@
 #include "QuillmereFTPS/FTPReplyParser.h"
 
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPParserText.h"
 
 namespace quillmere {
@@ -36,6 +37,15 @@ std::uint64_t parseSizeReply(std::string_view text) {
         throw RemoteError::invalidResponse();
     }
     return *byteCount;
+}
+
+Date parseModificationTimeReply(std::string_view text) {
+    const auto words = ftptext::splitAtSpaces(text);
+    if (words.empty()) {
+        throw RemoteError::invalidResponse();
+    }
+    // The form of a machine listing's "modify" fact.
+    return parseFactTimestamp(words.front());
 }
 
 std::optional<std::set<std::string>> parseFeatureReply(std::string_view replyText) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "QuillmereCore/Date.h"
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -30,6 +32,10 @@ std::vector<FTPReplyLine> finalReplyLines(std::string_view replyText);
 // The byte count at the start of a SIZE reply's text ("1234" or "1234 bytes"). Throws invalidResponse when
 // the first word is not a 64-bit unsigned decimal number.
 std::uint64_t parseSizeReply(std::string_view text);
+
+// The date at the start of an MDTM reply's text ("20240102030405", or with a fraction of a second after a
+// "."), in UTC. Throws invalidResponse for any other first word and for dates that do not exist.
+Date parseModificationTimeReply(std::string_view text);
 
 // The upper-case feature names of the first multi-line 211 reply ("MLST type*;size*;" gives "MLST"), or
 // none when the text holds no "211-" line followed by a "211 " line.

@@ -547,24 +547,23 @@ static CURLcode set_options(FTPSCurlRequest* request, const char* url, const cha
     return CURLE_OK;
 }
 
-static int append_command(FTPSCurlRequest* request, const char* command) {
-    if (!command) {
-        return 1;
+static int append_commands(FTPSCurlRequest* request, const char* const* commands, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        struct curl_slist* list = commands[i] ? curl_slist_append(request->quote_list, commands[i]) : NULL;
+        if (!list) {
+            return 0;
+        }
+        request->quote_list = list;
     }
-    struct curl_slist* list = curl_slist_append(request->quote_list, command);
-    if (!list) {
-        return 0;
-    }
-    request->quote_list = list;
     return 1;
 }
 
 FTPSCurlRequest* ftps_request_create(const char* url, const char* username, const char* password,
                                      uint32_t mode, int64_t offset, int64_t timeout_ms,
-                                     const char* certificate_authority_file, const char* first_command,
-                                     const char* second_command, ftps_verify_callback verify_callback,
+                                     const char* certificate_authority_file, const char* const* commands,
+                                     size_t command_count, ftps_verify_callback verify_callback,
                                      void* verify_context, FTPSCurlShare* share) {
-    if (!quillmere_curl_global_init() || !url || !username || !password) {
+    if (!quillmere_curl_global_init() || !url || !username || !password || (command_count > 0 && !commands)) {
         return NULL;
     }
     FTPSCurlRequest* request = calloc(1, sizeof *request);
@@ -608,7 +607,7 @@ FTPSCurlRequest* ftps_request_create(const char* url, const char* username, cons
     if (set_options(request, url, username, password, mode, offset) != CURLE_OK) {
         goto failed;
     }
-    if (!append_command(request, first_command) || !append_command(request, second_command)) {
+    if (!append_commands(request, commands, command_count)) {
         goto failed;
     }
     /* In the folder mode the commands run after libcurl has changed into the folder itself; libcurl keeps

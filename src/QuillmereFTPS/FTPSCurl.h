@@ -66,10 +66,11 @@ void ftps_share_release(FTPSCurlShare* share);
 /* Slots currently idle in the share's pool (for tests and diagnostics). */
 size_t ftps_share_idle_slot_count(FTPSCurlShare* share);
 
+/* `commands` holds `command_count` quote commands, sent in order; it may be null when the count is 0. */
 FTPSCurlRequest* ftps_request_create(const char* url, const char* username, const char* password,
                                      uint32_t mode, int64_t offset, int64_t timeout_ms,
-                                     const char* certificate_authority_file, const char* first_command,
-                                     const char* second_command, ftps_verify_callback verify_callback,
+                                     const char* certificate_authority_file, const char* const* commands,
+                                     size_t command_count, ftps_verify_callback verify_callback,
                                      void* verify_context, FTPSCurlShare* share);
 
 int ftps_request_read(FTPSCurlRequest* request, unsigned char* destination, size_t capacity,

@@ -55,6 +55,12 @@ void FTPSServerCapabilities::markRefused(std::string_view command, const Connect
     endpoints_[std::move(key)].refused.emplace(command);
 }
 
+bool FTPSServerCapabilities::markNoted(std::string_view note, const ConnectionProfile& profile) {
+    std::string key = endpointKey(profile);
+    const std::lock_guard lock(mutex_);
+    return endpoints_[std::move(key)].noted.emplace(note).second;
+}
+
 std::optional<FTPSServerCapabilities::Endpoint>
 FTPSServerCapabilities::endpoint(const ConnectionProfile& profile) const {
     const std::string key = endpointKey(profile);

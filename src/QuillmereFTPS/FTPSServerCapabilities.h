@@ -13,16 +13,19 @@
 namespace quillmere {
 
 // What each FTP server supports, remembered for the life of the process so that a command a server refused
-// once is not sent to it again and FEAT is asked once per server. Servers are told apart by protocol, host
+// once is not sent to it again, FEAT is asked once per server, and what the log says of a server's limits is
+// said once. Servers are told apart by protocol, host
 // (as stored) and port; the user name plays no part. Entries are only ever added to.
 class FTPSServerCapabilities {
 public:
     struct Endpoint {
-        // Commands the server refused ("MLST", "SIZE").
+        // Commands the server refused ("MLST", "SIZE", "MDTM").
         std::set<std::string> refused;
         // Upper-case feature names of its FEAT reply; none while unknown or when the reply was unusable.
         std::optional<std::set<std::string>> features;
         bool askedForFeatures = false;
+        // Notes on the server that have been logged.
+        std::set<std::string> noted;
 
         friend bool operator==(const Endpoint&, const Endpoint&) = default;
     };
@@ -46,6 +49,9 @@ public:
     // list it. Without either, commands are tried.
     bool isRefused(std::string_view command, const ConnectionProfile& profile) const;
     void markRefused(std::string_view command, const ConnectionProfile& profile);
+
+    // Records `note` for the server; true the first time only, so that the caller logs it once per server.
+    bool markNoted(std::string_view note, const ConnectionProfile& profile);
 
     // A copy of the server's entry, none before anything was recorded for it.
     std::optional<Endpoint> endpoint(const ConnectionProfile& profile) const;

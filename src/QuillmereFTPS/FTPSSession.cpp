@@ -16,6 +16,9 @@ namespace {
 // The machine-listing facility (MLSD and MLST), under the name a FEAT reply advertises it.
 constexpr std::string_view machineListing = "MLST";
 constexpr std::string_view sizeCommand = "SIZE";
+constexpr std::string_view modificationTimeCommand = "MDTM";
+// What the log notes, once per server, of one that has neither MLST nor MDTM.
+constexpr std::string_view sizeOnlyVersions = "size-only versions";
 
 constexpr int pathCreated = 257;
 constexpr int fileStatus = 213;
@@ -107,10 +110,9 @@ FTPSSession::CommandReplies FTPSSession::runCommands(const std::vector<std::stri
     CommandReplies replies;
     replies.replyText = response.replyText;
     // Earlier final replies belong to the login of a new connection.
-    for (auto line = finals.end() - static_cast<std::ptrdiff_t>(commands.size()); line != finals.end();
-         ++line) {
-        replies.codes.push_back(line->code);
-    }
+    replies.replies.assign(
+        std::make_move_iterator(finals.end() - static_cast<std::ptrdiff_t>(commands.size())),
+        std::make_move_iterator(finals.end()));
     return replies;
 }
 
@@ -118,7 +120,7 @@ FTPSSession::CommandReplies FTPSSession::runCommands(const std::vector<std::stri
 // 550 for a missing folder), then PWD reports where the connection is.
 std::string FTPSSession::workingFolder(const std::string& absolutePath, std::stop_token stop) {
     const auto replies = runCommands({"PWD"}, stop, absolutePath);
-    if (replies.codes.front() != pathCreated) {
+    if (replies.replies.front().code != pathCreated) {
         throw RemoteError::invalidResponse();
     }
     return parseWorkingDirectoryReply(replies.replyText);
@@ -164,7 +166,7 @@ RemoteEntry FTPSSession::itemAttributes(const std::string& path, std::stop_token
     }
     if (!isRefused(machineListing)) {
         const auto replies = runCommands({"MLST " + absolute}, stop);
-        const int code = replies.codes.front();
+        const int code = replies.replies.front().code;
         if (code == actionOkay) {
             return parseMLSTReply(replies.replyText, absolute);
         }
@@ -179,20 +181,26 @@ RemoteEntry FTPSSession::itemAttributes(const std::string& path, std::stop_token
         workingFolder(absolute, stop);
         return RemoteEntry{"/", "/", RemoteEntryKind::directory, std::nullopt, std::nullopt, false};
     }
+    // A traditional listing's dates are approximate (minutes at best), too coarse to tell a rewritten file:
+    // the exact date comes from MDTM, asked with SIZE in the same request.
+    const bool asksDate = asksModificationTimes();
     if (!isRefused(sizeCommand)) {
-        const auto replies = runCommands({"TYPE I", "SIZE " + absolute}, stop);
-        const int code = replies.codes.back();
-        if (code == fileStatus) {
-            const auto finals = finalReplyLines(replies.replyText);
-            const std::uint64_t byteCount = parseSizeReply(finals.back().text);
+        std::vector<std::string> commands{"TYPE I", "SIZE " + absolute};
+        if (asksDate) {
+            commands.push_back("MDTM " + absolute);
+        }
+        const auto replies = runCommands(commands, stop);
+        const FTPReplyLine& size = replies.replies[1];
+        if (size.code == fileStatus) {
+            const std::uint64_t byteCount = parseSizeReply(size.text);
             return RemoteEntry{RemotePath::lastComponent(absolute),
                                absolute,
                                RemoteEntryKind::file,
                                byteCount,
-                               std::nullopt,
+                               asksDate ? modificationTime(replies.replies[2]) : std::nullopt,
                                false};
         }
-        if (isRefusal(code)) {
+        if (isRefusal(size.code)) {
             markRefused(sizeCommand,
                         "SIZE unavailable; using the parent listing for this server from now on");
         }
@@ -200,11 +208,47 @@ RemoteEntry FTPSSession::itemAttributes(const std::string& path, std::stop_token
     const auto wanted = withoutTrailingSlashes(absolute);
     for (auto& entry : listing(RemotePath::parent(absolute), stop)) {
         // Byte for byte: a composed and a decomposed twin of the name are two files with sizes of their own.
-        if (entry.path == wanted) {
-            return std::move(entry);
+        if (entry.path != wanted) {
+            continue;
         }
+        if (entry.kind == RemoteEntryKind::file && entry.dateIsApproximate && asksDate) {
+            const auto replies = runCommands({"MDTM " + absolute}, stop);
+            if (const std::optional<Date> date = modificationTime(replies.replies.front())) {
+                entry.modificationDate = date;
+                entry.dateIsApproximate = false;
+            }
+        }
+        return std::move(entry);
     }
     throw RemoteError::fileNotFound();
+}
+
+bool FTPSSession::asksModificationTimes() {
+    if (!isRefused(modificationTimeCommand)) {
+        return true;
+    }
+    noteSizeOnlyVersions();
+    return false;
+}
+
+std::optional<Date> FTPSSession::modificationTime(const FTPReplyLine& reply) {
+    if (reply.code == fileStatus) {
+        return parseModificationTimeReply(reply.text);
+    }
+    if (isRefusal(reply.code)) {
+        capabilities_.markRefused(modificationTimeCommand, configuration_.profile);
+        noteSizeOnlyVersions();
+    }
+    return std::nullopt;
+}
+
+// MDTM is asked only where MLST is refused, so a server without it has neither.
+void FTPSSession::noteSizeOnlyVersions() {
+    if (capabilities_.markNoted(sizeOnlyVersions, configuration_.profile)) {
+        configuration_.logger.notice(configuration_.sessionTag() +
+                                     " MLST and MDTM unavailable; a changed file on this server is noticed "
+                                     "only when its size changes");
+    }
 }
 
 RemoteEntry FTPSSession::attributes(const std::string& path, std::stop_token stop) {

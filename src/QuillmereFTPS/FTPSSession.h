@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/RemoteSession.h"
+#include "QuillmereFTPS/FTPReplyParser.h"
 #include "QuillmereFTPS/FTPSConfiguration.h"
 #include "QuillmereFTPS/FTPSControl.h"
 #include "QuillmereFTPS/FTPSRequest.h"
@@ -23,7 +24,7 @@ class FTPSServerCapabilities;
 class FTPSSession : public RemoteSession, public std::enable_shared_from_this<FTPSSession> {
 public:
     struct CommandReplies {
-        std::vector<int> codes; // one per command, in order
+        std::vector<FTPReplyLine> replies; // the final reply of each command, in order
         std::string replyText;
     };
 
@@ -64,6 +65,11 @@ private:
     std::string workingFolder(const std::string& absolutePath, std::stop_token stop);
     bool isRefused(std::string_view command) const;
     void markRefused(std::string_view command, std::string_view notice);
+    // Whether MDTM may be sent; when it may not, the log says once per server what that costs.
+    bool asksModificationTimes();
+    // The date of an MDTM reply, none when the server gives none. A refusal is remembered.
+    std::optional<Date> modificationTime(const FTPReplyLine& reply);
+    void noteSizeOnlyVersions();
 
     const FTPSConfiguration configuration_;
     const std::string home_;

@@ -14,7 +14,8 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::size_t maximumCommands = 2;
+// TYPE I, SIZE and MDTM: what a file's version takes on a server without machine listings.
+constexpr std::size_t maximumCommands = 3;
 
 std::string contextText(const FTPSConfiguration& configuration, const std::string& path, FTPSRequestMode mode,
                         std::uint64_t offset, const std::vector<std::string>& commands) {
@@ -35,10 +36,6 @@ std::int64_t timeoutMilliseconds(std::chrono::milliseconds timeout) {
     const double longest = std::chrono::duration<double, std::milli>(RawFTPSRequest::longestTimeout).count();
     const double clamped = milliseconds < longest ? std::max(milliseconds, 1.0) : longest;
     return static_cast<std::int64_t>(std::trunc(clamped));
-}
-
-const char* commandOrNull(const std::vector<std::string>& commands, std::size_t index) {
-    return index < commands.size() ? commands[index].c_str() : nullptr;
 }
 
 } // namespace
@@ -110,13 +107,17 @@ RawFTPSRequest::RawFTPSRequest(const FTPSConfiguration& configuration, const std
     const std::string url = configuration.url(path);
     const bool pinned = !pins_->values().empty();
     const std::string certificateAuthorityFile = configuration.certificateAuthorityFile.value_or("");
+    std::vector<const char*> commandTexts;
+    for (const auto& command : commands) {
+        commandTexts.push_back(command.c_str());
+    }
 
     FTPSCurlRequest* handle = ftps_request_create(
         url.c_str(), configuration.profile.username.c_str(), configuration.password.c_str(),
         static_cast<std::uint32_t>(mode), static_cast<std::int64_t>(offset), timeout,
         configuration.certificateAuthorityFile ? certificateAuthorityFile.c_str() : nullptr,
-        commandOrNull(commands, 0), commandOrNull(commands, 1),
-        pinned ? &RawFTPSRequest::verifyCertificate : nullptr, const_cast<CertificatePins*>(pins_.get()),
+        commandTexts.data(), commandTexts.size(), pinned ? &RawFTPSRequest::verifyCertificate : nullptr,
+        const_cast<CertificatePins*>(pins_.get()),
         configuration.share ? configuration.share->handle() : nullptr);
     if (handle == nullptr) {
         logger_.error("FTPS request setup failed " + context_);

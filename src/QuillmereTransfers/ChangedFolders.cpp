@@ -32,10 +32,11 @@ void ChangedFolders::sync(const LocalFolder& onFileSystem, const LocalFolder* sy
             throwSystemError(errno, "syncfs");
         }
     } else {
+        // Open folders cannot lose their inodes to others meanwhile: device and inode tell them apart.
         const std::optional<LocalIdentity> skipped =
             syncedNext ? std::optional(LocalIdentity::ofDescriptor(syncedNext->fd())) : std::nullopt;
         for (const auto& [identity, folder] : folders_) {
-            if (identity != skipped) {
+            if (!skipped || identity.device != skipped->device || identity.inode != skipped->inode) {
                 folder.sync();
             }
         }

@@ -23,10 +23,11 @@ DownloadCheckpoints::~DownloadCheckpoints() {
     }
 }
 
-void DownloadCheckpoints::written(std::size_t index, std::uint64_t bytes, bool complete,
-                                  std::uint64_t added) {
+void DownloadCheckpoints::written(std::size_t index, const RemoteFileVersion& version, std::uint64_t bytes,
+                                  bool complete, std::uint64_t added) {
     std::lock_guard lock(mutex_);
     Written& entry = pending_[index];
+    entry.version = version;
     entry.bytes = std::max(entry.bytes, bytes);
     entry.complete = entry.complete || complete;
     bytesSinceCommit_ += added;
@@ -197,6 +198,7 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     DownloadManifest& manifest = work_.manifest();
     for (const auto& [index, written] : batch.entries) {
         DownloadManifest::Entry& entry = manifest.entries.at(index);
+        entry.version = written.version;
         entry.durableBytes = std::max(entry.durableBytes, written.bytes);
         entry.complete = entry.complete || written.complete;
     }

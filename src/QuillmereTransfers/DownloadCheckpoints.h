@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/FileDescriptor.h"
+#include "QuillmereCore/RemoteFileVersion.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 
 #include <chrono>
@@ -50,9 +51,11 @@ public:
     DownloadCheckpoints(const DownloadCheckpoints&) = delete;
     DownloadCheckpoints& operator=(const DownloadCheckpoints&) = delete;
 
-    // The first `bytes` of entry `index` are written, `added` of them since its previous report;
+    // The first `bytes` of entry `index` are written, `added` of them since its previous report, from
+    // `version` of the file (recorded with them: it may know more than the entry, such as its date);
     // `complete` when the file is finished.
-    void written(std::size_t index, std::uint64_t bytes, bool complete, std::uint64_t added);
+    void written(std::size_t index, const RemoteFileVersion& version, std::uint64_t bytes, bool complete,
+                 std::uint64_t added);
 
     // Hands what is pending to the background checkpoint when one is due. `openFile` is the descriptor of
     // entry `openIndex` while it is copied (flushed alone when it holds everything pending), or -1.
@@ -64,6 +67,7 @@ public:
 
 private:
     struct Written {
+        RemoteFileVersion version;
         std::uint64_t bytes = 0;
         bool complete = false;
     };

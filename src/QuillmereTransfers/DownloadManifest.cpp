@@ -62,6 +62,18 @@ DownloadManifest::Entry entryFromJson(const Json& value) {
     return entry;
 }
 
+Json toJson(const DownloadManifest::Placeholder& placeholder) {
+    return Json{{"name", placeholder.name}, {"identity", toJson(placeholder.identity)}};
+}
+
+DownloadManifest::Placeholder placeholderFromJson(const Json& value, std::string_view context) {
+    json::expectObject(value, context);
+    DownloadManifest::Placeholder placeholder;
+    placeholder.name = json::field(value, "name", json::decodeString);
+    placeholder.identity = json::field(value, "identity", localIdentityFromJson);
+    return placeholder;
+}
+
 } // namespace
 
 std::uint64_t DownloadManifest::expectedBytes() const {
@@ -111,6 +123,9 @@ Json toJson(const DownloadManifest& manifest) {
     if (manifest.temporaryName) {
         object["temporaryName"] = *manifest.temporaryName;
     }
+    if (manifest.placeholder) {
+        object["placeholder"] = toJson(*manifest.placeholder);
+    }
     return object;
 }
 
@@ -134,6 +149,7 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
         json::optionalField(value, "publishedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
     manifest.temporaryName = json::optionalField(value, "temporaryName", json::decodeString);
+    manifest.placeholder = json::optionalField(value, "placeholder", placeholderFromJson);
     return manifest;
 }
 
@@ -229,6 +245,10 @@ public:
             number(entry.identity->device);
             key("inode");
             number(entry.identity->inode);
+            if (entry.identity->generation) {
+                key("generation");
+                number(std::uint64_t{*entry.identity->generation});
+            }
             if (entry.identity->birthTime) {
                 key("birthTime");
                 number(*entry.identity->birthTime);
@@ -283,6 +303,11 @@ std::string encodeManifest(const DownloadManifest& manifest) {
     if (manifest.temporaryName) {
         writer.key("temporaryName");
         writer.string(*manifest.temporaryName);
+    }
+    if (manifest.placeholder) {
+        // Rare and small: written through the document form.
+        writer.key("placeholder");
+        writer.text += json::serialize(toJson(*manifest.placeholder));
     }
     writer.text += '}';
     return std::move(writer.text);

@@ -28,7 +28,7 @@ struct DownloadManifest {
         RemoteEntryKind kind = RemoteEntryKind::file;
         // Size and date the local data must match; absent for folders and files not yet examined.
         std::optional<RemoteFileVersion> version;
-        // Device and inode of the local item once it exists.
+        // What identifies the local item once it exists.
         std::optional<LocalIdentity> identity;
         // Bytes of the file known to be on stable storage; 0 for folders.
         std::uint64_t durableBytes = 0;
@@ -38,6 +38,15 @@ struct DownloadManifest {
         bool complete = false;
 
         friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    // An empty folder made to hold a name in the destination folder for a folder about to be moved there,
+    // where the file system cannot rename without replacing: the folder is then renamed over it.
+    struct Placeholder {
+        std::string name;
+        LocalIdentity identity;
+
+        friend bool operator==(const Placeholder&, const Placeholder&) = default;
     };
 
     std::int64_t version = currentVersion;
@@ -54,6 +63,8 @@ struct DownloadManifest {
     std::optional<URL> publishedDestination;
     // The name in the destination folder under which the payload lives once it left the staging folder.
     std::optional<std::string> temporaryName;
+    // The placeholder of a move under way; it goes with the next save after the move.
+    std::optional<Placeholder> placeholder;
 
     // The sum of the recorded sizes of all file entries, saturating at the largest value.
     std::uint64_t expectedBytes() const;
@@ -66,7 +77,8 @@ struct DownloadManifest {
 };
 
 // The stored form: every field under its own name; "restartEpoch", "plannedDestination",
-// "publishedDestination", "temporaryName" and an entry's "version" and "identity" are left out when absent.
+// "publishedDestination", "temporaryName", "placeholder" (an object with "name" and "identity") and an
+// entry's "version" and "identity" are left out when absent.
 // Reading requires every key that writing always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);

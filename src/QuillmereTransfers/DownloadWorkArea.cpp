@@ -86,49 +86,95 @@ void checkTemporaryName(std::string_view name) {
     }
 }
 
-std::optional<LocalIdentity> identityIfReadable(const URL& url) {
+bool isTemporaryName(std::string_view name) {
     try {
-        return LocalIdentity::of(url);
+        checkTemporaryName(name);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<LocalIdentity> identityIfReadable(const URL& url, const IdentityAttributes& attributes) {
+    try {
+        return LocalIdentity::of(url, attributes);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-std::optional<LocalIdentity> identityIfReadable(const LocalFolder& folder, std::string_view name) {
+std::optional<LocalIdentity> identityIfReadable(const LocalFolder& folder, std::string_view name,
+                                                const IdentityAttributes& attributes) {
     try {
-        return LocalIdentity::ofItem(folder.fd(), name);
+        return LocalIdentity::ofItem(folder.fd(), name, attributes);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-// Whether the item read as `current` is the one `recorded` names, as far as can be told.
+// Whether the item read as `current` may be the one `recorded` names (LocalIdentity::matches).
 bool isRecordedItem(const std::optional<LocalIdentity>& recorded,
                     const std::optional<LocalIdentity>& current) {
     return recorded && current && recorded->matches(*current);
 }
 
-void removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination) {
-    if (manifest.publishedDestination || !manifest.temporaryName) {
+// Removes `name` in `folder` when it is another name of the file at `item`, and makes that durable: the old
+// name of a move by link whose removal a crash prevented. Never the file's only name.
+void removeOldName(const LocalFolder& folder, std::string_view name, const URL& item) {
+    const std::optional<std::string> path = item.fileSystemPath();
+    if (!path) {
         return;
+    }
+    const FileDescriptor held(::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (held && folder.removeOtherName(name, held.get())) {
+        folder.sync();
+    }
+}
+
+// Deletes the manifest's unpublished temporary item when it certainly is the payload. Returns whether an item
+// that may still be the payload stays at the temporary name: one that matches the recorded identity without
+// proving it, or one that could not be looked at.
+bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination,
+                         const IdentityAttributes& attributes = IdentityAttributes::fileSystem()) {
+    if (manifest.publishedDestination || !manifest.temporaryName) {
+        return false;
     }
     const std::string& name = *manifest.temporaryName;
     checkTemporaryName(name);
+    std::optional<LocalIdentity> identity;
+    try {
+        const std::optional<struct stat> status = destination.itemStatus(name);
+        if (!status || S_ISLNK(status->st_mode)) {
+            return false; // the payload is never a link
+        }
+        identity = LocalIdentity::ofItem(destination.fd(), name, attributes);
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!identity) {
+        return false;
+    }
     if (manifest.entries.empty() || !manifest.entries.front().identity) {
-        return;
+        return true;
     }
     const LocalIdentity& recorded = *manifest.entries.front().identity;
-    // The payload at its planned destination is published, recorded as such or not.
+    // The payload at its planned destination is published, recorded as such or not; a second name of it
+    // at the temporary name is what a crash left of its move.
     if (manifest.plannedDestination &&
-        isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination))) {
-        return;
+        isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination, attributes))) {
+        removeOldName(destination, name, *manifest.plannedDestination);
+        return false;
+    }
+    if (!recorded.matches(*identity)) {
+        return false;
     }
     // Only an item that is certainly the payload is deleted: another one may have taken its freed inode.
-    const std::optional<LocalIdentity> identity = identityIfReadable(destination, name);
-    if (identity && recorded.proves(*identity)) {
-        destination.removeItem(name);
-        destination.sync();
+    if (!recorded.proves(*identity)) {
+        return true;
     }
+    destination.removeItem(name);
+    destination.sync();
+    return false;
 }
 
 // Whether the payload found at its final name is the finished download: every entry is complete and a
@@ -150,6 +196,20 @@ bool isFinishedPayload(const DownloadManifest& manifest, const URL& item) {
            root.durableBytes == root.version->byteCount;
 }
 
+// The manifest a job starts with: its root entry alone, nothing known of it yet.
+DownloadManifest freshManifest(const TransferJob& job) {
+    DownloadManifest manifest;
+    manifest.jobID = job.id;
+    manifest.remotePath = job.remotePath;
+    manifest.restartEpoch = job.restartEpoch;
+    DownloadManifest::Entry root;
+    root.remotePath = job.remotePath;
+    root.kind = job.kind.value_or(RemoteEntryKind::file);
+    root.version = job.remoteVersion;
+    manifest.entries.push_back(std::move(root));
+    return manifest;
+}
+
 // The preferred name without leading dots, "Download" when nothing is left, cut to whole characters so
 // that ".partial" and a numbered variant still fit.
 std::string temporaryBaseName(std::string_view preferredFileName) {
@@ -167,6 +227,12 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
 }
 
 } // namespace
+
+std::string unprovenItemLogLine(const UUID& jobID, std::string_view item) {
+    return "Download started beside an unproven partial item job=" + jobID.uuidString() +
+           " item=" + std::string(item) +
+           " reason=device and inode match, but no inode generation or birth time proves it";
+}
 
 // MARK: Names
 
@@ -265,6 +331,19 @@ std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index
     }
 }
 
+bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current) const {
+    const std::optional<LocalIdentity>& recorded = manifest_.entries.at(index).identity;
+    if (!recorded || !recorded->matches(current)) {
+        return false;
+    }
+    // Still in the staging folder, the payload is where nothing but this code puts items.
+    return !manifest_.temporaryName || recorded->proves(current) || madeItems_->contains(*recorded);
+}
+
+void DownloadWorkArea::markOwnItem(std::size_t index) {
+    madeItems_->add(*manifest_.entries.at(index).identity);
+}
+
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     const DownloadManifest::Entry& entry = manifest_.entries.at(index);
     if (!entry.identity) {
@@ -284,7 +363,7 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     if (::fstat(fd.get(), &status) != 0) {
         throwSystemError(errno, "fstat");
     }
-    if (!S_ISREG(status.st_mode) || !entry.identity->matches(LocalIdentity::ofDescriptor(fd.get()))) {
+    if (!S_ISREG(status.st_mode) || !isOwnItem(index, LocalIdentity::ofDescriptor(fd.get(), attributes()))) {
         throw DownloadError::stagingChanged();
     }
     return fd;
@@ -349,7 +428,8 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         if (!existing) {
             throwSystemError(ENOENT, "local item");
         }
-        if (!isRecordedItem(entry.identity, LocalIdentity::ofItem(parent.fd(), name))) {
+        const std::optional<LocalIdentity> current = LocalIdentity::ofItem(parent.fd(), name, attributes());
+        if (!current || !isOwnItem(index, *current)) {
             throw DownloadError::stagingChanged();
         }
         if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
@@ -361,6 +441,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
                 throw DownloadError::stagingChanged();
             }
         }
+        markOwnItem(index);
         return false;
     }
 
@@ -368,9 +449,10 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
     if (!existing) {
         if (isFolder) {
             parent.createFolder(name, folderMode);
-            identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd());
+            identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd(), attributes());
         } else {
-            identity = LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get());
+            identity =
+                LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get(), attributes());
         }
     } else {
         // Left by an earlier run that stopped before saving: only an empty item of the right kind is ours.
@@ -382,7 +464,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         } else if (entry.kind != RemoteEntryKind::file || !S_ISREG(status.st_mode) || status.st_size != 0) {
             throw DownloadError::stagingChanged();
         }
-        const std::optional<LocalIdentity> adopted = LocalIdentity::ofItem(parent.fd(), name);
+        const std::optional<LocalIdentity> adopted = LocalIdentity::ofItem(parent.fd(), name, attributes());
         if (!adopted) {
             throwSystemError(ENOENT, "local item");
         }
@@ -391,6 +473,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
     // The new item's name must be durable before its identity is recorded.
     changedFolders.add(std::move(parent));
     entry.identity = identity;
+    markOwnItem(index);
     return true;
 }
 
@@ -450,13 +533,17 @@ void DownloadWorkArea::reset() {
 // MARK: Preparing
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
-                                           StagingObserver observer, std::shared_ptr<FolderSyncs> syncs) {
+                                           StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
+                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
     LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
     work.preferredFileName_ = job.destination.preferredFileName;
     work.syncs_ = std::move(syncs);
+    work.renames_ = renames;
+    work.madeItems_ = madeItems ? std::move(madeItems) : std::make_shared<MadeItems>();
     const LocalFolder& dest = work.destination_;
+    const IdentityAttributes& identities = work.attributes();
 
     // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
     // destination folder, whose sync comes before anything outside the staging folder depends on it: lost
@@ -486,7 +573,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         previous.reset();
     }
     if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
-        removeTemporaryItem(*previous, dest);
+        removePlaceholder(*previous, dest);
+        removeTemporaryItem(*previous, dest, identities);
         work.reset();
     }
 
@@ -511,29 +599,32 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
             }
             work.reset();
         }
-        DownloadManifest manifest;
-        manifest.jobID = job.id;
-        manifest.remotePath = job.remotePath;
-        manifest.restartEpoch = job.restartEpoch;
-        DownloadManifest::Entry root;
-        root.remotePath = job.remotePath;
-        root.kind = job.kind.value_or(RemoteEntryKind::file);
-        root.version = job.remoteVersion;
-        manifest.entries.push_back(std::move(root));
-        work.manifest_ = std::move(manifest);
+        work.manifest_ = freshManifest(job);
         // Not saved yet: the first save records the payload made below with its identity. A crash before
         // it leaves a folder without a manifest, holding at most an empty payload, which is started over
         // here and counts as a leftover for the sweep.
     }
     DownloadManifest& manifest = work.manifest_;
-    const std::optional<LocalIdentity>& rootIdentity = manifest.entries.front().identity;
+    const std::optional<LocalIdentity> rootIdentity = manifest.entries.front().identity;
+
+    // A move through a placeholder that a crash cut short: the placeholder goes, and the move is made
+    // again below. One the payload was moved into already is the payload's, and stays.
+    if (manifest.placeholder) {
+        removePlaceholder(manifest, dest);
+        manifest.placeholder.reset();
+        work.save();
+    }
 
     // 4. Already published, or moved to its final name just before a crash? Only the finished payload
     // counts: an item that took the payload's freed inode at that name is someone else's.
     const std::optional<URL> finalURL =
         manifest.publishedDestination ? manifest.publishedDestination : manifest.plannedDestination;
-    if (finalURL && isRecordedItem(rootIdentity, identityIfReadable(*finalURL)) &&
+    if (finalURL && isRecordedItem(rootIdentity, identityIfReadable(*finalURL, identities)) &&
         isFinishedPayload(manifest, *finalURL)) {
+        // Before the publication is recorded: once it is, the temporary name is no longer looked at.
+        if (manifest.temporaryName && isTemporaryName(*manifest.temporaryName)) {
+            removeOldName(dest, *manifest.temporaryName, *finalURL);
+        }
         manifest.publishedDestination = finalURL;
         work.save();
         return work;
@@ -546,12 +637,26 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     bool needsTemporaryName = true;
     if (manifest.temporaryName) {
         checkTemporaryName(*manifest.temporaryName);
-        const std::optional<LocalIdentity> temporary = identityIfReadable(dest, *manifest.temporaryName);
-        if ((!temporary && !rootIdentity) || isRecordedItem(rootIdentity, temporary)) {
+        const std::optional<LocalIdentity> temporary =
+            identityIfReadable(dest, *manifest.temporaryName, identities);
+        if ((!temporary && !rootIdentity) || (temporary && work.isOwnItem(0, *temporary))) {
             needsTemporaryName = false;
-        } else if (isRecordedItem(rootIdentity, identityIfReadable(*work.staging_, payloadName))) {
+            if (temporary) {
+                removeOldName(*work.staging_, payloadName, work.payloadURL());
+            }
+        } else if (isRecordedItem(rootIdentity,
+                                  identityIfReadable(*work.staging_, payloadName, identities))) {
+            // The move never happened, or only its link did: a second name of the payload still in the
+            // staging folder (which holds only what this code puts there) goes, and the move is made again.
+            removeOldName(dest, *manifest.temporaryName, work.payloadURL());
             manifest.temporaryName.reset();
             work.save();
+        } else if (isRecordedItem(rootIdentity, temporary)) {
+            // The payload, or an item that took its freed inode: nothing tells them apart here. It is never
+            // written into, cut or removed; the download starts over beside it, under a free name.
+            work.unprovenItem_ = *manifest.temporaryName;
+            work.reset();
+            work.manifest_ = freshManifest(job);
         } else {
             throw DownloadError::stagingChanged();
         }
@@ -586,7 +691,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             save();
         }
         notify(StagingStep::temporaryNameSaved);
-        const int result = staging_->renameExclusively(payloadName, destination_, candidate);
+        const int result = moveExclusively(*staging_, payloadName, candidate);
         if (result == 0) {
             // The payload's new entry is what must outlast a crash. Should its old entry in the staging
             // folder come back instead, the next preparation finds the payload there and moves it again.
@@ -651,8 +756,11 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
             if (manifest->jobID != jobID) {
                 throw DownloadError::stagingChanged();
             }
-            if (partial == PartialItem::remove) {
-                removeTemporaryItem(*manifest, *parent);
+            // A placeholder is the job's own, never the user's data: it goes whatever becomes of the rest.
+            removePlaceholder(*manifest, *parent);
+            if (partial != PartialItem::keep && removeTemporaryItem(*manifest, *parent) &&
+                partial == PartialItem::removeOrKeepRecord) {
+                return;
             }
         }
         parent->removeItem(name);

@@ -5,6 +5,7 @@
 #include "QuillmereTransfers/BookmarkResolver.h"
 #include "QuillmereTransfers/DownloadManifest.h"
 #include "QuillmereTransfers/LocalFolder.h"
+#include "QuillmereTransfers/MadeItems.h"
 #include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/URL.h"
 
@@ -32,8 +33,20 @@ enum class StagingStep {
     publicationPlanned, // the final name the payload is about to take is recorded
     publicationMoved,   // the payload sits under its final name, which is durable
     published,          // publication is done; the planned destination holding the payload records it
+    // Steps of a move where the file system cannot rename without replacing (either move of the payload):
+    linkMade,        // a file payload is linked, durably, under the name it is moving to; its old name stays
+    placeholderMade, // an empty folder holds the name a folder payload is moving to; its identity is recorded
 };
 using StagingObserver = std::function<void(StagingStep)>;
+
+// How the payload is moved where nothing may be replaced.
+enum class ExclusiveRenames {
+    // An exclusive rename (RENAME_NOREPLACE); the two steps of the fallback where the file system refuses
+    // one.
+    whereSupported,
+    // Always the fallback, as on a file system that refuses exclusive renames.
+    refused,
+};
 
 // One job's opened staging folder: a hidden folder ".quillmere-<job id>.download" in the destination folder
 // holding "manifest.json" and, until it moves out, the "payload". The payload is assembled in the destination
@@ -41,8 +54,11 @@ using StagingObserver = std::function<void(StagingStep)>;
 //
 // Every step that cannot be undone is preceded by a durable save that lets prepare() recognise it after a
 // crash, and nothing is recorded before it is durable: data before the byte count that covers it, a created
-// or moved item (its folder's entry synced) before its identity or name. Local items are reached from the
-// destination folder's descriptor without following links. Nothing is ever replaced in the destination.
+// or moved item (its folder's entry synced) before its identity or name. The one exception is a move's
+// placeholder folder, recorded before its entry is synced: it is only ever removed on proof of its identity,
+// so a record that outlasts it is harmless, and one that it outlasts would leave it behind for good. Local
+// items are reached from the destination folder's descriptor without following links. Nothing is ever
+// replaced in the destination.
 //
 // A work area is used by one thread at a time; two jobs never share one. Errors: DownloadError,
 // DestinationPublicationError, and the file system's std::system_error unchanged.
@@ -67,16 +83,26 @@ public:
 
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
-    // and moves the payload into the destination folder under a free ".partial" name.
-    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once.
+    // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
+    // only may be the payload (LocalIdentity::matches, not proves) is left as it is, and the download starts
+    // over beside it (see unprovenItem()). A move that a crash cut short in its fallback steps is finished or
+    // undone here.
+    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once;
+    // `madeItems`, the run's record of the items it made (one of the work area's own when null).
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
-                                    std::shared_ptr<FolderSyncs> syncs = nullptr);
+                                    std::shared_ptr<FolderSyncs> syncs = nullptr,
+                                    std::shared_ptr<MadeItems> madeItems = nullptr,
+                                    ExclusiveRenames renames = ExclusiveRenames::whereSupported);
 
-    // Whether removing a staging folder also deletes the job's unpublished temporary item beside it.
-    // Only a job that is being removed or restarted has one to delete: the folder of a completed job, or
-    // of a job the queue no longer holds, goes without touching anything outside it.
-    enum class PartialItem { remove, keep };
+    // What removing a staging folder does with the job's unpublished temporary item beside it, which is
+    // deleted only when LocalIdentity::proves it is the recorded payload.
+    // - remove: the job is being removed or restarted; an item that nothing proves stays, and the folder
+    //   goes all the same.
+    // - keep: the folder of a completed job goes without touching anything outside it.
+    // - removeOrKeepRecord: the folder of a job the queue no longer holds; while an item that may be the
+    //   payload stays, so does the folder whose manifest records it.
+    enum class PartialItem { remove, keep, removeOrKeepRecord };
 
     // Deletes the manifest's unpublished temporary item in `destinationFolder` when it is certainly the
     // recorded one (LocalIdentity::proves); leaves anything else alone.
@@ -105,6 +131,9 @@ public:
     const URL& directory() const { return directory_; }
     URL manifestURL() const;
     const DownloadManifest& manifest() const { return manifest_; }
+    // The name of the temporary item that prepare() found unproven and left beside the new one; nullopt
+    // when it found none.
+    const std::optional<std::string>& unprovenItem() const { return unprovenItem_; }
     // Changes become durable with save().
     DownloadManifest& manifest() { return manifest_; }
 
@@ -148,13 +177,22 @@ public:
     URL publish(std::string_view preferredName);
 
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
-    // regular file the manifest recorded (stagingChanged otherwise).
+    // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
     FileDescriptor openEntryFile(std::size_t index) const;
 
 private:
     DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
                      StagingObserver observer);
 
+    const IdentityAttributes& attributes() const { return madeItems_->attributes(); }
+    // Whether `current`, read at the entry's place, is its item as surely as writing into it needs: proven
+    // by its identity, or matching one that this run made (MadeItems) or that is still in the staging
+    // folder, where nothing but this code puts items. Where the file system keeps no generation or birth
+    // time, a reused inode is not told apart from an item made in the same run; after a restart, and so
+    // after any crash, it always is.
+    bool isOwnItem(std::size_t index, const LocalIdentity& current) const;
+    // Records the entry's item as made or found by this run.
+    void markOwnItem(std::size_t index);
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
     // The folder holding the entry's local item, opened without following links, and the item's name.
@@ -168,6 +206,21 @@ private:
     void syncDestination() const;
     // `firstNameSaved`: the manifest on disk records the first candidate name already.
     void moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved);
+    // Moves `sourceName` in `sourceFolder` to `targetName` in the destination folder unless that name is
+    // taken, keeping the item's device and inode; the caller has recorded the target durably. Returns 0 or
+    // the error number (EEXIST or ENOTEMPTY: taken). The fallback where exclusive renames are refused:
+    // a file is linked under the target name, the link made durable, then its old name removed; a folder
+    // claims the target with an empty placeholder, whose identity is recorded before the folder is renamed
+    // over it. prepare() finishes or undoes whichever step a crash interrupted.
+    int moveExclusively(const LocalFolder& sourceFolder, std::string_view sourceName,
+                        const std::string& targetName);
+    int moveThroughLink(const LocalFolder& sourceFolder, std::string_view sourceName,
+                        const std::string& targetName);
+    int moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
+                               const std::string& targetName);
+    // Removes the manifest's placeholder when it is certainly the one recorded and still empty, and makes
+    // that durable. Whatever the name holds otherwise (the payload moved there, or anyone's item) stays.
+    static void removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination);
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
     // that completes the download (the copy's last checkpoint) records it and publish() need not save it
     // alone. Never earlier: a planned name is where a preparation after a crash looks for the finished
@@ -184,6 +237,12 @@ private:
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
+    ExclusiveRenames renames_ = ExclusiveRenames::whereSupported;
+    std::shared_ptr<MadeItems> madeItems_;
+    std::optional<std::string> unprovenItem_;
 };
+
+// What a caller of prepare() logs when it left an unproven temporary item `item` beside the new one.
+std::string unprovenItemLogLine(const UUID& jobID, std::string_view item);
 
 } // namespace quillmere

@@ -169,7 +169,7 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         manifest_.plannedDestination = target;
         save(); // nothing to write when the last checkpoint saved this plan already
         notify(StagingStep::publicationPlanned);
-        const int result = sourceFolder->renameExclusively(sourceName, destination_, candidate);
+        const int result = moveExclusively(*sourceFolder, sourceName, candidate);
         if (result == 0) {
             syncDestination();
             if (!sourceInDestination) {

@@ -110,6 +110,9 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.folderSyncs) {
         settings_.folderSyncs = std::make_shared<FolderSyncs>();
     }
+    if (!settings_.madeItems) {
+        settings_.madeItems = std::make_shared<MadeItems>();
+    }
 }
 
 DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfile& profile,
@@ -120,7 +123,11 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
 
     DestinationAccess access(job.destination, settings_.bookmarks);
     DownloadWorkArea work =
-        DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs);
+        DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs,
+                                  settings_.madeItems, settings_.exclusiveRenames);
+    if (const std::optional<std::string>& unproven = work.unprovenItem()) {
+        logger_.notice(unprovenItemLogLine(job.id, *unproven));
+    }
     logger_.info("Download destination resolved job=" + jobID + " directory=" + access.url().path() +
                  " staging=" + work.directory().path() +
                  " preferredName=" + job.destination.preferredFileName);

@@ -43,6 +43,12 @@ struct DownloadWorkerSettings {
     // Shares the syncs of destination folders among the attempts that publish into them at once; one of the
     // worker's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
+    // How payloads are moved without replacing anything (tests take the fallback of file systems that
+    // refuse exclusive renames).
+    ExclusiveRenames exclusiveRenames = ExclusiveRenames::whereSupported;
+    // The run's record of the local items it made, shared with the coordinator's preparations; one of the
+    // worker's own when null.
+    std::shared_ptr<MadeItems> madeItems;
 };
 
 // Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging

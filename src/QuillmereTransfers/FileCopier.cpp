@@ -122,8 +122,8 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         throw RemoteError::invalidResponse();
     }
     const std::string path = entry.remotePath;
-    const RemoteFileVersion version = *entry.version;
-    const std::uint64_t size = version.byteCount;
+    const RemoteFileVersion recorded = *entry.version;
+    const std::uint64_t size = recorded.byteCount;
     const std::uint64_t durable = entry.durableBytes;
     logger_.debug("File download starting path=" + path + " resumeOffset=" + std::to_string(durable) +
                   " expectedBytes=" + std::to_string(size));
@@ -131,7 +131,12 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     const std::shared_ptr<RemoteReadableFile> remote = session.openFile(path, stop_);
     FileDescriptor local;
     try {
-        if (remote->attributes(stop_) != version) {
+        // The copy holds the file to the version found now. Where the recorded one knows no date (a listing's
+        // dates were approximate), that is the better record: it goes to the manifest with the first bytes
+        // it vouches for, so that the check after the copy and every later resume see a rewrite of the same
+        // size.
+        const RemoteFileVersion version = remote->attributes(stop_);
+        if (!recorded.admits(version)) {
             throw DownloadError::sourceChanged();
         }
         local = work_.openEntryFile(index);
@@ -145,7 +150,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (durable > 0) {
             verifyResumePoint(*remote, local.get(), durable, path);
         }
-        copyChunks(*remote, local.get(), index, durable, size);
+        copyChunks(*remote, local.get(), index, version, durable);
 
         if (remote->attributes(stop_) != version) {
             throw DownloadError::sourceChanged();
@@ -154,7 +159,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
             setModificationDate(local.get(), *version.modificationDate);
         }
         // Completion adds no bytes: it is saved without a report.
-        checkpoints_.written(index, size, true, 0);
+        checkpoints_.written(index, version, size, true, 0);
         checkpoints_.commitIfDue(local.get(), index);
         remote->close();
         local.reset();
@@ -198,8 +203,9 @@ void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::u
     }
 }
 
-void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index, std::uint64_t durable,
-                            std::uint64_t size) {
+void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
+                            const RemoteFileVersion& version, std::uint64_t durable) {
+    const std::uint64_t size = version.byteCount;
     if (durable >= size) {
         return;
     }
@@ -228,7 +234,8 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
         durable += length;
         // The end of a large file is a durability point like each of its whole chunks.
         const bool endsLargeFile = durable == size && size > chunkLength;
-        checkpoints_.written(index, durable, false, endsLargeFile ? std::max(length, chunkLength) : length);
+        checkpoints_.written(index, version, durable, false,
+                             endsLargeFile ? std::max(length, chunkLength) : length);
         checkpoints_.commitIfDue(local, index);
     }
 }

@@ -55,8 +55,8 @@ public:
 private:
     void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
                            const std::string& path);
-    void copyChunks(RemoteReadableFile& remote, int local, std::size_t index, std::uint64_t durable,
-                    std::uint64_t size);
+    void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
+                    const RemoteFileVersion& version, std::uint64_t durable);
 
     DownloadWorkArea& work_;
     DownloadCheckpoints& checkpoints_;

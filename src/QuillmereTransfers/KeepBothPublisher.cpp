@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/Unicode.h"
+#include "QuillmereTransfers/LocalFolder.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -117,8 +118,7 @@ int KeepBothPublisher::exclusiveRename(const std::string& sourcePath, const std:
         return 0;
     }
     const int error = errno;
-    // File systems without the exclusive flag answer EINVAL (or, on old kernels, ENOSYS).
-    if (error != EINVAL && error != ENOSYS) {
+    if (!LocalFolder::refusesExclusiveRename(error)) {
         return error;
     }
     return exclusiveRenameByLinkOrPlaceholder(sourcePath, targetPath);

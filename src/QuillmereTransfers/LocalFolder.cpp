@@ -158,41 +158,59 @@ void LocalFolder::removeItem(std::string_view name) const {
 
 int LocalFolder::renameExclusively(std::string_view name, const LocalFolder& target,
                                    std::string_view targetName) const {
-    const std::string source = nameString(name);
-    const std::string destination = nameString(targetName);
-    if (::renameat2(fd_.get(), source.c_str(), target.fd(), destination.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) {
-        return error;
-    }
-    const std::optional<struct stat> status = itemStatus(name);
-    if (!status) {
-        return ENOENT;
-    }
-    if (S_ISDIR(status->st_mode)) {
-        // The placeholder claims the name; a rename replaces only an empty folder, so a placeholder that
-        // someone filled meanwhile makes it fail with ENOTEMPTY and the name counts as taken.
-        if (::mkdirat(target.fd(), destination.c_str(), 0700) != 0) {
-            return errno;
-        }
-        if (::renameat(fd_.get(), source.c_str(), target.fd(), destination.c_str()) == 0) {
-            return 0;
-        }
-        const int renameError = errno;
-        ::unlinkat(target.fd(), destination.c_str(), AT_REMOVEDIR);
-        return renameError;
-    }
-    if (::linkat(fd_.get(), source.c_str(), target.fd(), destination.c_str(), 0) != 0) {
+    if (::renameat2(fd_.get(), nameString(name).c_str(), target.fd(), nameString(targetName).c_str(),
+                    RENAME_NOREPLACE) != 0) {
         return errno;
     }
-    if (::unlinkat(fd_.get(), source.c_str(), 0) != 0) {
-        const int unlinkError = errno;
-        ::unlinkat(target.fd(), destination.c_str(), 0);
-        return unlinkError;
+    return 0;
+}
+
+bool LocalFolder::refusesExclusiveRename(int error) {
+    // EINVAL for an unknown flag; ENOSYS on old kernels; EOPNOTSUPP from some FUSE file systems.
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+int LocalFolder::renameReplacingEmptyFolder(std::string_view name, const LocalFolder& target,
+                                            std::string_view targetName) const {
+    if (::renameat(fd_.get(), nameString(name).c_str(), target.fd(), nameString(targetName).c_str()) != 0) {
+        return errno;
     }
     return 0;
+}
+
+int LocalFolder::link(std::string_view name, const LocalFolder& target, std::string_view targetName) const {
+    if (::linkat(fd_.get(), nameString(name).c_str(), target.fd(), nameString(targetName).c_str(), 0) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+bool LocalFolder::removeOtherName(std::string_view name, int file) const {
+    struct stat held {};
+    if (::fstat(file, &held) != 0) {
+        throwSystemError(errno, "fstat");
+    }
+    const std::optional<struct stat> status = itemStatus(name);
+    if (!S_ISREG(held.st_mode) || held.st_nlink < 2 || !status || !S_ISREG(status->st_mode) ||
+        status->st_dev != held.st_dev || status->st_ino != held.st_ino) {
+        return false;
+    }
+    removeFile(name);
+    return true;
+}
+
+bool LocalFolder::removeEmptyFolder(std::string_view name) const {
+    if (::unlinkat(fd_.get(), nameString(name).c_str(), AT_REMOVEDIR) == 0) {
+        return true;
+    }
+    if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) {
+        return false;
+    }
+    throwSystemError(errno, "rmdir");
+}
+
+FileDescriptor LocalFolder::openItem(std::string_view name) const {
+    return openFile(name, O_PATH);
 }
 
 void LocalFolder::replace(std::string_view name, std::string_view targetName) const {

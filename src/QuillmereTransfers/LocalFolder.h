@@ -48,11 +48,27 @@ public:
     void removeItem(std::string_view name) const;
     void removeFile(std::string_view name) const;
 
-    // Renames `name` to `targetName` in `target` only if nothing is there; keeps device and inode. Returns 0
-    // or the error number (EEXIST or ENOTEMPTY when the name is taken). File systems without an exclusive
-    // rename get the same effect through a hard link (files) or a placeholder folder (folders).
+    // Renames `name` to `targetName` in `target` only if nothing is there (RENAME_NOREPLACE); keeps device
+    // and inode. Returns 0 or the error number: EEXIST or ENOTEMPTY when the name is taken, one that
+    // refusesExclusiveRename() recognises where the file system cannot rename without replacing.
     int renameExclusively(std::string_view name, const LocalFolder& target,
                           std::string_view targetName) const;
+    // Whether a failed exclusive rename's error says that the file system offers none (network shares, some
+    // FUSE file systems), rather than that this rename failed.
+    static bool refusesExclusiveRename(int error);
+    // Renames `name` to `targetName` in `target`, replacing an empty folder there; returns 0 or the error
+    // number. Only for filling a placeholder this code made.
+    int renameReplacingEmptyFolder(std::string_view name, const LocalFolder& target,
+                                   std::string_view targetName) const;
+    // Links the file `name` as `targetName` in `target`, which must be free; returns 0 or the error number.
+    int link(std::string_view name, const LocalFolder& target, std::string_view targetName) const;
+    // Removes `name` when it is another name of the regular file open as `file` (open, that file's inode
+    // cannot be freed and handed out again meanwhile), never a file's only name; returns whether it did.
+    bool removeOtherName(std::string_view name, int file) const;
+    // Removes the folder `name` if it is empty; false when it is not, or when nothing is there.
+    bool removeEmptyFolder(std::string_view name) const;
+    // The item `name` itself, opened only to hold and examine it (O_PATH, a link is not followed).
+    FileDescriptor openItem(std::string_view name) const;
     // Replaces `targetName` with `name` in this folder (the last step of an atomic write).
     void replace(std::string_view name, std::string_view targetName) const;
 

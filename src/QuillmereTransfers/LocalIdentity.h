@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuillmereCore/Json.h"
+#include "QuillmereTransfers/IdentityAttributes.h"
 #include "QuillmereTransfers/URL.h"
 
 #include <cstdint>
@@ -11,42 +12,55 @@
 namespace quillmere {
 
 // What the manifest records of a local item so that a partial download is recognised as the same item after
-// renames, relaunches and crashes: its device and inode, and when it was made.
+// renames, relaunches and crashes: its device and inode, and what tells the item apart from a later one that
+// takes the same inode.
 //
 // A device and inode alone name a slot, not an item: a file system hands a freed inode number out again at
-// once, so the next item made anywhere on it may carry the number of one just deleted. The birth time tells
-// the two apart. Identities recorded before it was kept, and those of file systems that keep none, have no
-// birth time; such an identity still recognises its item, but never proves it (see proves()).
+// once, so the next item made anywhere on it may carry the number of one just deleted. The inode generation
+// (ext4, XFS, Btrfs) changes with every reuse. The birth time does too, but only from one clock step to the
+// next (4 ms on ext4), so an inode freed and taken again within one step keeps it. Identities recorded before
+// generations were kept, and those of file systems that keep neither, lack one or both.
 struct LocalIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     // Nanoseconds since 1970-01-01 00:00:00 UTC.
     std::optional<std::int64_t> birthTime;
+    std::optional<std::uint32_t> generation;
 
     // The item at a file URL, without following a final symbolic link. The file system's error passes
     // unchanged (std::system_error, ENOENT when nothing is there); a symbolic link is
     // DownloadError stagingChanged. Changes nothing on disk.
-    static LocalIdentity of(const URL& url);
+    static LocalIdentity of(const URL& url,
+                            const IdentityAttributes& attributes = IdentityAttributes::fileSystem());
     // The item `name` in the folder open as `folderFD`, not following a link; nullopt when nothing is there.
-    static std::optional<LocalIdentity> ofItem(int folderFD, std::string_view name);
+    // A file or folder is opened for reading (never written) to ask for its generation; other kinds, and an
+    // item that cannot be opened, have none.
+    static std::optional<LocalIdentity>
+    ofItem(int folderFD, std::string_view name,
+           const IdentityAttributes& attributes = IdentityAttributes::fileSystem());
     // The item open as `fd`.
-    static LocalIdentity ofDescriptor(int fd);
-    // From attributes read without following a link; a link is DownloadError stagingChanged.
-    static LocalIdentity of(const struct statx& status);
+    static LocalIdentity
+    ofDescriptor(int fd, const IdentityAttributes& attributes = IdentityAttributes::fileSystem());
+    // From attributes read without following a link, and the generation read from the same item; a link is
+    // DownloadError stagingChanged.
+    static LocalIdentity of(const struct statx& status,
+                            std::optional<std::uint32_t> generation = std::nullopt);
 
-    // Whether `current`, read from an item now, is the item this identity was recorded from as far as can be
-    // told: the same device and inode and, where both carry one, the same birth time. Enough to go on
-    // working with an item; not enough to delete one.
+    // Whether `current`, read from an item now, may be the item this identity was recorded from: the same
+    // device and inode, and the same generation and birth time where both carry one. Nothing is written
+    // into, truncated or deleted on this alone.
     bool matches(const LocalIdentity& current) const;
-    // Whether `current` certainly is that item: it matches and both carry a birth time. Nothing is ever
-    // deleted on less.
+    // Whether `current` certainly is that item: it matches, and both carry a generation or, where the
+    // recorded identity has none, both carry a birth time. A recorded generation is proof on its file
+    // system only against a generation: read without one, the item is not proven.
     bool proves(const LocalIdentity& current) const;
 
-    // Equal values, birth time included (a stored identity, not a comparison of items).
+    // Equal values, every field included (a stored identity, not a comparison of items).
     friend bool operator==(const LocalIdentity&, const LocalIdentity&) = default;
 };
 
-// {"device": n, "inode": n, "birthTime": n}; device and inode required, birthTime left out when absent.
+// {"device": n, "inode": n, "generation": n, "birthTime": n}; device and inode required, the others left out
+// when absent.
 Json toJson(const LocalIdentity& identity);
 LocalIdentity localIdentityFromJson(const Json& value, std::string_view context = "");
 

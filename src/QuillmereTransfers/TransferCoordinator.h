@@ -45,6 +45,9 @@ struct TransferCoordinatorSettings {
     // Shares the syncs of destination folders among removals at once (Clear Finished); one of the
     // coordinator's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
+    // The run's record of the local items it made, shared with the worker; one of the coordinator's own
+    // when null.
+    std::shared_ptr<MadeItems> madeItems;
     std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500);
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
@@ -123,7 +126,9 @@ public:
     // A running attempt is cancelled and the job becomes paused when it ends.
     void pause(const UUID& jobID);
     void resume(const UUID& jobID);
-    // Deletes the job and its staging folder (after a running attempt ends); a job that is gone is fine.
+    // Deletes the job once its staging folder and partial item are gone (after a running attempt ends); a
+    // failed clean-up leaves the job needing attention (interruptedRemoval) and is tried again later. A job
+    // that is gone is fine.
     void remove(const UUID& jobID);
     // Pauses, waits for a running attempt, then starts the job over from nothing.
     void restart(const UUID& jobID);
@@ -240,6 +245,7 @@ private:
     const std::shared_ptr<FileProgressPublisher> progressPublisher_;
     const std::shared_ptr<BookmarkResolver> bookmarks_;
     const std::shared_ptr<FolderSyncs> folderSyncs_;
+    const std::shared_ptr<MadeItems> madeItems_;
     const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;

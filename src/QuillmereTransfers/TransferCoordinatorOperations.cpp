@@ -31,7 +31,10 @@ bool isDoomed(const TransferJob& matched, const TransferJob& request) {
     if (matched.state.issue() == TransferIssue::sourceChanged) {
         return true;
     }
-    return matched.remoteVersion && request.remoteVersion && *matched.remoteVersion != *request.remoteVersion;
+    // A request from a listing without exact dates cannot tell the file the job found from another of its
+    // size.
+    return matched.remoteVersion && request.remoteVersion &&
+           !request.remoteVersion->admits(*matched.remoteVersion);
 }
 
 } // namespace
@@ -95,7 +98,12 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 throw DownloadError::invalidDestination();
             }
-            payload = DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_).payloadURL();
+            const DownloadWorkArea work =
+                DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
+            if (const std::optional<std::string>& unproven = work.unprovenItem()) {
+                logger_.notice(unprovenItemLogLine(job.id, *unproven));
+            }
+            payload = work.payloadURL();
         }
         std::optional<std::uint64_t> total;
         if (job.remoteVersion) {
@@ -287,21 +295,17 @@ void TransferCoordinator::remove(const UUID& jobID) {
     if (job->state.hasActiveAttempt()) {
         pause(jobID);
     }
-    const std::optional<CancellationRequest> request = queue_->remove(jobID);
-    if (!request) {
-        // The queue deleted the job; its staging folder follows. A failure is reported although the job
-        // is gone.
-        removeStaging(*job, DownloadWorkArea::PartialItem::remove);
-        return;
-    }
+    // The job leaves the queue only once its staging folder and partial item are gone: a removal that a
+    // crash cuts short is still recorded, and the next start finishes it.
+    const CancellationRequest request = queue_->recordRemoval(jobID);
 
     bool attemptStillRunning = false;
     {
         std::lock_guard lock(mutex_);
         const auto pending = cancellations_.find(jobID);
         const bool pausedThisAttempt =
-            pending != cancellations_.end() && pending->second.request.attemptID == request->attemptID;
-        cancellations_[jobID] = PendingCancellation{*request, true};
+            pending != cancellations_.end() && pending->second.request.attemptID == request.attemptID;
+        cancellations_[jobID] = PendingCancellation{request, true};
         const auto task = workers_.find(jobID);
         if (pausedThisAttempt && task != workers_.end()) {
             task->second.stop.request_stop();
@@ -314,18 +318,18 @@ void TransferCoordinator::remove(const UUID& jobID) {
     }
     try {
         removeStaging(*job, DownloadWorkArea::PartialItem::remove);
-        queue_->finishCancellation(*request);
+        queue_->finishCancellation(request);
     } catch (const std::exception& error) {
         try {
-            queue_->markRemovalInterrupted(*request, std::string(error.what()));
+            queue_->markRemovalInterrupted(request, std::string(error.what()));
         } catch (...) {
-            clearCancellation(jobID, *request);
+            clearCancellation(jobID, request);
             throw;
         }
-        clearCancellation(jobID, *request);
+        clearCancellation(jobID, request);
         throw;
     }
-    clearCancellation(jobID, *request);
+    clearCancellation(jobID, request);
 }
 
 void TransferCoordinator::restart(const UUID& jobID) {

@@ -318,11 +318,13 @@ void TransferCoordinator::recoverInterruptedAttempts() {
     // Only jobs with an attempt or an interrupted removal have anything to settle.
     const std::vector<TransferJob> unsettled = queue_->unsettledJobs();
     for (const auto& job : unsettled) {
+        bool interrupted = false;
         {
             std::lock_guard lock(mutex_);
             if (workers_.contains(job.id)) {
                 continue;
             }
+            interrupted = interrupting_.contains(job.id);
         }
         const auto attemptID = job.state.activeAttemptID();
         const CancellationRequest request{job.id, attemptID.value_or(UUID())};
@@ -337,6 +339,9 @@ void TransferCoordinator::recoverInterruptedAttempts() {
             clearError(job.id);
             break;
         case TransferState::Case::removing:
+            if (interrupted) {
+                break; // the removal that recorded it is carrying it out
+            }
             try {
                 removeStagingFolderOf(job);
                 queue_->finishCancellation(request);
@@ -476,7 +481,10 @@ void TransferCoordinator::sweepStagingFolders() {
                 continue;
             }
             try {
-                DownloadWorkArea::removeStagingFolder(staging, *jobID, DownloadWorkArea::PartialItem::keep);
+                // A payload that moved out is the partial item of a job that left the queue: it goes first
+                // when it is certainly the job's, else it stays with the manifest that records it.
+                DownloadWorkArea::removeStagingFolder(staging, *jobID,
+                                                      DownloadWorkArea::PartialItem::removeOrKeepRecord);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }

@@ -319,7 +319,8 @@ bool TransferQueue::completeWithProgress(const UUID& jobID, const UUID& attemptI
 
 void TransferQueue::applyProgress(TransferJob& job, std::uint64_t durableBytes,
                                   const RemoteFileVersion& version) {
-    if (job.remoteVersion && *job.remoteVersion != version) {
+    // A version without a date takes the one the download found, date and all, when the sizes agree.
+    if (job.remoteVersion && !job.remoteVersion->admits(version)) {
         throw TransferQueueError(ErrorCase::sourceChanged);
     }
     if (durableBytes > version.byteCount) {
@@ -511,6 +512,19 @@ std::optional<CancellationRequest> TransferQueue::remove(const UUID& jobID) {
     commitRemoval(jobID);
     finish(lock);
     return std::nullopt;
+}
+
+CancellationRequest TransferQueue::recordRemoval(const UUID& jobID) {
+    std::unique_lock lock(commitMutex_);
+    const TransferJob& current = requireJob(jobID);
+    const CancellationRequest request{jobID, current.state.activeAttemptID().value_or(UUID::random())};
+    if (current.state != TransferState::removing(request.attemptID)) {
+        TransferJob job = current;
+        job.state = TransferState::removing(request.attemptID);
+        commitJob(std::move(job));
+    }
+    finish(lock);
+    return request;
 }
 
 void TransferQueue::move(const UUID& jobID, const std::optional<UUID>& before) {

@@ -138,6 +138,12 @@ public:
     std::optional<CancellationRequest> pause(const UUID& jobID);
     void resume(const UUID& jobID);
     std::optional<CancellationRequest> remove(const UUID& jobID);
+    // Records a removal before anything of the job is deleted: the job enters removing, with its active
+    // attempt (which must then be cancelled) or, when it has none, with an identifier of the removal's own.
+    // finishCancellation deletes it once its staging folder is gone; should the process end first, the next
+    // start finds the removal still owed (needsAttention(interruptedRemoval)) instead of a staging folder and
+    // partial item that nothing records.
+    CancellationRequest recordRemoval(const UUID& jobID);
     // In front of `before` (a job of the same instance), or behind the last job of the same instance.
     void move(const UUID& jobID, const std::optional<UUID>& before);
     void relocate(const UUID& jobID, const DownloadDestination& destination);

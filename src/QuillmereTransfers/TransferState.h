@@ -63,7 +63,8 @@ std::string_view rawValue(TransferIssue issue);
 std::optional<TransferIssue> transferIssueFromRawValue(std::string_view raw);
 
 // Where a download job stands. Three cases carry the attempt that is running for the job (transferring,
-// pausing, removing); the job's other fields live in TransferJob.
+// pausing, removing; a job removed while no attempt ran is removing with an identifier of the removal's own
+// until its staging folder is gone); the job's other fields live in TransferJob.
 class TransferState {
 public:
     enum class Case {

@@ -65,6 +65,19 @@ TEST(RemoteFileVersionTest, DatesCompareExactly) {
     EXPECT_NE((RemoteFileVersion{100, date}), (RemoteFileVersion{101, date}));
 }
 
+TEST(RemoteFileVersionTest, AVersionWithoutADateAdmitsAnyDateOfItsSize) {
+    const Date date{700000000.25};
+    const RemoteFileVersion sizeOnly{100, std::nullopt};
+    const RemoteFileVersion dated{100, date};
+    EXPECT_TRUE(sizeOnly.admits(sizeOnly));
+    EXPECT_TRUE(sizeOnly.admits(dated));
+    EXPECT_FALSE(sizeOnly.admits(RemoteFileVersion{101, date}));
+    EXPECT_TRUE(dated.admits(dated));
+    EXPECT_FALSE(dated.admits(sizeOnly)) << "a known date must be found again";
+    EXPECT_FALSE(dated.admits(RemoteFileVersion{100, date.addingSeconds(0.001)}));
+    EXPECT_FALSE(dated.admits(RemoteFileVersion{101, date}));
+}
+
 TEST(RemoteFileVersionTest, JsonLeavesOutAMissingDateAndRoundTripsExactly) {
     EXPECT_EQ(json::serialize(toJson(RemoteFileVersion{100, std::nullopt})), R"({"byteCount":100})");
     const RemoteFileVersion dated{UINT64_MAX, Date{700000000.123456789}};

@@ -96,6 +96,20 @@ TEST(FTPCapabilitiesTests, FeaturesAreAskedOnceAndRefusalsAreNeverWithdrawn) {
     EXPECT_FALSE(capabilities.isRefused("MLST", server));
 }
 
+TEST(FTPCapabilitiesTests, ANoteIsMarkedOncePerServerAndChangesNothingElse) {
+    FTPSServerCapabilities capabilities;
+    EXPECT_TRUE(capabilities.markNoted("size-only versions", server));
+    EXPECT_FALSE(capabilities.markNoted("size-only versions", server));
+    EXPECT_FALSE(capabilities.markNoted("size-only versions",
+                                        profile(ConnectionProtocol::ftpsExplicit, "192.0.2.10", 21, "other")))
+        << "one server, whoever logs in";
+    EXPECT_TRUE(capabilities.markNoted("size-only versions",
+                                       profile(ConnectionProtocol::ftpsImplicit, "192.0.2.10", 21)));
+    EXPECT_TRUE(capabilities.markNoted("another note", server));
+    EXPECT_FALSE(capabilities.hasAskedForFeatures(server));
+    EXPECT_FALSE(capabilities.isRefused("MDTM", server));
+}
+
 TEST(FTPCapabilitiesTests, SharedInstanceIsOnePerProcess) {
     EXPECT_EQ(&FTPSServerCapabilities::shared(), &FTPSServerCapabilities::shared());
 }

@@ -68,6 +68,18 @@ TEST(FTPSizeReplyTests, RefusesTextWithoutANumber) {
     }
 }
 
+TEST(FTPModificationTimeReplyTests, ReadsTheLeadingTimestampInUTC) {
+    // 2024-01-02 03:04:05 UTC.
+    const Date date = Date::fromUnixSeconds(1704164645);
+    EXPECT_EQ(parseModificationTimeReply("20240102030405"), date);
+    EXPECT_EQ(parseModificationTimeReply("20240102030405 UTC"), date);
+    EXPECT_EQ(parseModificationTimeReply("20240102030405.25"), date.addingSeconds(0.25));
+    for (const std::string text : {"", "  ", "2024010203040", "202401020304056", "20240230030405",
+                                   "20240102240405", "20240102030405.", "1704164645", "Jan 02 03:04"}) {
+        expectInvalidResponse([&] { parseModificationTimeReply(text); }, text);
+    }
+}
+
 TEST(FTPFeatureReplyTests, ReadsFirstWordOfEachFeatureLineInUpperCase) {
     const std::string reply =
         "211-Features:\r\n MDTM\r\n REST STREAM\r\n SIZE\r\n mlst type*;size*;modify*;\r\n"

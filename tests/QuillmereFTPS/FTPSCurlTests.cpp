@@ -27,9 +27,9 @@ using Share = std::unique_ptr<FTPSCurlShare, ShareDeleter>;
 
 Request makeRequest(std::uint16_t port, std::int64_t timeoutMilliseconds, FTPSCurlShare* share = nullptr) {
     const std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "//";
+    const char* const commands[] = {"*PWD"};
     return Request(ftps_request_create(url.c_str(), "alice", "secret", FTPS_MODE_COMMANDS, 0,
-                                       timeoutMilliseconds, nullptr, "*PWD", nullptr, nullptr, nullptr,
-                                       share));
+                                       timeoutMilliseconds, nullptr, commands, 1, nullptr, nullptr, share));
 }
 
 TEST(FTPSCurlTrace, CommandsAreLabelledByNameWithoutArguments) {
@@ -71,9 +71,13 @@ TEST(FTPSCurlRequest, ReadsThatCannotProceedNeverTouchTheNetwork) {
 
     ftps_request_destroy(nullptr);
     ftps_share_release(nullptr);
-    EXPECT_EQ(ftps_request_create(nullptr, "u", "p", 3, 0, 1000, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr),
-              nullptr);
+    EXPECT_EQ(
+        ftps_request_create(nullptr, "u", "p", 3, 0, 1000, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+        nullptr);
+    EXPECT_EQ(ftps_request_create("ftp://127.0.0.1:1//", "u", "p", 3, 0, 1000, nullptr, nullptr, 1, nullptr,
+                                  nullptr, nullptr),
+              nullptr)
+        << "commands counted but not given";
 }
 
 TEST(FTPSCurlRequest, ASilentServerFailsEachReadAtItsDeadline) {

@@ -41,7 +41,7 @@ TEST(RawFTPSRequestSetup, RefusesWhatWouldBreakACommandLine) {
             RawFTPSRequest(configuration, path, FTPSRequestMode::commands, offset, commands);
         };
     };
-    expectInvalidResponse(make("/", 0, {"*FEAT", "*PWD", "*SYST"}), "three commands");
+    expectInvalidResponse(make("/", 0, {"*FEAT", "*PWD", "*SYST", "*NOOP"}), "four commands");
     expectInvalidResponse(make("/", 0, {""}), "an empty command");
     expectInvalidResponse(make("/", 0, {"*PWD\r\nDELE x"}), "a command with CR LF");
     expectInvalidResponse(make("/", 0, {std::string("PWD\0x", 5)}), "a command with NUL");
@@ -50,23 +50,23 @@ TEST(RawFTPSRequestSetup, RefusesWhatWouldBreakACommandLine) {
         "an offset beyond 63 bits");
     expectInvalidResponse(make("", 0, {}), "an empty path");
     expectInvalidResponse(make("/a\nb", 0, {}), "a path with LF");
-    EXPECT_NO_THROW(
-        make("/", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), {"*FEAT", "*PWD"})());
+    EXPECT_NO_THROW(make("/", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
+                         {"*FEAT", "*PWD", "*SYST"})());
 }
 
 TEST(RawFTPSRequestSetup, EveryRequestLogsItsStartEvenWhenItIsRefused) {
     const auto log = testing::LogRecorder::make();
     const auto configuration = configurationFor(2121, "127.0.0.1", log->logger("ftps"));
-    EXPECT_THROW(
-        RawFTPSRequest(configuration, "/pub", FTPSRequestMode::listing, 7, {"*FEAT", "*PWD", "*SYST"}),
-        RemoteError);
+    EXPECT_THROW(RawFTPSRequest(configuration, "/pub", FTPSRequestMode::listing, 7,
+                                {"*FEAT", "*PWD", "*SYST", "*NOOP"}),
+                 RemoteError);
     const auto started = log->messages(LogLevel::debug, "Starting ");
     ASSERT_EQ(started.size(), 1u);
     const std::string prefix = "Starting " + configuration.sessionTag() + " request=";
     ASSERT_TRUE(started[0].starts_with(prefix)) << started[0];
     EXPECT_TRUE(UUID::parse(started[0].substr(prefix.size(), 36))) << started[0];
     EXPECT_EQ(started[0].substr(prefix.size() + 36),
-              " mode=2 path=/pub offset=7 commands=*FEAT; *PWD; *SYST");
+              " mode=2 path=/pub offset=7 commands=*FEAT; *PWD; *SYST; *NOOP");
     EXPECT_FALSE(log->contains("secret"));
     EXPECT_FALSE(log->contains("alice"));
 }

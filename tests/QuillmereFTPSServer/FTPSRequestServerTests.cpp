@@ -73,8 +73,8 @@ CRequest cRequest(TestServer server, std::uint32_t mode, const std::string& path
     const std::string url = scheme + "://127.0.0.1:" + std::to_string(servers.port(server)) + "/" + path;
     CRequest request;
     request.handle.reset(ftps_request_create(url.c_str(), servers.user().c_str(), servers.password().c_str(),
-                                             mode, 0, 10000, certificateAuthorityFile, command, nullptr,
-                                             verify, nullptr, share));
+                                             mode, 0, 10000, certificateAuthorityFile, &command,
+                                             command != nullptr ? 1 : 0, verify, nullptr, share));
     return request;
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace quillmere {
@@ -47,6 +48,17 @@ Bytes readWhole(RemoteReadableFile& file, std::uint32_t blockLength) {
         }
         all.insert(all.end(), block.begin(), block.end());
     }
+}
+
+// A session whose server capabilities and log lines the test reads.
+std::shared_ptr<FTPSSession> connectRecorded(const ConnectionProfile& profile,
+                                             FTPSServerCapabilities& capabilities,
+                                             testing::LogRecorder& log) {
+    FTPSConnection::Options options;
+    options.capabilities = &capabilities;
+    options.logger = log.logger("ftps");
+    return FTPSConnection::connect(profile, ConnectionCredential::password(TestServers::get().password()),
+                                   options);
 }
 
 // The same behaviour on a server without machine listings (vsftpd: LIST, SIZE and the parent listing) and on
@@ -176,10 +188,12 @@ TEST_P(FTPSSessionOnServer, AnUnchangedFileHasOneVersionWhereverItIsRead) {
     const auto entry = connected->attributes(remote("tree/hello.txt"));
     file->close();
     ASSERT_TRUE(listed.fileVersion());
-    EXPECT_EQ(*listed.fileVersion(), opened);
+    EXPECT_TRUE(listed.fileVersion()->admits(opened));
+    EXPECT_EQ(listed.fileVersion()->modificationDate.has_value(), server() == TestServer::ftpsMLSD)
+        << "a traditional listing's dates are approximate";
     EXPECT_EQ(opened, afterReading);
     EXPECT_EQ(entry.fileVersion(), opened);
-    EXPECT_EQ(opened.modificationDate.has_value(), server() == TestServer::ftpsMLSD);
+    EXPECT_TRUE(opened.modificationDate) << "MLST's date, or MDTM's";
 }
 
 TEST_P(FTPSSessionOnServer, ReadsAFileSequentiallyFromAnyOffsetAndPastItsEnd) {
@@ -357,11 +371,7 @@ TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
     // FEAT asked without a usable answer: every command is tried until the server refuses it.
     capabilities.recordFeatures(std::nullopt, profile);
     const auto log = testing::LogRecorder::make();
-    FTPSConnection::Options options;
-    options.capabilities = &capabilities;
-    options.logger = log->logger("ftps");
-    auto session = FTPSConnection::connect(
-        profile, ConnectionCredential::password(TestServers::get().password()), options);
+    auto session = connectRecorded(profile, capabilities, *log);
 
     EXPECT_FALSE(capabilities.isRefused("MLST", profile));
     const auto entries = session->listDirectory(TestServers::get().remotePath(server, "tree"));
@@ -378,6 +388,67 @@ TEST(FTPSSessionServer, WithoutMachineListingsTheSessionFallsBackAndRemembers) {
     EXPECT_EQ(folder.kind, RemoteEntryKind::directory);
     EXPECT_FALSE(capabilities.isRefused("SIZE", profile)) << "a folder's 550 is no refusal of SIZE";
     session->close();
+}
+
+// An opened file's version carries MLST's date; where the server has no MLST, MDTM's, asked in the one
+// request that asks for the size; where it has neither, the size alone, and the log says so once for the
+// server.
+TEST(FTPSSessionServer, AFileVersionCarriesTheExactDateTheServerOffers) {
+    using Features = std::set<std::string>;
+    struct Case {
+        const char* description;
+        TestServer server;
+        std::optional<Features> features; // recorded in place of the server's FEAT reply
+        bool dated;
+    };
+    const Case cases[] = {
+        {"machine listings", TestServer::ftpsMLSD, std::nullopt, true},
+        {"MDTM", TestServer::ftpsExplicit, std::nullopt, true},
+        {"neither", TestServer::ftpsExplicit, Features{"EPSV", "PASV", "REST", "SIZE"}, false},
+    };
+    const Date served = Date::fromUnixSeconds(1704164645); // every date of the served tree
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        FTPSServerCapabilities capabilities;
+        const auto profile = testing::ftpsProfile(c.server);
+        if (c.features) {
+            capabilities.recordFeatures(*c.features, profile);
+        }
+        const auto log = testing::LogRecorder::make();
+        auto session = connectRecorded(profile, capabilities, *log);
+        const std::string tag = session->configuration().sessionTag();
+        const std::string path = TestServers::get().remotePath(c.server, "tree/hello.txt");
+
+        const RemoteFileVersion expected{18, c.dated ? std::optional(served) : std::nullopt};
+        for (int open = 0; open < 2; ++open) {
+            const auto file = session->openFile(path);
+            EXPECT_EQ(file->attributes(), expected) << "at the open";
+            EXPECT_EQ(readWhole(*file, 64).size(), 18u);
+            EXPECT_EQ(file->attributes(), expected) << "after the copy";
+            file->close();
+        }
+        const auto notices = log->messages(LogLevel::notice);
+        if (c.dated) {
+            EXPECT_TRUE(notices.empty()) << notices.front();
+        } else {
+            EXPECT_EQ(notices, std::vector<std::string>{
+                                   tag + " MLST and MDTM unavailable; a changed file on this server "
+                                         "is noticed only when its size changes"});
+        }
+        std::size_t sizeRequests = 0;
+        for (const std::string& started : log->messages(LogLevel::debug, "Starting " + tag)) {
+            if (started.find("*SIZE ") != std::string::npos) {
+                ++sizeRequests;
+                EXPECT_EQ(started.ends_with("commands=*TYPE I; *SIZE " + path + "; *MDTM " + path), c.dated)
+                    << started;
+            } else {
+                EXPECT_EQ(started.find("MDTM"), std::string::npos) << "MDTM goes with SIZE: " << started;
+            }
+        }
+        EXPECT_EQ(sizeRequests, c.server == TestServer::ftpsExplicit ? 4u : 0u)
+            << "one at each open and one after each copy";
+        session->close();
+    }
 }
 
 TEST(FTPSSessionServer, FEATIsAskedOncePerServer) {

@@ -114,7 +114,7 @@ TEST(LocalIdentityTests, IdentifiesAnItemAcrossRenamesAndRefusesLinks) {
 }
 
 TEST(LocalIdentityTests, StoredFormNeedsBothNumbers) {
-    const LocalIdentity identity{18446744073709551615u, 42, std::nullopt};
+    const LocalIdentity identity{18446744073709551615u, 42, std::nullopt, std::nullopt};
     EXPECT_EQ(localIdentityFromJson(toJson(identity)), identity);
     EXPECT_THROW(localIdentityFromJson(Json{{"device", 1}}), JsonDecodingError);
     EXPECT_THROW(localIdentityFromJson(Json{{"device", 1}, {"inode", -1}}), JsonDecodingError);

@@ -24,13 +24,14 @@ DownloadManifest folderManifest() {
     DownloadManifest::Entry root;
     root.remotePath = "/srv/photos";
     root.kind = RemoteEntryKind::directory;
-    root.identity = LocalIdentity{66306, 1234, 1'797'316'942'919'467'719};
+    root.identity = LocalIdentity{66306, 1234, 1'797'316'942'919'467'719, 3'141'592'653};
     root.listed = true;
     root.complete = true;
     manifest.entries.push_back(root);
     auto file = fileEntry("/srv/photos/a b.jpg", {"a b.jpg"}, RemoteFileVersion{100, Date{700000000.125}});
     file.durableBytes = 60;
-    file.identity = LocalIdentity{66306, 1235, std::nullopt}; // as recorded before birth times were kept
+    file.identity =
+        LocalIdentity{66306, 1235, std::nullopt, std::nullopt}; // as recorded before birth times were kept
     manifest.entries.push_back(file);
     manifest.entries.push_back(fileEntry("/srv/photos/c", {"c"}, RemoteFileVersion{5, std::nullopt}));
     manifest.skipped = {"/srv/photos/link"};
@@ -40,12 +41,15 @@ DownloadManifest folderManifest() {
 TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     DownloadManifest manifest = folderManifest();
     const Json bare = toJson(manifest);
-    for (const char* key : {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName"}) {
+    for (const char* key :
+         {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName", "placeholder"}) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
     EXPECT_EQ(bare["entries"][0]["identity"]["birthTime"], 1'797'316'942'919'467'719);
+    EXPECT_EQ(bare["entries"][0]["identity"]["generation"], 3'141'592'653);
     EXPECT_FALSE(bare["entries"][1]["identity"].contains("birthTime"));
+    EXPECT_FALSE(bare["entries"][1]["identity"].contains("generation"));
     EXPECT_FALSE(bare["entries"][2]["version"].contains("modificationDate"));
     EXPECT_FALSE(bare["entries"][0].contains("version"));
     EXPECT_EQ(bare["jobID"], manifest.jobID.uuidString());
@@ -56,9 +60,12 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.temporaryName = "photos.partial";
     manifest.plannedDestination = URL::fileURL("/home/ann/Downloads/photos (2)", false);
     manifest.publishedDestination = URL::fileURL("/home/ann/Downloads/photos é");
+    manifest.placeholder = DownloadManifest::Placeholder{"photos (2)", LocalIdentity{66306, 1240, 17}};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
+    EXPECT_EQ(toJson(manifest)["placeholder"]["name"], "photos (2)");
+    EXPECT_EQ(toJson(manifest)["placeholder"]["identity"]["inode"], 1240);
 }
 
 TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
@@ -69,6 +76,7 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.skipped.push_back("/srv/line\nbreak");
     manifest.restartEpoch = std::numeric_limits<std::uint64_t>::max();
     manifest.temporaryName = "photos.partial";
+    manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\"", LocalIdentity{1, 2, -3}};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

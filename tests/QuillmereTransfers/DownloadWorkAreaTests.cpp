@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -429,9 +430,10 @@ TEST_F(DownloadWorkAreaTests, AnItemThatTookThePayloadsInodeAtTheFinalNameIsNotT
         const LocalIdentity taken = LocalIdentity::of(URL::fileURL(usersFile.string()));
         DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
         manifest.plannedDestination = URL::fileURL(usersFile.string());
-        manifest.entries[0].identity = LocalIdentity{
-            taken.device, taken.inode,
-            c.birthRecorded ? std::optional(taken.birthTime.value() - 1'000'000) : std::nullopt};
+        manifest.entries[0].identity =
+            LocalIdentity{taken.device, taken.inode,
+                          c.birthRecorded ? std::optional(taken.birthTime.value() - 1'000'000) : std::nullopt,
+                          std::nullopt};
         writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
 
         EXPECT_THROW(prepare(job), DownloadError) << "the partial item is gone";
@@ -454,7 +456,7 @@ TEST_F(DownloadWorkAreaTests, ARemovalKeepsAnItemThatOnlyTookThePartialItemsInod
     for (const std::optional<std::int64_t> birth :
          {std::optional(taken.birthTime.value() + 1), std::optional<std::int64_t>()}) {
         DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
-        manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, birth};
+        manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, birth, std::nullopt};
         writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
         DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
         EXPECT_EQ(readFile(partial), "someone else's");
@@ -473,16 +475,76 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     ASSERT_EQ(stored.plannedDestination, published);
     stored.publishedDestination.reset();
     writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(stored));
-    // The old temporary name now leads to the published item itself, as a reused inode would.
+    // The old temporary name still leads to the published item, as a move by link leaves it when a crash
+    // comes before its old name is removed: that name goes, and nothing of the item.
     fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
-
     DownloadWorkArea::removeTemporaryFile(stored, folderURL(destination));
-    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
+    EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
+    EXPECT_EQ(fs::hard_link_count(pathOf(published)), 1u);
+
+    fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
     EXPECT_EQ(prepare(job).manifest().publishedDestination, published) << "a later preparation agrees";
+    EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
 
     DownloadWorkArea::discard(job, remove);
-    EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
     EXPECT_TRUE(fs::exists(pathOf(published)));
+}
+
+// A placeholder recorded by a move that a crash cut short goes at the next preparation or removal, but only
+// when the folder at its name is certainly the one recorded and still empty: anything else there stays.
+TEST_F(DownloadWorkAreaTests, ARecordedPlaceholderIsRemovedOnlyWhenProvenAndEmpty) {
+    struct Case {
+        const char* name;
+        std::function<LocalIdentity(const LocalIdentity&)> recorded;
+        bool filled;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"the recorded placeholder", [](const LocalIdentity& made) { return made; }, false, true},
+        {"an item that took its inode",
+         [](const LocalIdentity& made) {
+             return LocalIdentity{made.device, made.inode, *made.birthTime + 1};
+         },
+         false, false},
+        {"a record that proves nothing",
+         [](const LocalIdentity& made) {
+             return LocalIdentity{made.device, made.inode, std::nullopt};
+         },
+         false, false},
+        {"a placeholder someone filled", [](const LocalIdentity& made) { return made; }, true, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool byRemoval : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byRemoval ? ", removed job" : ", prepared again"));
+            const TransferJob job = folderJob();
+            DownloadWorkArea work = prepare(job);
+            const fs::path placeholder = destination / "photos";
+            fs::create_directory(placeholder);
+            if (c.filled) {
+                writeFileAtomically(placeholder / "theirs", "theirs");
+            }
+            const LocalIdentity made = LocalIdentity::of(folderURL(placeholder));
+            if (!made.birthTime) {
+                GTEST_SKIP() << "the temporary folder's file system keeps no birth time";
+            }
+            work.manifest().placeholder = DownloadManifest::Placeholder{"photos", c.recorded(made)};
+            work.save();
+
+            if (byRemoval) {
+                DownloadWorkArea::discard(job, remove);
+                EXPECT_FALSE(fs::exists(stagingPath(job)));
+            } else {
+                EXPECT_FALSE(storedManifest(prepare(job)).placeholder);
+                EXPECT_TRUE(fs::exists(destination / "photos.partial"));
+                DownloadWorkArea::discard(job, remove);
+            }
+            EXPECT_EQ(fs::exists(placeholder), !c.removed);
+            if (c.filled) {
+                EXPECT_EQ(fileText(placeholder / "theirs"), "theirs");
+            }
+            fs::remove_all(placeholder);
+        }
+    }
 }
 
 } // namespace

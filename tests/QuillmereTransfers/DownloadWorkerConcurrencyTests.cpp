@@ -157,7 +157,8 @@ TEST_F(DownloadWorkerConcurrencyTests, FoldersListedAtOnceGiveTheManifestOfOneBy
         for (const char* inner : {"x", "y"}) {
             server->addFile(std::string("/srv/tree/") + folder + "/" + inner + "/file", bytesOf(folder));
         }
-        server->addFile(std::string("/srv/tree/") + folder + "/top", bytesOf(std::string("top of ") + folder));
+        server->addFile(std::string("/srv/tree/") + folder + "/top",
+                        bytesOf(std::string("top of ") + folder));
     }
     const auto entriesOf = [&](const TransferJob& job) {
         std::vector<std::pair<std::string, std::vector<std::string>>> entries;

@@ -358,6 +358,57 @@ TEST_F(DownloadWorkerTests, ASourceChangedBeforeTheResumeOrDuringTheCopyKeepsThe
     EXPECT_FALSE(fs::exists(destination / "b.bin"));
 }
 
+// A job queued from a listing whose dates are approximate knows its file by size alone: the download takes
+// the date found at the open, records it with the first bytes, and holds every resume and the check after
+// the copy to it. A recorded version without a date (the server gave none when the download began) still
+// resumes by size.
+TEST_F(DownloadWorkerTests, AVersionWithoutADateTakesTheDateFoundAtTheOpen) {
+    const Bytes contents = patternBytes(3 * MiB);
+    const RemoteFileVersion listed{3 * MiB, std::nullopt};
+    server->addFile("/srv/a.bin", contents, serverDate);
+    const TransferJob job = downloadJob(destination, "/srv/a.bin", "a.bin", RemoteEntryKind::file, listed);
+    server->failRead("/srv/a.bin", 2 * MiB, RemoteError::timedOut());
+    EXPECT_THROW(run(job), RemoteError);
+    const DownloadManifest manifest = manifestOf(job);
+    EXPECT_EQ(manifest.entries[0].version, (RemoteFileVersion{3 * MiB, serverDate}));
+    EXPECT_EQ(manifest.entries[0].durableBytes, 2 * MiB);
+
+    // Rewritten at its size while the download waited: only the date tells.
+    server->addFile("/srv/a.bin", contents, serverDate.addingSeconds(1));
+    try {
+        run(job);
+        ADD_FAILURE() << "the resume went on";
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error, DownloadError::sourceChanged());
+    }
+
+    // Rewritten while its last chunk arrives.
+    server->addFile("/srv/b.bin", contents, serverDate);
+    const TransferJob second = downloadJob(destination, "/srv/b.bin", "b.bin", RemoteEntryKind::file, listed);
+    const auto gate = server->blockRead("/srv/b.bin", 3 * MiB - 65'536);
+    std::stop_source never;
+    auto attempt = start(second, never.get_token());
+    ASSERT_TRUE(gate->waitForArrivals(1)) << "past the open";
+    server->addFile("/srv/b.bin", contents, serverDate.addingSeconds(60));
+    gate->release();
+    EXPECT_EQ(errorOf<DownloadError>(attempt), DownloadError::sourceChanged());
+    EXPECT_FALSE(fs::exists(destination / "b.bin"));
+
+    // Begun where the server gave no date, resumed where it gives one.
+    server->addFile("/srv/c.bin", contents, std::nullopt);
+    const TransferJob third = downloadJob(destination, "/srv/c.bin", "c.bin", RemoteEntryKind::file, listed);
+    server->failRead("/srv/c.bin", 2 * MiB, RemoteError::timedOut());
+    EXPECT_THROW(run(third), RemoteError);
+    EXPECT_EQ(manifestOf(third).entries[0].version, listed);
+    server->addFile("/srv/c.bin", contents, serverDate);
+    run(third);
+    EXPECT_EQ(bytesOf(fileText(destination / "c.bin")), contents);
+    EXPECT_EQ(manifestOf(third).entries[0].version, (RemoteFileVersion{3 * MiB, serverDate}));
+    struct stat status {};
+    ASSERT_EQ(::stat((destination / "c.bin").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, static_cast<time_t>(serverDate.timeIntervalSince1970()));
+}
+
 TEST_F(DownloadWorkerTests, ZeroByteFilesNeedNoRead) {
     server->addFile("/srv/e/one", Bytes{}, serverDate);
     server->addFile("/srv/e/two", Bytes{}, std::nullopt);

@@ -149,7 +149,9 @@ TEST(TransferCoordinatorPassTest, AJobThatEndsWithinThePassThatStartedItIsAnnoun
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
-    settings.startThread = [](std::function<void()> body) { body(); }; // the attempt ends inside the pass
+    settings.startThread = [](std::function<void()> body) {
+        body();
+    }; // the attempt ends inside the pass
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
     const TransferJob job = f.request("a.bin");
     f.worker->succeed(job.id);

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 namespace quillmere::testing {
@@ -173,9 +175,9 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
         }
         const LocalIdentity taken = LocalIdentity::of(URL::fileURL(usersItem.string()));
         ASSERT_TRUE(taken.birthTime) << "the file system keeps birth times";
-        manifest.entries[0].identity =
-            LocalIdentity{taken.device, taken.inode,
-                          c.birthRecorded ? std::optional(*taken.birthTime - 1'000'000) : std::nullopt};
+        manifest.entries[0].identity = LocalIdentity{
+            taken.device, taken.inode,
+            c.birthRecorded ? std::optional(*taken.birthTime - 1'000'000) : std::nullopt, std::nullopt};
         writeFileAtomically(manifestPath, encodeManifest(manifest));
         if (c.jobCleared) {
             f.queue->remove(job.id);
@@ -191,7 +193,9 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
         } else {
             EXPECT_EQ(readFile(usersItem), "the user's file");
         }
-        EXPECT_FALSE(fs::exists(f.stagingFolder(job))) << "the folder itself is the engine's and goes";
+        // The folder itself is the engine's and goes, unless it names a job the queue no longer holds and
+        // records the user's item as one that may be that job's partial item.
+        EXPECT_EQ(fs::exists(f.stagingFolder(job)), c.jobCleared && !c.birthRecorded);
     }
 }
 
@@ -237,6 +241,137 @@ TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheS
     f.worker->succeed(late.id);
     f.waitIdle();
     EXPECT_TRUE(f.stateOf(late.id).is(Case::completed));
+}
+
+// The fixture's coordinator, over the queue stored in `queueFile`, resolving destinations through `resolver`
+// (their folder paths when null): what a start of the application makes.
+void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
+                          std::shared_ptr<BookmarkResolver> resolver = nullptr) {
+    f.coordinator.reset();
+    f.queue = std::make_shared<TransferQueue>(std::make_shared<JSONTransferQueueStore>(queueFile));
+    if (!f.queue->instance(f.instance.id)) {
+        f.queue->addInstance(f.instance);
+    }
+    TransferCoordinatorSettings settings;
+    settings.clock = f.clock;
+    settings.keepAwake = f.keepAwake;
+    settings.bookmarks = std::move(resolver);
+    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+    f.coordinator->setKeepAwake(false);
+}
+
+// A job removed while no attempt ran, the process killed once the removal is recorded and before its
+// clean-up has deleted anything (the first resolution of the job's folder): the next start finishes the
+// removal, leaving neither the job, its staging folder nor its partial item.
+TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortByACrashIsFinishedByTheNextStart) {
+    constexpr int crashedCode = 77;
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorFixture&, const UUID&)> bringInto;
+    };
+    const auto failWith = [](TransferFailure failure) {
+        return [failure](CoordinatorFixture& f, const UUID& jobID) {
+            const UUID attempt = f.queue->claimAttempts(f.clock->now()).at(0).id;
+            f.queue->recordFailure(jobID, attempt, failure, f.clock->now(), "failed");
+        };
+    };
+    const Case cases[] = {
+        {"queued",
+         [](CoordinatorFixture&, const UUID&) {
+         }},
+        {"paused",
+         [](CoordinatorFixture& f, const UUID& jobID) {
+             f.coordinator->pause(jobID);
+         }},
+        {"failed", failWith(TransferFailure::needsAttention(TransferIssue::permissionDenied))},
+        {"waiting to retry", failWith(TransferFailure::retry(RetryReason::connectionLost))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        const fs::path queueFile = f.folder / "transfers.json";
+        const TransferJob job = f.request("a.bin");
+        const fs::path partial = f.destinationFolder() / "a.bin.partial";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(30);
+            try {
+                auto resolver = std::make_shared<HookedResolver>();
+                startFromStoredQueue(f, queueFile, resolver);
+                f.coordinator->enqueue({job});
+                c.bringInto(f, job.id);
+                resolver->atNextResolution = [] {
+                    ::_exit(crashedCode);
+                };
+                f.coordinator->remove(job.id);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == crashedCode) << "the child did not crash";
+        ASSERT_TRUE(fs::is_directory(f.stagingFolder(job)));
+        ASSERT_TRUE(fs::is_regular_file(partial));
+
+        startFromStoredQueue(f, queueFile);
+        ASSERT_TRUE(f.has(job.id)) << "the removal is recorded before its clean-up";
+        EXPECT_TRUE(f.stateOf(job.id).isInterruptedRemoval());
+        f.coordinator->tick();
+
+        EXPECT_FALSE(f.has(job.id));
+        EXPECT_TRUE(fs::is_empty(f.destinationFolder())) << "neither the staging folder nor the partial item";
+    }
+}
+
+// A staging folder that outlived its job (a removal from before removals were recorded, cut short by a
+// crash) in a folder where another job downloads, its payload moved out to its partial item: the sweep
+// deletes the partial item, when it certainly is the payload, before the manifest that records it; an item
+// that nothing proves the payload stays, and so does the manifest.
+TEST(TransferCoordinatorSweepTest, AnUnknownJobsPartialItemGoesBeforeItsManifestOrBothStay) {
+    struct Case {
+        const char* name;
+        bool proven; // the manifest's identity proves the item at the partial name
+    };
+    for (const Case c : {Case{"proven", true}, Case{"not proven", false}}) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        f.coordinator->setKeepAwake(false);
+        f.coordinator->pause(f.enqueue("other.bin").id); // so that the sweep visits the folder
+        const TransferJob departed = f.request("gone.bin");
+        const fs::path partial = f.destinationFolder() / "gone.bin.partial";
+        {
+            DownloadWorkArea work = DownloadWorkArea::prepare(departed, departed.destination.directory);
+            ASSERT_EQ(work.payloadURL().fileSystemPath(), partial.string());
+        }
+        std::ofstream(partial) << "downloaded so far";
+        const fs::path manifestPath = f.stagingFolder(departed) / "manifest.json";
+        DownloadManifest manifest = decodeManifest(readFile(manifestPath));
+        const LocalIdentity now = LocalIdentity::of(URL::fileURL(partial.string()));
+        LocalIdentity recorded = now;
+        if (!c.proven) {
+            // What a file system that keeps no birth time records.
+            recorded = LocalIdentity{};
+            recorded.device = now.device;
+            recorded.inode = now.inode;
+        }
+        ASSERT_EQ(recorded.proves(now), c.proven);
+        manifest.entries[0].identity = recorded;
+        writeFileAtomically(manifestPath, encodeManifest(manifest));
+
+        f.coordinator->tick(); // the first pass sweeps
+
+        if (c.proven) {
+            EXPECT_FALSE(fs::exists(partial));
+            EXPECT_FALSE(fs::exists(f.stagingFolder(departed)));
+        } else {
+            EXPECT_EQ(readFile(partial), "downloaded so far");
+            ASSERT_TRUE(fs::exists(manifestPath)) << "the manifest is left with the item it records";
+            EXPECT_EQ(decodeManifest(readFile(manifestPath)), manifest);
+        }
+    }
 }
 
 } // namespace

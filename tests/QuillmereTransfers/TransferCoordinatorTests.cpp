@@ -302,6 +302,14 @@ TEST(TransferCoordinatorTest, EnqueueOfAMatchingRequestRevivesTheJob) {
     EXPECT_EQ(f.coordinator->enqueue({again}), std::vector<UUID>{job.id});
     EXPECT_EQ(f.stateOf(job.id), TransferState::queued());
 
+    // A request from a listing without exact dates cannot tell the job's file from another of its size.
+    f.coordinator->pause(job.id);
+    TransferJob undated = f.request("a.bin");
+    undated.remoteVersion->modificationDate.reset();
+    f.coordinator->enqueue({undated});
+    EXPECT_EQ(f.stateOf(job.id), TransferState::queued());
+    EXPECT_EQ(f.queue->job(job.id)->restartEpoch, job.restartEpoch);
+
     // A different remote version starts it over.
     f.coordinator->pause(job.id);
     TransferJob changed = f.request("a.bin");

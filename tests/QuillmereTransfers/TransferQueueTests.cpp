@@ -346,6 +346,30 @@ TEST(TransferQueueAttempts, ProgressRulesAndFailureCount) {
     EXPECT_EQ(current(), before);
 }
 
+TEST(TransferQueueAttempts, AVersionWithoutADateTakesTheDateTheDownloadFound) {
+    QueueFixture fixture;
+    const TransferJob job = fixture.add(TransferJob::make(fixture.instance.id, "/srv/x", makeDestination("x"),
+                                                          RemoteFileVersion{50, std::nullopt}));
+    const UUID attempt = fixture.claimOne();
+    const RemoteFileVersion dated{50, Date{700000000.25}};
+    ASSERT_TRUE(fixture.queue->recordProgress(job.id, attempt, 10, dated));
+    EXPECT_EQ(fixture.queue->job(job.id)->remoteVersion, dated);
+
+    // From then on the date must be found again.
+    for (const RemoteFileVersion& other :
+         {RemoteFileVersion{50, Date{700000001.25}}, RemoteFileVersion{50, std::nullopt}}) {
+        EXPECT_EQ(queueError([&] { fixture.queue->recordProgress(job.id, attempt, 20, other); }),
+                  ErrorCase::sourceChanged);
+    }
+    EXPECT_EQ(queueError([&] {
+                  fixture.queue->completeWithProgress(job.id, attempt, 51,
+                                                      RemoteFileVersion{51, std::nullopt},
+                                                      URL::fileURL("/home/ann/Downloads/x"), std::nullopt);
+              }),
+              ErrorCase::sourceChanged);
+    EXPECT_EQ(fixture.queue->job(job.id)->durableByteCount, 10u);
+}
+
 TEST(TransferQueueAttempts, FirstProgressRecordsTheVersion) {
     QueueFixture fixture;
     const TransferJob job =

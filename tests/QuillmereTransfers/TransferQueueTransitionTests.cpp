@@ -350,5 +350,48 @@ TEST(TransferQueue, TransitionTable) {
     }
 }
 
+// A removal is recorded, on disk, before anything of the job is deleted: the job enters removing with its
+// running attempt, or with an identifier of the removal's own when it has none, and stays until the
+// clean-up settles the request.
+TEST(TransferQueue, RecordRemovalKeepsTheJobRemovingUntilItsCleanUpIsSettled) {
+    const Start starts[] = {Start::queued,
+                            Start::waitingToRetry,
+                            Start::paused,
+                            Start::needsAttention,
+                            Start::interruptedRemoval,
+                            Start::completed,
+                            Start::transferring,
+                            Start::pausing,
+                            Start::removing};
+    for (const Start start : starts) {
+        SCOPED_TRACE("start " + std::to_string(static_cast<int>(start)));
+        QueueFixture fixture;
+        const Driven driven = drive(fixture, start);
+        const std::optional<UUID> running = fixture.stateOf(driven.jobID).activeAttemptID();
+
+        const CancellationRequest request = fixture.queue->recordRemoval(driven.jobID);
+
+        EXPECT_EQ(request.jobID, driven.jobID);
+        if (running) {
+            EXPECT_EQ(request.attemptID, *running);
+        } else if (driven.attemptID) {
+            EXPECT_NE(request.attemptID, *driven.attemptID) << "an ended attempt is not the removal's";
+        }
+        EXPECT_EQ(fixture.stateOf(driven.jobID), TransferState::removing(request.attemptID));
+        EXPECT_EQ(fixture.store->stored(), fixture.queue->snapshot());
+        // The next start finds the removal still owed.
+        EXPECT_TRUE(TransferQueue(std::make_shared<InMemoryTransferQueueStore>(fixture.store->stored()))
+                        .job(driven.jobID)
+                        ->state.isInterruptedRemoval());
+        EXPECT_EQ(queueError([&] { fixture.queue->pause(driven.jobID); }), ErrorCase::cancellationInProgress);
+        EXPECT_EQ(fixture.queue->recordRemoval(driven.jobID), request);
+
+        EXPECT_TRUE(fixture.queue->finishCancellation(request));
+        EXPECT_FALSE(fixture.queue->job(driven.jobID));
+    }
+    EXPECT_EQ(queueError([] { QueueFixture().queue->recordRemoval(UUID::random()); }),
+              ErrorCase::jobNotFound);
+}
+
 } // namespace
 } // namespace quillmere

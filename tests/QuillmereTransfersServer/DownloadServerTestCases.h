@@ -4,19 +4,27 @@
 #include "QuillmereCore/CredentialReader.h"
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/FileDescriptor.h"
 #include "QuillmereCore/Unicode.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/DownloadWorker.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/ServedFileReadGate.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestServers.h"
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 // The download tests run against each loopback server. Every suite's executable links one protocol client
 // and provides its connector; the cases are shared.
@@ -221,6 +229,103 @@ TEST_P(DownloadResumeServerTests, AFileCutInTheMiddleResumesFromItsDurableBytes)
     EXPECT_EQ(result.version.byteCount, big.size);
     EXPECT_EQ(sha256OfFile(destination / "big (2).bin"), big.sha256);
     EXPECT_EQ(readFile(destination / "big.bin"), "existing");
+}
+
+// A served file rewritten in place at its own size, so that only its modification time tells: 1 MiB that
+// the download has received before the rewrite and 1 MiB that it receives after. A download that missed the
+// rewrite would publish a file that is neither the old one nor the new one. The job holds the version its
+// listing showed, as one queued from a browser does.
+class DownloadSourceChangeServerTests : public DownloadServerTests {
+protected:
+    static constexpr std::uint64_t size = 12 * MiB;
+    const ServedScratchFolder scratch{"changed"};
+    const fs::path served = scratch / "data.bin";
+
+    void SetUp() override {
+        DownloadServerTests::SetUp();
+        std::mt19937_64 generator(46);
+        std::string contents(size, '\0');
+        for (char& byte : contents) {
+            byte = static_cast<char>(generator());
+        }
+        scratch.writeFile("data.bin", contents);
+        // Written long ago, so that the rewrite moves the modification time by whole seconds.
+        fs::last_write_time(served, fs::last_write_time(served) - std::chrono::hours(24 * 30));
+    }
+
+    TransferJob listedJob() const {
+        const std::shared_ptr<RemoteSession> session = connection.connect(connection.profile, {});
+        std::optional<RemoteFileVersion> version;
+        for (const RemoteEntry& entry : session->listDirectory(scratch.remotePath(GetParam()))) {
+            if (entry.name == "data.bin") {
+                version = entry.fileVersion();
+            }
+        }
+        session->close();
+        EXPECT_TRUE(version);
+        return TransferJob::make(
+            UUID::random(), scratch.remotePath(GetParam(), "data.bin"),
+            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "data.bin"}, version,
+            RemoteEntryKind::file);
+    }
+
+    // Outside the ranges a resume compares, wherever it resumes from 4 MiB on.
+    void rewrite() const {
+        const FileDescriptor file(::open(served.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        const std::string other(MiB, '\x5a');
+        for (const std::uint64_t offset : {1 * MiB, 10 * MiB}) {
+            ASSERT_EQ(::pwrite(file.get(), other.data(), other.size(), static_cast<off_t>(offset)),
+                      static_cast<ssize_t>(other.size()));
+        }
+    }
+
+    void expectSourceChanged(
+        const TransferJob& download,
+        const DownloadProgressHandler& progress = [](const DownloadProgress&) {}) {
+        try {
+            run(download, progress);
+            ADD_FAILURE() << "the download completed";
+        } catch (const DownloadError& error) {
+            EXPECT_EQ(error, DownloadError::sourceChanged());
+        }
+        for (const fs::directory_entry& item : fs::directory_iterator(destination)) {
+            const std::string name = item.path().filename().string();
+            EXPECT_TRUE(name == "data.bin.partial" || DownloadWorkArea::stagingJobID(name))
+                << name << " appeared: nothing may take a final name";
+        }
+    }
+};
+
+TEST_P(DownloadSourceChangeServerTests, AFileRewrittenDuringTheCopyStopsAsChangedAndPublishesNothing) {
+    const TransferJob download = listedJob();
+    // The server's reads past 6 MiB wait for the rewrite, so that it sends both old and new bytes.
+    ServedFileReadGate gate(served, 6 * MiB);
+    std::atomic<bool> rewritten = false;
+    expectSourceChanged(download, [&](const DownloadProgress& progress) {
+        if (!rewritten && progress.durableBytes > 0 && progress.durableBytes < size) {
+            rewrite();
+            rewritten = true;
+            gate.open();
+        }
+    });
+    EXPECT_TRUE(rewritten);
+}
+
+TEST_P(DownloadSourceChangeServerTests, AFileRewrittenBeforeTheResumeStopsAsChangedAndPublishesNothing) {
+    const TransferJob download = listedJob();
+    struct Interrupted : std::runtime_error {
+        Interrupted() : std::runtime_error("interrupted") {}
+    };
+    EXPECT_THROW(run(download,
+                     [](const DownloadProgress& progress) {
+                         if (progress.durableBytes >= 4 * MiB) {
+                             throw Interrupted();
+                         }
+                     }),
+                 Interrupted);
+    rewrite();
+    expectSourceChanged(download);
 }
 
 } // namespace

@@ -96,6 +96,8 @@ void QuillmereModel::openSavedData() {
 
     std::shared_ptr<TransferWorker> worker = services_.worker;
     std::shared_ptr<SessionPool> sessions;
+    // The coordinator prepares a job's partial item when it is queued, and the worker goes on with it.
+    const auto madeItems = std::make_shared<MadeItems>();
     if (!worker) {
         // Connections are kept between the jobs of a connection window, so that many small downloads do
         // not log in once each.
@@ -106,6 +108,7 @@ void QuillmereModel::openSavedData() {
         settings.clock = clock_;
         settings.sessions = sessions;
         settings.bookmarks = bookmarks_;
+        settings.madeItems = madeItems;
         worker = TransferWorker::downloading(std::make_shared<DownloadWorker>(connector(), settings));
     }
     TransferCoordinatorSettings settings;
@@ -113,6 +116,7 @@ void QuillmereModel::openSavedData() {
     settings.keepAwake = services_.keepAwake;
     settings.sessions = sessions;
     settings.bookmarks = bookmarks_;
+    settings.madeItems = madeItems;
     settings.logger = AppLogger("transfers", services_.logWriter, services_.logSink);
     coordinator_ = std::make_shared<TransferCoordinator>(queue, worker, settings);
 

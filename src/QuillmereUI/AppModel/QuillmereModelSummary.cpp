@@ -1,4 +1,5 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "QuillmereUI/Toolkit/VisibleServerText.h"
 
 #include <charconv>
 
@@ -44,6 +45,13 @@ std::string jobLine(const TransferJob& job) {
            " failures=" + std::to_string(job.consecutiveFailureCount) + " destination=" + destination.path();
 }
 
+// A line that carries text from outside the application (a file name from a server, a host, an account from
+// the maker's service), written as the application shows such text: the report is read in terminals and
+// editors, where a control character would act, and each written name must read back to one original.
+std::string reportLine(std::string_view line) {
+    return sanitizedLogMessage(visibleServerText(line).toStdString());
+}
+
 } // namespace
 
 std::string QuillmereModel::diagnosticSummary() const {
@@ -57,16 +65,16 @@ std::string QuillmereModel::diagnosticSummary() const {
             " authorization=" + std::to_string(static_cast<int>(notificationStatus_)),
     };
     if (const AccountModel* account = services_.account.get()) {
-        for (std::string& line : account->diagnosticSummary()) {
-            lines.push_back(std::move(line));
+        for (const std::string& line : account->diagnosticSummary()) {
+            lines.push_back(reportLine(line));
         }
     }
     for (const ConnectionProfile& profile : profiles_) {
-        lines.push_back(sanitizedLogMessage(profile.logDescription() + " concurrencyLimit=" +
-                                            std::to_string(profile.concurrencyLimit.value())));
+        lines.push_back(reportLine(profile.logDescription() +
+                                   " concurrencyLimit=" + std::to_string(profile.concurrencyLimit.value())));
     }
     for (const TransferJob& job : transfers_->jobs) {
-        lines.push_back(sanitizedLogMessage(jobLine(job)));
+        lines.push_back(reportLine(jobLine(job)));
     }
     std::string summary;
     for (const std::string& line : lines) {

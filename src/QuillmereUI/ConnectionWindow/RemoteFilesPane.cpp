@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace quillmere {
 
@@ -144,6 +145,7 @@ RemoteFilesPane::RemoteFilesPane(QuillmereModel& model, BrowserModel& browser, C
     showSelection();
     showPathInput();
     showHidden_->setChecked(browser_.showHidden());
+    shownFolder_ = browser_.path();
     update();
 }
 
@@ -322,6 +324,7 @@ void RemoteFilesPane::userSortChanged(const RemoteSort& sort) {
 // ------------------------------------------------------------------------------------------------
 
 void RemoteFilesPane::loadFolder(const std::string& path) {
+    leftFolder_.reset();
     browser_.load(path, instance_.profile, model_.connector());
 }
 
@@ -331,7 +334,9 @@ bool RemoteFilesPane::canGoToEnclosingFolder() const {
 
 void RemoteFilesPane::goToEnclosingFolder() {
     if (canGoToEnclosingFolder()) {
-        loadFolder(RemotePath::parent(browser_.path()));
+        std::string left = browser_.path();
+        loadFolder(RemotePath::parent(left));
+        leftFolder_ = std::move(left);
     }
 }
 
@@ -419,6 +424,23 @@ void RemoteFilesPane::update() {
     downloadButton_->setEnabled(selectionHasDownloadableEntry());
     enclosingButton_->setEnabled(canGoToEnclosingFolder());
     refreshButton_->setEnabled(!browser_.isLoading());
+    // The path is set before the entries arrive and the load ends after both: only then do the rows belong
+    // to the path.
+    if (!browser_.isLoading() && browser_.path() != shownFolder_) {
+        showNewFolder();
+    }
+}
+
+void RemoteFilesPane::showNewFolder() {
+    shownFolder_ = browser_.path();
+    const std::optional<std::string> left = std::exchange(leftFolder_, std::nullopt);
+    // The table keeps its scroll position across listings: the bottom of a long folder would otherwise
+    // open the next one somewhere in its middle, or at its end.
+    if (left && RemotePath::parent(*left) == shownFolder_ && table_->reveal(*left)) {
+        browser_.setSelected(PathSet{*left});
+        return;
+    }
+    table_->scrollToTop();
 }
 
 void RemoteFilesPane::showState(RemotePaneState state) {

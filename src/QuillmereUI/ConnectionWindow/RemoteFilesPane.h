@@ -10,6 +10,8 @@
 
 #include <QString>
 #include <QWidget>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +95,9 @@ private:
     void showListing();
     void showSelection();
     void showPathInput();
+    // A folder other than the one shown has been listed: it shows from its top, or with the folder just
+    // left selected and in view.
+    void showNewFolder();
     void update();
     void showState(RemotePaneState state);
     bool canGoToEnclosingFolder() const;
@@ -103,6 +108,10 @@ private:
     ConnectionInstance instance_;
     RemotePaneState state_ = RemotePaneState::content;
     bool forwardingSelection_ = false;
+    // The folder whose listing the table shows, as of the last load that ended.
+    std::string shownFolder_;
+    // The folder left by going to the enclosing one: selected and in view once that one is listed.
+    std::optional<std::string> leftFolder_;
     // The failure the failure view was built for.
     std::optional<BrowserFailure> shownFailure_;
 

@@ -117,12 +117,32 @@ void RemoteTable::reloadRows(Change change) {
     change();
     restoring_ = false;
     if (!currentPath.empty()) {
-        const auto index = rows_->listing()->indexOf(currentPath);
-        if (const int row = index != RemoteListing::noEntry ? rows_->rowOfIndex(index) : -1; row >= 0) {
+        if (const int row = rowOf(currentPath); row >= 0) {
             selectionModel()->setCurrentIndex(rows_->index(row, 0), QItemSelectionModel::NoUpdate);
         }
     }
     applySelection();
+}
+
+int RemoteTable::rowOf(std::string_view path) const {
+    const auto index = rows_->listing()->indexOf(path);
+    return index != RemoteListing::noEntry ? rows_->rowOfIndex(index) : -1;
+}
+
+bool RemoteTable::reveal(std::string_view path) {
+    const int row = rowOf(path);
+    if (row < 0) {
+        return false;
+    }
+    // The rows may have just been replaced: the scroll range must be the new one before scrolling in it.
+    executeDelayedItemsLayout();
+    const QModelIndex cell = rows_->index(row, RemoteTableModel::nameColumn);
+    selectionModel()->setCurrentIndex(cell, QItemSelectionModel::NoUpdate);
+    scrollToTop();
+    if (visualRect(cell).bottom() >= viewport()->height()) {
+        scrollTo(cell, QAbstractItemView::PositionAtCenter);
+    }
+    return true;
 }
 
 void RemoteTable::setListing(std::shared_ptr<const RemoteListing> listing, bool showHidden) {

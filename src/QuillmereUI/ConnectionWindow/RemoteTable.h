@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 class QMenu;
@@ -44,6 +45,9 @@ public:
     // The paths of the selected entries; a path of no row stays in the binding and selects nothing.
     const PathSet& selection() const { return selection_; }
     void setSelection(const PathSet& selection);
+    // Makes the row of the entry at `path` the current one and brings it into view: from the top when it is
+    // on the first page, else in the middle. False, and nothing moves, when no row shows that entry.
+    bool reveal(std::string_view path);
     // True while another view covers the table: it neither keeps nor takes the keyboard focus, and it
     // takes the focus back when it is uncovered unless something else took it meanwhile.
     void setObscured(bool obscured);
@@ -87,6 +91,8 @@ private:
     enum class NavigationKey { none, open, enclosingFolder };
     static NavigationKey navigationKey(const QKeyEvent& event);
 
+    // The row that shows the entry at `path`, -1 when none does.
+    int rowOf(std::string_view path) const;
     // The selected rows, ascending, from the selection's ranges (never a list of every selected cell).
     std::vector<int> selectedRows() const;
     void applySelection();

@@ -9,7 +9,7 @@ namespace {
 
 // Phrases come before the words they contain: the first entry that matches at a position wins. A
 // replacement is written as it reads inside a sentence; at the start of one it gets a capital letter.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> replacements{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> replacements{{
     {"Keep Mac awake", "Keep the computer awake"},
     {"Show Export in Finder", "Show Export in File Manager"},
     {"Show in Finder", "Show in File Manager"},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> replacem
     {"iCloud Keychain", "the keyring"},
     {"iCloud account", "sync account"},
     {"iCloud sync", "sync"},
+    {"your synced Macs", "this computer"},
     {"iCloud", "sync service"},
     {"System Settings", "system settings"},
     {"macOS", "Linux"},

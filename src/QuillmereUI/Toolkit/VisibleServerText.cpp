@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 namespace quillmere {
@@ -14,10 +16,135 @@ namespace {
 // The longest escape written: "\u{10FFFF}".
 constexpr std::size_t longestEscape = 10;
 
-// Characters that steer the direction of the text around them or break its line instead of showing.
-bool acts(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// Characters that act instead of showing, or show as nothing: controls (Cc), format characters (Cf: the
+// direction controls, zero-width space, word joiner, byte order mark, soft hyphen, the joiners, tags), line
+// and paragraph separators (Zl, Zp), and the few other default-ignorable characters that are not marks on a
+// character before them (the Hangul fillers, code points kept for future format characters). Marks such as
+// variation selectors stay: they change the character they follow.
+bool hides(char32_t c) {
+    const auto scalar = static_cast<UChar32>(c);
+    switch (u_charType(scalar)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return true;
+    default:
+        break;
+    }
+    if (u_hasBinaryProperty(scalar, UCHAR_BIDI_CONTROL)) {
+        return true;
+    }
+    return u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+           (U_GET_GC_MASK(scalar) & U_GC_M_MASK) == 0;
+}
+
+constexpr char32_t zeroWidthNonJoiner = 0x200C;
+constexpr char32_t zeroWidthJoiner = 0x200D;
+constexpr std::uint8_t viramaCombiningClass = 9;
+
+// The character that ends just before byte `end` of `text`; `end` moves to its start. Negative at the start
+// of the text and for broken UTF-8.
+UChar32 scalarBefore(std::string_view text, std::size_t& end) {
+    if (end == 0) {
+        return -1;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto index = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(bytes, 0, index, c);
+    end = static_cast<std::size_t>(index);
+    return c;
+}
+
+// The character that begins at byte `start` of `text`; `start` moves past it. Negative at the end of the text
+// and for broken UTF-8.
+UChar32 scalarFrom(std::string_view text, std::size_t& start) {
+    if (start >= text.size()) {
+        return -1;
+    }
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - start, 4));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + start);
+    std::int32_t length = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, length, window, c);
+    start += static_cast<std::size_t>(length);
+    return c;
+}
+
+bool isLetter(UChar32 c) {
+    return c >= 0 && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+}
+
+bool sameScript(UChar32 a, UChar32 b) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(a, &status);
+    return U_SUCCESS(status) && script != USCRIPT_COMMON && script != USCRIPT_INHERITED &&
+           uscript_getScript(b, &status) == script && U_SUCCESS(status);
+}
+
+// The nearest character that `step` (scalarBefore or scalarFrom) reaches from byte `at`, passing over the
+// characters that `skipped` names unless they are written out themselves; negative when there is none.
+template <typename Skipped>
+UChar32 nearest(std::string_view text, std::size_t at, UChar32 (*step)(std::string_view, std::size_t&),
+                Skipped skipped) {
+    UChar32 c = step(text, at);
+    while (c >= 0 && skipped(c) && !hides(static_cast<char32_t>(c))) {
+        c = step(text, at);
+    }
+    return c;
+}
+
+std::int32_t joiningType(UChar32 c) {
+    return c < 0 ? U_JT_NON_JOINING : u_getIntPropertyValue(c, UCHAR_JOINING_TYPE);
+}
+
+// Whether the joiner (U+200C or U+200D) in bytes [start, end) of `text` shows by what it does to the
+// characters around it, and so stays as itself. Everywhere else it would change nothing on screen and is
+// written out. It shows:
+// - after a virama and before a letter of the virama's script, where it picks a half form, a conjunct or a
+//   visible virama ("\u0915\u094D\u200D\u0937" in Devanagari);
+// - as a non-joiner between a letter that joins on its left and one that joins on its right (joining types L
+//   or D, then R or D) of one script, apart from the marks on them, where it parts letters that would join
+//   (Persian "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"). A joiner there changes nothing, the
+//   letters join anyway;
+// - as a joiner after an emoji (with its modifiers and variation selectors) and before another, where it
+//   makes one picture of the two (woman, joiner, laptop: a woman technologist).
+// These are the places where internationalised domain names and emoji sequences allow them.
+bool joinerShows(std::string_view text, std::size_t start, std::size_t end, char32_t joiner) {
+    std::size_t before = start;
+    const UChar32 previous = scalarBefore(text, before);
+    std::size_t after = end;
+    const UChar32 next = scalarFrom(text, after);
+    if (previous >= 0 && u_getCombiningClass(previous) == viramaCombiningClass && isLetter(next) &&
+        sameScript(previous, next)) {
+        return true;
+    }
+    if (joiner == zeroWidthNonJoiner) {
+        const auto transparent = [](UChar32 c) {
+            return joiningType(c) == U_JT_TRANSPARENT;
+        };
+        const UChar32 left = nearest(text, start, scalarBefore, transparent);
+        const UChar32 right = nearest(text, end, scalarFrom, transparent);
+        const std::int32_t leftType = joiningType(left);
+        const std::int32_t rightType = joiningType(right);
+        return (leftType == U_JT_LEFT_JOINING || leftType == U_JT_DUAL_JOINING) &&
+               (rightType == U_JT_RIGHT_JOINING || rightType == U_JT_DUAL_JOINING) && sameScript(left, right);
+    }
+    const auto extending = [](UChar32 c) {
+        return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) == U_GCB_EXTEND;
+    };
+    const UChar32 emoji = nearest(text, start, scalarBefore, extending);
+    return emoji >= 0 && next >= 0 && u_hasBinaryProperty(emoji, UCHAR_EXTENDED_PICTOGRAPHIC) &&
+           u_hasBinaryProperty(next, UCHAR_EXTENDED_PICTOGRAPHIC);
+}
+
+// Whether the character in bytes [start, end) of `text` is written out.
+bool writtenOut(std::string_view text, std::size_t start, std::size_t end, char32_t c) {
+    if (!hides(c)) {
+        return false;
+    }
+    return !((c == zeroWidthJoiner || c == zeroWidthNonJoiner) && joinerShows(text, start, end, c));
 }
 
 // Text that needs nothing written out: printable ASCII without a backslash, the common case of a name.
@@ -32,7 +159,8 @@ bool readsAsEscape(std::string_view rest) {
 }
 
 void appendCodePoint(std::string& shown, char32_t c) {
-    char escape[longestEscape + 1];
+    // Room for any value the type holds, though only scalars (at most "\u{10FFFF}") come here.
+    char escape[sizeof "\\u{FFFFFFFF}"];
     std::snprintf(escape, sizeof escape, "\\u{%04X}", static_cast<unsigned>(c));
     shown += escape;
 }
@@ -71,7 +199,7 @@ std::optional<Escape> escapeAt(std::string_view text) {
     std::string written;
     Escape escape;
     if (codePoint) {
-        if (!acts(value) && value != U'\\') {
+        if (!hides(value) && value != U'\\') {
             return std::nullopt;
         }
         appendCodePoint(written, value);
@@ -105,9 +233,7 @@ QString visibleServerText(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
-            if (acts(byte)) {
-                appendCodePoint(shown, byte);
-            } else if (byte == '\\' && readsAsEscape(text.substr(at + 1))) {
+            if (hides(byte) || (byte == '\\' && readsAsEscape(text.substr(at + 1)))) {
                 appendCodePoint(shown, byte);
             } else {
                 shown += static_cast<char>(byte);
@@ -116,21 +242,17 @@ QString visibleServerText(std::string_view text) {
             continue;
         }
         // One character of at most four bytes; a broken sequence is consumed as far as it goes.
-        const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - at, 4));
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + at);
-        std::int32_t length = 0;
-        UChar32 c = 0;
-        U8_NEXT(bytes, length, window, c);
+        const std::size_t start = at;
+        const UChar32 c = scalarFrom(text, at);
         if (c < 0) {
-            for (std::int32_t index = 0; index < length; ++index) {
-                appendByte(shown, bytes[index]);
+            for (std::size_t index = start; index < at; ++index) {
+                appendByte(shown, static_cast<unsigned char>(text[index]));
             }
-        } else if (acts(static_cast<char32_t>(c))) {
+        } else if (writtenOut(text, start, at, static_cast<char32_t>(c))) {
             appendCodePoint(shown, static_cast<char32_t>(c));
         } else {
-            shown.append(text.substr(at, static_cast<std::size_t>(length)));
+            shown.append(text.substr(start, at - start));
         }
-        at += static_cast<std::size_t>(length);
     }
     return QString::fromStdString(shown);
 }

@@ -8,14 +8,16 @@
 namespace quillmere {
 
 // A name or path from a server as it may be shown anywhere in the application. A server can put characters
-// in a name that act instead of showing: a right-to-left override turns "invoice\u202Efdp.exe" into what
-// reads "invoiceexe.pdf", a newline breaks a one-line cell in two. Each such character is written out as its
-// code point, "\u{202E}", so that it shows and does nothing: the C0 and C1 controls, DEL, the line and
-// paragraph separators and every bidirectional control (U+061C, U+200E, U+200F, U+202A–U+202E,
-// U+2066–U+2069). A byte that is not part of well-formed UTF-8 shows as "\x{FF}", and a backslash that would
-// read as the start of such an escape as "\u{005C}", so that the shown text names exactly one original.
-// Everything else (letters of any script, emoji, a lone backslash) stays as it is. Only for showing: files
-// are saved and servers are asked under the original.
+// in a name that act instead of showing, or show as nothing: a right-to-left override turns
+// "invoice\u202Efdp.exe" into what reads "invoiceexe.pdf", a newline breaks a one-line cell in two, a
+// zero-width space makes "zero\u200Bwidth.txt" look like another file's name. Each such character is written
+// out as its code point, "\u{202E}", so that it shows and does nothing: what Unicode classes as a control, a
+// format character or a line or paragraph separator, every bidirectional control, and the other ignorable
+// characters that are not marks. A joiner stays only where it visibly joins or parts the characters around it
+// (an emoji sequence, a conjunct, Persian letters kept apart). A byte that is not part of well-formed UTF-8
+// shows as "\x{FF}", and a backslash that would read as the start of such an escape as "\u{005C}", so that
+// the shown text names exactly one original. Everything else (letters of any script, emoji, marks, a lone
+// backslash) stays as it is. Only for showing: files are saved and servers are asked under the original.
 QString visibleServerText(std::string_view text);
 
 // The original of a text that visibleServerText showed, for a field where the user edits a shown server path:

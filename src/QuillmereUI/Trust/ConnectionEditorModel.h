@@ -145,6 +145,7 @@ public:
     void beginChoosingKey();
     void endChoosingKey(std::optional<std::filesystem::path> chosen);
     // Reads a key file of at most 1 MiB into the form; refuses anything else with the invalid-key message.
+    // A key other than the one the form holds empties the passphrase; the same key again keeps it.
     QCoro::Task<> importKey(std::filesystem::path path);
 
     // The Save action: saves what the form holds now. Emits saved() when the profile has been stored; on

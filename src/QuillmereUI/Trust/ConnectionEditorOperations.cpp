@@ -86,7 +86,13 @@ QCoro::Task<> ConnectionEditorModel::importKey(std::filesystem::path path) {
     if (!self) {
         co_return;
     }
-    privateKey_ = Bytes(contents->begin(), contents->end());
+    Bytes key(contents->begin(), contents->end());
+    // The passphrase in the field was loaded or typed for the key the form holds: another key would be
+    // saved with a passphrase that does not open it. Typed with no key yet, it is meant for this one.
+    if (privateKey_ && *privateKey_ != key) {
+        passphrase_.clear();
+    }
+    privateKey_ = std::move(key);
     keyName_ = fileName;
     keyEdited_ = true;
     error_ = std::nullopt;

@@ -38,6 +38,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, DownloadLinkServerTests, ::testing::Values(Tes
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests,
                          ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsImplicit),
                          [](const auto& info) { return testName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadSourceChangeServerTests,
+                         ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD),
+                         [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, KeptSessionServerTests, ::testing::Values(TestServer::ftpsExplicit),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, IdleTimeoutServerTests, ::testing::Values(TestServer::ftpsIdleTimeout),

@@ -65,14 +65,13 @@ TEST(DeleteConnection, NamesWhatTheKeyringKeepsByTheWayTheConnectionSignsIn) {
         EXPECT_EQ(alert.escapeButton(), alert.cancelButton());
 
         const QString message = alert.informativeText();
-        EXPECT_EQ(
-            message.toStdString(),
-            std::string("This removes the saved connection from your synced computers. Running downloads "
-                        "keep their connection instance.\n\n") +
-                c.secretWords +
-                " the keyring. Delete and Remove also erases it from every computer on this sync "
-                "account, and a download still running on another computer then stops and asks for it "
-                "again.");
+        EXPECT_EQ(message.toStdString(),
+                  std::string("This removes the saved connection from this computer. Running downloads "
+                              "keep their connection instance.\n\n") +
+                      c.secretWords +
+                      " the keyring. Delete and Remove also erases it from every computer on this sync "
+                      "account, and a download still running on another computer then stops and asks for it "
+                      "again.");
         const auto* shown = alert.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
         ASSERT_NE(shown, nullptr);
         EXPECT_EQ(shown->textFormat(), Qt::PlainText);

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -431,6 +432,82 @@ TEST_F(RemoteFilesPaneTest, TabMovesTheFocusOutOfTheTableAndAroundThePane) {
                                         "remote-path", "remote-refresh", "remote-sort", "remote-table"}));
     QTest::keyClick(&table, Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(QApplication::focusWidget(), find<RemoteSortButton>("remote-sort"));
+}
+
+// A folder opened after scrolling down a long one shows from its top; going up shows the folder just left
+// selected and in view. Each listing arrives some time after the move, as from a slow server.
+TEST_F(RemoteFilesPaneTest, AnOpenedFolderShowsFromItsTopAndGoingUpShowsTheFolderLeft) {
+    constexpr int longFolderFiles = 20000;
+    for (int index = 0; index < longFolderFiles; ++index) {
+        server->addFile(QString::asprintf("/big/file%05d.txt", index).toStdString(), {});
+    }
+    server->addDirectory("/big/.cache");
+    for (int index = 0; index < 300; ++index) {
+        server->addFile(QString::asprintf("/big/zz-last/part%03d.txt", index).toStdString(), {});
+    }
+    RemoteTable& table = pane->table();
+    auto* field = find<QLineEdit>("remote-path");
+    const auto move = [&](const std::string& folder, const std::function<void()>& act) {
+        auto gate = server->block(FakeOperation::listDirectory, folder);
+        act();
+        ASSERT_TRUE(gate->waitForArrivals(1));
+        ASSERT_TRUE(browser->isLoading());
+        gate->release();
+        ASSERT_TRUE(waitUntil([&] { return !browser->isLoading(); }));
+        ASSERT_EQ(browser->path(), folder);
+        testing::runPosted();
+    };
+    const auto expectFromTheTop = [&] {
+        EXPECT_EQ(table.verticalScrollBar()->value(), 0);
+        EXPECT_EQ(table.rowAt(0), 0);
+        EXPECT_TRUE(browser->selected().empty());
+    };
+    loadAndWait("/big");
+    table.setFocus();
+    {
+        SCOPED_TRACE("opened from the table");
+        table.scrollToBottom();
+        ASSERT_GT(table.rowAt(0), 0);
+        // A person's double click on the last row: the press lands on the row the double click opens.
+        const QPoint lastRow = table.visualRect(table.model()->index(longFolderFiles, 0)).center();
+        move("/big/zz-last", [&] {
+            QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, lastRow);
+            QTest::mouseDClick(table.viewport(), Qt::LeftButton, {}, lastRow);
+            QTest::mouseRelease(table.viewport(), Qt::LeftButton, {}, lastRow);
+        });
+        expectFromTheTop();
+    }
+    {
+        SCOPED_TRACE("up from the end of a folder");
+        table.scrollToBottom();
+        ASSERT_GT(table.rowAt(0), 0);
+        move("/big", [&] { QTest::keyClick(&table, Qt::Key_Up, Qt::ControlModifier); });
+        const QModelIndex left = table.model()->index(longFolderFiles, 0);
+        EXPECT_EQ(browser->selected(), PathSet{"/big/zz-last"});
+        EXPECT_EQ(table.selectionModel()->selectedRows(), QModelIndexList{left});
+        EXPECT_EQ(table.currentIndex().row(), left.row());
+        EXPECT_TRUE(table.viewport()->rect().contains(table.visualRect(left)));
+        EXPECT_EQ(status(), "1 of 20001 selected");
+        saveScreenshot("up to the enclosing folder");
+    }
+    const auto typePath = [&](const std::string& folder) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, QString::fromStdString(folder));
+        QTest::keyClick(field, Qt::Key_Return);
+    };
+    {
+        SCOPED_TRACE("opened from the path field");
+        move("/big/zz-last", [&] { typePath("/big/zz-last"); });
+        expectFromTheTop();
+    }
+    {
+        // A hidden folder left behind is not selected out of sight.
+        SCOPED_TRACE("up from a hidden folder");
+        move("/big/.cache", [&] { typePath("/big/.cache"); });
+        move("/big", [&] { find<QToolButton>("remote-enclosing")->click(); });
+        expectFromTheTop();
+    }
 }
 
 TEST_F(RemoteFilesPaneTest, TheSortMenuPicksAColumnWithItsOwnDirection) {

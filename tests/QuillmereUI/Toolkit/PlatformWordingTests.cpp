@@ -12,8 +12,6 @@ TEST(PlatformWording, SaysThePlatformsWordsTheWayTheyAreTrueHere) {
     };
     const Case cases[] = {
         {"Saved on this Mac", "Saved on this computer"},
-        {"This removes the saved connection from your synced Macs.",
-         "This removes the saved connection from your synced computers."},
         {"Keep Mac awake during downloads", "Keep the computer awake during downloads"},
         {"Click the notification to show the downloads in Finder.",
          "Click the notification to show the downloads in the file manager."},
@@ -34,6 +32,10 @@ TEST(PlatformWording, SaysThePlatformsWordsTheWayTheyAreTrueHere) {
         {"Waiting for iCloud", "Waiting for the sync service"},
         {"Sign in to iCloud to sync connections", "Sign in to the sync service to sync connections"},
         {"iCloud", "Sync service"},
+        {"This removes the saved connection from your synced Macs. Running downloads keep their connection "
+         "instance.",
+         "This removes the saved connection from this computer. Running downloads keep their connection "
+         "instance."},
         {"Delete keeps the saved password in iCloud Keychain. Delete and Remove also erases it from every "
          "Mac "
          "on this iCloud account.",

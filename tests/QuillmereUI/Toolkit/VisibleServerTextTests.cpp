@@ -25,6 +25,24 @@ TEST(VisibleServerText, WritesOutWhatWouldActAndGivesBackTheOriginal) {
         {"del\x7F", u"del\\u{007F}"},
         {"next\u0085line\u009B", u"next\\u{0085}line\\u{009B}"},
         {"p\u2028q\u2029", u"p\\u{2028}q\\u{2029}"},
+        // Characters that show as nothing: a name that looks like another file's.
+        {"zero\u200Bwidth.txt", u"zero\\u{200B}width.txt"},
+        {"word\u2060joiner\uFEFFbom\u00ADsoft", u"word\\u{2060}joiner\\u{FEFF}bom\\u{00AD}soft"},
+        {"\u180E\u3164\uFFA0.txt", u"\\u{180E}\\u{3164}\\u{FFA0}.txt"},
+        {"flag\U0001F3F4\U000E0067\U000E007F", u"flag\U0001F3F4\\u{E0067}\\u{E007F}"},
+        {"\u2065\U000E0001", u"\\u{2065}\\u{E0001}"},
+        // Joiners where they join or part nothing: between Latin letters, at either end, between letters
+        // that join anyway, between an emoji and a letter, after a virama before another script, and beside
+        // a character that is written out.
+        {"a\u200Db\u200Cc", u"a\\u{200D}b\\u{200C}c"},
+        {"\u200Dx\u200C", u"\\u{200D}x\\u{200C}"},
+        {"\u0628\u200D\u0628", u"\u0628\\u{200D}\u0628"},
+        {"\u06CC\u200Cx", u"\u06CC\\u{200C}x"},
+        {"\U0001F469\u200Dx \U0001F469\u200C\U0001F4BB",
+         u"\U0001F469\\u{200D}x \U0001F469\\u{200C}\U0001F4BB"},
+        {"\u0915\u094D\u200Dx", u"\u0915\u094D\\u{200D}x"},
+        {"\U0001F469\U000E0041\u200D\U0001F4BB", u"\U0001F469\\u{E0041}\\u{200D}\U0001F4BB"},
+        {"\u06CC\u00AD\u200C\u062E", u"\u06CC\\u{00AD}\\u{200C}\u062E"},
         // Bytes that are not UTF-8: each one, however the sequence broke.
         {"bad\xFF", u"bad\\x{FF}"},
         {"cut\xE2\x82", u"cut\\x{E2}\\x{82}"},
@@ -43,6 +61,16 @@ TEST(VisibleServerText, WritesOutWhatWouldActAndGivesBackTheOriginal) {
         {"\u0645\u0644\u0641.pdf", u"\u0645\u0644\u0641.pdf"},
         {"family \U0001F468\u200D\U0001F469\u200D\U0001F467",
          u"family \U0001F468\u200D\U0001F469\u200D\U0001F467"},
+        {"\U0001F469\u200D\U0001F4BB \U0001F469\U0001F3FD\u200D\U0001F4BB \u2764\uFE0F\u200D\U0001F525",
+         u"\U0001F469\u200D\U0001F4BB \U0001F469\U0001F3FD\u200D\U0001F4BB \u2764\uFE0F\u200D\U0001F525"},
+        // Joiners that a script needs: Persian parts letters that would join, Devanagari and Sinhala pick
+        // conjunct forms after a virama.
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt",
+         u"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt"},
+        {"\u0628\u064E\u200C\u0628", u"\u0628\u064E\u200C\u0628"},
+        {"\u0915\u094D\u200D\u0937 \u0915\u094D\u200C\u0937",
+         u"\u0915\u094D\u200D\u0937 \u0915\u094D\u200C\u0937"},
+        {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", u"\u0DC1\u0DCA\u200D\u0DBB\u0DD3"},
         {"e\u0301 \u00A0x", u"e\u0301 \u00A0x"},
         {"", u""},
     };

@@ -1,9 +1,11 @@
 #include "ConnectionEditorTestSupport.h"
+#include "QuillmereCore/DurableFile.h"
 #include "QuillmereUI/Trust/ConnectionEditorDialog.h"
 #include "QuillmereUI/Trust/WrappingTextView.h"
 #include "support/ui/RunTask.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -146,6 +148,40 @@ TEST_F(ConnectionEditorSheet, EscapeIsIgnoredWhileTheKeyPanelIsOpenAndSavingLeav
     EXPECT_EQ(child<QPushButton>("connection-editor-save")->text(), "Save Connection");
     QTest::keyClick(sheet.get(), Qt::Key_Escape);
     EXPECT_FALSE(sheet->isVisible());
+}
+
+// The saved key's passphrase does not stay in the field for a key chosen in the panel, so Save does not store
+// it with a key it does not open.
+TEST_F(ConnectionEditorSheet, AnotherKeyChosenInThePanelIsSavedWithoutTheOldPassphrase) {
+    ConnectionProfile profile = testing::savedSFTPProfile();
+    profile.authentication = AuthenticationMethod::privateKey;
+    model.connections()->save(profile);
+    model.credentials()->save(ConnectionCredential::privateKey(Bytes(8, 'o'), "old-phrase"),
+                              profile.credentialID);
+    const auto keyPath = fakes.dataFolder() / "id_ed25519_backup";
+    writeFileAtomically(keyPath, std::string(16, 'k'));
+    open(profile);
+    auto* passphrase = child<QLineEdit>("connection-editor-passphrase");
+    EXPECT_EQ(passphrase->text(), "old-phrase");
+
+    QTest::mouseClick(child<QPushButton>("connection-editor-choose-key"), Qt::LeftButton);
+    auto* panel = sheet->findChild<QFileDialog*>("connection-editor-key-panel");
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->isVisible());
+    panel->setDirectory(QString::fromStdString(keyPath.parent_path().string()));
+    panel->selectFile(QString::fromStdString(keyPath.string()));
+    static_cast<QDialog*>(panel)->done(QDialog::Accepted);
+    ASSERT_TRUE(testing::waitUntil([&] { return sheet->editor().keyName() == "id_ed25519_backup"; }));
+    runPosted();
+    EXPECT_EQ(child<WrappingTextView>("connection-editor-key-name")->shownText(), "id_ed25519_backup");
+    EXPECT_EQ(passphrase->text(), "");
+    sheet->grab().save("ConnectionEditorAnotherKey.png");
+
+    QTest::mouseClick(child<QPushButton>("connection-editor-save"), Qt::LeftButton);
+    ASSERT_TRUE(testing::waitUntil([&] { return !sheet->isVisible(); }));
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls.front().credential,
+              ConnectionCredential::privateKey(Bytes(16, 'k'), std::nullopt));
 }
 
 TEST_F(ConnectionEditorSheet, FitsItsContentAtItsWidth) {

@@ -25,9 +25,9 @@ const std::string invalidKeyMessage = RemoteError::invalidPrivateKey().what();
 // An editor over the real model: a connection store in a temporary folder and the in-memory keyring.
 class ConnectionEditor : public ::testing::Test {
 public:
-    std::filesystem::path keyFile(std::string_view name, std::size_t size) {
+    std::filesystem::path keyFile(std::string_view name, std::size_t size, char fill = 'k') {
         const auto path = fakes.dataFolder() / std::string(name);
-        writeFileAtomically(path, std::string(size, 'k'));
+        writeFileAtomically(path, std::string(size, fill));
         return path;
     }
 
@@ -367,6 +367,32 @@ TEST_F(ConnectionEditor, ACredentialReadLateLeavesWhatTheUserEnteredMeanwhile) {
         ASSERT_EQ(recorder.calls.size(), 1u);
         EXPECT_EQ(recorder.calls.front().credential, row.handed);
     }
+}
+
+// A passphrase opens one key: choosing another empties the field, choosing the same key again keeps what the
+// field holds, loaded or typed.
+TEST_F(ConnectionEditor, ChoosingAnotherKeyEmptiesThePassphraseAndTheSameKeyKeepsIt) {
+    ConnectionProfile profile = testing::savedSFTPProfile();
+    profile.authentication = AuthenticationMethod::privateKey;
+    store(profile, std::nullopt);
+    model.credentials()->save(ConnectionCredential::privateKey(Bytes(8, 'o'), "old-phrase"),
+                              profile.credentialID);
+    auto editor = open(profile);
+    ASSERT_EQ(editor->passphrase(), "old-phrase");
+
+    runToEnd(editor->importKey(keyFile("saved_key", 8, 'o')));
+    EXPECT_EQ(editor->keyName(), "saved_key");
+    EXPECT_EQ(editor->passphrase(), "old-phrase") << "the saved key chosen as a file";
+    runToEnd(editor->importKey(keyFile("other_key", 16)));
+    EXPECT_EQ(editor->keyName(), "other_key");
+    EXPECT_EQ(editor->passphrase(), "");
+    editor->setPassphrase("new-phrase");
+    runToEnd(editor->importKey(keyFile("other_key", 16)));
+    EXPECT_EQ(editor->passphrase(), "new-phrase") << "typed for the key chosen again";
+    save(*editor);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls.front().credential,
+              ConnectionCredential::privateKey(Bytes(16, 'k'), "new-phrase"));
 }
 
 TEST_F(ConnectionEditor, AnUnreadableKeyringShowsAMessageAndSavingKeepsTheStoredCredential) {
