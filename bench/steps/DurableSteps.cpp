@@ -16,6 +16,8 @@
 // usage: quillmere-bench-durable-steps --destination DIR --data DIR --files N [--size BYTES] [--limit N]
 // Prints "seconds", "files_per_second" and "mib_per_second". Its files hold filler bytes of the given size.
 
+#include "QuillmereCore/SharedRuns.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -81,21 +83,10 @@ public:
     // Returns once a flush that began after the call has ended.
     void flush() {
         std::unique_lock lock(mutex_);
-        const std::uint64_t needed = started_ + 1;
-        while (finished_ < needed) {
-            if (running_) {
-                changed_.wait(lock);
-                continue;
-            }
-            running_ = true;
-            const std::uint64_t generation = ++started_;
-            lock.unlock();
+        runs_.await(runs_.ask(), lock, changed_, [this](quillmere::SharedRuns::Ticket through) {
             check(flush_(fd_), "flush");
-            lock.lock();
-            finished_ = generation;
-            running_ = false;
-            changed_.notify_all();
-        }
+            return through;
+        });
     }
 
 private:
@@ -103,9 +94,7 @@ private:
     int (*const flush_)(int);
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::uint64_t started_ = 0;
-    std::uint64_t finished_ = 0;
-    bool running_ = false;
+    quillmere::SharedRuns runs_;
 };
 
 class Steps {

@@ -15,6 +15,18 @@ namespace quillmere {
 namespace {
 
 constexpr double minimumModificationStep = 0.001;
+// An account's copy of the store is "connections-<SHA-256 of the account, hex>.json" beside the file.
+constexpr std::string_view accountDataPrefix = "connections-";
+constexpr std::string_view accountDataSuffix = ".json";
+
+bool isAccountDataName(std::string_view name) {
+    if (!name.starts_with(accountDataPrefix) || !name.ends_with(accountDataSuffix)) {
+        return false;
+    }
+    const std::string_view digest = name.substr(
+        accountDataPrefix.size(), name.size() - accountDataPrefix.size() - accountDataSuffix.size());
+    return isLowerHexString(digest, 64);
+}
 
 void writeDurably(const std::filesystem::path& path, std::string_view contents) {
     writeFileAtomically(path, contents, 0600);
@@ -39,6 +51,11 @@ void createFolder(const std::filesystem::path& folder) {
 }
 
 StoreData readStoreData(const std::filesystem::path& url) {
+    // A crash before a write's rename leaves its temporary copy for good unless the store removes it; the
+    // data folder's lock keeps every other writer of these files out.
+    removeLeftoverTemporaries(url.parent_path(), [&](std::string_view name) {
+        return name == url.filename().string() || isAccountDataName(name);
+    });
     std::string contents;
     try {
         contents = readFile(url);
@@ -179,7 +196,8 @@ void ConnectionStore::persistLocked(const StoreData& data, const ChangeLock&) {
 }
 
 std::filesystem::path ConnectionStore::accountDataURL(std::string_view accountID) const {
-    return url_.parent_path() / ("connections-" + hexString(sha256(accountID)) + ".json");
+    return url_.parent_path() /
+           (std::string(accountDataPrefix) + hexString(sha256(accountID)) + std::string(accountDataSuffix));
 }
 
 StoreData ConnectionStore::data() const {

@@ -1,5 +1,6 @@
 #include "QuillmereCore/Crypto.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -48,6 +49,12 @@ std::string hexString(const std::uint8_t* data, std::size_t size, bool upperCase
         text.push_back(digits[data[i] & 0x0F]);
     }
     return text;
+}
+
+bool isLowerHexString(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 namespace {

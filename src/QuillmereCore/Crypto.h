@@ -38,6 +38,8 @@ template <std::size_t N>
 std::string hexString(const std::array<std::uint8_t, N>& bytes, bool upperCase = false) {
     return hexString(bytes.data(), N, upperCase);
 }
+// Whether `text` is `length` digits as hexString writes them by default (lower case).
+bool isLowerHexString(std::string_view text, std::size_t length);
 
 // Standard Base64 with padding. Decoding is strict: the alphabet, length and padding must be exact.
 std::string base64Encode(const std::uint8_t* data, std::size_t size);

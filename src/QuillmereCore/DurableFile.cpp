@@ -4,13 +4,44 @@
 #include "QuillmereCore/FileDescriptor.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace quillmere {
+namespace {
+
+constexpr std::string_view temporaryPrefix = ".";
+constexpr std::string_view temporarySuffix = ".tmp";
+constexpr std::size_t temporaryTagLength = 12; // the hex digits of 6 random bytes
+
+std::filesystem::path temporaryFor(const std::filesystem::path& directory,
+                                   const std::filesystem::path& path) {
+    return directory / (std::string(temporaryPrefix) + path.filename().string() + "." +
+                        hexString(randomBytes(temporaryTagLength / 2).data(), temporaryTagLength / 2) +
+                        std::string(temporarySuffix));
+}
+
+// The name of the file whose temporary copy `name` is, or nullopt when it is not one.
+std::optional<std::string_view> fileOfTemporary(std::string_view name) {
+    constexpr std::size_t tail = 1 + temporaryTagLength + temporarySuffix.size();
+    if (!name.starts_with(temporaryPrefix) || !name.ends_with(temporarySuffix) ||
+        name.size() <= temporaryPrefix.size() + tail) {
+        return std::nullopt;
+    }
+    const std::string_view tag =
+        name.substr(name.size() - temporarySuffix.size() - temporaryTagLength, temporaryTagLength);
+    if (name[name.size() - tail] != '.' || !isLowerHexString(tag, temporaryTagLength)) {
+        return std::nullopt;
+    }
+    return name.substr(temporaryPrefix.size(), name.size() - temporaryPrefix.size() - tail);
+}
+
+} // namespace
 
 void throwSystemError(int error, std::string_view what) {
     throw std::system_error(error, std::generic_category(), std::string(what));
@@ -87,8 +118,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
     if (directory.empty()) {
         directory = ".";
     }
-    std::filesystem::path temporary =
-        directory / ("." + path.filename().string() + "." + hexString(randomBytes(6).data(), 6) + ".tmp");
+    const std::filesystem::path temporary = temporaryFor(directory, path);
     FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd) {
         throwSystemError(errno, "create temporary file");
@@ -107,6 +137,46 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         throw;
     }
     syncDirectory(directory);
+}
+
+std::vector<std::string> removeLeftoverTemporaries(const std::filesystem::path& folder,
+                                                   const std::function<bool(std::string_view name)>& owns) {
+    std::vector<std::string> removed;
+    FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        return removed;
+    }
+    // The listing reads its own descriptor, so that removals do not disturb it.
+    const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (listing == nullptr) {
+        if (copy >= 0) {
+            ::close(copy);
+        }
+        return removed;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::optional<std::string_view> file = fileOfTemporary(entry->d_name);
+        if (file && owns(*file)) {
+            candidates.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+    for (const std::string& name : candidates) {
+        struct stat status {};
+        if (::fstatat(fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == ::geteuid() && ::unlinkat(fd.get(), name.c_str(), 0) == 0) {
+            removed.push_back(name);
+        }
+    }
+    return removed;
+}
+
+std::vector<std::string> removeLeftoverTemporaries(const std::filesystem::path& path) {
+    const std::string fileName = path.filename().string();
+    return removeLeftoverTemporaries(path.parent_path(),
+                                     [&](std::string_view name) { return name == fileName; });
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace quillmere {
 
@@ -11,6 +14,17 @@ namespace quillmere {
 // new contents, never a mix or nothing: a temporary file in the same folder is written and flushed, renamed
 // over the target, and the folder's entry is flushed. Throws std::system_error.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents, mode_t mode = 0600);
+
+// Removes from a folder the temporary files that writeFileAtomically left behind when it was cut short
+// before its rename (a crash, a power loss): regular files of this user named "." + the name of a file that
+// `owns` accepts + "." + 12 lower-case hex digits + ".tmp". Nothing else is touched. A store runs it on its
+// own files' names as it loads, under the lock that keeps any other process from writing them: another
+// writer's temporary may be in use. Best effort: what cannot be read or removed stays. Returns the names
+// removed.
+std::vector<std::string> removeLeftoverTemporaries(const std::filesystem::path& folder,
+                                                   const std::function<bool(std::string_view name)>& owns);
+// The same for the one file at `path`.
+std::vector<std::string> removeLeftoverTemporaries(const std::filesystem::path& path);
 
 // Creates the folder and any missing folders above it, like std::filesystem::create_directories, and makes
 // each new folder's name durable in its parent before returning. A new folder gets `exactMode` exactly when

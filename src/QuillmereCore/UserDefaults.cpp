@@ -81,6 +81,9 @@ FileUserDefaults::FileUserDefaults(std::filesystem::path file, Writing writing) 
     if (writing == Writing::behind) {
         queue_ = std::make_unique<SerialQueue>("com.orvik.Quillmere.defaults");
     }
+    // A crash before a write's rename leaves its temporary copy for good unless it is removed here; the
+    // one process of the user (the data folder's lock) keeps the one object of this file.
+    removeLeftoverTemporaries(file_);
     try {
         Json document = json::parse(readFile(file_));
         for (const auto& [key, value] : json::expectObject(document, "defaults").items()) {

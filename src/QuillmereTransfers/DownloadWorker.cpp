@@ -293,7 +293,8 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
                                                                   rootVersion, std::nullopt, false});
                                     });
     const FileCopier::Settings copierSettings{
-        std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity};
+        std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
+        settings_.clock};
     FirstFailure failures;
     try {
         runInLanes(incomplete, lanes, failures, [&](std::size_t index) {

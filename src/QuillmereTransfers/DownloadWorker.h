@@ -31,7 +31,8 @@ struct DownloadWorkerSettings {
     // Files of one attempt copied at once when the session takes concurrent requests: a folder of small
     // files is bound by round trips, not by bandwidth.
     std::size_t concurrentFiles = 8;
-    // The continuous clock measures checkpoint intervals; the system's when null.
+    // The continuous clock measures checkpoint intervals and the first reply of reads; the system's when
+    // null.
     std::shared_ptr<const Clock> clock;
     // The folder path when null.
     std::shared_ptr<BookmarkResolver> bookmarks;

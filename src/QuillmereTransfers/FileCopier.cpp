@@ -103,7 +103,11 @@ bool isCancellation(const std::exception_ptr& error) {
 FileCopier::FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
                        const AppLogger& logger, std::stop_token stop, FirstFailure* failures)
     : work_(work), checkpoints_(checkpoints), settings_(std::move(settings)), logger_(logger),
-      stop_(std::move(stop)), failures_(failures) {}
+      stop_(std::move(stop)), failures_(failures) {
+    if (!settings_.clock) {
+        settings_.clock = SystemClock::shared();
+    }
+}
 
 void FileCopier::checkFreeSpace(int fileDescriptor, std::uint64_t needed, const AvailableCapacity& capacity) {
     if (needed == 0) {
@@ -209,7 +213,8 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
     if (durable >= size) {
         return;
     }
-    RemoteReadPipeline pipeline(remote, durable, size, settings_.maximumReadsInFlight, stop_);
+    RemoteReadPipeline pipeline(remote, durable, size, settings_.maximumReadsInFlight, stop_,
+                                *settings_.clock);
     while (durable < size) {
         throwIfCancelled(stop_);
         const std::uint64_t length = std::min(size - durable, chunkLength);

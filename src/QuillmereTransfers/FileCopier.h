@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuillmereCore/Clock.h"
 #include "QuillmereCore/RemoteFileVersion.h"
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereLogging/AppLogger.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -36,6 +38,8 @@ public:
         std::size_t maximumReadsInFlight = 64;
         // fstatvfs when empty.
         AvailableCapacity availableCapacity;
+        // Times the first reply of a file's reads; the system's when null.
+        std::shared_ptr<const Clock> clock;
     };
 
     // `failures`, when given, is shared by copiers running at once: a failure is logged only when it is

@@ -8,11 +8,11 @@
 namespace quillmere {
 
 RemoteReadPipeline::RemoteReadPipeline(RemoteReadableFile& file, std::uint64_t begin, std::uint64_t end,
-                                       std::size_t window, std::stop_token stop)
+                                       std::size_t window, std::stop_token stop, const Clock& clock)
     : file_(file), end_(end),
       maximumWindow_(file.supportsConcurrentReads() ? std::max<std::size_t>(window, 1) : 1),
       window_(std::min(maximumWindow_, startingWindow)), sized_(window_ == maximumWindow_),
-      stop_(std::move(stop)), requested_(begin), delivered_(begin) {}
+      stop_(std::move(stop)), clock_(clock), requested_(begin), delivered_(begin) {}
 
 void RemoteReadPipeline::fill() {
     while (inFlight_.size() < window_ && requested_ < end_) {
@@ -20,7 +20,7 @@ void RemoteReadPipeline::fill() {
         const auto length =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(pieceLength, end_ - requested_));
         if (!sized_ && !firstRequest_) {
-            firstRequest_ = std::chrono::steady_clock::now();
+            firstRequest_ = clock_.continuousNow();
         }
         inFlight_.push_back(Pending{requested_, length, file_.read(requested_, length)});
         requested_ += length;
@@ -38,7 +38,7 @@ Bytes RemoteReadPipeline::next() {
     Pending& front = inFlight_.front();
     Bytes bytes = front.bytes.get();
     if (firstRequest_) {
-        sizeWindow(std::chrono::steady_clock::now() - *firstRequest_);
+        sizeWindow(clock_.continuousNow() - *firstRequest_);
         firstRequest_.reset();
         sized_ = true;
     }
@@ -51,7 +51,7 @@ Bytes RemoteReadPipeline::next() {
     return bytes;
 }
 
-void RemoteReadPipeline::sizeWindow(std::chrono::steady_clock::duration firstReply) {
+void RemoteReadPipeline::sizeWindow(std::chrono::nanoseconds firstReply) {
     const double seconds = std::chrono::duration<double>(firstReply).count();
     const double needed = seconds * referenceRate / pieceLength;
     if (needed > static_cast<double>(window_)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuillmereCore/Bytes.h"
+#include "QuillmereCore/Clock.h"
 #include "QuillmereCore/RemoteSession.h"
 
 #include <chrono>
@@ -21,7 +22,8 @@ namespace quillmere {
 // The window is what a long link needs to stay full, and more than a short one can use: replies that pile up
 // beyond what the copy takes at once leave the processor's cache before they are written. So the pipeline
 // starts with at most `startingWindow` reads and measures how long the first reply takes; the window then
-// grows to what keeps `referenceRate` flowing over that round trip, up to `window`.
+// grows to what keeps `referenceRate` flowing over that round trip, up to `window`. The round trip is
+// measured on the continuous clock.
 //
 // Right behind its last read, and behind any read that completes a short piece after that, it asks for the
 // file's attributes (RemoteReadableFile::prefetchAttributes): the check that follows a copy then needs no
@@ -34,7 +36,7 @@ public:
     static constexpr double referenceRate = 1024.0 * 1024 * 1024; // bytes per second
 
     RemoteReadPipeline(RemoteReadableFile& file, std::uint64_t begin, std::uint64_t end, std::size_t window,
-                       std::stop_token stop);
+                       std::stop_token stop, const Clock& clock);
 
     // The next piece in offset order, exactly min(pieceLength, bytes left) long. Throws the read's error,
     // DownloadError incompleteFile for a read that returns nothing or too much, or CancellationError.
@@ -55,7 +57,7 @@ private:
 
     void fill();
     // Sets the window from the first reply's round trip.
-    void sizeWindow(std::chrono::steady_clock::duration firstReply);
+    void sizeWindow(std::chrono::nanoseconds firstReply);
     // Whether it had to ask again.
     static bool completeShortRead(RemoteReadableFile& file, Bytes& bytes, std::uint64_t offset,
                                   std::uint32_t length, const std::stop_token& stop);
@@ -64,9 +66,10 @@ private:
     const std::uint64_t end_;
     const std::size_t maximumWindow_;
     std::size_t window_;
-    bool sized_;                                                        // the window is final
-    std::optional<std::chrono::steady_clock::time_point> firstRequest_; // until the first reply
+    bool sized_;                                           // the window is final
+    std::optional<std::chrono::nanoseconds> firstRequest_; // on the continuous clock, until the first reply
     const std::stop_token stop_;
+    const Clock& clock_;
     std::uint64_t requested_;
     std::uint64_t delivered_;
     std::deque<Pending> inFlight_;

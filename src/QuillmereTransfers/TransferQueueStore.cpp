@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace quillmere {
 namespace {
@@ -56,6 +57,9 @@ std::uint64_t JSONTransferQueueStore::bytesWritten() const {
 
 std::optional<TransferQueueSnapshot> JSONTransferQueueStore::load() {
     std::lock_guard io(ioMutex_);
+    // A crash before a whole write's rename leaves its temporary copy for good unless the store removes it;
+    // the data folder's lock keeps every other writer of the queue file out.
+    removeLeftoverTemporaries(path_);
     std::string contents;
     try {
         contents = readFile(path_);
@@ -87,86 +91,74 @@ std::optional<TransferQueueSnapshot> JSONTransferQueueStore::load() {
 }
 
 void JSONTransferQueueStore::save(const TransferQueueSnapshot& snapshot) {
-    std::lock_guard io(ioMutex_);
-    {
-        std::lock_guard lock(stateMutex_);
-        if (rollbackNeeded_) {
-            std::rethrow_exception(failure_);
-        }
-        ++appended_;
-    }
-    saveWhole(snapshot);
+    waitUntilDurable(appendWhole(snapshot));
 }
 
-void JSONTransferQueueStore::saveWhole(const TransferQueueSnapshot& snapshot) {
-    Ticket covered = 0;
-    {
-        std::lock_guard lock(stateMutex_);
-        covered = appended_;
-        unwritten_.clear();
-        unwrittenLength_ = 0;
+TransferQueueStore::Ticket JSONTransferQueueStore::appendWhole(const TransferQueueSnapshot& snapshot) {
+    WholeWrite whole;
+    whole.contents = json::serialize(toJson(snapshot));
+    whole.digest = TransferQueueJournal::digestOf(whole.contents);
+    std::lock_guard lock(stateMutex_);
+    if (rollbackNeeded_) {
+        std::rethrow_exception(failure_);
+    }
+    // Written after any write under way, the whole queue holds every commit appended before it; those not
+    // yet written are written with it. The journal starts over behind it, and the commits that follow it go
+    // there, after it.
+    unwritten_.clear();
+    unwrittenLength_ = 0;
+    journalLength_ = 0;
+    journalLimit_ = std::max<std::uint64_t>(whole.contents.size(), minimumJournalLimit);
+    journalUsable_ = true;
+    wholeUnwritten_ = std::move(whole);
+    return runs_.ask();
+}
+
+std::uint64_t JSONTransferQueueStore::writeWhole(const WholeWrite& whole) {
+    if (!fileUncertain_ && snapshotDigest_ == whole.digest) {
+        // The queue file holds these very contents already, and the journal's commits lead from them to
+        // the queue as it was before this change: emptying the journal is the whole save. Rewriting the
+        // file first would leave a moment in which a crash replays those commits and loses this change.
+        journal_.discard();
+        return 0;
+    }
+    if (!journal_.isCurrent()) {
+        // Whatever the journal holds names an earlier queue file, whose contents these may be again.
+        journal_.discard();
+    }
+    if (path_.has_parent_path()) {
+        createDirectoriesDurably(path_.parent_path());
     }
     try {
-        const std::string contents = json::serialize(toJson(snapshot));
-        const std::string digest = TransferQueueJournal::digestOf(contents);
-        if (!fileUncertain_ && snapshotDigest_ == digest) {
-            // The queue file holds these very contents already, and the journal's commits lead from them to
-            // the queue as it was before this change: emptying the journal is the whole save. Rewriting the
-            // file first would leave a moment in which a crash replays those commits and loses this change.
-            journal_.discard();
-        } else {
-            if (!journal_.isCurrent()) {
-                // Whatever the journal holds names an earlier queue file, whose contents these may be again.
-                journal_.discard();
-            }
-            if (path_.has_parent_path()) {
-                createDirectoriesDurably(path_.parent_path());
-            }
-            try {
-                writeWhole_(path_, contents);
-            } catch (...) {
-                // The new file may or may not be in place, durably or not: until a whole write succeeds,
-                // neither the old file's digest nor its journal may be built on.
-                snapshotDigest_.reset();
-                fileUncertain_ = true;
-                throw;
-            }
-            {
-                std::lock_guard lock(stateMutex_);
-                bytesWritten_ += contents.size();
-            }
-            snapshotDigest_ = digest;
-            snapshotLength_ = contents.size();
-            if (fileUncertain_) {
-                // The journal may still name the file that was here before the failed write, whose contents
-                // these may be; it goes, durably, before anything counts on the new file alone.
-                journal_.discard();
-                fileUncertain_ = false;
-            } else {
-                journal_.restart();
-            }
-        }
+        writeWhole_(path_, whole.contents);
     } catch (...) {
-        fail(std::current_exception());
+        // The new file may or may not be in place, durably or not: until a whole write succeeds,
+        // neither the old file's digest nor its journal may be built on.
+        snapshotDigest_.reset();
+        fileUncertain_ = true;
         throw;
     }
-    std::lock_guard lock(stateMutex_);
-    durable_ = std::max(durable_, covered);
-    journalLength_ = journal_.length();
-    journalLimit_ = std::max<std::uint64_t>(snapshotLength_, minimumJournalLimit);
-    journalUsable_ = snapshotDigest_.has_value() && journal_.isUsable();
-    changed_.notify_all();
+    snapshotDigest_ = whole.digest;
+    snapshotLength_ = whole.contents.size();
+    if (fileUncertain_) {
+        // The journal may still name the file that was here before the failed write, whose contents
+        // these may be; it goes, durably, before anything counts on the new file alone.
+        journal_.discard();
+        fileUncertain_ = false;
+    } else {
+        journal_.restart();
+    }
+    return whole.contents.size();
 }
 
 void JSONTransferQueueStore::fail(std::exception_ptr failure) {
     std::lock_guard lock(stateMutex_);
-    failedThrough_ = appended_;
     failure_ = std::move(failure);
     rollbackNeeded_ = true;
     journalUsable_ = false;
+    wholeUnwritten_.reset();
     unwritten_.clear();
     unwrittenLength_ = 0;
-    changed_.notify_all();
 }
 
 TransferQueueStore::Ticket JSONTransferQueueStore::append(const TransferQueueChange& change,
@@ -178,7 +170,7 @@ TransferQueueStore::Ticket JSONTransferQueueStore::append(const TransferQueueCha
             std::rethrow_exception(failure_);
         }
         if (commit.empty() && !change.reordered) {
-            return appended_;
+            return runs_.asked();
         }
         if (!change.reordered && journalUsable_) {
             std::string text = json::serialize(commit);
@@ -186,80 +178,49 @@ TransferQueueStore::Ticket JSONTransferQueueStore::append(const TransferQueueCha
             if (journalLength_ + unwrittenLength_ + length <= journalLimit_) {
                 unwrittenLength_ += length;
                 unwritten_.push_back(std::move(text));
-                return ++appended_;
+                return runs_.ask();
             }
         }
     }
-    // Written whole, after any sync that is writing the journal now; the whole queue holds every commit
-    // appended before this one, which are then durable too.
-    std::lock_guard io(ioMutex_);
-    {
-        std::lock_guard lock(stateMutex_);
-        if (rollbackNeeded_) {
-            std::rethrow_exception(failure_);
-        }
-        ++appended_;
-    }
-    saveWhole(wholeQueue());
-    std::lock_guard lock(stateMutex_);
-    return durable_;
+    return appendWhole(wholeQueue());
 }
 
 void JSONTransferQueueStore::waitUntilDurable(Ticket ticket) {
     std::unique_lock lock(stateMutex_);
-    for (;;) {
-        if (ticket <= durable_) {
-            return;
-        }
-        if (ticket <= failedThrough_) {
-            std::rethrow_exception(failure_);
-        }
-        if (!syncing_) {
-            syncAppended(lock);
-            continue;
-        }
-        changed_.wait(lock);
-    }
+    runs_.await(ticket, lock, changed_, [this](Ticket) { return writeAppended(); });
 }
 
-void JSONTransferQueueStore::syncAppended(std::unique_lock<std::mutex>& stateLock) {
-    syncing_ = true;
-    stateLock.unlock();
-    std::unique_lock io(ioMutex_);
-    stateLock.lock();
-    std::vector<std::string> commits = std::move(unwritten_);
-    unwritten_.clear();
-    unwrittenLength_ = 0;
-    const Ticket target = appended_;
-    if (commits.empty() || rollbackNeeded_) {
-        // A whole write or a failure settled them meanwhile.
-        syncing_ = false;
-        changed_.notify_all();
-        return;
-    }
-    stateLock.unlock();
-    std::exception_ptr failure;
-    std::size_t written = 0;
-    try {
-        written = journal_.append(commits, *snapshotDigest_);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    stateLock.lock();
-    syncing_ = false;
-    if (failure) {
-        failedThrough_ = appended_;
-        failure_ = failure;
-        rollbackNeeded_ = true;
-        journalUsable_ = false;
-        unwritten_.clear();
+TransferQueueStore::Ticket JSONTransferQueueStore::writeAppended() {
+    std::lock_guard io(ioMutex_);
+    std::optional<WholeWrite> whole;
+    std::vector<std::string> commits;
+    Ticket target = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        whole = std::exchange(wholeUnwritten_, std::nullopt);
+        commits = std::exchange(unwritten_, {});
         unwrittenLength_ = 0;
-    } else {
-        durable_ = std::max(durable_, target);
-        bytesWritten_ += written;
+        target = runs_.asked();
+    }
+    std::uint64_t written = 0;
+    try {
+        if (whole) {
+            written += writeWhole(*whole);
+        }
+        if (!commits.empty()) {
+            written += journal_.append(commits, snapshotDigest_.value());
+        }
+    } catch (...) {
+        fail(std::current_exception());
+        throw;
+    }
+    std::lock_guard lock(stateMutex_);
+    durable_ = target;
+    bytesWritten_ += written;
+    if (!wholeUnwritten_) {
         journalLength_ = journal_.length();
     }
-    changed_.notify_all();
+    return target;
 }
 
 bool JSONTransferQueueStore::needsRollback() const {
@@ -278,18 +239,18 @@ TransferQueueStore::Ticket JSONTransferQueueStore::lastDurable() const {
 }
 
 void JSONTransferQueueStore::compact(const TransferQueueSnapshot& snapshot) {
-    std::lock_guard io(ioMutex_);
     {
+        std::lock_guard io(ioMutex_);
         std::lock_guard lock(stateMutex_);
         if (rollbackNeeded_) {
             return;
         }
-        if (!journal_.holdsCommits() && journal_.isUsable() && unwritten_.empty() && !fileUncertain_) {
+        if (!wholeUnwritten_ && unwritten_.empty() && !journal_.holdsCommits() && journal_.isUsable() &&
+            !fileUncertain_) {
             return;
         }
-        ++appended_;
     }
-    saveWhole(snapshot);
+    waitUntilDurable(appendWhole(snapshot));
 }
 
 } // namespace quillmere

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuillmereCore/SharedRuns.h"
 #include "QuillmereTransfers/TransferQueueJournal.h"
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
 
@@ -28,9 +29,10 @@ struct TransferQueueChange {
 // Where the transfer queue keeps its snapshot. Neither operation validates; the queue does.
 //
 // A commit is written in two steps, so that commits made at once can share what makes them durable: append()
-// writes it in the order of commits (the queue calls it under its commit-order lock), and waitUntilDurable()
-// returns once it is on stable storage (called without any lock of the queue's; a store may make the
-// commits of several callers durable with one sync). Stores that write synchronously do it all in append().
+// takes it in the order of commits (the queue calls it under its commit-order lock, so a store that can
+// write later makes no write there), and waitUntilDurable() returns once it is on stable storage (called
+// without any lock of the queue's; a store may make the commits of several callers durable with one sync).
+// Stores that write synchronously do it all in append().
 class TransferQueueStore {
 public:
     // Orders appended commits: each one's number is greater than the last.
@@ -43,8 +45,8 @@ public:
     virtual std::optional<TransferQueueSnapshot> load() = 0;
     // Afterwards `snapshot` is the stored queue, durably; a failure leaves the previous one.
     virtual void save(const TransferQueueSnapshot& snapshot) = 0;
-    // Writes a commit that differs from the queue as last loaded, saved or appended by `change` alone. A
-    // failure leaves the stored queue as it was. By default the whole queue is saved.
+    // Takes a commit that differs from the queue as last loaded, saved or appended by `change` alone. A
+    // failure leaves the stored queue as it was. By default the whole queue is saved at once.
     virtual Ticket append(const TransferQueueChange& change, const WholeQueue& wholeQueue) {
         save(wholeQueue());
         return 0;
@@ -109,16 +111,28 @@ public:
     void compact(const TransferQueueSnapshot& snapshot) override;
 
 private:
-    // Writes the whole queue, which holds every commit appended so far; called with ioMutex_ held.
-    void saveWhole(const TransferQueueSnapshot& snapshot);
-    // Makes the commits appended up to now durable, as the one writer of the journal.
-    void syncAppended(std::unique_lock<std::mutex>& stateLock);
+    // A whole queue to be written: it holds every commit appended before it.
+    struct WholeWrite {
+        std::string contents;
+        std::string digest;
+    };
+
+    // Takes the whole queue in place of every commit not yet written; returns its ticket.
+    Ticket appendWhole(const TransferQueueSnapshot& snapshot);
+    // Writes what was appended and not yet written, as the one writer of the files: the whole queue when one
+    // is waiting, then the commits appended after it as one journal entry. Returns the last commit it made
+    // durable.
+    Ticket writeAppended();
+    // Writes the whole queue and starts the journal over; called with ioMutex_ held. Returns the bytes
+    // written.
+    std::uint64_t writeWhole(const WholeWrite& whole);
     void fail(std::exception_ptr failure);
 
     const std::filesystem::path path_;
     const FileWriter writeWhole_;
 
-    // Held across every write of the files, so that they are written by one thread at a time.
+    // Held across every write of the files, so that they are written by one thread at a time; never while a
+    // commit is appended.
     std::mutex ioMutex_;
     TransferQueueJournal journal_;              // under ioMutex_
     std::optional<std::string> snapshotDigest_; // of the queue file as last read or written; ioMutex_
@@ -128,15 +142,15 @@ private:
     // Never held across a write or a sync. Lock order: ioMutex_, then stateMutex_.
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;
-    std::vector<std::string> unwritten_; // commits appended and not yet written, in order
+    // A ticket per commit; a failed write fails every commit appended so far.
+    SharedRuns runs_{SharedRuns::Failure::failsAllAsked};
+    std::optional<WholeWrite> wholeUnwritten_; // the whole queue, when it is to be written before unwritten_
+    std::vector<std::string> unwritten_;       // commits appended and not yet written, in order
     std::uint64_t unwrittenLength_ = 0;
-    std::uint64_t journalLength_ = 0; // the journal's length as last written
+    std::uint64_t journalLength_ = 0; // the journal's length as last written, or 0 once a whole write waits
     std::uint64_t journalLimit_ = minimumJournalLimit;
     bool journalUsable_ = true;
-    Ticket appended_ = 0;
     Ticket durable_ = 0;
-    Ticket failedThrough_ = 0; // commits after durable_ up to this one failed
-    bool syncing_ = false;     // a writer is writing and syncing the unwritten commits
     bool rollbackNeeded_ = false;
     std::exception_ptr failure_;
     std::uint64_t bytesWritten_ = 0;

@@ -164,6 +164,30 @@ TEST_F(ConnectionStoreTest, MissingFileOpensEmptyAndIsCreatedOnlyByTheFirstChang
               std::filesystem::perms::owner_all);
 }
 
+TEST_F(ConnectionStoreTest, OpeningRemovesTheLeftoverTemporariesOfItsFilesAndNothingElse) {
+    // A crash before the rename of a write leaves a temporary copy of the file or of an account's copy.
+    const std::string account = "connections-" + hexString(sha256("account")) + ".json";
+    const struct {
+        std::string name;
+        bool removed;
+    } items[] = {
+        {".connections.json.0123456789ab.tmp", true},
+        {"." + account + ".0123456789ab.tmp", true},
+        {".transfers.json.0123456789ab.tmp", false},
+        {".connections-notes.json.0123456789ab.tmp", false},
+        {".connections.json.0123456789ab.tmp.kept", false},
+        {account, false},
+    };
+    std::filesystem::create_directories(url.parent_path());
+    for (const auto& item : items) {
+        writeFileAtomically(url.parent_path() / item.name, item.name);
+    }
+    open();
+    for (const auto& item : items) {
+        EXPECT_EQ(std::filesystem::exists(url.parent_path() / item.name), !item.removed) << item.name;
+    }
+}
+
 TEST_F(ConnectionStoreTest, WrittenFileLeavesOutAbsentMembersAndReadsBackEqual) {
     auto store = open();
     const ConnectionProfile profile = makeProfile("Round trip");

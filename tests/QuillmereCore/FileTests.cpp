@@ -126,6 +126,24 @@ TEST(UserDefaultsTest, DamagedFileStartsEmpty) {
     EXPECT_EQ(FileUserDefaults(file).boolValue("k"), true);
 }
 
+TEST(UserDefaultsTest, OpeningRemovesTheLeftoverTemporariesOfItsFileAlone) {
+    TemporaryDirectory folder;
+    const auto file = folder / "defaults.json";
+    FileUserDefaults(file).set("k", true);
+    const std::string leftover = ".defaults.json.0123456789ab.tmp";
+    const std::string others[] = {".other.json.0123456789ab.tmp", ".defaults.json.0123456789ab.tmp.kept",
+                                  "notes.txt"};
+    writeFileAtomically(folder / leftover, "{}");
+    for (const std::string& name : others) {
+        writeFileAtomically(folder / name, name);
+    }
+    EXPECT_EQ(FileUserDefaults(file).boolValue("k"), true);
+    EXPECT_FALSE(std::filesystem::exists(folder / leftover));
+    for (const std::string& name : others) {
+        EXPECT_EQ(readFile(folder / name), name);
+    }
+}
+
 TEST(UserDefaultsTest, WritingBehindKeepsValuesAtOnceAndTheFileInOrder) {
     TemporaryDirectory folder;
     auto file = folder / "config" / "defaults.json";

@@ -60,7 +60,7 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.temporaryName = "photos.partial";
     manifest.plannedDestination = URL::fileURL("/home/ann/Downloads/photos (2)", false);
     manifest.publishedDestination = URL::fileURL("/home/ann/Downloads/photos é");
-    manifest.placeholder = DownloadManifest::Placeholder{"photos (2)", LocalIdentity{66306, 1240, 17}};
+    manifest.placeholder = DownloadManifest::Placeholder{"photos (2)", LocalIdentity{66306, 1240, 17, 5}};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
@@ -76,7 +76,8 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.skipped.push_back("/srv/line\nbreak");
     manifest.restartEpoch = std::numeric_limits<std::uint64_t>::max();
     manifest.temporaryName = "photos.partial";
-    manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\"", LocalIdentity{1, 2, -3}};
+    manifest.placeholder =
+        DownloadManifest::Placeholder{"photos \"\u65e5\"", LocalIdentity{1, 2, -3, std::nullopt}};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

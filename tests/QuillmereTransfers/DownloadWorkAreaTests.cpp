@@ -503,12 +503,12 @@ TEST_F(DownloadWorkAreaTests, ARecordedPlaceholderIsRemovedOnlyWhenProvenAndEmpt
         {"the recorded placeholder", [](const LocalIdentity& made) { return made; }, false, true},
         {"an item that took its inode",
          [](const LocalIdentity& made) {
-             return LocalIdentity{made.device, made.inode, *made.birthTime + 1};
+             return LocalIdentity{made.device, made.inode, *made.birthTime + 1, std::nullopt};
          },
          false, false},
         {"a record that proves nothing",
          [](const LocalIdentity& made) {
-             return LocalIdentity{made.device, made.inode, std::nullopt};
+             return LocalIdentity{made.device, made.inode, std::nullopt, std::nullopt};
          },
          false, false},
         {"a placeholder someone filled", [](const LocalIdentity& made) { return made; }, true, false},

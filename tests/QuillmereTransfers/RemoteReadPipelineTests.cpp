@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quillmere {
@@ -59,18 +58,33 @@ private:
 
 TEST(RemoteReadPipeline, TheWindowStartsSmallAndGrowsToWhatALongRoundTripNeeds) {
     constexpr std::size_t maximum = 256;
-    HeldFile file;
-    RemoteReadPipeline pipeline(file, 0, 1024 * std::uint64_t(RemoteReadPipeline::pieceLength), maximum, {});
+    const struct {
+        const char* name;
+        std::chrono::nanoseconds firstReply;
+        std::size_t window;
+    } cases[] = {
+        // Far more than 4 MiB takes at 1 GiB/s: the window grows to its maximum.
+        {"a long round trip", 50ms, maximum},
+        {"a round trip of 6 ms", 6ms, 99},
+        {"a short round trip", 0ms, RemoteReadPipeline::startingWindow},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        HeldFile file;
+        ManualClock clock;
+        RemoteReadPipeline pipeline(file, 0, 1024 * std::uint64_t(RemoteReadPipeline::pieceLength), maximum,
+                                    {}, clock);
 
-    auto first = std::async(std::launch::async, [&] { return pipeline.next(); });
-    file.waitForReads(RemoteReadPipeline::startingWindow);
-    std::this_thread::sleep_for(50ms); // the first reply's round trip: far more than 4 MiB takes at 1 GiB/s
-    EXPECT_EQ(file.reads(), RemoteReadPipeline::startingWindow);
-    file.answerAll();
+        auto first = std::async(std::launch::async, [&] { return pipeline.next(); });
+        file.waitForReads(RemoteReadPipeline::startingWindow);
+        clock.advance(testCase.firstReply);
+        EXPECT_EQ(file.reads(), RemoteReadPipeline::startingWindow);
+        file.answerAll();
 
-    EXPECT_EQ(first.get().size(), RemoteReadPipeline::pieceLength);
-    // Beside the first piece, taken, the window now holds the whole maximum.
-    EXPECT_EQ(file.reads(), maximum + 1);
+        EXPECT_EQ(first.get().size(), RemoteReadPipeline::pieceLength);
+        // Beside the first piece, taken, the window holds what the round trip asks for.
+        EXPECT_EQ(file.reads(), testCase.window + 1);
+    }
 }
 
 // A file that answers every read at once, the read at `shortAt` with half of what was asked, and notes each
@@ -113,7 +127,8 @@ TEST(RemoteReadPipeline, AsksForTheAttributesRightBehindItsLastReads) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         ScriptedFile file(testCase.shortAt);
-        RemoteReadPipeline pipeline(file, 0, 160 * 1024, 2, {});
+        ManualClock clock;
+        RemoteReadPipeline pipeline(file, 0, 160 * 1024, 2, {}, clock);
         std::uint64_t received = 0;
         while (received < 160 * 1024) {
             received += pipeline.next().size();

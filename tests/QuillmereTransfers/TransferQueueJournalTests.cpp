@@ -7,9 +7,13 @@
 #include "support/InMemoryTransferQueueStore.h"
 #include "support/TemporaryDirectory.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <random>
 #include <signal.h>
 #include <sys/wait.h>
@@ -357,6 +361,102 @@ TEST(TransferQueueJournalTest, CommitsAppendedTogetherShareOneEntryAndOneSync) {
     EXPECT_EQ(journalLines(), 2) << "the header and one entry of three commits";
     store.waitUntilDurable(tickets.front()); // durable already
     EXPECT_EQ(JSONTransferQueueStore(path).load(), queue);
+}
+
+// Hands everything to the queue file's store, and tells when a commit has been appended.
+class AppendWatchingStore final : public TransferQueueStore {
+public:
+    explicit AppendWatchingStore(std::shared_ptr<JSONTransferQueueStore> store) : store_(std::move(store)) {}
+
+    std::optional<TransferQueueSnapshot> load() override { return store_->load(); }
+    void save(const TransferQueueSnapshot& snapshot) override { store_->save(snapshot); }
+    Ticket append(const TransferQueueChange& change, const WholeQueue& wholeQueue) override {
+        const Ticket ticket = store_->append(change, wholeQueue);
+        std::lock_guard lock(mutex_);
+        ++appended_;
+        changed_.notify_all();
+        return ticket;
+    }
+    void waitUntilDurable(Ticket ticket) override { store_->waitUntilDurable(ticket); }
+    bool needsRollback() const override { return store_->needsRollback(); }
+    Ticket lastDurable() const override { return store_->lastDurable(); }
+    void rolledBack() override { store_->rolledBack(); }
+    void compact(const TransferQueueSnapshot& snapshot) override { store_->compact(snapshot); }
+
+    std::size_t appended() {
+        std::lock_guard lock(mutex_);
+        return appended_;
+    }
+    bool waitForAppends(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return appended_ >= count; });
+    }
+
+private:
+    const std::shared_ptr<JSONTransferQueueStore> store_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t appended_ = 0;
+};
+
+TEST(TransferQueueJournalTest, CommitsGoOnWhileTheQueueIsWrittenWholeAndFollowIt) {
+    TemporaryDirectory folder;
+    const fs::path path = folder / "transfers.json";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool writing = false;
+    const auto writer = [&](const fs::path& file, std::string_view contents) {
+        std::unique_lock lock(mutex);
+        writing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        writing = false;
+        writeFileAtomically(file, contents);
+    };
+    const auto store =
+        std::make_shared<AppendWatchingStore>(std::make_shared<JSONTransferQueueStore>(path, writer));
+    TransferQueue queue(store);
+    const ConnectionInstance instance = makeInstance(3);
+    queue.addInstance(instance);
+    queue.enqueue({makeJob(instance.id, "/srv/a", "a", 1000), makeJob(instance.id, "/srv/b", "b", 1000)});
+    const std::vector<TransferAttempt> attempts = queue.claimAttempts(Date{800000000});
+    ASSERT_EQ(attempts.size(), 2u);
+    const TransferQueueSnapshot before = queue.snapshot();
+
+    {
+        std::lock_guard lock(mutex);
+        hold = true;
+    }
+    auto move = std::async(std::launch::async, [&] { queue.move(attempts[1].job.id, attempts[0].job.id); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }))
+            << "a new order is written whole";
+    }
+    const std::size_t appended = store->appended();
+    auto progress = std::async(std::launch::async, [&] {
+        return queue.recordProgress(attempts[0].job.id, attempts[0].id, 500, *attempts[0].job.remoteVersion);
+    });
+    // The whole write holds no lock of the queue's: the next commit is taken while it runs, and readers
+    // see the queue as it was before the move until the move is durable.
+    EXPECT_TRUE(store->waitForAppends(appended + 1));
+    EXPECT_EQ(queue.snapshot(), before);
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    move.get();
+    EXPECT_TRUE(progress.get());
+
+    // The progress, acknowledged after the move, is on disk behind it.
+    const std::optional<TransferQueueSnapshot> stored = JSONTransferQueueStore(path).load();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, queue.snapshot());
+    ASSERT_EQ(stored->jobs.size(), 2u);
+    EXPECT_EQ(stored->jobs[0].id, attempts[1].job.id);
+    EXPECT_EQ(stored->jobs[1].durableByteCount, 500u);
 }
 
 } // namespace

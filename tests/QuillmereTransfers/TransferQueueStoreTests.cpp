@@ -42,6 +42,73 @@ TEST(JSONTransferQueueStore, UnreadableFilesAreErrorsAndStayAsTheyAre) {
     EXPECT_THROW(JSONTransferQueueStore(path).load(), std::system_error);
 }
 
+TEST(JSONTransferQueueStore, LoadingRemovesItsLeftoverTemporariesAndNothingElse) {
+    enum class Kind { file, folder, link };
+    const struct {
+        const char* name;
+        Kind kind;
+        bool removed;
+    } items[] = {
+        {".transfers.json.0123456789ab.tmp", Kind::file, true},
+        {".transfers.json.ffffffffffff.tmp", Kind::file, true},
+        // Another store's, or names the queue's writes never make.
+        {".connections.json.0123456789ab.tmp", Kind::file, false},
+        {".transfers.journal.0123456789ab.tmp", Kind::file, false},
+        {".transfers.json.0123456789AB.tmp", Kind::file, false},
+        {".transfers.json.0123456789a.tmp", Kind::file, false},
+        {".transfers.json.0123456789abc.tmp", Kind::file, false},
+        {".transfers.json.0123456789ab.tmp.kept", Kind::file, false},
+        {"transfers.json.0123456789ab.tmp", Kind::file, false},
+        {"notes.txt", Kind::file, false},
+        // The name, but not a file the store wrote.
+        {".transfers.json.abcdefabcdef.tmp", Kind::folder, false},
+        {".transfers.json.012345abcdef.tmp", Kind::link, false},
+    };
+    for (const bool queueFile : {true, false}) {
+        SCOPED_TRACE(queueFile ? "beside the queue file" : "without a queue file");
+        TemporaryDirectory folder;
+        const auto path = folder / "transfers.json";
+        const TransferQueueSnapshot saved = sampleSnapshot();
+        if (queueFile) {
+            JSONTransferQueueStore(path).save(saved);
+        }
+        for (const auto& item : items) {
+            switch (item.kind) {
+            case Kind::file:
+                writeFileAtomically(folder / item.name, item.name);
+                break;
+            case Kind::folder:
+                fs::create_directory(folder / item.name);
+                writeFileAtomically(folder / item.name / "inside", "the user's");
+                break;
+            case Kind::link:
+                fs::create_symlink("notes.txt", folder / item.name);
+                break;
+            }
+        }
+
+        EXPECT_EQ(JSONTransferQueueStore(path).load(), queueFile ? std::optional(saved) : std::nullopt);
+        for (const auto& item : items) {
+            SCOPED_TRACE(item.name);
+            EXPECT_EQ(fs::exists(fs::symlink_status(folder / item.name)), !item.removed);
+            if (item.removed) {
+                continue;
+            }
+            switch (item.kind) {
+            case Kind::file:
+                EXPECT_EQ(readFile(folder / item.name), item.name);
+                break;
+            case Kind::folder:
+                EXPECT_EQ(readFile(folder / item.name / "inside"), "the user's");
+                break;
+            case Kind::link:
+                EXPECT_EQ(fs::read_symlink(folder / item.name), "notes.txt");
+                break;
+            }
+        }
+    }
+}
+
 TEST(JSONTransferQueueStore, SavesCompactSortedJSONThatLoadsBackExactly) {
     TemporaryDirectory folder;
     const auto path = folder / "data" / "Quillmere" / "transfers.json";

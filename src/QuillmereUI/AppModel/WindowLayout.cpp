@@ -54,6 +54,9 @@ void WindowSessionStore::save(const std::vector<WindowSession>& sessions, bool a
 }
 
 WindowLayout readWindowLayout(const std::filesystem::path& url) {
+    // A crash before a save's rename leaves its temporary copy for good unless it is removed here, under
+    // the data folder's lock.
+    removeLeftoverTemporaries(url);
     Json document;
     try {
         document = json::parse(readFile(url));

@@ -70,6 +70,7 @@ private:
 
 // The layout saved in `url`. A missing, unreadable or undecodable file gives the empty layout; the older
 // form, a bare list of sessions, gives those sessions with allTransfers false. Never throws, logs nothing.
+// Removes what a save cut short left beside the file: call it under the data folder's lock.
 WindowLayout readWindowLayout(const std::filesystem::path& url);
 
 } // namespace quillmere

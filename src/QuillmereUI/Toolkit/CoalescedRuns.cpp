@@ -1,8 +1,8 @@
 #include "QuillmereUI/Toolkit/CoalescedRuns.h"
 
+#include "QuillmereCore/SharedRuns.h"
 #include "QuillmereUI/Toolkit/Async.h"
 
-#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -10,11 +10,10 @@ namespace quillmere {
 
 struct CoalescedRuns::State {
     std::function<QCoro::Task<>()> operation;
-    std::uint64_t asked = 0;   // calls so far, each with its number
-    std::uint64_t covered = 0; // the calls before the last run that has ended
-    bool running = false;
-    // The callers still waiting, with their numbers, in the order they asked.
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<Continuation<>>>> waiting;
+    SharedRuns runs;      // a ticket per call
+    bool running = false; // a task runs the operation while it is owed
+    // The callers still waiting, with their tickets, in the order they asked.
+    std::vector<std::pair<SharedRuns::Ticket, std::shared_ptr<Continuation<>>>> waiting;
 };
 
 CoalescedRuns::CoalescedRuns(std::function<QCoro::Task<>()> operation) : state_(std::make_shared<State>()) {
@@ -24,7 +23,7 @@ CoalescedRuns::CoalescedRuns(std::function<QCoro::Task<>()> operation) : state_(
 QCoro::Task<> CoalescedRuns::run() {
     const std::shared_ptr<State> state = state_;
     auto ended = std::make_shared<Continuation<>>();
-    state->waiting.emplace_back(++state->asked, ended);
+    state->waiting.emplace_back(state->runs.ask(), ended);
     if (!state->running) {
         state->running = true;
         // A task of its own: the first caller returns after its run, not after the ones that follow.
@@ -35,13 +34,11 @@ QCoro::Task<> CoalescedRuns::run() {
 }
 
 QCoro::Task<> CoalescedRuns::runWhileAsked(std::shared_ptr<State> state) {
-    while (state->covered < state->asked) {
-        // This run starts after every call made so far.
-        const std::uint64_t covering = state->asked;
+    while (const std::optional<SharedRuns::Ticket> covering = state->runs.start()) {
         co_await state->operation();
-        state->covered = covering;
+        state->runs.succeeded(*covering);
         std::erase_if(state->waiting, [&](const auto& caller) {
-            if (caller.first > covering) {
+            if (caller.first > *covering) {
                 return false;
             }
             caller.second->resume();
