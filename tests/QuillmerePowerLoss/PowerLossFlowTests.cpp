@@ -195,6 +195,33 @@ std::string describeOperations(const fs::path& log, const Cut& cut, const fs::pa
     return text;
 }
 
+// Makes the user's file at `path`, on one of `freed` (inodes of the engine's items, some of which the power
+// loss freed) when the file system hands one out within a few tries: a file system gives out the lowest free
+// inode, so files are made until one takes a freed inode or the tries run out. Returns whether it did.
+bool makeUsersItem(const fs::path& path, const std::set<ino_t>& freed) {
+    constexpr int tries = 200;
+    const std::string text = "the user's " + path.filename().string();
+    std::vector<fs::path> misses;
+    bool reused = false;
+    for (int count = 0; count < tries && !reused; ++count) {
+        const fs::path made = path.parent_path() / ("user-scratch-" + std::to_string(count));
+        writeFileAtomically(made, text);
+        if (freed.contains(inodeOf(made)) && !fs::exists(fs::symlink_status(path))) {
+            fs::rename(made, path);
+            reused = true;
+        } else {
+            misses.push_back(made);
+        }
+    }
+    for (const fs::path& miss : misses) {
+        fs::remove(miss);
+    }
+    if (!reused) {
+        writeFileAtomically(path, text);
+    }
+    return reused;
+}
+
 class PowerLossFlows : public ::testing::TestWithParam<FlowCase> {
 protected:
     // The downloads of the flow's jobs, in the order of the jobs.
@@ -270,9 +297,9 @@ protected:
             for (const Download& download : downloads) {
                 for (const std::string& name : {download.temporaryName, download.publishedName}) {
                     if (!fs::exists(fs::symlink_status(destination / name))) {
-                        writeFileAtomically(destination / name, "the user's " + name);
+                        const bool reused = makeUsersItem(destination / name, enginesInodes);
                         usersItems[name] = inodeOf(destination / name);
-                        counts.reusedInodes += enginesInodes.contains(usersItems[name]) ? 1 : 0;
+                        counts.reusedInodes += reused ? 1 : 0;
                     }
                 }
             }
