@@ -6,6 +6,7 @@
 //                             --path REMOTE [--window BYTES] [--verify]
 
 #include "QuillmereCore/AllocatorTuning.h"
+#include "QuillmereCore/Clock.h"
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteError.h"
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
 
         SHA256Hasher hasher;
         std::uint64_t total = 0;
-        RemoteReadPipeline pipeline(*file, 0, size,
-                                    std::max<std::uint64_t>(window / RemoteReadPipeline::pieceLength, 1), {});
+        const SystemClock clock;
+        RemoteReadPipeline pipeline(
+            *file, 0, size, std::max<std::uint64_t>(window / RemoteReadPipeline::pieceLength, 1), {}, clock);
         while (total < size) {
             const Bytes bytes = pipeline.next();
             if (verify) {

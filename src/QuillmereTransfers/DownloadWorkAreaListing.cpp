@@ -169,6 +169,12 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         manifest_.plannedDestination = target;
         save(); // nothing to write when the last checkpoint saved this plan already
         notify(StagingStep::publicationPlanned);
+        // The payload moves by its name: the name must still lead to it, not to an item put there since.
+        const std::optional<LocalIdentity> current =
+            LocalIdentity::ofItem(sourceFolder->fd(), sourceName, attributes());
+        if (!current || !isOwnItem(0, *current)) {
+            throw DownloadError::stagingChanged();
+        }
         const int result = moveExclusively(*sourceFolder, sourceName, candidate);
         if (result == 0) {
             syncDestination();

@@ -246,6 +246,20 @@ TEST_F(DownloadWorkAreaTests, APartialItemMovedOrReplacedByTheUserStopsTheJob) {
     EXPECT_THROW(prepare(job), DownloadError) << "a new file of the same name is another file";
 }
 
+// The user swapped a file of their own in under the partial item's name once the download was complete:
+// publishing must not move it to the final name.
+TEST_F(DownloadWorkAreaTests, AnItemPutAtThePartialNameBeforeThePublicationIsNeitherMovedNorChanged) {
+    const TransferJob job = fileJob();
+    DownloadWorkArea work = prepare(job);
+    fs::rename(destination / "report.pdf.partial", destination / "moved.pdf");
+    writeFileAtomically(destination / "report.pdf.partial", "mine");
+
+    EXPECT_THROW(publishEmptyFile(work), DownloadError);
+
+    EXPECT_FALSE(fs::exists(destination / "report.pdf"));
+    EXPECT_EQ(readFile(destination / "report.pdf.partial"), "mine");
+}
+
 TEST_F(DownloadWorkAreaTests, ALinkSwappedIntoThePartialFolderIsNeverFollowed) {
     const TransferJob job = folderJob();
     DownloadWorkArea work = prepare(job);
