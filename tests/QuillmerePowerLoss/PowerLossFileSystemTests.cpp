@@ -41,6 +41,14 @@ struct Disk {
         ASSERT_EQ(::fsync(fd), 0);
         ::close(fd);
     }
+    // A sync that must fail with EIO.
+    void failingSync(const std::string& name = "") const {
+        const int fd = ::open(at(name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        EXPECT_EQ(::fsync(fd), -1);
+        EXPECT_EQ(errno, EIO);
+        ::close(fd);
+    }
     void rename(const std::string& from, const std::string& to) const {
         ASSERT_EQ(::rename(at(from).c_str(), at(to).c_str()), 0) << from;
     }
@@ -326,6 +334,105 @@ TEST_P(PowerLossFileSystemTests, LeavesWhatAPowerLossLeaves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossFileSystemTests, ::testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sync made to fail drops what it was to write, and no later sync brings that back.
+struct FailedSyncScenario {
+    const char* name;
+    std::function<void(const Disk&)> before; // the durable start
+    // Recorded: `failSync` makes the next sync fail.
+    std::function<void(const Disk&, const std::function<void()>& failSync)> recorded;
+    std::map<std::string, std::string> after;
+};
+
+const FailedSyncScenario failedSyncScenarios[] = {
+    {"AFileKeepsItsSyncedData", [](const Disk& disk) { disk.write("a", "old"); },
+     [](const Disk& disk, const auto& failSync) {
+         disk.write("a", "new");
+         failSync();
+         disk.failingSync("a");
+         EXPECT_EQ(fs::file_size(disk.root / "a"), 3u);
+         EXPECT_EQ(treeOf(disk.root), (Tree{{"a", "old"}})) << "the dropped data is gone at once";
+         disk.sync("a");
+     },
+     Tree{{"a", "old"}}},
+    {"AFileWrittenAgainAfterTheFailureKeepsTheNewData", [](const Disk& disk) { disk.write("a", "old"); },
+     [](const Disk& disk, const auto& failSync) {
+         disk.write("a", "new");
+         failSync();
+         disk.failingSync("a");
+         disk.write("a", "again");
+         disk.sync("a");
+     },
+     Tree{{"a", "again"}}},
+    {"ANameMadeBeforeAFailedFolderSyncIsLost", nullptr,
+     [](const Disk& disk, const auto& failSync) {
+         disk.write("a", "x");
+         disk.sync("a");
+         failSync();
+         disk.failingSync();
+         disk.sync();
+     },
+     Tree{}},
+    {"ARemovalBeforeAFailedFolderSyncIsLost", [](const Disk& disk) { disk.write("a", "x"); },
+     [](const Disk& disk, const auto& failSync) {
+         disk.unlink("a");
+         failSync();
+         disk.failingSync();
+         disk.sync();
+     },
+     Tree{{"a", "x"}}},
+    {"ANameChangedAgainAfterTheFailureIsSynced", nullptr,
+     [](const Disk& disk, const auto& failSync) {
+         disk.write("a", "x");
+         disk.sync("a");
+         failSync();
+         disk.failingSync();
+         disk.rename("a", "b");
+         disk.sync();
+     },
+     Tree{{"b", "x"}}},
+    {"AFailedFileSystemSyncDropsNamesAndData", [](const Disk& disk) { disk.write("a", "old"); },
+     [](const Disk& disk, const auto& failSync) {
+         disk.write("a", "new");
+         disk.write("b", "x");
+         failSync();
+         const int fd = ::open(disk.root.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::syncfs(fd), -1);
+         EXPECT_EQ(errno, EIO);
+         ::close(fd);
+         disk.sync("a");
+         disk.sync("b");
+         disk.sync();
+     },
+     Tree{{"a", "old"}}},
+};
+
+void PrintTo(const FailedSyncScenario& scenario, std::ostream* out) {
+    *out << scenario.name;
+}
+
+class PowerLossFileSystemFailedSyncTests : public ::testing::TestWithParam<FailedSyncScenario> {};
+
+TEST_P(PowerLossFileSystemFailedSyncTests, ALaterSuccessDoesNotCoverWhatTheFailedSyncDropped) {
+    const FailedSyncScenario& scenario = GetParam();
+    TemporaryDirectory directory;
+    const Disk disk{directory / "root"};
+    fs::create_directory(disk.root);
+    if (scenario.before) {
+        scenario.before(disk);
+    }
+
+    PowerLossFileSystem recorder({disk.root}, directory / "morgue");
+    scenario.recorded(disk, [&] { recorder.failSync(1); });
+    recorder.losePower();
+
+    EXPECT_EQ(treeOf(disk.root), scenario.after);
+    EXPECT_EQ(recorder.faults(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossFileSystemFailedSyncTests,
+                         ::testing::ValuesIn(failedSyncScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PowerLossFileSystemFaultTests, AChangeMadeBehindTheRecordersBackIsAFault) {

@@ -1,18 +1,16 @@
 #include "DownloadEngine.h"
+#include "PowerLossChecks.h"
 #include "QueueCommitLog.h"
 #include "QuillmereTransfers/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/TransferTestFixtures.h"
 #include "support/PowerLossFileSystem.h"
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace interrupted;
-
-// How the child ends.
-constexpr int cutCode = 77;        // the power went at the point
-constexpr int notReachedCode = 3;  // the download ended without passing the point
-constexpr int failedCode = 4;      // the engine failed before the point
-constexpr int signalled = 128;     // plus the signal that ended it
-constexpr int childTimeLimit = 30; // seconds
+using namespace powercuts;
 
 // Where the power goes.
 enum class Moment {
@@ -98,28 +90,6 @@ std::vector<PowerLossCase> casesOf(RemoteEntryKind job, const PowerLossPoint (&.
                     }),
      ...);
     return cases;
-}
-
-std::string childEnding(int code) {
-    switch (code) {
-    case cutCode:
-        return "the power went at the point";
-    case notReachedCode:
-        return "the download and its removal ended without reaching the point";
-    case failedCode:
-        return "the engine failed before the point (see its output)";
-    case PowerLossFileSystem::untrustedExitCode:
-        return "the power loss model could not follow the file calls (see its output)";
-    case signalled + SIGALRM:
-        return "the child was still running after " + std::to_string(childTimeLimit) + " s";
-    default:
-        return "the child ended otherwise (code " + std::to_string(code) + ")";
-    }
-}
-
-bool isBelow(const std::string& path, const fs::path& folder) {
-    const std::string prefix = folder.string() + "/";
-    return path.starts_with(prefix);
 }
 
 // Decides, in the child, when the power goes: at a step of the download, at one of the queue's commits
@@ -210,26 +180,6 @@ private:
     bool armedForCleanup_ = false;
 };
 
-// Every item below `folder` with its inode and size (a folder's size is left out): what a failure shows.
-std::string describeFolder(const fs::path& folder) {
-    std::ostringstream text;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        struct stat status {};
-        ::lstat(item.path().c_str(), &status);
-        text << "\n  " << fs::relative(item.path(), folder).string() << (S_ISDIR(status.st_mode) ? "/" : "")
-             << " inode " << status.st_ino;
-        if (!S_ISDIR(status.st_mode)) {
-            text << " size " << status.st_size;
-        }
-    }
-    return text.str();
-}
-
-ino_t inodeOf(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
 class PowerLoss : public ::testing::TestWithParam<PowerLossCase> {
 protected:
     TemporaryDirectory directory;
@@ -260,14 +210,7 @@ protected:
     // Runs the job in a child process through the whole engine, from its enqueue to its removal once it has
     // completed, and takes the power away at `point`. Returns the child's exit code.
     int runUntilPowerLoss(const TransferJob& job, const PowerLossPoint& point) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::alarm(childTimeLimit);
-            runChild(job, point);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : signalled + WTERMSIG(status);
+        return runInChild([&] { runChild(job, point); });
     }
 
     [[noreturn]] void runChild(const TransferJob& job, const PowerLossPoint& point) {
@@ -304,26 +247,6 @@ protected:
         ::_exit(notReachedCode);
     }
 
-    // The queue as stored after the power loss holds the last commit that returned, or the one under way.
-    // Returns whether the stored queue holds the job.
-    bool expectQueueHoldsEveryReturnedCommit(const UUID& jobID) {
-        const CommitLog log = CommitLog::read(commitLog);
-        std::optional<TransferQueueSnapshot> stored;
-        try {
-            stored = JSONTransferQueueStore(data / "transfers.json").load();
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "the queue cannot be read after the power loss: " << error.what();
-            return false;
-        }
-        const std::vector<std::string> acceptable = log.acceptable();
-        const std::string text = snapshotText(stored);
-        EXPECT_NE(std::find(acceptable.begin(), acceptable.end(), text), acceptable.end())
-            << "the queue after the power loss:\n  " << text << "\nthe last commit that returned:\n  "
-            << acceptable.front() << "\nand " << log.underWay.size() << " commits under way";
-        return stored && std::any_of(stored->jobs.begin(), stored->jobs.end(),
-                                     [&](const TransferJob& job) { return job.id == jobID; });
-    }
-
     // After the power loss at `point`, the engine started again runs the job to its end: the download is
     // there once, under `publishedName`, and nothing else is in the destination but what was there before,
     // unchanged; the queue kept every commit that returned.
@@ -331,7 +254,10 @@ protected:
                                             const std::string& publishedName) {
         const int ending = runUntilPowerLoss(job, point);
         ASSERT_EQ(ending, cutCode) << point.name << ": " << childEnding(ending);
-        const bool queued = expectQueueHoldsEveryReturnedCommit(job.id);
+        const std::optional<TransferQueueSnapshot> stored =
+            expectQueueHoldsEveryReturnedCommit(data, commitLog);
+        const bool queued = stored && std::any_of(stored->jobs.begin(), stored->jobs.end(),
+                                                  [&](const TransferJob& each) { return each.id == job.id; });
 
         DownloadEngine engine(data, serveSource);
         const std::optional<TransferJob> rested = engine.runToRest(job.id);

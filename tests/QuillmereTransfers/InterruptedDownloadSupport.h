@@ -17,10 +17,13 @@ constexpr std::uint64_t MiB = 1'048'576;
 constexpr std::uint64_t fileSize = 5 * MiB; // three chunks: the copy has steps between them
 constexpr std::uint8_t folderFileSeed = 9;
 
-// A file of three chunks, and a folder holding one and a few small files.
+// A file of three chunks, and a folder holding one and a few small files. The large files' bytes are made
+// once per process (and shared with its children): making them is most of the work of a restart.
 inline void serveSource(FakeRemoteServer& server) {
-    server.addFile("/srv/big.bin", patternBytes(fileSize));
-    server.addFile("/srv/tree/big.bin", patternBytes(fileSize, folderFileSeed));
+    static const Bytes file = patternBytes(fileSize);
+    static const Bytes folderFile = patternBytes(fileSize, folderFileSeed);
+    server.addFile("/srv/big.bin", file);
+    server.addFile("/srv/tree/big.bin", folderFile);
     server.addFile("/srv/tree/sub/small.txt", bytesOf("small"));
     server.addFile("/srv/tree/sub/empty", Bytes{});
 }

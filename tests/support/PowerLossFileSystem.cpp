@@ -14,24 +14,6 @@ using namespace powerloss;
 
 std::atomic<PowerLossFileSystem*> PowerLossFileSystem::active_{nullptr};
 
-class PowerLossFileSystem::Call {
-public:
-    explicit Call(PowerLossFileSystem& recorder) : recorder_(recorder) {
-        recorder_.enterGate();
-        lock_ = std::unique_lock(recorder_.mutex_);
-    }
-    ~Call() {
-        lock_.unlock();
-        recorder_.leaveGate();
-    }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-
-private:
-    PowerLossFileSystem& recorder_;
-    std::unique_lock<std::mutex> lock_;
-};
-
 // MARK: Recording
 
 PowerLossFileSystem::PowerLossFileSystem(std::vector<std::filesystem::path> roots,
@@ -352,62 +334,6 @@ PowerLossFileSystem::Outcome PowerLossFileSystem::recordRemoveFolder(const Place
     dropName(place);
     folders_[keyOf(*status)].removed = true;
     return {0, 0};
-}
-
-PowerLossFileSystem::Outcome PowerLossFileSystem::recordSync(int fd, const struct stat& status) {
-    const Call call(*this);
-    const Key key = keyOf(status);
-    if (S_ISDIR(status.st_mode)) {
-        if (const auto folder = folders_.find(key); folder != folders_.end()) {
-            checkAgainstDisk(fd, key);
-            folder->second.durable = folder->second.current;
-        }
-    } else if (const auto file = files_.find(key); file != files_.end() && !file->second.opaque) {
-        // The descriptor may be open for writing only: the data is read through a descriptor of its own.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const int reader = real().openat(AT_FDCWD, self.c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (reader < 0) {
-            fault("could not read " + pathOf(fd) + " at its sync: " + std::strerror(errno));
-        } else {
-            file->second.durable = readAll(reader);
-            ::close(reader);
-        }
-    }
-    return {0, 0};
-}
-
-void PowerLossFileSystem::recordSyncFileSystem(std::optional<std::uint64_t> device) {
-    const Call call(*this);
-    for (auto& [key, folder] : folders_) {
-        if (!device || key.device == *device) {
-            folder.durable = folder.current;
-        }
-    }
-    for (const auto& [path, key] : roots_) {
-        if (!device || key.device == *device) {
-            if (const FileDescriptor root = openFolderAt(AT_FDCWD, path.c_str())) {
-                readDurableData(root.get());
-            }
-        }
-    }
-    readDurableData(morgueFolder_.get());
-}
-
-void PowerLossFileSystem::readDurableData(int folderFD) {
-    for (const std::string& name : namesIn(folderFD)) {
-        const std::optional<struct stat> status = statusAt(folderFD, name.c_str());
-        if (!status) {
-            continue;
-        }
-        if (S_ISDIR(status->st_mode)) {
-            if (const FileDescriptor child = openFolderAt(folderFD, name.c_str())) {
-                readDurableData(child.get());
-            }
-        } else if (const auto file = files_.find(keyOf(*status));
-                   file != files_.end() && !file->second.opaque) {
-            file->second.durable = readFileAt(folderFD, name.c_str());
-        }
-    }
 }
 
 void PowerLossFileSystem::checkAgainstDisk(int folderFD, const Key& folder) {

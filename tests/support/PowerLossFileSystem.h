@@ -19,6 +19,19 @@
 
 namespace quillmere::testing {
 
+// What the file system answers, for the whole process, recorded or not (a later start finds the same file
+// system): some have no birth time (statx leaves STATX_BTIME out), no inode generation (FS_IOC_GETVERSION
+// fails with ENOTTY), or refuse RENAME_NOREPLACE (renameat2 fails with EINVAL). Only in an executable with
+// the interposed C functions.
+struct FileSystemAnswers {
+    bool birthTime = true;
+    bool generation = true;
+    bool renameNoReplace = true;
+    // Whether a sync that no recorder takes reaches the disk: a test's runs after its power loss need none.
+    bool unrecordedSyncs = true;
+};
+void setFileSystemAnswers(const FileSystemAnswers& answers);
+
 // A change or sync below the recorded roots, as the operation hook sees it just before it happens.
 struct FileOperation {
     enum class Kind { create, makeFolder, rename, link, remove, sync, syncFileSystem };
@@ -38,6 +51,12 @@ struct FileOperation {
 // The state is put back in place on the real file system, keeping every item's device and inode as a power
 // loss does: removed items live on, hard-linked or moved into a private folder (the morgue) on the same file
 // system, until the power loss brings them back or frees them.
+//
+// A sync the test makes fail (failSync) fails with EIO and is modelled as dropping what it was to write: a
+// file's data goes back, on disk too, to what its last successful sync made durable (as when the page cache
+// drops the pages whose writeback failed); a folder's names made, moved or removed since its last sync keep
+// their durable state through later successful syncs until they are changed again. A later success never
+// covers what a failed sync dropped.
 //
 // The record comes from the interposed C functions of the test executable (PowerLossInterposition.h), so
 // it sees the engine's own calls and those of the C++ library alike. Syncs below the roots are modelled,
@@ -70,6 +89,10 @@ public:
     // untrustedExitCode after writing the faults to the standard error.
     [[noreturn]] void cut(int exitCode);
 
+    // The `ordinal`-th recorded sync from now (1 for the next; fsync, fdatasync, syncfs and sync alike)
+    // fails with EIO, and drops what it was to write.
+    void failSync(std::uint64_t ordinal);
+
     // What the recorder could not follow, one line each.
     std::vector<std::string> faults() const;
 
@@ -94,6 +117,9 @@ private:
         Entries current;
         Entries durable;
         bool removed = false; // rmdir'd: nothing can be made in it
+        // Names whose change a failed sync dropped, with the sequence of the entry they had then (nullopt:
+        // none, a removal was dropped). Kept as durable were until the name changes again.
+        std::map<std::string, std::optional<std::uint64_t>> dropped;
     };
     struct File {
         std::string durable; // the data as of the last sync
@@ -125,7 +151,24 @@ private:
     void enterGate();
     void leaveGate();
     void freeze();
-    class Call;
+    // A recorded call: inside the gate, holding the model.
+    class Call {
+    public:
+        explicit Call(PowerLossFileSystem& recorder) : recorder_(recorder) {
+            recorder_.enterGate();
+            lock_ = std::unique_lock(recorder_.mutex_);
+        }
+        ~Call() {
+            lock_.unlock();
+            recorder_.leaveGate();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        PowerLossFileSystem& recorder_;
+        std::unique_lock<std::mutex> lock_;
+    };
 
     void notify(FileOperation::Kind kind, int directory, const char* path, int targetDirectory = -1,
                 const char* target = nullptr);
@@ -143,7 +186,19 @@ private:
     Outcome recordRemoveFolder(const Place& place, int directory, const char* path);
     bool isTracked(const Key& key) const;
     Outcome recordSync(int fd, const struct stat& status);
-    void recordSyncFileSystem(std::optional<std::uint64_t> device);
+    Outcome recordSyncFileSystem(std::optional<std::uint64_t> device);
+    // Counts a sync; true when it is the one to fail.
+    bool syncFails();
+    // A folder's sync: the current names become durable, except those a failed sync dropped.
+    void syncFolder(Folder& folder);
+    // A failed sync of a folder or of a file (open as `fd`).
+    void dropFolderChanges(Folder& folder);
+    void dropFileChanges(int fd, File& file);
+    // Every recorded file below a folder: its data read as durable, or (`dropChanges`) put back on disk as
+    // it was at its last sync.
+    void visitFiles(int folderFD, bool dropChanges);
+    // Writes `data` as the whole of the open file; false on failure.
+    static bool putBack(int fd, const std::string& data);
 
     void snapshot(int folderFD, const Key& folder);
     bool isRemoved(const Key& folder) const;
@@ -157,7 +212,6 @@ private:
     void detach(int folderFD, const Key& folder);
     void rebuild(int folderFD, const Key& folder, const Homes& homes, KeySet& restored);
     void restoreData(int folderFD, const std::string& name, const Key& key);
-    void readDurableData(int folderFD);
     void emptyMorgue();
     void stopRecording();
 
@@ -172,6 +226,8 @@ private:
     std::unordered_map<Key, Folder, KeyHash> folders_;
     std::unordered_map<Key, File, KeyHash> files_;
     std::uint64_t sequence_ = 0;
+    std::uint64_t syncs_ = 0;       // recorded so far
+    std::uint64_t failingSync_ = 0; // the ordinal of the sync that fails; 0 for none
     std::vector<std::string> faults_;
     std::function<void(const FileOperation&)> hook_;
 

@@ -181,17 +181,20 @@ void PowerLossFileSystem::restoreData(int folderFD, const std::string& name, con
         fault("could not open " + describe(folderFD, name.c_str()) + ": " + std::strerror(errno));
         return;
     }
-    const std::string& data = file->second.durable;
+    if (!putBack(fd, file->second.durable)) {
+        fault("could not cut back " + describe(folderFD, name.c_str()) + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+}
+
+bool PowerLossFileSystem::putBack(int fd, const std::string& data) {
     bool written = ::ftruncate(fd, static_cast<off_t>(data.size())) == 0;
     for (std::size_t done = 0; written && done < data.size();) {
         const ssize_t count = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         written = count > 0;
         done += written ? static_cast<std::size_t>(count) : 0;
     }
-    if (!written) {
-        fault("could not cut back " + describe(folderFD, name.c_str()) + ": " + std::strerror(errno));
-    }
-    ::close(fd);
+    return written;
 }
 
 void PowerLossFileSystem::emptyMorgue() {

@@ -13,12 +13,24 @@ using namespace powerloss;
 
 namespace {
 
+std::atomic<bool> givesBirthTime{true};
+std::atomic<bool> givesGeneration{true};
+std::atomic<bool> takesNoReplace{true};
+std::atomic<bool> unrecordedSyncs{true};
+
 int finish(int result, int error) {
     errno = error;
     return result;
 }
 
 } // namespace
+
+void setFileSystemAnswers(const FileSystemAnswers& answers) {
+    givesBirthTime = answers.birthTime;
+    givesGeneration = answers.generation;
+    takesNoReplace = answers.renameNoReplace;
+    unrecordedSyncs = answers.unrecordedSyncs;
+}
 
 // The interposed functions' entry: each forwards to the C library unless a recorder takes the call.
 struct PowerLossCalls {
@@ -89,6 +101,9 @@ struct PowerLossCalls {
         PowerLossFileSystem* recorder = recording();
         const bool fileSystem = kind == Sync::fileSystem;
         const auto forward = [&] {
+            if (!unrecordedSyncs) {
+                return 0;
+            }
             return fileSystem               ? real().syncfs(fd)
                    : kind == Sync::fileData ? real().fdatasync(fd)
                                             : real().fsync(fd);
@@ -116,11 +131,9 @@ struct PowerLossCalls {
         recorder->notify(fileSystem ? FileOperation::Kind::syncFileSystem : FileOperation::Kind::sync, fd,
                          nullptr);
         const Nested nested;
-        if (fileSystem) {
-            recorder->recordSyncFileSystem(static_cast<std::uint64_t>(status.st_dev));
-            return 0;
-        }
-        const PowerLossFileSystem::Outcome outcome = recorder->recordSync(fd, status);
+        const PowerLossFileSystem::Outcome outcome =
+            fileSystem ? recorder->recordSyncFileSystem(static_cast<std::uint64_t>(status.st_dev))
+                       : recorder->recordSync(fd, status);
         return finish(outcome.result, outcome.error);
     }
 
@@ -308,6 +321,18 @@ int quillmere_powerloss_syncfs(int fd) {
 
 void quillmere_powerloss_sync(void) {
     PowerLossCalls::syncEverything();
+}
+
+int quillmere_powerloss_gives_birth_time(void) {
+    return quillmere::testing::givesBirthTime ? 1 : 0;
+}
+
+int quillmere_powerloss_gives_generation(void) {
+    return quillmere::testing::givesGeneration ? 1 : 0;
+}
+
+int quillmere_powerloss_takes_no_replace(void) {
+    return quillmere::testing::takesNoReplace ? 1 : 0;
 }
 
 void* quillmere_powerloss_data_change_begin(void) {

@@ -3,6 +3,8 @@
  * function is found with dlsym(RTLD_NEXT). Calls that change names or sync go to the recorder; calls that
  * only change data pass its gate. Both spellings of each function are here (open and open64, and the
  * fortified __open_2 ...), so that a build with other large-file or fortify settings is caught too.
+ * statx, ioctl(FS_IOC_GETVERSION) and renameat2(RENAME_NOREPLACE) answer as the file system the test
+ * chose does (setFileSystemAnswers).
  *
  * Not caught: stdio's own writes (fwrite and the like write through the C library's internal functions);
  * the engine keeps no file it syncs behind a stdio stream. */
@@ -14,8 +16,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -138,6 +143,10 @@ int renameat(int fromDirectory, const char* from, int toDirectory, const char* t
 }
 
 int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to, unsigned int flags) {
+    if ((flags & RENAME_NOREPLACE) != 0 && !quillmere_powerloss_takes_no_replace()) {
+        errno = EINVAL;
+        return -1;
+    }
     return quillmere_powerloss_renameat(fromDirectory, from, toDirectory, to, flags);
 }
 
@@ -171,6 +180,29 @@ int symlink(const char* target, const char* path) {
 
 int symlinkat(const char* target, int directory, const char* path) {
     return quillmere_powerloss_symlinkat(target, directory, path);
+}
+
+/* Identity: what a file system without birth times or inode generations answers */
+
+int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+    int result = REAL(statx)(directory, path, flags, mask, status);
+    if (result == 0 && !quillmere_powerloss_gives_birth_time()) {
+        status->stx_mask &= ~(unsigned int)STATX_BTIME;
+        memset(&status->stx_btime, 0, sizeof status->stx_btime);
+    }
+    return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (request == FS_IOC_GETVERSION && !quillmere_powerloss_gives_generation()) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return REAL(ioctl)(fd, request, argument);
 }
 
 /* Syncs */
