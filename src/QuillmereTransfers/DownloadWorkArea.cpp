@@ -413,9 +413,25 @@ void DownloadWorkArea::syncFileSystem() const {
 
 bool DownloadWorkArea::materializeEntry(std::size_t index) {
     ChangedFolders changedFolders;
-    const bool recorded = materialize(index, changedFolders);
-    changedFolders.sync(destination_);
-    return recorded;
+    if (!materialize(index, changedFolders)) {
+        return false;
+    }
+    syncMadeItems(changedFolders, {index}, nullptr);
+    return true;
+}
+
+void DownloadWorkArea::syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
+                                     const LocalFolder* syncedNext) {
+    try {
+        changedFolders.sync(destination_, syncedNext);
+    } catch (...) {
+        // The failed sync may have dropped the new names, and no later sync saves them: the items are made
+        // again (materialize) before anything records them.
+        for (const std::size_t index : made) {
+            manifest_.entries[index].identity.reset();
+        }
+        throw;
+    }
 }
 
 bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFolders) {
@@ -445,30 +461,28 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         return false;
     }
 
-    LocalIdentity identity;
-    if (!existing) {
-        if (isFolder) {
-            parent.createFolder(name, folderMode);
-            identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd(), attributes());
-        } else {
-            identity =
-                LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get(), attributes());
-        }
-    } else {
-        // Left by an earlier run that stopped before saving: only an empty item of the right kind is ours.
+    if (existing) {
+        // Left by an earlier run that stopped before recording it: only an empty item of the right kind is
+        // ours. Its name may be one that a failed sync of this folder dropped, which no later sync of the
+        // folder saves: it is made anew, so that the sync below covers it before its identity is recorded.
         const struct stat& status = *existing;
         if (isFolder) {
-            if (!S_ISDIR(status.st_mode) || !parent.openFolder(name).isEmpty()) {
+            if (!S_ISDIR(status.st_mode) || !parent.removeEmptyFolder(name)) {
                 throw DownloadError::stagingChanged();
             }
         } else if (entry.kind != RemoteEntryKind::file || !S_ISREG(status.st_mode) || status.st_size != 0) {
             throw DownloadError::stagingChanged();
+        } else {
+            parent.removeFile(name);
         }
-        const std::optional<LocalIdentity> adopted = LocalIdentity::ofItem(parent.fd(), name, attributes());
-        if (!adopted) {
-            throwSystemError(ENOENT, "local item");
-        }
-        identity = *adopted;
+    }
+    LocalIdentity identity;
+    if (isFolder) {
+        parent.createFolder(name, folderMode);
+        identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd(), attributes());
+    } else {
+        identity =
+            LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get(), attributes());
     }
     // The new item's name must be durable before its identity is recorded.
     changedFolders.add(std::move(parent));
@@ -479,13 +493,15 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
 
 void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     ChangedFolders changedFolders;
-    bool recorded = false;
+    std::vector<std::size_t> made;
     for (std::size_t index = first; index < end; ++index) {
-        recorded = materialize(index, changedFolders) || recorded;
+        if (materialize(index, changedFolders)) {
+            made.push_back(index);
+        }
     }
-    if (recorded) {
+    if (!made.empty()) {
         // The save syncs the staging folder, where a payload is made.
-        changedFolders.sync(destination_, &*staging_);
+        syncMadeItems(changedFolders, made, &*staging_);
         save();
         notify(StagingStep::itemsCreated);
     }
@@ -503,13 +519,15 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
     }
     for (std::size_t depth = 0; depth < levels.size(); ++depth) {
         ChangedFolders changedFolders;
-        bool recorded = false;
+        std::vector<std::size_t> made;
         for (const std::size_t index : levels[depth]) {
-            recorded = materialize(index, changedFolders) || recorded;
+            if (materialize(index, changedFolders)) {
+                made.push_back(index);
+            }
         }
-        if (recorded) {
+        if (!made.empty()) {
             // The save syncs the staging folder, where a payload is made.
-            changedFolders.sync(destination_, &*staging_);
+            syncMadeItems(changedFolders, made, &*staging_);
             // Only with the last level: the name moves the payload's place, as the manifest tells it.
             if (temporaryName && depth + 1 == levels.size()) {
                 manifest_.temporaryName = temporaryName;

@@ -153,8 +153,9 @@ public:
     void syncFileSystem() const;
     // Lets the observer see a durable step taken by the file copy.
     void notify(StagingStep step) const;
-    // Creates (or adopts, after a crash) the entry's local item when it has no identity yet and records the
-    // identity, returning true; otherwise checks the recorded item is still there unchanged.
+    // Creates the entry's local item when it has no identity yet and records the identity, returning true;
+    // otherwise checks the recorded item is still there unchanged. An empty item of the entry's kind left
+    // unrecorded (a crash, or a failed sync of its folder) is made anew: nothing says its name is durable.
     bool materializeEntry(std::size_t index);
     // Empties the staging folder. The in-memory manifest is left alone.
     void reset();
@@ -168,9 +169,9 @@ public:
     std::size_t mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
     // Checks every recorded item and creates the missing ones, level by level from the top, saving after
     // each level that recorded identities. A crash therefore never leaves an unrecorded folder that already
-    // holds items: whatever the next preparation finds unrecorded is empty and is adopted. A `temporaryName`
-    // is recorded in the save of the last level, when that level made anything (the payload is still in
-    // the staging folder then); returns whether it was.
+    // holds items: whatever the next preparation finds unrecorded is empty and is made anew. A
+    // `temporaryName` is recorded in the save of the last level, when that level made anything (the payload
+    // is still in the staging folder then); returns whether it was.
     bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
     // folder, records the publication durably and returns its URL. Idempotent once published.
@@ -199,6 +200,10 @@ private:
     std::pair<LocalFolder, std::string> parentOf(std::size_t index) const;
     // Like materializeEntry, leaving the sync of a changed folder to the caller through `changedFolders`.
     bool materialize(std::size_t index, ChangedFolders& changedFolders);
+    // Syncs the folders the entries at `made` were just made in (all but `syncedNext`); should that fail,
+    // the entries forget their identities, so that a later materialize makes their items again.
+    void syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
+                       const LocalFolder* syncedNext);
     // Materialises the entries in [first, end), all of one level, and saves once when any identity was
     // recorded.
     void materializeRange(std::size_t first, std::size_t end);

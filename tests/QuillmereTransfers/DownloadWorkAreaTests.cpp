@@ -302,7 +302,7 @@ TEST_F(DownloadWorkAreaTests, ACompleteFileOfAnotherSizeIsAChange) {
     EXPECT_NO_THROW(prepare(job));
 }
 
-TEST_F(DownloadWorkAreaTests, EmptyItemsLeftBeforeTheirIdentitiesWereSavedAreAdopted) {
+TEST_F(DownloadWorkAreaTests, EmptyItemsLeftBeforeTheirIdentitiesWereSavedAreMadeAgain) {
     const TransferJob job = folderJob();
     {
         DownloadWorkArea work = prepare(job);
@@ -315,11 +315,19 @@ TEST_F(DownloadWorkAreaTests, EmptyItemsLeftBeforeTheirIdentitiesWereSavedAreAdo
     const fs::path partial = destination / "photos.partial";
     fs::create_directory(partial / "sub");
     writeFileAtomically(partial / "a.txt", "");
+    const FileDescriptor leftFile(::open((partial / "a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor leftFolder(::open((partial / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
     const DownloadWorkArea work = prepare(job);
     const DownloadManifest stored = storedManifest(work);
     EXPECT_EQ(stored.entries[1].identity, LocalIdentity::of(URL::fileURL((partial / "a.txt").string())));
     EXPECT_EQ(stored.entries[2].identity, LocalIdentity::of(URL::fileURL((partial / "sub").string())));
+    // A failed sync of the folder may have dropped the names they had: the items are new, not the leftovers.
+    for (const FileDescriptor* left : {&leftFile, &leftFolder}) {
+        struct stat status {};
+        ASSERT_EQ(::fstat(left->get(), &status), 0);
+        EXPECT_EQ(status.st_nlink, 0u);
+    }
 
     // Anything that is not an empty item of the right kind is not ours.
     const TransferJob other = folderJob("other");
@@ -330,6 +338,7 @@ TEST_F(DownloadWorkAreaTests, EmptyItemsLeftBeforeTheirIdentitiesWereSavedAreAdo
     }
     writeFileAtomically(destination / "other.partial" / "a.txt", "data");
     EXPECT_THROW(prepare(other), DownloadError);
+    EXPECT_EQ(fileText(destination / "other.partial" / "a.txt"), "data");
     fs::remove(destination / "other.partial" / "a.txt");
     fs::create_directory(destination / "other.partial" / "a.txt");
     EXPECT_THROW(prepare(other), DownloadError);
