@@ -177,6 +177,33 @@ bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
     return false;
 }
 
+// Takes `name` in `folder` when nothing is there and frees it again: an absence that a failed sync may have
+// left unsaved becomes a change of its own, which the next sync covers. A name someone takes meanwhile is
+// theirs, and the made item is removed only while the name still holds it (held open, a file's inode cannot
+// be handed out again; only an empty folder is ever removed).
+void freeNameAgain(const LocalFolder& folder, std::string_view name, bool asFolder) {
+    try {
+        if (asFolder) {
+            folder.createFolder(name, 0700);
+            folder.removeEmptyFolder(name);
+            return;
+        }
+        const FileDescriptor made = folder.createFile(name, O_WRONLY, 0600);
+        struct stat held {};
+        if (::fstat(made.get(), &held) != 0) {
+            throw std::system_error(errno, std::generic_category(), "fstat");
+        }
+        const std::optional<struct stat> status = folder.itemStatus(name);
+        if (status && status->st_dev == held.st_dev && status->st_ino == held.st_ino) {
+            folder.removeFile(name);
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::file_exists) {
+            throw;
+        }
+    }
+}
+
 // Whether the payload found at its final name is the finished download: every entry is complete and a
 // file payload has the recorded size. Anything else there is not taken for it, whatever its inode.
 bool isFinishedPayload(const DownloadManifest& manifest, const URL& item) {
@@ -718,7 +745,7 @@ void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, con
 }
 
 void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                           bool durably, FolderSyncs* syncs) {
+                                           bool durably, FolderSyncs* syncs, Removal removal) {
     const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
     const std::string name = stagingFolder.lastPathComponent();
     std::optional<LocalFolder> parent;
@@ -730,6 +757,9 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
         }
         throw;
     }
+    const auto syncParent = [&] {
+        syncs ? syncs->sync(*parent) : parent->sync();
+    };
     if (const std::optional<struct stat> status = parent->itemStatus(name)) {
         if (!S_ISDIR(status->st_mode)) {
             throw DownloadError::stagingChanged();
@@ -758,15 +788,24 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
             }
             // A placeholder is the job's own, never the user's data: it goes whatever becomes of the rest.
             removePlaceholder(*manifest, *parent);
+            if (partial != PartialItem::keep && removal == Removal::again &&
+                !manifest->publishedDestination && manifest->temporaryName) {
+                // The manifest stays until the temporary item's absence is durable.
+                checkTemporaryName(*manifest->temporaryName);
+                freeNameAgain(*parent, *manifest->temporaryName, false);
+                syncParent();
+            }
             if (partial != PartialItem::keep && removeTemporaryItem(*manifest, *parent) &&
                 partial == PartialItem::removeOrKeepRecord) {
                 return;
             }
         }
         parent->removeItem(name);
+    } else if (removal == Removal::again) {
+        freeNameAgain(*parent, name, true);
     }
     if (durably) {
-        syncs ? syncs->sync(*parent) : parent->sync();
+        syncParent();
     }
 }
 
@@ -800,10 +839,11 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
 }
 
 void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial,
-                               std::shared_ptr<BookmarkResolver> resolver, bool durably, FolderSyncs* syncs) {
+                               std::shared_ptr<BookmarkResolver> resolver, bool durably, FolderSyncs* syncs,
+                               Removal removal) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());
-    removeStagingFolder(staging, job.id, partial, durably, syncs);
+    removeStagingFolder(staging, job.id, partial, durably, syncs, removal);
     access.stop();
 }
 
