@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/TransferQueueError.h"
 
 #include <sys/stat.h>
+#include <system_error>
 
 namespace quillmere {
 namespace {
@@ -270,10 +271,16 @@ void TransferCoordinator::remove(const UUID& jobID) {
         try {
             removeStaging(*job, DownloadWorkArea::PartialItem::keep, DownloadWorkArea::Removal::again);
         } catch (const std::system_error& error) {
-            logger_.error("Completed download staging cleanup failed job=" + jobID.uuidString(), error);
-            throw;
+            const std::error_code code = error.code();
+            if (code != std::errc::permission_denied && code != std::errc::operation_not_permitted &&
+                code != std::errc::read_only_file_system) {
+                logger_.error("Completed download staging cleanup failed job=" + jobID.uuidString(), error);
+                throw;
+            }
+            // A destination that refuses changes cannot have the removal made again: the job goes, as it
+            // does when its folder cannot be reached.
         } catch (const std::exception&) {
-            // The download is published, and its destination cannot be reached: nothing there changed.
+            // The download is published; a folder the destination keeps goes with a later sweep.
         }
         queue_->remove(jobID);
         return;
