@@ -177,6 +177,90 @@ bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
     return false;
 }
 
+// Writes a staging folder's manifest durably: a complete new text replaces the old one.
+void writeManifest(const LocalFolder& staging, std::string_view text) {
+    try {
+        FileDescriptor fd =
+            staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        writeAll(fd.get(), text.data(), text.size());
+        if (::fsync(fd.get()) != 0) {
+            throwSystemError(errno, "fsync manifest");
+        }
+        fd.reset();
+        staging.replace(DownloadWorkArea::manifestTemporaryName, DownloadWorkArea::manifestName);
+    } catch (...) {
+        staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+        throw;
+    }
+    staging.sync();
+}
+
+bool isHeldItem(const LocalFolder& folder, std::string_view name, int held) {
+    struct stat item {};
+    if (::fstat(held, &item) != 0) {
+        throwSystemError(errno, "fstat");
+    }
+    const std::optional<struct stat> status = folder.itemStatus(name);
+    return status && status->st_dev == item.st_dev && status->st_ino == item.st_ino;
+}
+
+// A removal whose folder sync failed is saved only once its name changes again and a sync sees the change:
+// the free `name` is taken by an empty folder, synced, and freed again (the caller syncs that). A power
+// loss in between leaves an empty folder of this code's own name pattern where the job still records it.
+void takeFreeFolderNameAgain(const LocalFolder& folder, std::string_view name,
+                             const std::function<void()>& syncFolder) {
+    try {
+        folder.createFolder(name, 0700);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::file_exists) {
+            return; // someone else's now
+        }
+        throw;
+    }
+    syncFolder();
+    folder.removeEmptyFolder(name);
+}
+
+// The same for the manifest's free temporary name, which must never hold an item that nothing records: the
+// item is made in the staging folder, recorded in the manifest as the payload, and only then linked or moved
+// to the free name (exclusively: a name someone takes meanwhile stays theirs) and synced. Held open, it is
+// removed again only while the name still holds it. Returns the manifest that records it.
+DownloadManifest takeFreeTemporaryNameAgain(DownloadManifest manifest, const LocalFolder& staging,
+                                            const LocalFolder& destination,
+                                            const std::function<void()>& syncDestination) {
+    const std::string name = *manifest.temporaryName;
+    const std::string_view payload = DownloadWorkArea::payloadName;
+    const bool asFolder = manifest.entries.front().kind == RemoteEntryKind::directory;
+    staging.removeItem(payload);
+    FileDescriptor held;
+    if (asFolder) {
+        staging.createFolder(payload, 0700);
+        held = staging.openItem(payload);
+    } else {
+        held = staging.createFile(payload, O_WRONLY, 0600);
+    }
+    manifest.entries.front().identity = LocalIdentity::ofItem(staging.fd(), payload);
+    writeManifest(staging, encodeManifest(manifest));
+    const int result = asFolder ? staging.renameExclusively(payload, destination, name)
+                                : staging.link(payload, destination, name);
+    staging.removeItem(payload);
+    if (result != 0) {
+        if (result == EEXIST || result == ENOTEMPTY || LocalFolder::refusesExclusiveRename(result)) {
+            return manifest; // taken meanwhile, or not to be taken safely here: left alone
+        }
+        throw std::system_error(result, std::generic_category(), "take temporary name");
+    }
+    syncDestination();
+    if (isHeldItem(destination, name, held.get())) {
+        if (asFolder) {
+            destination.removeEmptyFolder(name);
+        } else {
+            destination.removeFile(name);
+        }
+    }
+    return manifest;
+}
+
 // Whether the payload found at its final name is the finished download: every entry is complete and a
 // file payload has the recorded size. Anything else there is not taken for it, whatever its inode.
 bool isFinishedPayload(const DownloadManifest& manifest, const URL& item) {
@@ -384,20 +468,7 @@ std::size_t DownloadWorkArea::saveEncoded(std::string text) {
     if (text == savedText_) {
         return text.size(); // on disk and durable already
     }
-    const LocalFolder& staging = *staging_;
-    try {
-        FileDescriptor fd = staging.openFile(manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        writeAll(fd.get(), text.data(), text.size());
-        if (::fsync(fd.get()) != 0) {
-            throwSystemError(errno, "fsync manifest");
-        }
-        fd.reset();
-        staging.replace(manifestTemporaryName, manifestName);
-    } catch (...) {
-        staging.removeFile(manifestTemporaryName);
-        throw;
-    }
-    staging.sync();
+    writeManifest(*staging_, text);
     const std::size_t length = text.size();
     savedText_ = std::move(text);
     return length;
@@ -736,7 +807,7 @@ void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, con
 }
 
 void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                           bool durably, FolderSyncs* syncs) {
+                                           bool durably, FolderSyncs* syncs, Removal removal) {
     const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
     const std::string name = stagingFolder.lastPathComponent();
     std::optional<LocalFolder> parent;
@@ -748,6 +819,9 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
         }
         throw;
     }
+    const auto syncParent = [&] {
+        syncs ? syncs->sync(*parent) : parent->sync();
+    };
     if (const std::optional<struct stat> status = parent->itemStatus(name)) {
         if (!S_ISDIR(status->st_mode)) {
             throw DownloadError::stagingChanged();
@@ -776,15 +850,27 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
             }
             // A placeholder is the job's own, never the user's data: it goes whatever becomes of the rest.
             removePlaceholder(*manifest, *parent);
+            if (partial != PartialItem::keep && removal == Removal::again &&
+                !manifest->publishedDestination && manifest->temporaryName && !manifest->entries.empty()) {
+                checkTemporaryName(*manifest->temporaryName);
+                if (!parent->itemStatus(*manifest->temporaryName)) {
+                    // The manifest, and so the folder, stays until the item's absence is durable.
+                    const LocalFolder staging = parent->openFolder(name);
+                    manifest = takeFreeTemporaryNameAgain(std::move(*manifest), staging, *parent, syncParent);
+                    syncParent();
+                }
+            }
             if (partial != PartialItem::keep && removeTemporaryItem(*manifest, *parent) &&
                 partial == PartialItem::removeOrKeepRecord) {
                 return;
             }
         }
         parent->removeItem(name);
+    } else if (removal == Removal::again) {
+        takeFreeFolderNameAgain(*parent, name, syncParent);
     }
     if (durably) {
-        syncs ? syncs->sync(*parent) : parent->sync();
+        syncParent();
     }
 }
 
@@ -818,10 +904,11 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
 }
 
 void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial,
-                               std::shared_ptr<BookmarkResolver> resolver, bool durably, FolderSyncs* syncs) {
+                               std::shared_ptr<BookmarkResolver> resolver, bool durably, FolderSyncs* syncs,
+                               Removal removal) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());
-    removeStagingFolder(staging, job.id, partial, durably, syncs);
+    removeStagingFolder(staging, job.id, partial, durably, syncs, removal);
     access.stop();
 }
 

@@ -103,6 +103,11 @@ public:
     // - removeOrKeepRecord: the folder of a job the queue no longer holds; while an item that may be the
     //   payload stays, so does the folder whose manifest records it.
     enum class PartialItem { remove, keep, removeOrKeepRecord };
+    // Whether a removal is a first one or one done again after a removal that failed. That one's folder
+    // sync may have failed after its names were gone from view, which leaves their absence unsaved whatever
+    // a later sync says; done `again`, a staging folder or temporary item name found free is taken and freed
+    // once more, so that the next sync covers it.
+    enum class Removal { first, again };
 
     // Deletes the manifest's unpublished temporary item in `destinationFolder` when it is certainly the
     // recorded one (LocalIdentity::proves); leaves anything else alone.
@@ -113,9 +118,10 @@ public:
     // one that names another job fails with stagingChanged. Nothing there is no error. `durably`: the
     // folder's absence is synced before this returns, also when it was removed earlier without a sync;
     // without, a crash may bring the folder back (for a completed job, whose folder the sweep removes
-    // again).
+    // again). The temporary item's removal is synced before the folder, whose manifest records it, goes.
     static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                    bool durably = true, FolderSyncs* syncs = nullptr);
+                                    bool durably = true, FolderSyncs* syncs = nullptr,
+                                    Removal removal = Removal::first);
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
     // or, without a manifest, an empty one (a payload is made just before the first save). A published
@@ -125,7 +131,7 @@ public:
     // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
     static void discard(const TransferJob& job, PartialItem partial,
                         std::shared_ptr<BookmarkResolver> resolver = nullptr, bool durably = true,
-                        FolderSyncs* syncs = nullptr);
+                        FolderSyncs* syncs = nullptr, Removal removal = Removal::first);
 
     const URL& destinationFolder() const { return destinationURL_; }
     const URL& directory() const { return directory_; }

@@ -237,8 +237,9 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
     return entry->second;
 }
 
-void TransferCoordinator::removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial) const {
-    DownloadWorkArea::discard(job, partial, bookmarks_, true, folderSyncs_.get());
+void TransferCoordinator::removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial,
+                                        DownloadWorkArea::Removal removal) const {
+    DownloadWorkArea::discard(job, partial, bookmarks_, true, folderSyncs_.get(), removal);
 }
 
 } // namespace quillmere

@@ -211,7 +211,9 @@ private:
     void revive(const TransferJob& matched, const TransferJob& request);
     void prepareVisibleDownload(const TransferJob& job);
     void finderCancelled(const UUID& jobID);
-    void removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial) const;
+    void removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial,
+                       DownloadWorkArea::Removal removal = DownloadWorkArea::Removal::first) const;
+    // Finishes a removal that an earlier try left owed (see DownloadWorkArea::Removal::again).
     void removeStagingFolderOf(const TransferJob& job) const;
     // Checked again just before the sweep removes a staging folder: the job is, right now, neither
     // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.

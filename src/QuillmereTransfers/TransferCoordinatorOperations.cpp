@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/TransferQueueError.h"
 
 #include <sys/stat.h>
+#include <system_error>
 
 namespace quillmere {
 namespace {
@@ -263,9 +264,21 @@ void TransferCoordinator::remove(const UUID& jobID) {
     if (job->state.is(TransferState::Case::completed)) {
         // Its folder's absence is made durable before the job leaves the queue: the folder was removed
         // without a sync when the job completed, and once the job is gone nothing would sweep a folder
-        // that a power loss brought back.
+        // that a power loss brought back. Any sync of that folder since, this job's or another's, may have
+        // failed and dropped the removal, so the name is freed again before the sync. When that cannot be
+        // made durable, the job stays completed: the sweep removes a folder that comes back, and clearing
+        // the job again retries.
         try {
-            removeStaging(*job, DownloadWorkArea::PartialItem::keep);
+            removeStaging(*job, DownloadWorkArea::PartialItem::keep, DownloadWorkArea::Removal::again);
+        } catch (const std::system_error& error) {
+            const std::error_code code = error.code();
+            if (code != std::errc::permission_denied && code != std::errc::operation_not_permitted &&
+                code != std::errc::read_only_file_system) {
+                logger_.error("Completed download staging cleanup failed job=" + jobID.uuidString(), error);
+                throw;
+            }
+            // A destination that refuses changes cannot have the removal made again: the job goes, as it
+            // does when its folder cannot be reached.
         } catch (const std::exception&) {
             // The download is published; a folder the destination keeps goes with a later sweep.
         }
@@ -275,7 +288,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
 
     if (job->state.isInterruptedRemoval()) {
         try {
-            removeStaging(*job, DownloadWorkArea::PartialItem::remove);
+            removeStaging(*job, DownloadWorkArea::PartialItem::remove, DownloadWorkArea::Removal::again);
         } catch (const std::exception& error) {
             {
                 std::lock_guard lock(mutex_);
@@ -352,7 +365,9 @@ void TransferCoordinator::restart(const UUID& jobID) {
         std::lock_guard lock(mutex_);
         retryDates_.erase(job->connectionInstanceID);
     }
-    removeStaging(*job, DownloadWorkArea::PartialItem::remove);
+    removeStaging(*job, DownloadWorkArea::PartialItem::remove,
+                  job->state.isInterruptedRemoval() ? DownloadWorkArea::Removal::again
+                                                    : DownloadWorkArea::Removal::first);
 }
 
 } // namespace quillmere

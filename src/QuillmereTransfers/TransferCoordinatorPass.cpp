@@ -310,7 +310,8 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
         throw DownloadError::invalidDestination();
     }
     DownloadWorkArea::removeStagingFolder(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id,
-                                          DownloadWorkArea::PartialItem::remove, true, folderSyncs_.get());
+                                          DownloadWorkArea::PartialItem::remove, true, folderSyncs_.get(),
+                                          DownloadWorkArea::Removal::again);
 }
 
 void TransferCoordinator::recoverInterruptedAttempts() {

@@ -1,10 +1,13 @@
 #include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/RetryPolicy.h"
 #include "TransferCoordinatorTestSupport.h"
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -324,6 +327,46 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortByACrashIsFinishedByTheNex
         EXPECT_FALSE(f.has(job.id));
         EXPECT_TRUE(fs::is_empty(f.destinationFolder())) << "neither the staging folder nor the partial item";
     }
+}
+
+// A failed folder sync may have dropped the staging folder's removal, and a later sync that finds the name
+// already gone saves nothing of it. So the removal stays owed, and its retry takes the free name again, lets
+// a sync see it taken, and frees it again before the sync that ends the job.
+TEST(TransferCoordinatorRecoveryTest, ARemovalWhoseFolderSyncFailedIsRedoneBeforeTheJobGoes) {
+    CoordinatorFixture f;
+    const TransferJob job = f.enqueue("a.bin");
+    DownloadWorkArea::prepare(job, job.destination.directory);
+    const std::string staging = f.stagingFolder(job).filename().string();
+    ASSERT_TRUE(fs::is_directory(f.stagingFolder(job)));
+
+    bool failNext = true;
+    std::vector<std::set<std::string>> syncedNames; // what each sync of the folder saw, after the failure
+    TransferCoordinatorSettings settings;
+    settings.clock = f.clock;
+    settings.folderSyncs = std::make_shared<FolderSyncs>([&](const LocalFolder& folder) {
+        if (std::exchange(failNext, false)) {
+            throw std::system_error(EIO, std::generic_category(), "fsync");
+        }
+        const std::vector<std::string> names = folder.names();
+        syncedNames.emplace_back(names.begin(), names.end());
+        folder.sync();
+    });
+    f.coordinator.reset();
+    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+
+    EXPECT_THROW(f.coordinator->remove(job.id), std::system_error);
+    ASSERT_TRUE(f.has(job.id)) << "a removal whose sync failed is not done";
+    EXPECT_TRUE(f.stateOf(job.id).isInterruptedRemoval());
+    ASSERT_FALSE(fs::exists(f.stagingFolder(job))) << "gone from view all the same";
+    ASSERT_TRUE(syncedNames.empty());
+
+    f.coordinator->remove(job.id);
+
+    EXPECT_FALSE(f.has(job.id));
+    ASSERT_GE(syncedNames.size(), 2u);
+    EXPECT_TRUE(syncedNames.front().contains(staging)) << "the retry's syncs never saw the name change";
+    EXPECT_TRUE(syncedNames.back().empty()) << "the last sync must save the folder's absence";
+    EXPECT_TRUE(fs::is_empty(f.destinationFolder()));
 }
 
 // A staging folder that outlived its job (a removal from before removals were recorded, cut short by a
