@@ -19,11 +19,11 @@
 // The whole engine through the users' operations on a download (each a flow), on file systems that answer
 // in each of the ways the engine must handle (each a row), with the power going in every state the flow's
 // file operations pass through: before each of its syncs (the only operations that change what a power loss
-// leaves) and at its end; in the row whose sync fails, after each sync failed, at once (and, in the
-// disabled suite at the end, at the flow's end). Every state must end, at the next start, with each download
-// there once and byte-identical, no leftover (but the partial items nothing proves the engine's own, on a
-// file system without birth times or generations), the user's items unchanged (also those made after the
-// power loss at the names the downloads would take), and every queue commit that returned kept.
+// leaves) and at its end; in the row whose sync fails, after each sync failed, at once and at the end. Every
+// state must end, at the next start, with each download there once and byte-identical, no leftover (but the
+// partial items nothing proves the engine's own, on a file system without birth times or generations), the
+// user's items unchanged (also those made after the power loss at the names the downloads would take), and
+// every queue commit that returned kept.
 namespace quillmere::testing {
 namespace {
 
@@ -542,9 +542,11 @@ TEST_P(PowerLossFlows, EveryStateEndsWithTheDownloadsThereOnceAndNothingElseChan
     for (std::uint64_t sync = 1 + static_cast<std::uint64_t>(each.shard); sync <= counts.syncs;
          sync += shards) {
         if (each.row == Row::failingSync) {
-            // The sync fails, and the power goes at once, before the next sync.
+            // The sync fails, and the power goes at once (before the next sync) or at the end of the flow,
+            // after whatever later syncs succeeded.
             runAndCheck(Cut{sync + 1, sync, false});
-            ++states;
+            runAndCheck(Cut{0, sync, false});
+            states += 2;
         } else {
             // After every other cut, the user takes the names that the power loss freed.
             reusedInodes += runAndCheck(Cut{sync, 0, sync % 2 == 0}).reusedInodes;
@@ -556,30 +558,6 @@ TEST_P(PowerLossFlows, EveryStateEndsWithTheDownloadsThereOnceAndNothingElseChan
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, PowerLossFlows, ::testing::ValuesIn(everyCase()),
-                         [](const auto& info) { return caseName(info.param); });
-
-// A sync fails, later ones succeed, and the power goes at the end of the flow. The engine does not yet redo
-// what a failed sync may have dropped (items made in a partial folder, a staging folder or partial item
-// removed), so these states are not run with the rest: run them with --gtest_also_run_disabled_tests.
-class PowerLossAfterFailedSyncs : public PowerLossFlows {};
-
-TEST_P(PowerLossAfterFailedSyncs, DISABLED_EveryChangeAFailedSyncDroppedIsRedoneBeforeTheFlowEnds) {
-    const FlowCase& each = GetParam();
-    const Counts counts = runAndCheck(Cut{});
-    ASSERT_GT(counts.syncs, 0u);
-    for (std::uint64_t sync = 1 + static_cast<std::uint64_t>(each.shard); sync <= counts.syncs;
-         sync += shards) {
-        runAndCheck(Cut{0, sync, false});
-    }
-}
-
-std::vector<FlowCase> failingSyncCases() {
-    std::vector<FlowCase> cases = everyCase();
-    std::erase_if(cases, [](const FlowCase& each) { return each.row != Row::failingSync; });
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Flows, PowerLossAfterFailedSyncs, ::testing::ValuesIn(failingSyncCases()),
                          [](const auto& info) { return caseName(info.param); });
 
 } // namespace
