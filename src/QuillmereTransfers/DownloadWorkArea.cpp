@@ -195,15 +195,6 @@ void writeManifest(const LocalFolder& staging, std::string_view text) {
     staging.sync();
 }
 
-bool isHeldItem(const LocalFolder& folder, std::string_view name, int held) {
-    struct stat item {};
-    if (::fstat(held, &item) != 0) {
-        throwSystemError(errno, "fstat");
-    }
-    const std::optional<struct stat> status = folder.itemStatus(name);
-    return status && status->st_dev == item.st_dev && status->st_ino == item.st_ino;
-}
-
 // A removal whose folder sync failed is saved only once its name changes again and a sync sees the change:
 // the free `name` is taken by an empty folder, synced, and freed again (the caller syncs that). A power
 // loss in between leaves an empty folder of this code's own name pattern where the job still records it.
@@ -251,7 +242,7 @@ DownloadManifest takeFreeTemporaryNameAgain(DownloadManifest manifest, const Loc
         throw std::system_error(result, std::generic_category(), "take temporary name");
     }
     syncDestination();
-    if (isHeldItem(destination, name, held.get())) {
+    if (destination.leadsTo(name, held.get())) {
         if (asFolder) {
             destination.removeEmptyFolder(name);
         } else {

@@ -185,14 +185,21 @@ int LocalFolder::link(std::string_view name, const LocalFolder& target, std::str
     return 0;
 }
 
+bool LocalFolder::leadsTo(std::string_view name, int held) const {
+    struct stat item {};
+    if (::fstat(held, &item) != 0) {
+        throwSystemError(errno, "fstat");
+    }
+    const std::optional<struct stat> status = itemStatus(name);
+    return status && status->st_dev == item.st_dev && status->st_ino == item.st_ino;
+}
+
 bool LocalFolder::removeOtherName(std::string_view name, int file) const {
     struct stat held {};
     if (::fstat(file, &held) != 0) {
         throwSystemError(errno, "fstat");
     }
-    const std::optional<struct stat> status = itemStatus(name);
-    if (!S_ISREG(held.st_mode) || held.st_nlink < 2 || !status || !S_ISREG(status->st_mode) ||
-        status->st_dev != held.st_dev || status->st_ino != held.st_ino) {
+    if (!S_ISREG(held.st_mode) || held.st_nlink < 2 || !leadsTo(name, file)) {
         return false;
     }
     removeFile(name);

@@ -62,6 +62,9 @@ public:
                                    std::string_view targetName) const;
     // Links the file `name` as `targetName` in `target`, which must be free; returns 0 or the error number.
     int link(std::string_view name, const LocalFolder& target, std::string_view targetName) const;
+    // Whether `name` leads to the item open as `held` (open, its inode cannot be freed and handed out again,
+    // so the same device and inode are the same item).
+    bool leadsTo(std::string_view name, int held) const;
     // Removes `name` when it is another name of the regular file open as `file` (open, that file's inode
     // cannot be freed and handed out again meanwhile), never a file's only name; returns whether it did.
     bool removeOtherName(std::string_view name, int file) const;
