@@ -121,7 +121,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     logger_.info("Download preparing job=" + jobID + " " + profile.logDescription() +
                  " remote=" + job.remotePath);
 
-    DestinationAccess access(job.destination, settings_.bookmarks);
+    DestinationAccess access(job.destination, settings_.destinationResolver);
     DownloadWorkArea work =
         DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs,
                                   settings_.madeItems, settings_.exclusiveRenames);

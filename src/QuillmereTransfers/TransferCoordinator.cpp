@@ -15,7 +15,8 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       keepAwakeService_(settings.keepAwake ? std::move(settings.keepAwake) : KeepAwake::none()),
       progressPublisher_(settings.progressPublisher ? std::move(settings.progressPublisher)
                                                     : FileProgressPublisher::none()),
-      bookmarks_(settings.bookmarks ? std::move(settings.bookmarks) : BookmarkResolver::folderPath()),
+      destinationResolver_(settings.destinationResolver ? std::move(settings.destinationResolver)
+                                                        : DestinationResolver::folderPath()),
       folderSyncs_(settings.folderSyncs ? std::move(settings.folderSyncs) : std::make_shared<FolderSyncs>()),
       madeItems_(settings.madeItems ? std::move(settings.madeItems) : std::make_shared<MadeItems>()),
       sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
@@ -239,7 +240,7 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
 
 void TransferCoordinator::removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial,
                                         DownloadWorkArea::Removal removal) const {
-    DownloadWorkArea::discard(job, partial, bookmarks_, true, folderSyncs_.get(), removal);
+    DownloadWorkArea::discard(job, partial, destinationResolver_, true, folderSyncs_.get(), removal);
 }
 
 } // namespace quillmere

@@ -2,7 +2,7 @@
 
 #include "QuillmereCore/Clock.h"
 #include "QuillmereLogging/AppLogger.h"
-#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/FileProgressPublisher.h"
 #include "QuillmereTransfers/FinderDownloadProgress.h"
@@ -38,7 +38,7 @@ struct TransferCoordinatorSettings {
     std::shared_ptr<const Clock> clock;                       // the system's when null
     std::shared_ptr<KeepAwake> keepAwake;                     // none when null
     std::shared_ptr<FileProgressPublisher> progressPublisher; // none when null
-    std::shared_ptr<BookmarkResolver> bookmarks;              // the folder path when null
+    std::shared_ptr<DestinationResolver> destinationResolver; // the folder path when null
     // The sessions kept between attempts, when the worker keeps them (the same pool as its own): told of
     // limits, retired and changed instances, network changes and shut-down.
     std::shared_ptr<SessionPool> sessions;
@@ -245,7 +245,7 @@ private:
     const std::shared_ptr<const Clock> clock_;
     const std::shared_ptr<KeepAwake> keepAwakeService_;
     const std::shared_ptr<FileProgressPublisher> progressPublisher_;
-    const std::shared_ptr<BookmarkResolver> bookmarks_;
+    const std::shared_ptr<DestinationResolver> destinationResolver_;
     const std::shared_ptr<FolderSyncs> folderSyncs_;
     const std::shared_ptr<MadeItems> madeItems_;
     const std::shared_ptr<SessionPool> sessions_; // may be null

@@ -93,7 +93,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
     try {
         URL payload;
         {
-            DestinationAccess access(job.destination, bookmarks_);
+            DestinationAccess access(job.destination, destinationResolver_);
             const auto path = access.url().fileSystemPath();
             struct stat status {};
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {

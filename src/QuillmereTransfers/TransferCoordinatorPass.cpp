@@ -17,9 +17,9 @@ std::chrono::nanoseconds secondsDuration(double seconds) {
 
 // The folder of an opened destination, or nullopt when it cannot be opened or is not a folder.
 std::optional<DestinationAccess> openFolder(const DownloadDestination& destination,
-                                            const std::shared_ptr<BookmarkResolver>& bookmarks) {
+                                            const std::shared_ptr<DestinationResolver>& resolver) {
     try {
-        DestinationAccess access(destination, bookmarks);
+        DestinationAccess access(destination, resolver);
         const auto path = access.url().fileSystemPath();
         struct stat status {};
         if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -303,7 +303,7 @@ void TransferCoordinator::reportIfIdle(bool busy, const std::vector<UUID>& outst
 // --- Recovery and sweep ---
 
 void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
-    DestinationAccess access(job.destination, bookmarks_);
+    DestinationAccess access(job.destination, destinationResolver_);
     const auto path = access.url().fileSystemPath();
     struct stat status {};
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -428,7 +428,7 @@ void TransferCoordinator::sweepStagingFolders() {
         if (running.contains(job.id) || !job.state.is(TransferState::Case::completed)) {
             continue;
         }
-        if (auto access = openFolder(job.destination, bookmarks_)) {
+        if (auto access = openFolder(job.destination, destinationResolver_)) {
             if (!sweepMayRemove(job.id, true)) {
                 continue; // restarted since the snapshot
             }
@@ -460,7 +460,7 @@ void TransferCoordinator::sweepStagingFolders() {
     }
 
     for (const auto& [key, destination] : folders) {
-        const auto access = openFolder(destination, bookmarks_);
+        const auto access = openFolder(destination, destinationResolver_);
         if (!access) {
             continue;
         }

@@ -203,7 +203,7 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
 }
 
 // Resolves destinations to their folders and runs a test's action once, at the next resolution.
-class HookedResolver final : public BookmarkResolver {
+class HookedResolver final : public DestinationResolver {
 public:
     std::function<void()> atNextResolution;
 
@@ -225,7 +225,7 @@ TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheS
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
-    settings.bookmarks = resolver;
+    settings.destinationResolver = resolver;
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
     const TransferJob paused = f.enqueue("a.bin"); // the sweep visits its folder
     f.coordinator->pause(paused.id);
@@ -249,7 +249,7 @@ TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheS
 // The fixture's coordinator, over the queue stored in `queueFile`, resolving destinations through `resolver`
 // (their folder paths when null): what a start of the application makes.
 void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
-                          std::shared_ptr<BookmarkResolver> resolver = nullptr) {
+                          std::shared_ptr<DestinationResolver> resolver = nullptr) {
     f.coordinator.reset();
     f.queue = std::make_shared<TransferQueue>(std::make_shared<JSONTransferQueueStore>(queueFile));
     if (!f.queue->instance(f.instance.id)) {
@@ -258,7 +258,7 @@ void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
-    settings.bookmarks = std::move(resolver);
+    settings.destinationResolver = std::move(resolver);
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
     f.coordinator->setKeepAwake(false);
 }

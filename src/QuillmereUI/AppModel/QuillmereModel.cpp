@@ -48,7 +48,8 @@ QuillmereModel::QuillmereModel(Services services, QObject* parent)
           AppLogger("credentials", services_.logWriter, services_.logSink))),
       anchor_(std::make_shared<MainAnchor<QuillmereModel>>(this)), publishedAsOf_(clock_->continuousNow()),
       network_(services_.network ? services_.network : NetworkMonitor::system(logger_)),
-      bookmarks_(services_.bookmarks ? services_.bookmarks : BookmarkResolver::folderPath()),
+      destinationResolver_(services_.destinationResolver ? services_.destinationResolver
+                                                         : DestinationResolver::folderPath()),
       folderPicker_(services_.folderPicker) {
     logger_.info("Starting model; " + appEnvironmentLine().toStdString());
     readPreferences();
@@ -107,7 +108,7 @@ void QuillmereModel::openSavedData() {
         DownloadWorkerSettings settings;
         settings.clock = clock_;
         settings.sessions = sessions;
-        settings.bookmarks = bookmarks_;
+        settings.destinationResolver = destinationResolver_;
         settings.madeItems = madeItems;
         worker = TransferWorker::downloading(std::make_shared<DownloadWorker>(connector(), settings));
     }
@@ -115,7 +116,7 @@ void QuillmereModel::openSavedData() {
     settings.clock = clock_;
     settings.keepAwake = services_.keepAwake;
     settings.sessions = sessions;
-    settings.bookmarks = bookmarks_;
+    settings.destinationResolver = destinationResolver_;
     settings.madeItems = madeItems;
     settings.logger = AppLogger("transfers", services_.logWriter, services_.logSink);
     coordinator_ = std::make_shared<TransferCoordinator>(queue, worker, settings);
