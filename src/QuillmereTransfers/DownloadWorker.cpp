@@ -103,7 +103,7 @@ std::int64_t skippedCount(const DownloadManifest& manifest) {
 } // namespace
 
 DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
-    : connect_(std::move(connect)), settings_(std::move(settings)), logger_("downloads") {
+    : connect_(std::move(connect)), settings_(std::move(settings)), logger_(settings_.logger) {
     if (!settings_.clock) {
         settings_.clock = SystemClock::shared();
     }

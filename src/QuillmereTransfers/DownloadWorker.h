@@ -50,6 +50,8 @@ struct DownloadWorkerSettings {
     // The run's record of the local items it made, shared with the coordinator's preparations; one of the
     // worker's own when null.
     std::shared_ptr<MadeItems> madeItems;
+    // Where the worker's records go (category "downloads").
+    AppLogger logger{"downloads"};
 };
 
 // Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging
