@@ -192,6 +192,39 @@ void TransferCoordinator::endInterruption(const UUID& jobID) {
     passRequests_->request();
 }
 
+TransferCoordinator::RemovalTurn::RemovalTurn(TransferCoordinator& coordinator, const UUID& jobID, Wait wait)
+    : coordinator_(coordinator), jobID_(jobID), taken_(coordinator_.beginRemoval(jobID_, wait)) {}
+
+TransferCoordinator::RemovalTurn::~RemovalTurn() {
+    if (taken_) {
+        coordinator_.endRemoval(jobID_);
+    }
+}
+
+bool TransferCoordinator::beginRemoval(const UUID& jobID, RemovalTurn::Wait wait) {
+    std::unique_lock lock(mutex_);
+    if (wait == RemovalTurn::Wait::never) {
+        if (removing_.contains(jobID) || interrupting_.contains(jobID)) {
+            return false;
+        }
+    } else if (removing_.contains(jobID)) {
+        lock.unlock();
+        logger_.notice("Removal waits for the one under way job=" + jobID.uuidString());
+        lock.lock();
+        removalEnded_.wait(lock, [&] { return !removing_.contains(jobID); });
+    }
+    removing_.insert(jobID);
+    return true;
+}
+
+void TransferCoordinator::endRemoval(const UUID& jobID) {
+    {
+        std::lock_guard lock(mutex_);
+        removing_.erase(jobID);
+    }
+    removalEnded_.notify_all();
+}
+
 void TransferCoordinator::rememberDepartedDestination(const DownloadDestination& destination) {
     std::lock_guard lock(mutex_);
     const std::string path = destination.directory.standardized().path();

@@ -319,13 +319,11 @@ void TransferCoordinator::recoverInterruptedAttempts() {
     // Only jobs with an attempt or an interrupted removal have anything to settle.
     const std::vector<TransferJob> unsettled = queue_->unsettledJobs();
     for (const auto& job : unsettled) {
-        bool interrupted = false;
         {
             std::lock_guard lock(mutex_);
             if (workers_.contains(job.id)) {
                 continue;
             }
-            interrupted = interrupting_.contains(job.id);
         }
         const auto attemptID = job.state.activeAttemptID();
         const CancellationRequest request{job.id, attemptID.value_or(UUID())};
@@ -339,9 +337,15 @@ void TransferCoordinator::recoverInterruptedAttempts() {
             queue_->finishCancellation(request);
             clearError(job.id);
             break;
-        case TransferState::Case::removing:
-            if (interrupted) {
-                break; // the removal that recorded it is carrying it out
+        case TransferState::Case::removing: {
+            // Not while the removal that recorded it is carrying it out, nor once it has.
+            const RemovalTurn turn(*this, job.id, RemovalTurn::Wait::never);
+            if (!turn.taken()) {
+                break;
+            }
+            if (const std::optional<TransferJob> current = queue_->job(job.id);
+                !current || current->state != job.state) {
+                break;
             }
             try {
                 removeStagingFolderOf(job);
@@ -351,6 +355,7 @@ void TransferCoordinator::recoverInterruptedAttempts() {
                 queue_->markRemovalInterrupted(request, std::string(error.what()));
             }
             break;
+        }
         case TransferState::Case::needsAttention: {
             if (!job.state.isInterruptedRemoval()) {
                 break;
@@ -358,13 +363,23 @@ void TransferCoordinator::recoverInterruptedAttempts() {
             seenRemovals.insert(job.id);
             {
                 std::lock_guard lock(mutex_);
-                const Instant now = monotonicNow();
                 const auto retry = removalRetries_.find(job.id);
-                if (interrupting_.contains(job.id) ||
-                    (retry != removalRetries_.end() && retry->second > now)) {
+                if (retry != removalRetries_.end() && retry->second > monotonicNow()) {
                     break;
                 }
-                removalRetries_[job.id] = now + removalRetryInterval;
+            }
+            // Not beside a user's removal or restart of the job, nor after one that finished it.
+            const RemovalTurn turn(*this, job.id, RemovalTurn::Wait::never);
+            if (!turn.taken()) {
+                break;
+            }
+            const std::optional<TransferJob> current = queue_->job(job.id);
+            if (!current || !current->state.isInterruptedRemoval()) {
+                break;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                removalRetries_[job.id] = monotonicNow() + removalRetryInterval;
             }
             try {
                 removeStagingFolderOf(job);
@@ -429,8 +444,9 @@ void TransferCoordinator::sweepStagingFolders() {
             continue;
         }
         if (auto access = openFolder(job.destination, destinationResolver_)) {
-            if (!sweepMayRemove(job.id, true)) {
-                continue; // restarted since the snapshot
+            const RemovalTurn turn(*this, job.id, RemovalTurn::Wait::never);
+            if (!turn.taken() || !sweepMayRemove(job.id, true)) {
+                continue; // being removed, or restarted since the snapshot
             }
             try {
                 // Not synced: the job stays in the queue until its folder's absence is durable.
@@ -477,7 +493,8 @@ void TransferCoordinator::sweepStagingFolders() {
             // The snapshot may predate a job enqueued since, whose folder the listing already shows; and
             // a download published under such a name (a server's folder may carry one) is no staging folder.
             const URL staging = access->url().appendingPathComponent(name, true);
-            if (!sweepMayRemove(*jobID, false) ||
+            const RemovalTurn turn(*this, *jobID, RemovalTurn::Wait::never);
+            if (!turn.taken() || !sweepMayRemove(*jobID, false) ||
                 !DownloadWorkArea::isLeftoverStagingFolder(staging, *jobID)) {
                 continue;
             }
