@@ -895,8 +895,8 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
 }
 
 void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial,
-                               std::shared_ptr<BookmarkResolver> resolver, bool durably, FolderSyncs* syncs,
-                               Removal removal) {
+                               std::shared_ptr<DestinationResolver> resolver, bool durably,
+                               FolderSyncs* syncs, Removal removal) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());
     removeStagingFolder(staging, job.id, partial, durably, syncs, removal);

@@ -2,7 +2,7 @@
 
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/UUID.h"
-#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/DownloadManifest.h"
 #include "QuillmereTransfers/LocalFolder.h"
 #include "QuillmereTransfers/MadeItems.h"
@@ -130,7 +130,7 @@ public:
     static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
     // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
     static void discard(const TransferJob& job, PartialItem partial,
-                        std::shared_ptr<BookmarkResolver> resolver = nullptr, bool durably = true,
+                        std::shared_ptr<DestinationResolver> resolver = nullptr, bool durably = true,
                         FolderSyncs* syncs = nullptr, Removal removal = Removal::first);
 
     const URL& destinationFolder() const { return destinationURL_; }
