@@ -25,11 +25,15 @@ DownloadEngine::DownloadEngine(const std::filesystem::path& dataFolder,
         store = wrapStore(std::move(store));
     }
     queue_ = std::make_shared<TransferQueue>(std::move(store));
+    // The coordinator prepares a job's partial item when it is queued, and the worker goes on with it.
+    const auto madeItems = std::make_shared<MadeItems>();
     DownloadWorkerSettings workerSettings;
     workerSettings.checkpointInterval = std::chrono::nanoseconds(0);
     workerSettings.observer = std::move(observer);
+    workerSettings.madeItems = madeItems;
     TransferCoordinatorSettings settings;
     settings.clock = clock_;
+    settings.madeItems = madeItems;
     coordinator_ = std::make_unique<TransferCoordinator>(
         queue_,
         TransferWorker::downloading(std::make_shared<DownloadWorker>(server_->connector(), workerSettings)),
