@@ -120,8 +120,8 @@ TEST_P(FileSystemKills, TheNextStartPublishesTheDownloadOnceUnderItsOwnName) {
                      << stepName(each.step.step) << " #" << each.step.occurrence
                      << " (it passed: " << child.steps << ")";
     }
-    ASSERT_EQ(child.ending, ChildRun::Ending::killed)
-        << child.describe() << "\nthe download folder holds:" << describeFolder(destination);
+    ASSERT_TRUE(child.killed()) << child.describe()
+                                << "\nthe download folder holds:" << describeFolder(destination);
     std::optional<TransferJob> rested;
     {
         DownloadEngine engine(data.path(), serveSource);

@@ -33,6 +33,18 @@ std::string restedText(const std::optional<TransferJob>& job) {
            job->statusDetail.value_or("no detail");
 }
 
+// The size of a file, or of every file below a folder.
+std::uintmax_t bytesBelow(const fs::path& item) {
+    if (!fs::is_directory(fs::symlink_status(item))) {
+        return fs::file_size(item);
+    }
+    std::uintmax_t total = 0;
+    for (const auto& each : fs::recursive_directory_iterator(item)) {
+        total += each.is_regular_file() ? each.file_size() : 0;
+    }
+    return total;
+}
+
 } // namespace
 
 std::string stepName(StagingStep step) {
@@ -168,11 +180,12 @@ void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested
         << "the job rests " << restedText(rested);
     const URL* published = rested->state.completedDestination();
     ASSERT_NE(published, nullptr);
-    EXPECT_EQ(fs::path(published->path()), destination / name) << "published under another name";
+    const fs::path publishedPath = published->path();
+    EXPECT_EQ(publishedPath, destination / name) << "published under another name";
     if (kind == RemoteEntryKind::file) {
-        expectPublishedFile(destination / name);
+        expectPublishedFile(publishedPath);
     } else {
-        expectPublishedFolder(destination / name);
+        expectPublishedFolder(publishedPath);
     }
     std::set<std::string> expected{name};
     std::set<std::string> names;
@@ -185,6 +198,16 @@ void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested
         }
     }
     EXPECT_EQ(names, expected) << "the download folder holds something besides the download";
+    if (expected.size() > 1) {
+        std::string left;
+        for (const std::string& each : expected) {
+            if (each != name) {
+                left += (left.empty() ? "" : ", ") + each + " (" + std::to_string(bytesBelow(destination / each)) +
+                        " bytes)";
+            }
+        }
+        ::testing::Test::RecordProperty("unprovenItemsLeft", left);
+    }
 }
 
 void OnMountedFileSystem::mount(FileSystemKind kind, const std::string& name) {

@@ -31,6 +31,7 @@ struct ChildRun {
     std::string steps;      // the steps the download passed, in order
     std::string rested;     // how the job rested, when the child was not killed
 
+    bool killed() const { return ending == Ending::killed; }
     bool restedCompleted() const { return ending == Ending::rested && rested.starts_with("completed"); }
     // All of the above, for a failure's message.
     std::string describe() const;

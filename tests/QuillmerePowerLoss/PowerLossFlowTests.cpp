@@ -333,7 +333,14 @@ protected:
                 std::optional<TransferJob> rested = engine.runToRest(jobs[index].id);
                 if (rested && (rested->state.is(TransferState::Case::paused) ||
                                rested->state.is(TransferState::Case::needsAttention))) {
-                    engine.coordinator().resume(jobs[index].id);
+                    try {
+                        engine.coordinator().resume(jobs[index].id);
+                    } catch (const std::exception& error) {
+                        ADD_FAILURE() << "Resume of a job that rests "
+                                      << TransferState::caseName(rested->state.stateCase()) << " ("
+                                      << rested->statusDetail.value_or("no detail")
+                                      << ") failed: " << error.what() << describeFolder(destination);
+                    }
                     rested = engine.runToRest(jobs[index].id);
                 }
                 if (!queued) {

@@ -54,8 +54,8 @@ TEST_P(ReattachedDisks, AKilledDownloadResumesWhereItStoppedOnTheDiskAttachedAga
 
     const ChildRun child =
         runUntilKilled(job, instance, data.path(), {StagingStep::progressSaved, 1, "firstChunkSaved"});
-    ASSERT_EQ(child.ending, ChildRun::Ending::killed)
-        << child.describe() << "\nthe download folder holds:" << describeFolder(destination);
+    ASSERT_TRUE(child.killed()) << child.describe()
+                                << "\nthe download folder holds:" << describeFolder(destination);
 
     const MountedFileSystem mounted = MountedFileSystem::of(each.fileSystem);
     const dev_t before = deviceOf(mounted.mountPoint);
