@@ -33,6 +33,7 @@ public:
 
     TransferQueue& queue() const { return *queue_; }
     TransferCoordinator& coordinator() const { return *coordinator_; }
+    FakeRemoteServer& server() const { return *server_; }
 
     // One pass, and the wait for every attempt it started to end. False when one is still running after a
     // while.
