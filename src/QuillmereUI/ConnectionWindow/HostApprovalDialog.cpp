@@ -121,16 +121,17 @@ QWidget* HostApprovalDialog::makeButtons() {
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
 
+    // Each button answers Return and Enter while it has focus; neither is the default for the rest.
     auto* cancel = new QPushButton(tr("Cancel"), buttons);
     cancel->setObjectName(QStringLiteral("host-approval-cancel"));
-    cancel->setAutoDefault(false);
+    cancel->setAutoDefault(true);
     connect(cancel, &QPushButton::clicked, this, &HostApprovalDialog::reject);
     row->addWidget(cancel);
     cancelButton_ = cancel;
 
     auto* trust = new QPushButton(tr("Trust and Connect"), buttons);
     trust->setObjectName(QStringLiteral("host-approval-trust"));
-    trust->setAutoDefault(false);
+    trust->setAutoDefault(true);
     connect(trust, &QPushButton::clicked, this, [this] {
         if (trust_) {
             trust_();
