@@ -222,8 +222,8 @@ TEST(ConnectionsPage, EditNewAndTrashOnlyAskTheWindow) {
     EXPECT_TRUE(appLog(*fakes.log, "Opening connection window").empty());
 }
 
-// Tabbing through a row reaches each of its buttons, and each shows that it has focus, the borderless "Edit…"
-// and trash buttons too, in the styles Qt carries.
+// Tab goes from "New Connection…" to each button of a row in turn, with no stop between that shows nothing,
+// and each shows that it has focus, the borderless "Edit…" and trash buttons too, in the styles Qt carries.
 TEST(ConnectionsPage, EveryButtonOfARowShowsItsFocus) {
     testing::ModelTestServices fakes;
     QuillmereModel model(fakes.services());
@@ -240,7 +240,8 @@ TEST(ConnectionsPage, EveryButtonOfARowShowsItsFocus) {
         for (QWidget* button : buttons) {
             unfocused.push_back(testing::picture(*button));
         }
-        buttons[0]->setFocus(Qt::MouseFocusReason);
+        page.page->findChild<QPushButton*>(QStringLiteral("connections-new"))->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         for (std::size_t index = 0; index < std::size(buttons); ++index) {
             SCOPED_TRACE(buttons[index]->objectName().toStdString());
             ASSERT_EQ(QApplication::focusWidget(), buttons[index]);

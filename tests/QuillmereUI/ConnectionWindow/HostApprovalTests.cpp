@@ -110,7 +110,7 @@ TEST(HostApprovalDialog, LongHostsAndFingerprintsWrapInsideTheWidth) {
 }
 
 // Return and Enter press the focused button, as in the desktop's other dialogs; focus starts on Cancel. From
-// the texts they never trust. Escape cancels.
+// the texts they press Cancel, never Trust. Escape cancels.
 TEST(HostApprovalDialog, AFocusedButtonAnswersReturnAndEnter) {
     Sheet sheet(challengeFor(buildServer(), true));
     auto* cancel = sheet.child<QPushButton>("host-approval-cancel");
@@ -131,10 +131,15 @@ TEST(HostApprovalDialog, AFocusedButtonAnswersReturnAndEnter) {
 
     Sheet reading(challengeFor(buildServer(), false));
     reading.child<WrappingTextView>("host-approval-fingerprint")->setFocus(Qt::MouseFocusReason);
-    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-        QTest::keyClick(QApplication::focusWidget(), key);
-    }
+    ASSERT_EQ(QApplication::focusWidget(), reading.child<WrappingTextView>("host-approval-fingerprint"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(reading.trusts, 0) << "Return from the texts trusts nothing";
+    EXPECT_EQ(reading.cancels, 1);
+    Sheet entering(challengeFor(buildServer(), false));
+    entering.child<WrappingTextView>("host-approval-server")->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(entering.trusts, 0) << "Enter from the texts trusts nothing";
+    EXPECT_EQ(entering.cancels, 1);
 
     Sheet escaped(challengeFor(buildServer(), false));
     QTest::keyClick(escaped.dialog.get(), Qt::Key_Escape);
