@@ -194,14 +194,12 @@ void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     if (!parts.progressLine.isEmpty()) {
         // The rate keeps its full width; the byte text gives way.
-        const int rateWidth = content.rate.isEmpty()
-                                  ? 0
-                                  : static_cast<int>(std::ceil(lines_
-                                                                   .line(content.rate, fonts_.callout,
-                                                                         parts.progressLine.width(),
-                                                                         Qt::ElideNone, option.direction)
-                                                                   .size()
-                                                                   .width()));
+        int rateWidth = 0;
+        if (!content.rate.isEmpty()) {
+            const QStaticText& rate = lines_.line(content.rate, fonts_.callout, parts.progressLine.width(),
+                                                  Qt::ElideNone, option.direction);
+            rateWidth = static_cast<int>(std::ceil(rate.size().width()));
+        }
         QRect bytes = parts.progressLine;
         bytes.setRight(parts.progressLine.right() - rateWidth - 4);
         drawLine(*painter, lines_, option, bytes, fonts_.callout, colors.secondary, content.bytes,
