@@ -22,6 +22,7 @@
 #include "QuillmereUI/Shell/QuillmereApplicationDelegate.h"
 #include "QuillmereUI/Shell/TerminationSignals.h"
 #include "QuillmereUI/Toolkit/Async.h"
+#include "QuillmereUI/Toolkit/FocusRingStyle.h"
 #include "QuillmereUI/Toolkit/Formatters.h"
 #include "QuillmereUI/Transfers/TransferWindows.h"
 #include "QuillmereUI/Transfers/UserNotificationAlerts.h"
@@ -149,6 +150,7 @@ int run(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
     QApplication::setWindowIcon(applicationIcon());
+    keepFocusVisible(application);
     QApplication::setQuitOnLastWindowClosed(false);
     std::unique_ptr<InstanceServer> instanceServer;
     try {

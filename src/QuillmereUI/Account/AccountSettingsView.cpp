@@ -1,5 +1,6 @@
 #include "QuillmereUI/Account/AccountSettingsView.h"
 
+#include "QuillmereUI/Toolkit/AlertWidth.h"
 #include "QuillmereUI/Toolkit/PlatformWording.h"
 
 #include <QFontDatabase>
@@ -102,16 +103,14 @@ QProgressBar* busyIndicator(const char* objectName) {
     return indicator;
 }
 
-// A window-modal warning alert over `window`, with texts that are never read as markup, wide enough that a
-// sentence or two does not wrap into a narrow column.
+// A window-modal warning alert over `window`, with texts that are never read as markup. Sized to its texts
+// (sizeAlertToText) once they are set.
 QMessageBox* accountAlert(QWidget* window, const char* objectName) {
     auto* alert = new QMessageBox(window);
     alert->setObjectName(objectName);
     alert->setIcon(QMessageBox::Warning);
     alert->setWindowModality(Qt::WindowModal);
     alert->setTextFormat(Qt::PlainText);
-    alert->setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel "
-                                        "{ min-width: 320px; }"));
     return alert;
 }
 
@@ -354,6 +353,7 @@ void AccountSettingsView::presentNotice() {
     noticeAlert_->setWindowTitle(QString::fromStdString(shown_.title));
     noticeAlert_->setText(QString::fromStdString(shown_.title));
     noticeAlert_->setInformativeText(QString::fromStdString(shown_.text));
+    sizeAlertToText(*noticeAlert_);
     // The message may be a server's text: never read as markup.
     if (auto* informative = noticeAlert_->findChild<QLabel*>("qt_msgbox_informativelabel")) {
         informative->setTextFormat(Qt::PlainText);
@@ -371,6 +371,7 @@ void AccountSettingsView::confirmDeletion() {
     confirmation->setInformativeText(platformWording(QStringLiteral(
         "Your account is removed from the Quillmere service and this Mac is signed out. Your saved "
         "connections, downloads and files are not touched.")));
+    sizeAlertToText(*confirmation);
     QPushButton* deleteButton =
         confirmation->addButton(QStringLiteral("Delete Account"), QMessageBox::DestructiveRole);
     deleteButton->setObjectName("account-delete-confirm");

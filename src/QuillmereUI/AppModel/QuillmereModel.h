@@ -274,6 +274,9 @@ public:
     void releaseWindow(const UUID& id);
     // How many windows show each instance; an entry exists only while its count is at least 1.
     const std::unordered_map<UUID, std::int64_t>& windowClaims() const { return windowClaims_; }
+    // The connection windows open now: every claim, whether or not the queue still lists instances of
+    // windows that have closed (it keeps them while they have jobs).
+    std::int64_t openConnectionWindows() const;
     // A window that can show the application-wide error alert registers a token of its own while it is on
     // screen. The first registered token presents errorMessage() (and the certificate sheet); when it goes,
     // the next one takes over. A token registered twice is kept once.
@@ -437,6 +440,8 @@ Q_SIGNALS:
     void finishSoundChanged();
     void notificationStatusChanged();
     void errorPresentersChanged();
+    // A connection window claimed or released its instance (windowClaims(), openConnectionWindows()).
+    void windowClaimsChanged();
     void didShutDownChanged();
     // A waiter for a promised download was registered or removed (promiseWaiters()).
     void promiseWaitersChanged();

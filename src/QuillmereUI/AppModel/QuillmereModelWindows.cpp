@@ -26,19 +26,32 @@ void QuillmereModel::claimWindow(const UUID& id) {
     logger_.debug("Claimed connection window instance=" + id.uuidString() +
                   " claims=" + std::to_string(claims));
     saveWindowSessions();
+    Q_EMIT windowClaimsChanged();
 }
 
 void QuillmereModel::releaseWindow(const UUID& id) {
     std::int64_t claims = 0;
     const auto found = windowClaims_.find(id);
-    if (found != windowClaims_.end() && found->second > 1) {
+    const bool claimed = found != windowClaims_.end();
+    if (claimed && found->second > 1) {
         claims = --found->second;
-    } else if (found != windowClaims_.end()) {
+    } else if (claimed) {
         windowClaims_.erase(found);
     }
     logger_.debug("Released connection window instance=" + id.uuidString() +
                   " claims=" + std::to_string(claims));
     saveWindowSessions();
+    if (claimed) {
+        Q_EMIT windowClaimsChanged();
+    }
+}
+
+std::int64_t QuillmereModel::openConnectionWindows() const {
+    std::int64_t windows = 0;
+    for (const auto& [id, claims] : windowClaims_) {
+        windows += claims;
+    }
+    return windows;
 }
 
 void QuillmereModel::addErrorPresenter(const UUID& token) {

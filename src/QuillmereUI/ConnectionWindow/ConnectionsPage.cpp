@@ -216,6 +216,9 @@ QWidget* ConnectionsPage::makeList() {
 
     auto* scroll = new QScrollArea(content);
     scroll->setObjectName(QStringLiteral("connections-scroll"));
+    // The rows' buttons take the focus, and the area scrolls to the one that has it; the area itself would
+    // be a stop of Tab with nothing to show for it.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -121,16 +121,20 @@ QWidget* HostApprovalDialog::makeButtons() {
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
 
+    // Each button answers Return and Enter while it has focus. From anywhere else they press Cancel: a
+    // dialog without a default of its own would make the first button it finds the default, and that may be
+    // "Trust and Connect".
     auto* cancel = new QPushButton(tr("Cancel"), buttons);
     cancel->setObjectName(QStringLiteral("host-approval-cancel"));
-    cancel->setAutoDefault(false);
+    cancel->setAutoDefault(true);
+    cancel->setDefault(true);
     connect(cancel, &QPushButton::clicked, this, &HostApprovalDialog::reject);
     row->addWidget(cancel);
     cancelButton_ = cancel;
 
     auto* trust = new QPushButton(tr("Trust and Connect"), buttons);
     trust->setObjectName(QStringLiteral("host-approval-trust"));
-    trust->setAutoDefault(false);
+    trust->setAutoDefault(true);
     connect(trust, &QPushButton::clicked, this, [this] {
         if (trust_) {
             trust_();

@@ -17,8 +17,9 @@ namespace quillmere {
 class WrappingTextView;
 
 // The sheet that asks whether to trust an SSH host key the connection's profile has not approved: which
-// server asks, the key's SHA-256 fingerprint and how to check it, Cancel and "Trust and Connect". Neither
-// button is a default button, so Return trusts nothing; Escape and the close button cancel. It keeps no state
+// server asks, the key's SHA-256 fingerprint and how to check it, Cancel and "Trust and Connect". Return and
+// Enter press the focused button, as Space does, and Cancel when focus is on the texts, so Return trusts
+// only from a "Trust and Connect" the user moved to. Escape and the close button cancel. It keeps no state
 // beyond the question it shows: the window decides what the two answers do and closes the sheet when the
 // question goes. Fixed 520 wide, as tall as its content; the window opens it window-modal with open().
 class HostApprovalDialog final : public QDialog {
@@ -41,7 +42,8 @@ public:
     void reject() override;
 
 protected:
-    // Focus starts on Cancel, so no text view shows a cursor and Space cancels rather than trusts.
+    // Focus starts on Cancel, shown as such, so no text view shows a cursor and Return, Enter and Space
+    // cancel rather than trust.
     void showEvent(QShowEvent* event) override;
 
 private:

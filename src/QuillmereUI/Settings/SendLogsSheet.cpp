@@ -78,7 +78,8 @@ SendLogsSheet::SendLogsSheet(QuillmereModel& model, DiagnosticsSubmitter& accoun
     progress_ = settings::busyIndicator(this);
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancel_->setObjectName(QStringLiteral("send-cancel"));
-    cancel_->setAutoDefault(false);
+    // Focused, it answers Return and Enter as any dialog's button does; from elsewhere Return sends.
+    cancel_->setAutoDefault(true);
     send_ = new QPushButton(QStringLiteral("Send"), this);
     send_->setObjectName(QStringLiteral("send-send"));
     send_->setDefault(true);

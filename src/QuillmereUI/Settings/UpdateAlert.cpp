@@ -1,4 +1,5 @@
 #include "QuillmereUI/Settings/UpdateModel.h"
+#include "QuillmereUI/Toolkit/AlertWidth.h"
 
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -14,6 +15,7 @@ QCoro::Task<int> presentApplicationAlert(UpdateModel::Alert alert) {
     box->setWindowTitle(alert.message);
     box->setText(alert.message);
     box->setInformativeText(alert.informativeText);
+    sizeAlertToText(*box);
     QList<QAbstractButton*> buttons;
     for (const QString& title : alert.buttons) {
         buttons.append(

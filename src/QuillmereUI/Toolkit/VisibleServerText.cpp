@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -19,8 +20,8 @@ constexpr std::size_t longestEscape = 10;
 // Characters that act instead of showing, or show as nothing: controls (Cc), format characters (Cf: the
 // direction controls, zero-width space, word joiner, byte order mark, soft hyphen, the joiners, tags), line
 // and paragraph separators (Zl, Zp), and the few other default-ignorable characters that are not marks on a
-// character before them (the Hangul fillers, code points kept for future format characters). Marks such as
-// variation selectors stay: they change the character they follow.
+// character before them (the Hangul fillers, code points kept for future format characters). Marks that
+// show as nothing, the combining grapheme joiner and variation selectors, have rules of their own below.
 bool hides(char32_t c) {
     const auto scalar = static_cast<UChar32>(c);
     switch (u_charType(scalar)) {
@@ -39,9 +40,66 @@ bool hides(char32_t c) {
            (U_GET_GC_MASK(scalar) & U_GC_M_MASK) == 0;
 }
 
+constexpr char32_t space = 0x20;
+constexpr char32_t combiningGraphemeJoiner = 0x034F;
 constexpr char32_t zeroWidthNonJoiner = 0x200C;
 constexpr char32_t zeroWidthJoiner = 0x200D;
 constexpr std::uint8_t viramaCombiningClass = 9;
+
+// A space other than U+0020: a no-break, thin, hair or ideographic space reads as an ordinary space, or as
+// none, so that "a\u00A0b" passes for "a b".
+bool isOtherSpace(char32_t c) {
+    return c != space && u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+// Written out wherever it stands: it acts instead of showing, shows as nothing (a combining grapheme joiner
+// is a mark that changes no glyph), or passes for another character.
+bool alwaysWrittenOut(char32_t c) {
+    return hides(c) || isOtherSpace(c) || c == combiningGraphemeJoiner;
+}
+
+bool isVariationSelector(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_VARIATION_SELECTOR);
+}
+
+bool inScript(UChar32 c, std::initializer_list<UScriptCode> scripts) {
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(c, &status);
+    return U_SUCCESS(status) && std::find(scripts.begin(), scripts.end(), script) != scripts.end();
+}
+
+// Whether variation selector `selector` picks a form of `base`, the character just before it. Sequences are
+// defined for few characters; after any other a selector changes nothing on screen, and "e\uFE0F" would
+// pass for "e". What counts as selectable:
+// - the text and emoji presentation selectors (U+FE0E, U+FE0F) after a character with the Emoji property,
+//   digits, "#" and "*" included (keycaps);
+// - the other standardized selectors (U+FE00 to U+FE0D) after an ideograph (compatibility ideographs), a
+//   mathematical symbol, or a letter or mark of the scripts that define such sequences (Myanmar, Phags-pa,
+//   Manichaean, Egyptian hieroglyphs);
+// - the supplementary selectors (U+E0100 to U+E01EF) after an ideograph, the only characters registered
+//   with ideographic variation sequences;
+// - the Mongolian free variation selectors after a Mongolian character.
+// A selector at the start of the text, after another selector or after a character that is written out
+// selects nothing.
+bool selectsVariant(UChar32 base, char32_t selector) {
+    if (base < 0 || alwaysWrittenOut(static_cast<char32_t>(base)) ||
+        isVariationSelector(static_cast<char32_t>(base))) {
+        return false;
+    }
+    if (selector == 0xFE0E || selector == 0xFE0F) {
+        return u_hasBinaryProperty(base, UCHAR_EMOJI);
+    }
+    const bool ideograph = u_hasBinaryProperty(base, UCHAR_IDEOGRAPHIC);
+    if (selector >= 0xFE00 && selector <= 0xFE0D) {
+        return ideograph || u_charType(base) == U_MATH_SYMBOL ||
+               inScript(base, {USCRIPT_MYANMAR, USCRIPT_PHAGS_PA, USCRIPT_MANICHAEAN,
+                               USCRIPT_EGYPTIAN_HIEROGLYPHS});
+    }
+    if (selector >= 0xE0100) {
+        return ideograph;
+    }
+    return inScript(base, {USCRIPT_MONGOLIAN});
+}
 
 // The character that ends just before byte `end` of `text`; `end` moves to its start. Negative at the start
 // of the text and for broken UTF-8.
@@ -89,7 +147,7 @@ template <typename Skipped>
 UChar32 nearest(std::string_view text, std::size_t at, UChar32 (*step)(std::string_view, std::size_t&),
                 Skipped skipped) {
     UChar32 c = step(text, at);
-    while (c >= 0 && skipped(c) && !hides(static_cast<char32_t>(c))) {
+    while (c >= 0 && skipped(c) && !alwaysWrittenOut(static_cast<char32_t>(c))) {
         c = step(text, at);
     }
     return c;
@@ -139,16 +197,30 @@ bool joinerShows(std::string_view text, std::size_t start, std::size_t end, char
            u_hasBinaryProperty(next, UCHAR_EXTENDED_PICTOGRAPHIC);
 }
 
-// Whether the character in bytes [start, end) of `text` is written out.
+// Whether the character (not ASCII) in bytes [start, end) of `text` is written out.
 bool writtenOut(std::string_view text, std::size_t start, std::size_t end, char32_t c) {
-    if (!hides(c)) {
+    if (isVariationSelector(c)) {
+        std::size_t before = start;
+        return !selectsVariant(scalarBefore(text, before), c);
+    }
+    if (!alwaysWrittenOut(c)) {
         return false;
     }
     return !((c == zeroWidthJoiner || c == zeroWidthNonJoiner) && joinerShows(text, start, end, c));
 }
 
-// Text that needs nothing written out: printable ASCII without a backslash, the common case of a name.
+// Whether `c` is one that visibleServerText may write out, where it stands or somewhere: what an escape
+// may stand for when it is read back.
+bool mayBeWrittenOut(char32_t c) {
+    return alwaysWrittenOut(c) || isVariationSelector(c) || c == space || c == U'\\';
+}
+
+// Text that needs nothing written out: printable ASCII without a backslash and without a space at either
+// end, the common case of a name.
 bool isPlain(std::string_view text) {
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) {
+        return false;
+    }
     return std::all_of(text.begin(), text.end(),
                        [](char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; });
 }
@@ -199,7 +271,7 @@ std::optional<Escape> escapeAt(std::string_view text) {
     std::string written;
     Escape escape;
     if (codePoint) {
-        if (!hides(value) && value != U'\\') {
+        if (!mayBeWrittenOut(value)) {
             return std::nullopt;
         }
         appendCodePoint(written, value);
@@ -228,12 +300,18 @@ QString visibleServerText(std::string_view text) {
     if (isPlain(text)) {
         return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     }
+    // Spaces at either end are written out, every one of them: "report.txt " would pass for "report.txt",
+    // and a count of spaces at the edge of a cell is not something anybody reads.
+    const std::size_t firstKept = std::min(text.find_first_not_of(' '), text.size());
+    const std::size_t lastKept = text.find_last_not_of(' ');
+    const std::size_t trailingSpaces = lastKept == std::string_view::npos ? 0 : lastKept + 1;
     std::string shown;
     shown.reserve(text.size() + 16);
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
-            if (hides(byte) || (byte == '\\' && readsAsEscape(text.substr(at + 1)))) {
+            const bool edgeSpace = byte == ' ' && (at < firstKept || at >= trailingSpaces);
+            if (hides(byte) || edgeSpace || (byte == '\\' && readsAsEscape(text.substr(at + 1)))) {
                 appendCodePoint(shown, byte);
             } else {
                 shown += static_cast<char>(byte);

@@ -97,6 +97,7 @@ QueuePane::QueuePane(QuillmereModel& model, std::optional<UUID> instanceID, Serv
             &QueuePane::selectionChanged);
     connect(listView_, &TransferListView::triggered, this, &QueuePane::rowTriggered);
     connect(listView_, &TransferListView::jobsDropped, this, &QueuePane::dropJobs);
+    connect(&model_, &QuillmereModel::windowClaimsChanged, this, &QueuePane::updateFooter);
     published();
 }
 
@@ -291,10 +292,12 @@ void QueuePane::updateFooter() {
     if (!stepper) {
         // The stepper has left the screen: a pending change waits until it is back.
         limitTimer_.stop();
-        windowCount_->setText(
-            instances.size() == 1
-                ? tr("1 connection window")
-                : tr("%1 connection windows").arg(static_cast<qlonglong>(instances.size())));
+        // The windows open now, not the instances the queue lists: those of closed windows stay while
+        // they have jobs.
+        const std::int64_t windows = model_.openConnectionWindows();
+        windowCount_->setText(windows == 1
+                                  ? tr("1 connection window")
+                                  : tr("%1 connection windows").arg(static_cast<qlonglong>(windows)));
         return;
     }
     const QSignalBlocker quiet(limit_);

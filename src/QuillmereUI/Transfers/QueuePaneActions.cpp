@@ -1,5 +1,6 @@
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
+#include "QuillmereUI/Toolkit/AlertWidth.h"
 #include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Transfers/QueuePane.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
@@ -251,6 +252,7 @@ void QueuePane::askRestart(TransferJob job) {
         restartAlert_->setText(tr("Restart Download?"));
         restartAlert_->setInformativeText(tr("This discards this transfer's partial data and downloads the "
                                              "current remote version. Completed downloads are kept."));
+        sizeAlertToText(*restartAlert_);
         QPushButton* cancel = restartAlert_->addButton(QMessageBox::Cancel);
         cancel->setObjectName(QStringLiteral("transfers-restart-cancel"));
         QPushButton* restart = restartAlert_->addButton(tr("Restart"), QMessageBox::DestructiveRole);

@@ -15,9 +15,12 @@ class TransferLineCache {
 public:
     static constexpr std::size_t capacity = 256;
 
-    // `text` elided to `width` in `font`, as plain text. `font` is one of the list's own few fonts, which
-    // outlive the cache: the lines are kept by its address.
-    const QStaticText& line(const QString& text, const QFont& font, int width, Qt::TextElideMode elide);
+    // `text` elided to `width` in `font`, as plain text, laid out in a paragraph of the list's `direction`.
+    // The direction is the list's and not the text's own: a right-to-left name followed by ".txt" reads as
+    // in the remote table ("<name>.txt") and not with its extension first. `font` is one of the list's own
+    // few fonts, which outlive the cache: the lines are kept by its address.
+    const QStaticText& line(const QString& text, const QFont& font, int width, Qt::TextElideMode elide,
+                            Qt::LayoutDirection direction);
 
 private:
     struct Key {
@@ -25,9 +28,11 @@ private:
         const QFont* font;
         int width;
         Qt::TextElideMode elide;
+        Qt::LayoutDirection direction;
         friend bool operator==(const Key&, const Key&) = default;
         friend size_t qHash(const Key& key, size_t seed = 0) {
-            return qHashMulti(seed, key.text, quintptr(key.font), key.width, static_cast<int>(key.elide));
+            return qHashMulti(seed, key.text, quintptr(key.font), key.width, static_cast<int>(key.elide),
+                              static_cast<int>(key.direction));
         }
     };
 

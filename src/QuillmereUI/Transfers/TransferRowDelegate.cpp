@@ -1,5 +1,6 @@
 #include "QuillmereUI/Transfers/TransferRowDelegate.h"
 
+#include "QuillmereUI/Toolkit/FocusRingStyle.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
 #include "QuillmereUI/Transfers/TransferSymbols.h"
 
@@ -55,13 +56,15 @@ QColor tintColor(Tint tint, const Colors& colors, bool selected) {
     return colors.secondary;
 }
 
-void drawLine(QPainter& painter, TransferLineCache& lines, const QRect& area, const QFont& font,
-              const QColor& color, const QString& text, Qt::TextElideMode elide,
+// One line of a row. Server texts carry no direction of their own here: each line is a paragraph of the
+// list's direction, as the cells of the remote table are, so a name reads alike in both.
+void drawLine(QPainter& painter, TransferLineCache& lines, const QStyleOptionViewItem& row, const QRect& area,
+              const QFont& font, const QColor& color, const QString& text, Qt::TextElideMode elide,
               Qt::Alignment alignment = Qt::AlignLeft) {
     if (area.isEmpty() || text.isEmpty()) {
         return;
     }
-    const QStaticText& line = lines.line(text, font, area.width(), elide);
+    const QStaticText& line = lines.line(text, font, area.width(), elide, row.direction);
     const QSizeF size = line.size();
     const double x =
         alignment.testFlag(Qt::AlignRight) ? area.left() + area.width() - size.width() : area.left();
@@ -71,11 +74,12 @@ void drawLine(QPainter& painter, TransferLineCache& lines, const QRect& area, co
     painter.drawStaticText(QPointF(x, y), line);
 }
 
-void drawWrapped(QPainter& painter, const QRect& area, const QFont& font, const QColor& color,
-                 const QString& text) {
+void drawWrapped(QPainter& painter, const QStyleOptionViewItem& row, const QRect& area, const QFont& font,
+                 const QColor& color, const QString& text) {
     QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(row.direction);
     layout.setTextOption(option);
     layout.beginLayout();
     double y = 0;
@@ -151,11 +155,18 @@ void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const QWidget* widget = option.widget;
     QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &background, painter, widget);
+    const bool selected = option.state.testFlag(QStyle::State_Selected);
+    // Styles that highlight only an item's text leave a painted row's selection unmarked, and its texts,
+    // drawn in the selection's text colour, unreadable: the row is filled as a whole.
+    if (selected && style->styleHint(QStyle::SH_ItemView_ShowDecorationSelected, &background, widget) == 0) {
+        const QPalette::ColorGroup group =
+            option.state.testFlag(QStyle::State_Active) ? QPalette::Active : QPalette::Inactive;
+        painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+    }
 
     const int row = index.row();
     const TransferRowContent content = model->content(row);
     const TransferRowLayout parts = layout(*model, row, option.rect);
-    const bool selected = option.state.testFlag(QStyle::State_Selected);
     const Colors colors = colorsFor(option);
     painter->save();
 
@@ -163,16 +174,17 @@ void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     paintTransferSymbol(*painter, kind,
                         content.isFolder ? QStringLiteral("folder.fill") : QStringLiteral("doc"),
                         content.isFolder ? colors.accent : colors.secondary);
-    drawLine(*painter, lines_, parts.title, fonts_.title, colors.text, content.title, Qt::ElideMiddle);
+    drawLine(*painter, lines_, option, parts.title, fonts_.title, colors.text, content.title,
+             Qt::ElideMiddle);
     if (content.connectionName) {
-        drawLine(*painter, lines_, parts.connection, fonts_.callout, colors.secondary,
+        drawLine(*painter, lines_, option, parts.connection, fonts_.callout, colors.secondary,
                  *content.connectionName, Qt::ElideRight);
     }
 
     const QColor tint = tintColor(content.tint, colors, selected);
     const QColor cut = selected ? option.palette.color(QPalette::Highlight) : QColor(Qt::white);
     paintTransferSymbol(*painter, parts.statusSymbol, content.stateSymbol, tint, cut);
-    drawLine(*painter, lines_, parts.status, fonts_.callout, colors.secondary, content.status,
+    drawLine(*painter, lines_, option, parts.status, fonts_.callout, colors.secondary, content.status,
              Qt::ElideMiddle);
 
     if (!parts.progressBar.isEmpty()) {
@@ -182,25 +194,31 @@ void TransferRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     }
     if (!parts.progressLine.isEmpty()) {
         // The rate keeps its full width; the byte text gives way.
-        const int rateWidth =
-            content.rate.isEmpty()
-                ? 0
-                : static_cast<int>(std::ceil(
-                      lines_.line(content.rate, fonts_.callout, parts.progressLine.width(), Qt::ElideNone)
-                          .size()
-                          .width()));
+        int rateWidth = 0;
+        if (!content.rate.isEmpty()) {
+            const QStaticText& rate = lines_.line(content.rate, fonts_.callout, parts.progressLine.width(),
+                                                  Qt::ElideNone, option.direction);
+            rateWidth = static_cast<int>(std::ceil(rate.size().width()));
+        }
         QRect bytes = parts.progressLine;
         bytes.setRight(parts.progressLine.right() - rateWidth - 4);
-        drawLine(*painter, lines_, bytes, fonts_.callout, colors.secondary, content.bytes, Qt::ElideRight);
-        drawLine(*painter, lines_, parts.progressLine, fonts_.callout, colors.secondary, content.rate,
+        drawLine(*painter, lines_, option, bytes, fonts_.callout, colors.secondary, content.bytes,
+                 Qt::ElideRight);
+        drawLine(*painter, lines_, option, parts.progressLine, fonts_.callout, colors.secondary, content.rate,
                  Qt::ElideNone, Qt::AlignRight);
     }
     if (!content.detail.isEmpty() && !content.detailSelectable) {
-        drawWrapped(*painter, parts.detail, fonts_.caption, colors.secondary, content.detail);
+        drawWrapped(*painter, option, parts.detail, fonts_.caption, colors.secondary, content.detail);
     }
 
     painter->setPen(colors.separator);
     painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+    // The list's keyboard focus, on its current row: a ring that shows on a selected row as on any other,
+    // in every style (the item views' own focus mark is faint or missing in some).
+    if (option.state.testFlag(QStyle::State_HasFocus)) {
+        FocusRingStyle::drawFocusRing(*painter, QRectF(option.rect).adjusted(1, 1, -1, -1),
+                                      selected ? colors.text : option.palette.color(QPalette::Highlight));
+    }
     painter->restore();
 }
 

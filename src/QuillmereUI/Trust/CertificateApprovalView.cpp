@@ -232,7 +232,9 @@ QWidget* CertificateApprovalView::makeButtonRow() {
 
     trust_ = new QPushButton(tr("Trust and Connect"), buttons);
     trust_->setObjectName(QStringLiteral("tls-certificate-trust"));
-    trust_->setAutoDefault(false);
+    // Return and Enter press it only while it has focus, as any focused button; Cancel stays the default
+    // that Return presses from anywhere else.
+    trust_->setAutoDefault(true);
     connect(trust_, &QPushButton::clicked, this, [this] {
         if (confirm_) {
             confirm_();

@@ -20,8 +20,10 @@ struct Date;
 // The sheet that asks whether to trust a server certificate the system did not accept: why it was refused,
 // for which server, whom it was issued to and by, its validity and its SHA-256 fingerprint. Cancel refuses
 // the question at once; "Trust and Connect" calls `confirm`, which stores the approval through the
-// application model; the answer reaches the sheet only through the queue. While the approval is being stored
-// both buttons are disabled and neither Escape nor Return does anything.
+// application model; the answer reaches the sheet only through the queue. Escape cancels; Return and Enter
+// press the focused button, and Cancel when focus is on the texts, so Return trusts only from a "Trust and
+// Connect" the user moved to. While the approval is being stored both buttons are disabled and neither
+// Escape nor Return does anything.
 //
 // The presenter opens it window-modal with open(). It keeps no state of its own beyond the request it shows,
 // and closes itself once that request has left the queue; the window's close button does nothing, since only

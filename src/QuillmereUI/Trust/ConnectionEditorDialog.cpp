@@ -211,7 +211,8 @@ QWidget* ConnectionEditorDialog::makeForm() {
     keyLayout->addSpacing(4);
     chooseKey_ = new QPushButton(tr("Choose\u2026"), keyRow_);
     chooseKey_->setObjectName(QStringLiteral("connection-editor-choose-key"));
-    chooseKey_->setAutoDefault(false);
+    // Return and Enter press the button that has focus, as in any dialog; from the fields they save.
+    chooseKey_->setAutoDefault(true);
     keyLayout->addWidget(chooseKey_);
     keyLabel_ = addRow(grid, tr("Private key"), keyRow_);
     passphrase_ = field("connection-editor-passphrase", tr("Key passphrase"), tr("If required"), signIn);
@@ -280,7 +281,7 @@ QWidget* ConnectionEditorDialog::makeFooter() {
     buttons->addStretch(1);
     cancel_ = new QPushButton(tr("Cancel"), footer);
     cancel_->setObjectName(QStringLiteral("connection-editor-cancel"));
-    cancel_->setAutoDefault(false);
+    cancel_->setAutoDefault(true);
     buttons->addWidget(cancel_);
     save_ = new QPushButton(tr("Save Connection"), footer);
     save_->setObjectName(QStringLiteral("connection-editor-save"));

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 class QWidget;
 
@@ -145,7 +146,8 @@ public:
     void beginChoosingKey();
     void endChoosingKey(std::optional<std::filesystem::path> chosen);
     // Reads a key file of at most 1 MiB into the form; refuses anything else with the invalid-key message.
-    // A key other than the one the form holds empties the passphrase; the same key again keeps it.
+    // A key other than the one the form holds takes the passphrase it last had in this sheet (the saved one
+    // for the saved key), or none; the same key again keeps the field as it is.
     QCoro::Task<> importKey(std::filesystem::path path);
 
     // The Save action: saves what the form holds now. Emits saved() when the profile has been stored; on
@@ -169,6 +171,10 @@ private:
     }
     void copyIntoForm(const ConnectionProfile& profile);
     void applyLoaded(const ConnectionCredential& credential);
+    // The passphrase that goes with `key`: what the field held when the form last let go of that key, or what
+    // the keyring holds for it.
+    void rememberPassphrase(const Bytes& key, std::string passphrase);
+    std::string rememberedPassphrase(const Bytes& key) const;
     QCoro::Task<> load(std::stop_token stop);
     QCoro::Task<> performSave(ConnectionEditorForm form);
     void setError(std::optional<std::string> error);
@@ -195,6 +201,14 @@ private:
     std::optional<std::string> error_;
     bool loadedCredential_ = false;
     bool choosingKey_ = false;
+
+    // Each key the form has held, with its passphrase, so that choosing a key again brings its passphrase
+    // back. Never more than the few keys a user tries in one sheet.
+    struct KeyPassphrase {
+        Bytes key;
+        std::string passphrase;
+    };
+    std::vector<KeyPassphrase> keyPassphrases_;
 
     // What the user changed since the sheet opened; a credential read later leaves those fields alone.
     bool passwordEdited_ = false;

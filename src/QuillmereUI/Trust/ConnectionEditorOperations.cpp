@@ -88,9 +88,12 @@ QCoro::Task<> ConnectionEditorModel::importKey(std::filesystem::path path) {
     }
     Bytes key(contents->begin(), contents->end());
     // The passphrase in the field was loaded or typed for the key the form holds: another key would be
-    // saved with a passphrase that does not open it. Typed with no key yet, it is meant for this one.
+    // saved with a passphrase that does not open it, so the field takes the one the new key had here
+    // before, if any, and the old key keeps its own for when it is chosen again. Typed with no key yet, the
+    // passphrase is meant for this one.
     if (privateKey_ && *privateKey_ != key) {
-        passphrase_.clear();
+        rememberPassphrase(*privateKey_, passphrase_);
+        passphrase_ = rememberedPassphrase(key);
     }
     privateKey_ = std::move(key);
     keyName_ = fileName;

@@ -3,9 +3,13 @@
 #include "QuillmereUI/ConnectionWindow/ConnectionsPage.h"
 #include "QuillmereUI/ConnectionWindow/ElidedLabel.h"
 #include "support/FakeCloud.h"
+#include "support/ui/ApplicationStyles.h"
 #include "support/ui/QuillmereModelTestAccess.h"
 #include "support/ui/RunTask.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -216,6 +220,39 @@ TEST(ConnectionsPage, EditNewAndTrashOnlyAskTheWindow) {
     // Nothing was deleted or connected.
     EXPECT_EQ(model.profiles().size(), 1u);
     EXPECT_TRUE(appLog(*fakes.log, "Opening connection window").empty());
+}
+
+// Tab goes from "New Connection…" to each button of a row in turn, with no stop between that shows nothing,
+// and each shows that it has focus, the borderless "Edit…" and trash buttons too, in the styles Qt carries.
+TEST(ConnectionsPage, EveryButtonOfARowShowsItsFocus) {
+    testing::ModelTestServices fakes;
+    QuillmereModel model(fakes.services());
+    for (const QString& style : testing::builtInStyles()) {
+        SCOPED_TRACE(style.toStdString());
+        testing::ApplicationStyle applied(style);
+        Page page(model);
+        Access::setProfiles(model, {profileNamed("Build Server")});
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.page.get()));
+        QWidget* buttons[] = {page.inRow<QPushButton>(0, "connection-edit"),
+                              page.inRow<QToolButton>(0, "connection-delete"),
+                              page.inRow<QPushButton>(0, "connection-connect")};
+        std::vector<QImage> unfocused;
+        for (QWidget* button : buttons) {
+            unfocused.push_back(testing::picture(*button));
+        }
+        page.page->findChild<QPushButton*>(QStringLiteral("connections-new"))->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        for (std::size_t index = 0; index < std::size(buttons); ++index) {
+            SCOPED_TRACE(buttons[index]->objectName().toStdString());
+            ASSERT_EQ(QApplication::focusWidget(), buttons[index]);
+            EXPECT_NE(testing::picture(*buttons[index]), unfocused[index]);
+            if (index == 0) {
+                page.page->grab().save(QDir::current().filePath("connections-page-focus-" + style + ".png"));
+            }
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        Access::setProfiles(model, {});
+    }
 }
 
 TEST(ConnectionsPage, ConnectCreatesTheInstanceOfTheWindowOnceHoweverOftenItIsPressed) {

@@ -3,8 +3,11 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereUI/ConnectionWindow/HostApprovalDialog.h"
 #include "QuillmereUI/Trust/WrappingTextView.h"
+#include "support/ui/ApplicationStyles.h"
 #include "support/ui/SystemFixedFont.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -106,18 +109,62 @@ TEST(HostApprovalDialog, LongHostsAndFingerprintsWrapInsideTheWidth) {
     }
 }
 
-TEST(HostApprovalDialog, ReturnTrustsNothingEscapeAndCancelCancel) {
+// Return and Enter press the focused button, as in the desktop's other dialogs; focus starts on Cancel. From
+// the texts they press Cancel, never Trust. Escape cancels.
+TEST(HostApprovalDialog, AFocusedButtonAnswersReturnAndEnter) {
     Sheet sheet(challengeFor(buildServer(), true));
-    EXPECT_FALSE(sheet.child<QPushButton>("host-approval-trust")->autoDefault());
-    EXPECT_FALSE(sheet.child<QPushButton>("host-approval-cancel")->autoDefault());
-    sheet.child<QPushButton>("host-approval-trust")->setFocus();
-    QTest::keyClick(sheet.dialog.get(), Qt::Key_Return);
-    QTest::keyClick(sheet.dialog.get(), Qt::Key_Enter);
-    EXPECT_EQ(sheet.trusts, 0);
+    auto* cancel = sheet.child<QPushButton>("host-approval-cancel");
+    auto* trust = sheet.child<QPushButton>("host-approval-trust");
+    ASSERT_EQ(QApplication::focusWidget(), cancel);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), trust);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(sheet.trusts, 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(sheet.trusts, 2);
     EXPECT_EQ(sheet.cancels, 0);
-    QTest::keyClick(sheet.dialog.get(), Qt::Key_Escape);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    ASSERT_EQ(QApplication::focusWidget(), cancel);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     EXPECT_EQ(sheet.cancels, 1);
-    EXPECT_EQ(sheet.trusts, 0);
+    EXPECT_EQ(sheet.trusts, 2);
+
+    Sheet reading(challengeFor(buildServer(), false));
+    reading.child<WrappingTextView>("host-approval-fingerprint")->setFocus(Qt::MouseFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), reading.child<WrappingTextView>("host-approval-fingerprint"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(reading.trusts, 0) << "Return from the texts trusts nothing";
+    EXPECT_EQ(reading.cancels, 1);
+    Sheet entering(challengeFor(buildServer(), false));
+    entering.child<WrappingTextView>("host-approval-server")->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(entering.trusts, 0) << "Enter from the texts trusts nothing";
+    EXPECT_EQ(entering.cancels, 1);
+
+    Sheet escaped(challengeFor(buildServer(), false));
+    QTest::keyClick(escaped.dialog.get(), Qt::Key_Escape);
+    EXPECT_EQ(escaped.cancels, 1);
+    EXPECT_EQ(escaped.trusts, 0);
+}
+
+// Where focus is shows from the moment the sheet opens, in the styles Qt carries: a focused button looks
+// unlike itself unfocused.
+TEST(HostApprovalDialog, FocusShowsFromTheStart) {
+    for (const QString& style : testing::builtInStyles()) {
+        SCOPED_TRACE(style.toStdString());
+        testing::ApplicationStyle applied(style);
+        Sheet sheet(challengeFor(buildServer(), false));
+        auto* cancel = sheet.child<QPushButton>("host-approval-cancel");
+        auto* trust = sheet.child<QPushButton>("host-approval-trust");
+        ASSERT_EQ(QApplication::focusWidget(), cancel);
+        const QImage cancelFocused = testing::picture(*cancel);
+        const QImage trustUnfocused = testing::picture(*trust);
+        sheet.dialog->grab().save(QDir::current().filePath("host-approval-focus-" + style + ".png"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), trust);
+        EXPECT_NE(testing::picture(*cancel), cancelFocused) << "Cancel showed its focus";
+        EXPECT_NE(testing::picture(*trust), trustUnfocused) << "Trust and Connect shows its focus";
+    }
 }
 
 // The window shows the sheet for its browser's question.

@@ -91,6 +91,19 @@ TEST(SendLogsSheet, ReturnSendsAndASuccessCloses) {
     EXPECT_EQ(fixture.fakes.defaults->stringValue(emailKey), " me@example.com ") << "stored as typed";
 }
 
+// A focused Cancel answers Return as any dialog's button does: the sheet closes and nothing is sent.
+TEST(SendLogsSheet, ReturnOnTheFocusedCancelCloses) {
+    SheetFixture fixture;
+    QPointer<SendLogsSheet> sheet = fixture.sheet;
+    fixture.description()->setPlainText(QStringLiteral("It stops at 40%"));
+    QWidget* cancel = fixture.part("send-cancel");
+    cancel->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(cancel, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return sheet.isNull() || !sheet->isVisible(); }));
+    runPosted();
+    EXPECT_TRUE(fixture.submitter.calls.empty());
+}
+
 TEST(SendLogsSheet, EscapeClosesUnlessSending) {
     SheetFixture fixture;
     QPointer<SendLogsSheet> sheet = fixture.sheet;

@@ -43,6 +43,24 @@ TEST(VisibleServerText, WritesOutWhatWouldActAndGivesBackTheOriginal) {
         {"\u0915\u094D\u200Dx", u"\u0915\u094D\\u{200D}x"},
         {"\U0001F469\U000E0041\u200D\U0001F4BB", u"\U0001F469\\u{E0041}\\u{200D}\U0001F4BB"},
         {"\u06CC\u00AD\u200C\u062E", u"\u06CC\\u{00AD}\\u{200C}\u062E"},
+        // Look-alikes of a plain name: spaces at either end (every one of a run), spaces that are not
+        // U+0020, the combining grapheme joiner, and variation selectors that select nothing: after a Latin
+        // letter, a digit, punctuation or another selector, at the start, an ideographic selector after a
+        // letter, a Mongolian one after a Latin letter.
+        {"zerowidth.txt ", u"zerowidth.txt\\u{0020}"},
+        {"  a b  ", u"\\u{0020}\\u{0020}a b\\u{0020}\\u{0020}"},
+        {" ", u"\\u{0020}"},
+        {"\u00A0lead trail\u3000", u"\\u{00A0}lead trail\\u{3000}"},
+        {"no\u00A0break thin\u2009hair\u200Aem\u2003narrow\u202Fmath\u205Fogham\u1680",
+         u"no\\u{00A0}break thin\\u{2009}hair\\u{200A}em\\u{2003}narrow\\u{202F}math\\u{205F}ogham"
+         u"\\u{1680}"},
+        {"\u2000\u2001\u2002\u2004\u2005\u2006\u2007\u2008", u"\\u{2000}\\u{2001}\\u{2002}\\u{2004}"
+                                                             u"\\u{2005}\\u{2006}\\u{2007}\\u{2008}"},
+        {"zero\u034Fwidth.txt", u"zero\\u{034F}width.txt"},
+        {"zero\uFE0Fwidth.txt", u"zero\\u{FE0F}width.txt"},
+        {"e\uFE00 1.\uFE0E \uFE0Fx \u2764\uFE0F\uFE0F",
+         u"e\\u{FE00} 1.\\u{FE0E} \\u{FE0F}x \u2764\uFE0F\\u{FE0F}"},
+        {"a\U000E0100 b\u180B", u"a\\u{E0100} b\\u{180B}"},
         // Bytes that are not UTF-8: each one, however the sequence broke.
         {"bad\xFF", u"bad\\x{FF}"},
         {"cut\xE2\x82", u"cut\\x{E2}\\x{82}"},
@@ -71,7 +89,13 @@ TEST(VisibleServerText, WritesOutWhatWouldActAndGivesBackTheOriginal) {
         {"\u0915\u094D\u200D\u0937 \u0915\u094D\u200C\u0937",
          u"\u0915\u094D\u200D\u0937 \u0915\u094D\u200C\u0937"},
         {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", u"\u0DC1\u0DCA\u200D\u0DBB\u0DD3"},
-        {"e\u0301 \u00A0x", u"e\u0301 \u00A0x"},
+        {"e\u0301 x", u"e\u0301 x"},
+        // Variation selectors that pick a form: an emoji's presentation, a keycap, an ideographic variant,
+        // a mathematical symbol's variant, a Mongolian letter's form.
+        {"\u2764\uFE0F \u263A\uFE0E #\uFE0F\u20E3 1\uFE0F",
+         u"\u2764\uFE0F \u263A\uFE0E #\uFE0F\u20E3 1\uFE0F"},
+        {"\u845B\U000E0100 \u8FBB\uFE00 \u2229\uFE00", u"\u845B\U000E0100 \u8FBB\uFE00 \u2229\uFE00"},
+        {"\u1820\u180B", u"\u1820\u180B"},
         {"", u""},
     };
     for (const Case& c : cases) {
@@ -91,6 +115,9 @@ TEST(VisibleServerText, ReadsBackOnlyTheEscapesItWrites) {
         EXPECT_EQ(serverTextFromVisible(QString::fromUtf16(typed)), QString::fromUtf16(typed).toStdString())
             << QString::fromUtf16(typed).toStdString();
     }
+    // The look-alikes come back wherever their escape stands in the edited text.
+    EXPECT_EQ(serverTextFromVisible(QStringLiteral("a\\u{0020}b\\u{00A0}\\u{034F}\\u{FE0F}")),
+              "a b\u00A0\u034F\uFE0F");
     // A control character typed or pasted as itself stays itself.
     EXPECT_EQ(serverTextFromVisible(QString::fromUtf8("a\u202Eb")), "a\u202Eb");
 }

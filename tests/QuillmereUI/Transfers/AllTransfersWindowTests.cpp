@@ -1,3 +1,4 @@
+#include "QuillmereUI/ConnectionWindow/ConnectionWindow.h"
 #include "QuillmereUI/Shell/WindowManager.h"
 #include "QuillmereUI/Transfers/AllTransfersWindow.h"
 #include "QuillmereUI/Transfers/TransferCommands.h"
@@ -9,6 +10,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -153,6 +155,53 @@ TEST(TransferWindows, TheShellsAllTransfersWindowWorksThroughTheModel) {
     ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
     EXPECT_EQ(model.allTransfersClaims(), 0);
     EXPECT_TRUE(model.errorPresenters().empty());
+}
+
+// The footer counts the connection windows that are open. The queue keeps the instances of closed windows
+// while their jobs are listed, so it lists more instances than there are windows.
+TEST(TransferWindows, TheFooterCountsTheConnectionWindowsThatAreOpen) {
+    PublishedModel published;
+    QuillmereModel& model = published.model;
+    WindowManager windows(ApplicationCommands{});
+    windows.setConnectionWindowFactory([&model, &windows](const UUID& id) -> QWidget* {
+        return new ConnectionWindow(model, windows, id, ConnectionWindow::modelParts(model, windows));
+    });
+    registerTransferWindows(windows, model);
+    TestQueue queue;
+    for (int index = 0; index < 7; ++index) {
+        const UUID instance = queue.instance("Closed " + std::to_string(index));
+        queue.job("Finished " + std::to_string(index), instance,
+                  TransferState::completed(URL::fileURL("/downloads/f" + std::to_string(index), false)));
+    }
+    published.publish(queue);
+
+    windows.openAllTransfers();
+    QPointer<QMainWindow> allTransfers = windows.allTransfersWindow();
+    ASSERT_TRUE(allTransfers);
+    const auto footer = [](QWidget* window) {
+        const auto* count = window->findChild<QLabel*>(QStringLiteral("transfers-window-count"));
+        return count != nullptr && count->isVisible() ? count->text() : QString();
+    };
+    EXPECT_EQ(footer(allTransfers), "0 connection windows");
+
+    std::vector<UUID> opened;
+    for (int index = 0; index < 7; ++index) {
+        windows.openNewConnectionWindow();
+        opened = windows.connectionWindowIDs();
+    }
+    ASSERT_EQ(opened.size(), 7u);
+    testing::runPosted();
+    EXPECT_EQ(footer(allTransfers), "7 connection windows");
+    for (int index = 0; index < 3; ++index) {
+        QPointer<QMainWindow> window = windows.connectionWindow(opened[static_cast<std::size_t>(index)]);
+        ASSERT_TRUE(window);
+        window->close();
+        ASSERT_TRUE(waitUntil([&] { return window.isNull(); }));
+    }
+    EXPECT_EQ(model.transfers().instances.size(), 7u);
+    EXPECT_EQ(footer(allTransfers), "4 connection windows");
+    allTransfers->grab().save(QDir::current().filePath("all-transfers-window-count.png"));
+    windows.closeAllWindows();
 }
 
 TEST(TransferCommands, OpenANewConnectionWindowEachTimeAndTheAllTransfersWindow) {

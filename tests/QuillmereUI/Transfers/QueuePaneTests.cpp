@@ -5,6 +5,7 @@
 #include "support/ui/RunTask.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QDropEvent>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 #include <functional>
 #include <gtest/gtest.h>
@@ -331,16 +333,20 @@ TEST(QueuePane, ScopeListsAndCountsThisConnectionsJobsOrAll) {
     EXPECT_FALSE(all.find<QSpinBox>("transfers-limit")->isVisible());
 }
 
+// The count is of the windows open, whatever instances the queue still lists.
 TEST(QueuePane, CountsConnectionWindowsWhereThereIsNoStepper) {
     struct Case {
-        int instances;
+        int windows;
         const char* text;
     };
     for (const Case each :
          {Case{0, "0 connection windows"}, Case{1, "1 connection window"}, Case{2, "2 connection windows"}}) {
         PaneFixture fixture;
-        for (int index = 0; index < each.instances; ++index) {
+        for (int index = 0; index < 3; ++index) {
             fixture.queue.instance("I" + std::to_string(index));
+        }
+        for (int index = 0; index < each.windows; ++index) {
+            fixture.published.model.claimWindow(UUID::random());
         }
         // A connection window whose instance is not published yet shows the count too.
         fixture.open(UUID::random());
@@ -419,6 +425,49 @@ TEST(QueuePane, RestartWaitsForConfirmation) {
         EXPECT_FALSE(fixture.pane->restarting());
     }
     EXPECT_EQ(fixture.actions->calls(), Strings{"restart A1"});
+}
+
+// The question is one line and the explanation under it a short paragraph: the box is as wide as its texts
+// need, not as narrow as its title and two short buttons would make it.
+TEST(QueuePane, TheRestartQuestionIsSizedToItsText) {
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    fixture.queue.job("A1", a, TransferState::needsAttention(TransferIssue::sourceChanged));
+    fixture.open(a);
+    fixture.pane->rowTriggered(fixture.queue.id("A1"), TransferRowAction::restart);
+    auto* alert = fixture.pane->findChild<QMessageBox*>("transfers-restart-alert");
+    ASSERT_TRUE(alert != nullptr && alert->isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    // The lines a label shows its text in at its width, as it breaks them.
+    const auto lines = [](const QLabel* label) {
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        int count = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->contentsRect().width());
+            ++count;
+        }
+        layout.endLayout();
+        return count;
+    };
+    const auto* question = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    const auto* explanation = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(question, nullptr);
+    ASSERT_NE(explanation, nullptr);
+    EXPECT_EQ(question->text(), "Restart Download?");
+    EXPECT_EQ(explanation->text(), "This discards this transfer's partial data and downloads the current "
+                                   "remote version. Completed downloads are kept.");
+    EXPECT_LE(question->sizeHint().height(), question->height());
+    EXPECT_LE(lines(question), 1) << "the question is on one line";
+    // Some 115 characters: in two or three lines, not six of twenty characters.
+    EXPECT_LE(lines(explanation), 3);
+    EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width())) << "every line shows";
+    EXPECT_TRUE(alert->rect().contains(QRect(explanation->mapTo(alert, QPoint(0, 0)), explanation->size())));
+    alert->grab().save(QDir::current().filePath("transfers-restart-alert.png"));
+    alert->reject();
 }
 
 } // namespace

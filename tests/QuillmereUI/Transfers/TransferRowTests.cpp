@@ -3,13 +3,19 @@
 #include "QuillmereUI/Transfers/TransferListModel.h"
 #include "QuillmereUI/Transfers/TransferListView.h"
 #include "QuillmereUI/Transfers/TransferRowContent.h"
+#include "QuillmereUI/Transfers/TransferRowDelegate.h"
 #include "QuillmereUI/Transfers/TransferRowEditor.h"
 #include "TransferTestQueue.h"
+#include "support/ui/ApplicationStyles.h"
 #include "support/ui/RunTask.h"
 #include "support/ui/ServerNamesWithControls.h"
 
 #include <QAccessible>
+#include <QComboBox>
 #include <QDir>
+#include <QFontMetrics>
+#include <QImage>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -319,6 +325,85 @@ TEST_F(TransferRow, ControlCharactersInNamesShowWrittenOut) {
     }
     // For people to look at, in the build folder.
     fixture.pane->grab().save(QDir::current().filePath("transfer-rows-control-characters.png"));
+}
+
+// A right-to-left name reads in a row as it reads in the remote table, in a line of the list's direction:
+// "<name>.txt", with the extension after the name, and not "txt.<name>". So the row of the name with ".txt"
+// starts with exactly the pixels of the row of the bare name, whatever font draws them.
+TEST_F(TransferRow, ARightToLeftNameReadsAsInTheRemoteTable) {
+    const std::string bare = "\u0645\u0649 \u062E\u0648\u0627\u0647\u0645";
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    fixture.queue.job(bare + ".txt", a);
+    fixture.queue.job(bare, a);
+    fixture.open(a);
+    TransferListView& view = fixture.pane->listView();
+    ASSERT_EQ(view.layoutDirection(), Qt::LeftToRight);
+    const QImage shown = view.viewport()->grab().toImage();
+    const auto title = [&](const std::string& name) {
+        const int row = *fixture.pane->listModel().row(fixture.queue.id(name));
+        const QRect rect = view.visualRect(view.model()->index(row, 0));
+        return view.rowDelegate()->layout(fixture.pane->listModel(), row, rect).title;
+    };
+    const QRect withExtension = title(bare + ".txt");
+    const QRect alone = title(bare);
+    const int nameWidth =
+        QFontMetrics(view.rowDelegate()->fonts().title).horizontalAdvance(QString::fromStdString(bare));
+    ASSERT_GT(nameWidth, 0);
+    ASSERT_EQ(withExtension.size(), alone.size());
+    ASSERT_LT(nameWidth, alone.width());
+    const QImage nameFirst =
+        shown.copy(withExtension.left(), withExtension.top(), nameWidth, withExtension.height());
+    const QImage nameOnly = shown.copy(alone.left(), alone.top(), nameWidth, alone.height());
+    EXPECT_EQ(nameFirst, nameOnly);
+    // Not two blank pictures: the name is drawn there.
+    const QColor background = nameOnly.pixelColor(0, 0);
+    bool inked = false;
+    for (int y = 0; y < nameOnly.height() && !inked; ++y) {
+        for (int x = 0; x < nameOnly.width() && !inked; ++x) {
+            inked = nameOnly.pixelColor(x, y) != background;
+        }
+    }
+    EXPECT_TRUE(inked);
+    shown.save(QDir::current().filePath("transfer-rows-right-to-left.png"));
+}
+
+// The list shows which row has the keyboard's focus, on a selected row as on any other, in the styles Qt
+// carries: focus comes with Tab and shows; it goes to another control and the mark goes with it.
+TEST_F(TransferRow, TheRowWithTheKeyboardFocusShowsIt) {
+    for (const QString& style : testing::builtInStyles()) {
+        SCOPED_TRACE(style.toStdString());
+        testing::ApplicationStyle applied(style);
+        RowFixture fixture;
+        const UUID a = fixture.queue.instance("A");
+        fixture.queue.job("J0", a);
+        fixture.queue.job("J1", a);
+        fixture.open(a, {520, 400});
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(fixture.pane.get()));
+        TransferListView& view = fixture.pane->listView();
+        auto* elsewhere = fixture.pane->findChild<QComboBox*>(QStringLiteral("transfers-scope"));
+        ASSERT_NE(elsewhere, nullptr);
+        const auto rows = [&] {
+            return testing::picture(*view.viewport());
+        };
+
+        elsewhere->setFocus(Qt::MouseFocusReason);
+        const QImage unfocused = rows();
+        view.setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(view.currentIndex().row(), 0);
+        EXPECT_TRUE(view.selectionModel()->selectedIndexes().isEmpty());
+        EXPECT_NE(rows(), unfocused) << "the current row shows the focus";
+        fixture.pane->grab().save(QDir::current().filePath("transfer-list-focus-" + style + ".png"));
+
+        view.selectionModel()->select(view.model()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+        elsewhere->setFocus(Qt::MouseFocusReason);
+        const QImage selected = rows();
+        view.setFocus(Qt::TabFocusReason);
+        EXPECT_NE(rows(), selected) << "a selected current row shows the focus too";
+        fixture.pane->grab().save(QDir::current().filePath("transfer-list-focus-selected-" + style + ".png"));
+        elsewhere->setFocus(Qt::MouseFocusReason);
+        EXPECT_EQ(rows(), selected) << "the mark goes with the focus";
+    }
 }
 
 // However long the queue, only the rows on screen carry widgets.

@@ -215,7 +215,7 @@ TEST(CertificateApprovalView, ServerAndCertificateTextsArePlainTextAndALongValue
     runToEnd(std::move(second));
 }
 
-TEST(CertificateApprovalView, WhileSavingNoKeyAnswersAndReturnNeverTrusts) {
+TEST(CertificateApprovalView, WhileSavingNoKeyAnswersAndReturnTrustsOnlyFromTheTrustButton) {
     CertificateApprovalModel approval;
     auto caller = approval.request(ftpsProfile(), certificate(), {});
     int confirms = 0;
@@ -224,7 +224,7 @@ TEST(CertificateApprovalView, WhileSavingNoKeyAnswersAndReturnNeverTrusts) {
     QPushButton* trust = open.button("tls-certificate-trust");
     QPushButton* cancel = open.button("tls-certificate-cancel");
     ASSERT_NE(trust, nullptr);
-    EXPECT_FALSE(trust->autoDefault());
+    EXPECT_TRUE(trust->autoDefault()) << "it answers Return while it has focus";
     EXPECT_TRUE(cancel->isDefault());
 
     QTest::mouseClick(trust, Qt::LeftButton);
@@ -246,9 +246,16 @@ TEST(CertificateApprovalView, WhileSavingNoKeyAnswersAndReturnNeverTrusts) {
     const auto* error = open.sheet->findChild<QLabel*>("tls-certificate-error");
     EXPECT_TRUE(error->isVisible());
     EXPECT_EQ(error->text(), "Could not save certificate approval. The disk is full.");
-    trust->setFocus();
+    // A focused button answers Return and Enter as in any dialog; from anywhere else Return is Cancel's.
+    trust->setFocus(Qt::TabFocusReason);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_EQ(confirms, 1) << "Return on the focused Trust button does not trust";
+    EXPECT_EQ(confirms, 2) << "Return on the focused Trust button trusts";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(confirms, 3) << "so does Enter";
+    EXPECT_EQ(approval.waiterCount(requestID), 1u);
+    open.sheet->findChild<WrappingTextView*>("tls-certificate-fingerprint")->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(confirms, 3);
     EXPECT_FALSE(runToEnd(std::move(caller))) << "Return is Cancel's";
     EXPECT_TRUE(approval.requests().empty());
     EXPECT_FALSE(open.sheet->isVisible()) << "the sheet goes with its question";

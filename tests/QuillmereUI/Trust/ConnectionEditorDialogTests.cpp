@@ -52,6 +52,21 @@ protected:
         edit->selectAll();
         QTest::keyClicks(edit, text);
     }
+    // Chooses the file in the key panel as the user does: "Choose…", the file, the panel's accept button.
+    void chooseKeyFile(const std::filesystem::path& keyPath) {
+        QTest::mouseClick(child<QPushButton>("connection-editor-choose-key"), Qt::LeftButton);
+        auto* panel = sheet->findChild<QFileDialog*>("connection-editor-key-panel");
+        ASSERT_NE(panel, nullptr);
+        ASSERT_TRUE(panel->isVisible());
+        panel->setDirectory(QString::fromStdString(keyPath.parent_path().string()));
+        panel->selectFile(QString::fromStdString(keyPath.string()));
+        static_cast<QDialog*>(panel)->done(QDialog::Accepted);
+        const std::string name = keyPath.filename().string();
+        ASSERT_TRUE(testing::waitUntil([&] { return sheet->editor().keyName() == name; }));
+        runPosted();
+        EXPECT_EQ(child<WrappingTextView>("connection-editor-key-name")->shownText(),
+                  QString::fromStdString(name));
+    }
     QStringList authenticationChoices() const {
         QStringList choices;
         const auto* box = child<QComboBox>("connection-editor-authentication");
@@ -120,6 +135,30 @@ TEST_F(ConnectionEditorSheet, ChoosingAProtocolMovesTheDefaultPortAndShowsTheRow
     EXPECT_FALSE(visible("connection-editor-choose-key"));
 }
 
+// Return and Enter press the focused button, as in any dialog: "Choose…" opens the key panel and Cancel
+// closes the sheet without saving; from a field Return saves.
+TEST_F(ConnectionEditorSheet, AFocusedButtonAnswersReturnAndEnter) {
+    ConnectionProfile profile = testing::savedSFTPProfile();
+    profile.authentication = AuthenticationMethod::privateKey;
+    model.connections()->save(profile);
+    open(profile);
+    auto* chooseKey = child<QPushButton>("connection-editor-choose-key");
+    chooseKey->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(chooseKey, Qt::Key_Enter, Qt::KeypadModifier);
+    auto* panel = sheet->findChild<QFileDialog*>("connection-editor-key-panel");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    static_cast<QDialog*>(panel)->done(QDialog::Rejected);
+    ASSERT_TRUE(testing::waitUntil([&] { return !sheet->editor().isChoosingKey(); }));
+
+    auto* cancel = child<QPushButton>("connection-editor-cancel");
+    cancel->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(cancel, Qt::Key_Return);
+    EXPECT_FALSE(sheet->isVisible());
+    runPosted();
+    EXPECT_TRUE(recorder.calls.empty()) << "Return on the focused Cancel saves nothing";
+}
+
 TEST_F(ConnectionEditorSheet, EscapeIsIgnoredWhileTheKeyPanelIsOpenAndSavingLeavesCancelEnabled) {
     const ConnectionProfile profile = testing::savedSFTPProfile();
     model.connections()->save(profile);
@@ -164,16 +203,7 @@ TEST_F(ConnectionEditorSheet, AnotherKeyChosenInThePanelIsSavedWithoutTheOldPass
     auto* passphrase = child<QLineEdit>("connection-editor-passphrase");
     EXPECT_EQ(passphrase->text(), "old-phrase");
 
-    QTest::mouseClick(child<QPushButton>("connection-editor-choose-key"), Qt::LeftButton);
-    auto* panel = sheet->findChild<QFileDialog*>("connection-editor-key-panel");
-    ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(panel->isVisible());
-    panel->setDirectory(QString::fromStdString(keyPath.parent_path().string()));
-    panel->selectFile(QString::fromStdString(keyPath.string()));
-    static_cast<QDialog*>(panel)->done(QDialog::Accepted);
-    ASSERT_TRUE(testing::waitUntil([&] { return sheet->editor().keyName() == "id_ed25519_backup"; }));
-    runPosted();
-    EXPECT_EQ(child<WrappingTextView>("connection-editor-key-name")->shownText(), "id_ed25519_backup");
+    chooseKeyFile(keyPath);
     EXPECT_EQ(passphrase->text(), "");
     sheet->grab().save("ConnectionEditorAnotherKey.png");
 
@@ -182,6 +212,40 @@ TEST_F(ConnectionEditorSheet, AnotherKeyChosenInThePanelIsSavedWithoutTheOldPass
     ASSERT_EQ(recorder.calls.size(), 1u);
     EXPECT_EQ(recorder.calls.front().credential,
               ConnectionCredential::privateKey(Bytes(16, 'k'), std::nullopt));
+}
+
+// Trying another key and going back to the saved one brings the saved passphrase back, so Save stores the
+// saved key with the passphrase that opens it; a passphrase typed for the other key comes back with it too.
+TEST_F(ConnectionEditorSheet, ChoosingTheSavedKeyAgainBringsItsPassphraseBack) {
+    ConnectionProfile profile = testing::savedSFTPProfile();
+    profile.authentication = AuthenticationMethod::privateKey;
+    model.connections()->save(profile);
+    const Bytes savedKey(8, 'o');
+    model.credentials()->save(ConnectionCredential::privateKey(savedKey, "old-phrase"), profile.credentialID);
+    const auto keyA = fakes.dataFolder() / "id_ed25519";
+    const auto keyB = fakes.dataFolder() / "id_ed25519_other";
+    writeFileAtomically(keyA, std::string(savedKey.begin(), savedKey.end()));
+    writeFileAtomically(keyB, std::string(16, 'k'));
+    open(profile);
+    auto* passphrase = child<QLineEdit>("connection-editor-passphrase");
+    EXPECT_EQ(passphrase->text(), "old-phrase");
+
+    chooseKeyFile(keyB);
+    EXPECT_EQ(passphrase->text(), "");
+    type("connection-editor-passphrase", "other-phrase");
+    chooseKeyFile(keyA);
+    EXPECT_EQ(passphrase->text(), "old-phrase");
+    chooseKeyFile(keyB);
+    EXPECT_EQ(passphrase->text(), "other-phrase");
+    chooseKeyFile(keyA);
+    EXPECT_EQ(passphrase->text(), "old-phrase");
+
+    QTest::mouseClick(child<QPushButton>("connection-editor-save"), Qt::LeftButton);
+    ASSERT_TRUE(testing::waitUntil([&] { return !sheet->isVisible(); }));
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls.front().profile.credentialID, profile.credentialID);
+    EXPECT_EQ(model.credentials()->read(profile.credentialID),
+              ConnectionCredential::privateKey(savedKey, std::string("old-phrase")));
 }
 
 TEST_F(ConnectionEditorSheet, FitsItsContentAtItsWidth) {

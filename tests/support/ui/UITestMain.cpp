@@ -1,4 +1,5 @@
 #include "QuillmereUI/Toolkit/Async.h"
+#include "QuillmereUI/Toolkit/FocusRingStyle.h"
 #include "RunTask.h"
 
 #include <QApplication>
@@ -9,6 +10,8 @@
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
+    // The application's own style, as the application sets it, so that widgets look as users see them.
+    quillmere::keepFocusVisible(application);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     // As the application does: what the tests' last destructors stopped ends before the application object
