@@ -63,14 +63,13 @@ DownloadManifest::Entry entryFromJson(const Json& value) {
 }
 
 Json toJson(const DownloadManifest::Placeholder& placeholder) {
-    return Json{{"name", placeholder.name}, {"identity", toJson(placeholder.identity)}};
+    return Json{{"name", placeholder.name}};
 }
 
 DownloadManifest::Placeholder placeholderFromJson(const Json& value, std::string_view context) {
     json::expectObject(value, context);
     DownloadManifest::Placeholder placeholder;
     placeholder.name = json::field(value, "name", json::decodeString);
-    placeholder.identity = json::field(value, "identity", localIdentityFromJson);
     return placeholder;
 }
 

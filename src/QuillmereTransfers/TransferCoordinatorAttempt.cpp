@@ -265,7 +265,8 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
     try {
         // Not synced: should a crash bring the folder of a completed job back, the sweep removes it, as
         // does the job's removal from the queue, durably, before the job leaves it.
-        DownloadWorkArea::discard(job, DownloadWorkArea::PartialItem::keep, bookmarks_, false);
+        madeItems_->forget(job.id);
+        cleanup_.discard(job, StagingCleanup::PartialItem::keep, false);
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
     }
@@ -362,7 +363,7 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
         bool finish = true;
         if (pending->isRemoval) {
             try {
-                removeStaging(attempt.job, DownloadWorkArea::PartialItem::remove);
+                removeStaging(attempt.job, StagingCleanup::PartialItem::remove);
             } catch (const std::exception& error) {
                 try {
                     queue_->markRemovalInterrupted(pending->request, std::string(error.what()));

@@ -269,7 +269,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
         // made durable, the job stays completed: the sweep removes a folder that comes back, and clearing
         // the job again retries.
         try {
-            removeStaging(*job, DownloadWorkArea::PartialItem::keep, DownloadWorkArea::Removal::again);
+            removeStaging(*job, StagingCleanup::PartialItem::keep, StagingCleanup::Removal::again);
         } catch (const std::system_error& error) {
             const std::error_code code = error.code();
             if (code != std::errc::permission_denied && code != std::errc::operation_not_permitted &&
@@ -288,7 +288,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
 
     if (job->state.isInterruptedRemoval()) {
         try {
-            removeStaging(*job, DownloadWorkArea::PartialItem::remove, DownloadWorkArea::Removal::again);
+            removeStaging(*job, StagingCleanup::PartialItem::remove, StagingCleanup::Removal::again);
         } catch (const std::exception& error) {
             {
                 std::lock_guard lock(mutex_);
@@ -330,7 +330,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
         return;
     }
     try {
-        removeStaging(*job, DownloadWorkArea::PartialItem::remove);
+        removeStaging(*job, StagingCleanup::PartialItem::remove);
         queue_->finishCancellation(request);
     } catch (const std::exception& error) {
         try {
@@ -365,9 +365,9 @@ void TransferCoordinator::restart(const UUID& jobID) {
         std::lock_guard lock(mutex_);
         retryDates_.erase(job->connectionInstanceID);
     }
-    removeStaging(*job, DownloadWorkArea::PartialItem::remove,
-                  job->state.isInterruptedRemoval() ? DownloadWorkArea::Removal::again
-                                                    : DownloadWorkArea::Removal::first);
+    removeStaging(*job, StagingCleanup::PartialItem::remove,
+                  job->state.isInterruptedRemoval() ? StagingCleanup::Removal::again
+                                                    : StagingCleanup::Removal::first);
 }
 
 } // namespace quillmere

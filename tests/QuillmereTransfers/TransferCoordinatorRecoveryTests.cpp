@@ -339,16 +339,20 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalWhoseFolderSyncFailedIsRedoneBefor
     const std::string staging = f.stagingFolder(job).filename().string();
     ASSERT_TRUE(fs::is_directory(f.stagingFolder(job)));
 
-    bool failNext = true;
+    bool failed = false;
     std::vector<std::set<std::string>> syncedNames; // what each sync of the folder saw, after the failure
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
     settings.folderSyncs = std::make_shared<FolderSyncs>([&](const LocalFolder& folder) {
-        if (std::exchange(failNext, false)) {
+        const std::vector<std::string> names = folder.names();
+        const bool stagingGone = std::find(names.begin(), names.end(), staging) == names.end();
+        // The sync that was to save the staging folder's absence fails.
+        if (stagingGone && !std::exchange(failed, true)) {
             throw std::system_error(EIO, std::generic_category(), "fsync");
         }
-        const std::vector<std::string> names = folder.names();
-        syncedNames.emplace_back(names.begin(), names.end());
+        if (failed) {
+            syncedNames.emplace_back(names.begin(), names.end());
+        }
         folder.sync();
     });
     f.coordinator.reset();
