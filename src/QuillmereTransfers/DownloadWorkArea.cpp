@@ -355,10 +355,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
         work.manifest_ = std::move(manifest);
     } else {
+        // What this code left without a record goes; anything else in the folder is someone else's, stays,
+        // and is in nobody's way.
         if (!work.staging_->isEmpty()) {
-            if (!StagingFolder::holdsOnlyOwnItems(*work.staging_)) {
-                throw DownloadError::stagingChanged();
-            }
             work.reset(std::nullopt);
         }
         work.manifest_ = freshManifest(job);

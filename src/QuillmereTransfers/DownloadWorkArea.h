@@ -47,6 +47,9 @@ enum class ExclusiveRenames {
     whereSupported,
     // Always the fallback, as on a file system that refuses exclusive renames.
     refused,
+    // Always the fallback without links, as on a file system that refuses exclusive renames and links
+    // (exFAT, FAT): a file moves as a folder does.
+    refusedWithoutLinks,
 };
 
 // One job's opened staging folder: a hidden folder ".quillmere-<job id>.download" in the destination folder

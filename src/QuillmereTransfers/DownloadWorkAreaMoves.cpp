@@ -61,6 +61,9 @@ int DownloadWorkArea::moveExclusively(const LocalFolder& sourceFolder, std::stri
 }
 
 bool DownloadWorkArea::linksKeepIdentity(const LocalFolder& folder, std::string_view name) {
+    if (renames_ == ExclusiveRenames::refusedWithoutLinks) {
+        return false;
+    }
     if (linksKeepIdentity_) {
         return *linksKeepIdentity_;
     }
@@ -152,7 +155,17 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
         save();
         return EEXIST;
     }
-    const int result = sourceFolder.renameOver(sourceName, destination_, targetName);
+    int result = sourceFolder.renameOver(sourceName, destination_, targetName);
+    if (result == EPERM && isFolder && destination_.removeEmptyFolder(targetName)) {
+        // FAT through FUSE renames no folder over another, not even an empty one: the placeholder makes
+        // way, and the folder takes the free name, where a rename can replace nothing there.
+        result = sourceFolder.renameExclusively(sourceName, destination_, targetName);
+        if (LocalFolder::refusesExclusiveRename(result)) {
+            result = destination_.itemStatus(targetName)
+                         ? EEXIST
+                         : sourceFolder.renameOver(sourceName, destination_, targetName);
+        }
+    }
     if (result != 0) {
         forgetPlaceholder();
         return result;

@@ -11,7 +11,7 @@ namespace quillmere {
 namespace {
 
 constexpr std::size_t minimumCapacity = 64;
-constexpr std::size_t maximumCapacity = 65536;
+constexpr std::size_t maximumCapacity = 262'144;
 
 } // namespace
 
@@ -23,7 +23,7 @@ std::size_t MadeItems::defaultCapacity() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return maximumCapacity;
     }
-    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), minimumCapacity,
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), minimumCapacity,
                                    maximumCapacity);
 }
 

@@ -20,15 +20,15 @@ namespace quillmere {
 // item can take its number meanwhile, so the same device and inode read at a name are the held item itself.
 // After a restart nothing proves such an item, and the download starts beside it.
 //
-// Identities that prove their items need no record and get none. The descriptors held are bounded (a share of
-// the process's limit): past it an item is not remembered, and counts as unproven. They go with the job's
-// work (forget()).
+// Identities that prove their items need no record and get none. The descriptors held are bounded by half the
+// process's limit (raiseDescriptorLimit): past it an item is not remembered, and counts as unproven. They go
+// with the job's work (forget()).
 //
 // Shared by every work area of a run; safe to use from several threads.
 class MadeItems {
 public:
     // `attributes`: the file system's when null. `capacity`: how many items may be held at once; by default
-    // a quarter of the process's descriptor limit.
+    // half the process's descriptor limit.
     explicit MadeItems(std::shared_ptr<const IdentityAttributes> attributes = nullptr,
                        std::size_t capacity = defaultCapacity());
 

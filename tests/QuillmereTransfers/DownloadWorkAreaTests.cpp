@@ -3,6 +3,7 @@
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/ItemOwnership.h"
 #include "QuillmereTransfers/StagingCleanup.h"
+#include "support/LogRecorder.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -176,7 +177,8 @@ TEST_F(DownloadWorkAreaTests, AnOlderPrefixFolderIsReused) {
 }
 
 // Without a manifest, a staging folder holds at most an empty payload of this code's (made just before the
-// first save) and the manifest's temporary file: only such a folder is emptied and used.
+// first save) and the manifest's temporary file: those go, and anything else stays as it is. A payload that
+// holds anything is no longer one of this code's, and the job stops.
 TEST_F(DownloadWorkAreaTests, WithoutManifestOnlyAFolderOfStagingItemsIsEmptied) {
     struct Case {
         const char* name;
@@ -192,7 +194,7 @@ TEST_F(DownloadWorkAreaTests, WithoutManifestOnlyAFolderOfStagingItemsIsEmptied)
          },
          false},
         {"a note of someone's", [](const fs::path& s) { writeFileAtomically(s / "notes.txt", "mine"); },
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,16 +214,19 @@ TEST_F(DownloadWorkAreaTests, WithoutManifestOnlyAFolderOfStagingItemsIsEmptied)
         }();
         if (c.used) {
             prepare(job);
-            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
+            std::vector<std::string> names = namesIn(staging);
+            std::erase(names, "notes.txt");
+            EXPECT_EQ(names, std::vector<std::string>{"manifest.json"});
             EXPECT_TRUE(fs::is_empty(destination / (std::string(c.name) + ".partial")));
-            continue;
+        } else {
+            EXPECT_THROW(prepare(job), DownloadError);
         }
-        EXPECT_THROW(prepare(job), DownloadError);
         for (const auto& name : before) {
-            EXPECT_TRUE(fs::exists(staging / name)) << name;
+            EXPECT_TRUE(name == "payload" || fs::exists(staging / name)) << name;
         }
         for (const auto& item : fs::recursive_directory_iterator(staging)) {
-            if (item.is_regular_file() && item.path().filename() != "manifest.json.tmp") {
+            const fs::path name = item.path().filename();
+            if (item.is_regular_file() && name != "manifest.json.tmp" && name != "manifest.json") {
                 EXPECT_EQ(fileText(item.path()), "mine") << "never written into";
             }
         }
@@ -620,6 +625,113 @@ TEST_F(DownloadWorkAreaTests, AnAnnouncedPlaceholderGoesOnlyWhileItIsEmpty) {
     work.save();
     cleanup.discard(job, remove);
     EXPECT_TRUE(namesIn(destination).empty());
+}
+
+// A user's file with a second link elsewhere has the name a download saves as its temporary name just
+// before a crash: the next start finds that it is not the payload, and neither of its names goes.
+TEST_F(DownloadWorkAreaTests, AUsersLinkedFileAtTheSavedTemporaryNameSurvivesTheCrash) {
+    writeFileAtomically(destination / "report.pdf.partial", "the user's");
+    fs::create_hard_link(destination / "report.pdf.partial", directory / "their link");
+    const TransferJob job = fileJob();
+    EXPECT_THROW(prepare(job, crashAt(StagingStep::temporaryNameSaved)), SimulatedCrash);
+    ASSERT_EQ(decodeManifest(readFile(stagingPath(job) / "manifest.json")).temporaryName,
+              "report.pdf.partial");
+
+    const DownloadWorkArea work = prepare(job);
+
+    EXPECT_EQ(work.manifest().temporaryName, "report.pdf (2).partial");
+    EXPECT_EQ(readFile(destination / "report.pdf.partial"), "the user's");
+    EXPECT_EQ(fs::hard_link_count(destination / "report.pdf.partial"), 2u);
+}
+
+// What a user puts in a download's folders stays through every clean-up: only the items the manifest
+// records and proves go, and the folders that hold anything else stay with it, which the log says.
+TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCleanUp) {
+    enum class Operation { remove, restart, completion, sweep };
+    const std::pair<Operation, const char*> operations[] = {{Operation::remove, "removed"},
+                                                            {Operation::restart, "restarted"},
+                                                            {Operation::completion, "completed"},
+                                                            {Operation::sweep, "swept"}};
+    for (const auto& [operation, name] : operations) {
+        SCOPED_TRACE(name);
+        const auto log = LogRecorder::make();
+        const StagingCleanup logged(nullptr, nullptr, nullptr, log->logger("downloads"));
+        TransferJob job = folderJob(name);
+        const fs::path partial = destination / (std::string(name) + ".partial");
+        const fs::path staging = stagingPath(job);
+        {
+            DownloadWorkArea work = prepare(job);
+            work.addListing({listed("inner", "/srv/photos/inner", RemoteEntryKind::directory),
+                             listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)},
+                            0);
+            work.addListing({listed("b.txt", "/srv/photos/inner/b.txt", RemoteEntryKind::file, 3)}, 2);
+            writeFileAtomically(partial / "inner" / "note.txt", "mine");
+            writeFileAtomically(staging / "notes.txt", "mine too");
+            if (operation == Operation::completion) {
+                for (DownloadManifest::Entry& entry : work.manifest().entries) {
+                    entry.complete = true;
+                }
+                work.publish(name);
+            }
+        }
+        switch (operation) {
+        case Operation::remove:
+            logged.discard(job, remove);
+            break;
+        case Operation::restart:
+            job.restartEpoch = 1;
+            EXPECT_EQ(prepare(job).manifest().temporaryName, std::string(name) + " (2).partial")
+                << "starts over beside what stays";
+            break;
+        case Operation::completion:
+            logged.discard(job, StagingCleanup::PartialItem::keep, false);
+            break;
+        case Operation::sweep:
+            logged.remove(folderURL(staging), job.id, StagingCleanup::PartialItem::removeOrKeepRecord);
+            break;
+        }
+        EXPECT_EQ(readFile(staging / "notes.txt"), "mine too");
+        if (operation == Operation::completion) {
+            EXPECT_EQ(readFile(destination / name / "inner" / "note.txt"), "mine")
+                << "published with the rest";
+            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
+            continue;
+        }
+        EXPECT_EQ(readFile(partial / "inner" / "note.txt"), "mine");
+        EXPECT_EQ(namesIn(partial), std::vector<std::string>{"inner"});
+        EXPECT_EQ(namesIn(partial / "inner"), std::vector<std::string>{"note.txt"});
+        if (operation != Operation::restart) {
+            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
+            EXPECT_EQ(log->messages(LogLevel::notice, "Partial download kept with items").size(), 1u);
+            EXPECT_EQ(log->messages(LogLevel::notice, "Staging folder kept with items").size(), 1u);
+        }
+    }
+}
+
+// A disk that comes back under another device number (a USB disk plugged in again, an image on another loop
+// device, Btrfs, which numbers devices at mount time) still holds the download's own items.
+TEST_F(DownloadWorkAreaTests, ADownloadGoesOnWhereItsDiskCameBackUnderAnotherDeviceNumber) {
+    const TransferJob job = folderJob();
+    {
+        DownloadWorkArea work = prepare(job);
+        work.addListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)}, 0);
+    }
+    DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
+    const LocalIdentity& root = *manifest.entries[0].identity;
+    if (!root.generation && !root.birthTime) {
+        GTEST_SKIP() << "the test folder's file system keeps neither an inode generation nor a birth time";
+    }
+    for (DownloadManifest::Entry& entry : manifest.entries) {
+        entry.identity->device ^= 0x5a5a;
+    }
+    writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
+
+    DownloadWorkArea resumed = prepare(job);
+
+    EXPECT_EQ(resumed.manifest().temporaryName, "photos.partial");
+    EXPECT_FALSE(resumed.unprovenItem());
+    EXPECT_NO_THROW(resumed.openEntryFile(1));
+    EXPECT_EQ(namesIn(destination).size(), 2u) << "the staging folder and the partial folder, nothing beside";
 }
 
 } // namespace
