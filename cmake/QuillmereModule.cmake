@@ -11,14 +11,14 @@ function(quillmere_module name)
 endfunction()
 
 # quillmere_tests(NAME [UI] [DEPS targets...] [LABELS labels...] [FIXTURES fixtures...]
-#                  [ENVIRONMENT VAR=value...])
+#                  [ENVIRONMENT VAR=value...] [RESOURCE_LOCK resources...])
 # One GoogleTest executable per folder under tests/, registered test by test. A suite that requires
 # fixtures (the loopback servers "sshd", "ftps": see tests/servers/CMakeLists.txt) also gets
 # QUILLMERE_TEST_SERVERS, the servers' state folder, in its environment. A UI suite runs under the kit's
 # QApplication main (tests/support/ui), may hold QObjects of its own, and its tests are named "UI.<suite>.<test>"
 # so that `ctest -R UI` selects them.
 function(quillmere_tests name)
-  cmake_parse_arguments(ARG "UI" "" "DEPS;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "UI" "" "DEPS;LABELS;FIXTURES;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   set(prefix "")
@@ -36,7 +36,7 @@ function(quillmere_tests name)
   # separate arguments, so the properties are set by a file CTest includes after the discovered
   # tests, from the list of their names.
   set(assignments "")
-  foreach(property IN ITEMS LABELS FIXTURES ENVIRONMENT)
+  foreach(property IN ITEMS LABELS FIXTURES ENVIRONMENT RESOURCE_LOCK)
     if(ARG_${property})
       set(key ${property})
       if(property STREQUAL "FIXTURES")

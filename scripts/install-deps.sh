@@ -25,6 +25,9 @@ packages=(
   libxcb1-dev libxcb-xtest0-dev
   # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
   python3 python3-pyftpdlib python3-openssl openssl sshpass
+  # downloads on the file systems people download to: images made and mounted by the tests (FUSE mounts,
+  # loop devices)
+  fuse3 bindfs ntfs-3g exfat-fuse exfatprogs fusefat dosfstools sshfs e2fsprogs btrfs-progs util-linux
 )
 
 as_root() {

@@ -1,5 +1,6 @@
-// Downloads with the real engine (queue saved in a data folder, coordinator, download worker, protocol
-// client) and prints what it moved, how long it took and the peak memory of the process.
+// Downloads with the application's engine (TransferEngine: queue saved in a data folder, coordinator,
+// download worker, protocol client) and prints what it moved, how long it took and the peak memory of the
+// process. It can pause, resume and remove its jobs as a user would, so that those run end to end too.
 //
 // The password comes from QUILLMERE_BENCH_PASSWORD or --password-file, never from the command line, where
 // every user of the machine could read it.
@@ -19,19 +20,18 @@
 #endif
 #include "QuillmereLogging/FileLogWriter.h"
 #include "QuillmereSFTP/SFTPConnection.h"
-#include "QuillmereTransfers/DownloadWorker.h"
-#include "QuillmereTransfers/SessionPool.h"
-#include "QuillmereTransfers/TransferCoordinator.h"
-#include "QuillmereTransfers/TransferQueue.h"
+#include "QuillmereTransfers/TransferEngine.h"
 #include "QuillmereTransfers/TransferQueueStore.h"
 #include "QuillmereTransfers/URL.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -40,6 +40,8 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -59,10 +61,26 @@ constexpr const char* usage =
     "folders are listed first, in the measured time, so that each job carries its file's version, as\n"
     "the jobs the application makes from its listings do.\n"
     "The time is taken until the last job is published; the queue file and its journal in the data\n"
-    "folder are measured too.\n";
+    "folder are measured too.\n"
+    "A run may interrupt each job as a user would, with one of:\n"
+    "  --pause-at BYTES    pause the job once BYTES of it are durable; once it rests paused, resume it\n"
+    "                      (or remove it with --after-pause remove)\n"
+    "  --remove-at BYTES   remove the job while it runs, once BYTES of it are durable\n"
+    "  --remove-queued     remove the job while it is queued, before the engine starts\n"
+    "Such a run ends once every job rests (completed, stopped or gone) and succeeds when each one rests as\n"
+    "asked: completed after a resume, gone after a removal.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// How a run interrupts each of its jobs, as a user would from the transfer list.
+enum class Interruption {
+    none,
+    pauseThenResume, // --pause-at
+    pauseThenRemove, // --pause-at with --after-pause remove
+    removeRunning,   // --remove-at
+    removeQueued,    // --remove-queued
 };
 
 struct Options {
@@ -82,6 +100,8 @@ struct Options {
     bool manyJobs = false; // --files or --files-from: one job per file
     std::vector<std::string> remotePaths;
     std::vector<std::string> names; // per remote path; empty: its last component
+    Interruption interruption = Interruption::none;
+    std::uint64_t interruptAt = 0; // durable bytes of the job
 };
 
 std::int64_t parseInteger(const std::string& text, const std::string& option, std::int64_t low,
@@ -132,6 +152,13 @@ void readFileList(const fs::path& list, Options& options) {
 Options parseOptions(int argc, char** argv) {
     Options options;
     bool haveJobs = false;
+    bool removeAfterPause = false;
+    const auto interruptWith = [&](Interruption interruption) {
+        if (options.interruption != Interruption::none) {
+            throw UsageError("give only one of --pause-at, --remove-at and --remove-queued");
+        }
+        options.interruption = interruption;
+    };
     for (int index = 1; index < argc; ++index) {
         const std::string option = argv[index];
         const auto value = [&]() -> std::string {
@@ -189,6 +216,20 @@ Options parseOptions(int argc, char** argv) {
             options.kind = RemoteEntryKind::file;
             options.manyJobs = true;
             readFileList(value(), options);
+        } else if (option == "--pause-at") {
+            interruptWith(Interruption::pauseThenResume);
+            options.interruptAt = parseInteger(value(), option, 0, INT64_MAX);
+        } else if (option == "--after-pause") {
+            const std::string then = value();
+            if (then != "resume" && then != "remove") {
+                throw UsageError("--after-pause takes resume or remove");
+            }
+            removeAfterPause = then == "remove";
+        } else if (option == "--remove-at") {
+            interruptWith(Interruption::removeRunning);
+            options.interruptAt = parseInteger(value(), option, 0, INT64_MAX);
+        } else if (option == "--remove-queued") {
+            interruptWith(Interruption::removeQueued);
         } else if (option == "--help" || option == "-h") {
             std::cout << usage;
             std::exit(0);
@@ -200,6 +241,12 @@ Options parseOptions(int argc, char** argv) {
         !haveJobs) {
         throw UsageError(
             "--data, --destination, --host, --user and one of --file, --folder, --files are needed");
+    }
+    if (removeAfterPause) {
+        if (options.interruption != Interruption::pauseThenResume) {
+            throw UsageError("--after-pause needs --pause-at");
+        }
+        options.interruption = Interruption::pauseThenRemove;
     }
     return options;
 }
@@ -249,14 +296,21 @@ std::map<std::string, RemoteFileVersion> listedVersions(const RemoteConnector& c
     return versions;
 }
 
-// The real worker, noting when each attempt published its download.
+// The real worker, noting when each attempt published its download and telling `durable` of every report.
 class TimedWorker final : public TransferWorker {
 public:
-    explicit TimedWorker(std::shared_ptr<TransferWorker> inner) : inner_(std::move(inner)) {}
+    using DurableBytes = std::function<void(const UUID& jobID, std::uint64_t bytes)>;
+
+    TimedWorker(std::shared_ptr<TransferWorker> inner, DurableBytes durable)
+        : inner_(std::move(inner)), durable_(std::move(durable)) {}
 
     DownloadResult run(const TransferJob& job, const ConnectionProfile& profile,
                        const DownloadProgressHandler& progress, std::stop_token stop) override {
-        DownloadResult result = inner_->run(job, profile, progress, std::move(stop));
+        const DownloadProgressHandler tapped = [&](const DownloadProgress& report) {
+            progress(report);
+            durable_(job.id, report.durableBytes);
+        };
+        DownloadResult result = inner_->run(job, profile, durable_ ? tapped : progress, std::move(stop));
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
         lastPublished_ = std::max(lastPublished_.value_or(now), now);
@@ -269,8 +323,45 @@ public:
 
 private:
     std::shared_ptr<TransferWorker> inner_;
+    DurableBytes durable_;
     mutable std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> lastPublished_;
+};
+
+// The jobs whose durable bytes reached the point where the run interrupts them, each once, in the order they
+// reached it. Attempts report on their own threads; the run's thread takes the jobs and interrupts them, as
+// a user's click reaches the engine from outside an attempt.
+class DueInterruptions {
+public:
+    explicit DueInterruptions(std::uint64_t at) : at_(at) {}
+
+    void report(const UUID& jobID, std::uint64_t durableBytes) {
+        {
+            std::lock_guard lock(mutex_);
+            if (durableBytes < at_ || !reached_.insert(jobID).second) {
+                return;
+            }
+            due_.push_back(jobID);
+        }
+        changed_.notify_all();
+    }
+    // The next job due, or nullopt when none came before `deadline`.
+    std::optional<UUID> next(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_until(lock, deadline, [&] { return !due_.empty(); })) {
+            return std::nullopt;
+        }
+        const UUID jobID = due_.front();
+        due_.erase(due_.begin());
+        return jobID;
+    }
+
+private:
+    const std::uint64_t at_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unordered_set<UUID> reached_;
+    std::vector<UUID> due_;
 };
 
 struct Tally {
@@ -308,6 +399,94 @@ void logToFolder(const fs::path& folder) {
     writer->setEnabled(true);
 }
 
+// How the jobs of a run ended.
+struct JobEnds {
+    std::vector<TransferJob> completed;
+    std::vector<TransferJob> stopped;
+    std::size_t removed = 0;
+};
+
+// Waits until every job rests (completed, stopped or gone from the queue) and tells how each ended; nullopt
+// when one still moves at `deadline`.
+std::optional<JobEnds> waitForRest(const TransferQueue& queue, const std::vector<UUID>& jobIDs,
+                                   std::chrono::steady_clock::time_point deadline) {
+    constexpr auto pollInterval = std::chrono::milliseconds(20);
+    for (;;) {
+        JobEnds ends;
+        bool resting = true;
+        for (const UUID& jobID : jobIDs) {
+            const std::optional<TransferJob> job = queue.job(jobID);
+            if (!job) {
+                ++ends.removed;
+            } else if (job->state.is(TransferState::Case::completed)) {
+                ends.completed.push_back(*job);
+            } else if (job->state.is(TransferState::Case::needsAttention)) {
+                ends.stopped.push_back(*job);
+            } else {
+                resting = false;
+            }
+        }
+        if (resting) {
+            return ends;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+// Waits until the job rests paused; false when it does not by `deadline` or rests otherwise.
+bool waitUntilPaused(const TransferQueue& queue, const UUID& jobID,
+                     std::chrono::steady_clock::time_point deadline) {
+    constexpr auto pollInterval = std::chrono::milliseconds(5);
+    for (;;) {
+        const std::optional<TransferJob> job = queue.job(jobID);
+        if (!job || !job->state.is(TransferState::Case::pausing)) {
+            return job && job->state.is(TransferState::Case::paused);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+// Interrupts every job once it is due, as `interruption` says. Returns false, having said why, when an
+// operation failed or a job did not come to be interrupted by `deadline` (it ended first).
+bool interruptJobs(TransferCoordinator& coordinator, DueInterruptions& due, Interruption interruption,
+                   const std::vector<UUID>& jobIDs, std::chrono::steady_clock::time_point deadline) {
+    std::unordered_set<UUID> waiting(jobIDs.begin(), jobIDs.end());
+    while (!waiting.empty()) {
+        const std::optional<UUID> jobID = due.next(deadline);
+        if (!jobID) {
+            std::cerr << waiting.size() << " job(s) ended or timed out before they were interrupted\n";
+            return false;
+        }
+        waiting.erase(*jobID);
+        try {
+            if (interruption == Interruption::removeRunning || interruption == Interruption::removeQueued) {
+                coordinator.remove(*jobID);
+                continue;
+            }
+            coordinator.pause(*jobID);
+            if (!waitUntilPaused(coordinator.queue(), *jobID, deadline)) {
+                std::cerr << "job " << jobID->uuidString() << " did not rest paused\n";
+                return false;
+            }
+            if (interruption == Interruption::pauseThenRemove) {
+                coordinator.remove(*jobID);
+            } else {
+                coordinator.resume(*jobID);
+            }
+        } catch (const std::exception& error) {
+            std::cerr << "interrupting job " << jobID->uuidString() << " failed: " << error.what() << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 int run(const Options& options) {
     if (options.logFolder) {
         logToFolder(*options.logFolder);
@@ -329,9 +508,6 @@ int run(const Options& options) {
     }
     const ConnectionInstance instance(UUID::random(), profile, options.limit);
 
-    const auto store = std::make_shared<JSONTransferQueueStore>(options.data / "transfers.json");
-    auto queue = std::make_shared<TransferQueue>(store);
-    queue->addInstance(instance);
     auto credentials = std::make_shared<bench::FixedCredentialReader>(password);
 #ifdef QUILLMERE_BENCH_DRIVER_FTPS
     const RemoteConnector connector = options.protocol == ConnectionProtocol::sftp
@@ -343,20 +519,39 @@ int run(const Options& options) {
     }
     const RemoteConnector connector = SFTPConnection::connector(credentials);
 #endif
-    // Sessions are kept between jobs, as the application keeps them.
-    const auto sessions = std::make_shared<SessionPool>(connector);
-    DownloadWorkerSettings workerSettings;
-    workerSettings.sessions = sessions;
-    const auto worker = std::make_shared<TimedWorker>(
-        TransferWorker::downloading(std::make_shared<DownloadWorker>(connector, workerSettings)));
-    TransferCoordinatorSettings coordinatorSettings;
-    coordinatorSettings.sessions = sessions;
-    TransferCoordinator coordinator(queue, worker, coordinatorSettings);
+
+    // The application's engine, with the worker watched for the time of the last publication and for the
+    // jobs due to be interrupted.
+    const bool interruptsAttempts =
+        options.interruption != Interruption::none && options.interruption != Interruption::removeQueued;
+    DueInterruptions due(options.interruptAt);
+    const auto store = std::make_shared<JSONTransferQueueStore>(options.data / "transfers.json");
+    std::shared_ptr<TimedWorker> worker;
+    TransferEngineSettings settings;
+    settings.store = store;
+    settings.connect = connector;
+    settings.wrapWorker = [&](std::shared_ptr<TransferWorker> inner) {
+        TimedWorker::DurableBytes durable;
+        if (interruptsAttempts) {
+            durable = [&due](const UUID& jobID, std::uint64_t bytes) {
+                due.report(jobID, bytes);
+            };
+        }
+        worker = std::make_shared<TimedWorker>(std::move(inner), std::move(durable));
+        return worker;
+    };
+    const TransferEngine engine = TransferEngine::assemble(std::move(settings));
+    engine.queue->addInstance(instance);
+    TransferCoordinator& coordinator = *engine.coordinator;
 
     // The engine runs before the jobs arrive, as in the application, where a download is added to a queue
     // that is already running: the first jobs start while the staging folders of the others are prepared.
-    coordinator.start(false);
+    // Jobs to be removed while queued are removed before it starts.
+    if (options.interruption != Interruption::removeQueued) {
+        coordinator.start(false);
+    }
     const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::seconds(options.timeoutSeconds);
 
     const std::map<std::string, RemoteFileVersion> versions =
         options.manyJobs ? listedVersions(connector, profile, options.remotePaths)
@@ -373,8 +568,23 @@ int run(const Options& options) {
             DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name},
             version == versions.end() ? std::nullopt : std::optional(version->second), options.kind));
     }
-    coordinator.enqueue(requests);
-    const auto finished = coordinator.finished().take(std::chrono::seconds(options.timeoutSeconds));
+    const std::vector<UUID> jobIDs = coordinator.enqueue(requests);
+
+    std::optional<JobEnds> ends;
+    bool interruptedAsAsked = true;
+    if (options.interruption == Interruption::none) {
+        if (auto finished = coordinator.finished().take(deadline - std::chrono::steady_clock::now())) {
+            ends = JobEnds{std::move(finished->completed), std::move(finished->stopped), 0};
+        }
+    } else {
+        if (options.interruption == Interruption::removeQueued) {
+            for (const UUID& jobID : jobIDs) {
+                due.report(jobID, 0);
+            }
+        }
+        interruptedAsAsked = interruptJobs(coordinator, due, options.interruption, jobIDs, deadline);
+        ends = waitForRest(coordinator.queue(), jobIDs, deadline);
+    }
     const auto announced = std::chrono::steady_clock::now();
     const double seconds =
         std::chrono::duration<double>(worker->lastPublished().value_or(announced) - started).count();
@@ -382,11 +592,11 @@ int run(const Options& options) {
     std::error_code ignored;
     const auto queueFileBytes = fs::file_size(store->path(), ignored);
 
-    if (!finished) {
+    if (!ends) {
         std::cerr << "timed out after " << options.timeoutSeconds << " s\n";
         return 1;
     }
-    for (const TransferJob& job : finished->stopped) {
+    for (const TransferJob& job : ends->stopped) {
         std::cerr << "stopped: " << job.remotePath << ": " << job.statusDetail.value_or("(no detail)")
                   << "\n";
     }
@@ -395,10 +605,10 @@ int run(const Options& options) {
     getrusage(RUSAGE_SELF, &usage);
     const std::uint64_t bytes = after.bytes - std::min(after.bytes, before.bytes);
     const std::uint64_t files = after.files - std::min(after.files, before.files);
-    std::printf(
-        "bytes %llu\nfiles %llu\nseconds %.3f\npeak_rss_kib %ld\njobs_completed %zu\njobs_stopped %zu\n",
-        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(files), seconds,
-        usage.ru_maxrss, finished->completed.size(), finished->stopped.size());
+    std::printf("bytes %llu\nfiles %llu\nseconds %.3f\npeak_rss_kib %ld\njobs_completed %zu\njobs_stopped "
+                "%zu\njobs_removed %zu\n",
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(files), seconds,
+                usage.ru_maxrss, ends->completed.size(), ends->stopped.size(), ends->removed);
     if (seconds > 0) {
         std::printf("mib_per_second %.1f\nfiles_per_second %.1f\n", bytes / seconds / (1024.0 * 1024.0),
                     files / seconds);
@@ -407,7 +617,12 @@ int run(const Options& options) {
                 std::chrono::duration<double>(announced - started).count(),
                 static_cast<unsigned long long>(store->bytesWritten()),
                 static_cast<unsigned long long>(ignored ? 0 : queueFileBytes));
-    return finished->stopped.empty() ? 0 : 1;
+    const bool removals = options.interruption == Interruption::pauseThenRemove ||
+                          options.interruption == Interruption::removeRunning ||
+                          options.interruption == Interruption::removeQueued;
+    const bool restedAsAsked =
+        removals ? ends->removed == jobIDs.size() : ends->stopped.empty() && ends->removed == 0;
+    return interruptedAsAsked && restedAsAsked ? 0 : 1;
 }
 
 } // namespace

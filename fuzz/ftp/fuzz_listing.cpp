@@ -40,13 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A fixed clock keeps a crash reproducible; 2024-01-02 12:00 UTC sits near a year boundary.
     const ManualClock clock(Date::fromUnixSeconds(1704196800));
     try {
-        checkListing(parseMLSDListing(body, folder), folder);
+        checkListing(parseMLSDListing(body, folder).entries, folder);
     } catch (const RemoteError& error) {
         fuzz::checkParserError(error);
     }
     try {
-        const auto entries = parseLISTListing(body, folder, clock);
+        const auto [entries, unreadable] = parseLISTListing(body, folder, clock);
         checkListing(entries, folder);
+        if (unreadable > 0) {
+            // Lines left out take the entries their names began on with them: no line-by-line match.
+            return 0;
+        }
         // The listing shares one calendar between its lines; each line read alone must give the same entry.
         std::size_t index = 0;
         for (const std::string& line : listingLines(body)) {

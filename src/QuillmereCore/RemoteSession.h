@@ -44,6 +44,15 @@ public:
     virtual void close() noexcept = 0;
 };
 
+// A folder's items as far as a session could read them.
+struct RemoteFolderListing {
+    // As RemoteSession::listDirectory gives them.
+    std::vector<RemoteEntry> entries;
+    // Items the server listed in a form that could not be read (a name that is not UTF-8, a name that breaks
+    // the listing's line in two), left out of `entries`.
+    std::size_t unreadableCount = 0;
+};
+
 // An open connection to one server account. Paths are "/"-separated server paths. Every call that may fail
 // throws RemoteError, or CancellationError when `stop` was requested.
 class RemoteSession {
@@ -59,6 +68,11 @@ public:
     // One entry per item of the folder, never "." or ".."; each path is RemotePath::child(name, path).
     // No order is promised.
     virtual std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) = 0;
+    // listDirectory with a count of the items it had to leave out, for a view that says some are missing.
+    // A session that reads every item it is given leaves none out.
+    virtual RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) {
+        return RemoteFolderListing{listDirectory(path, stop), 0};
+    }
     virtual RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) = 0;
     // The file stays usable until it is closed or the session is aborted or closed.
     virtual std::shared_ptr<RemoteReadableFile> openFile(const std::string& path,

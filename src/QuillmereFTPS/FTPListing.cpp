@@ -5,19 +5,19 @@
 #include "QuillmereFTPS/FTPFactLineParser.h"
 #include "QuillmereFTPS/FTPListLineParser.h"
 #include "QuillmereFTPS/FTPListingCalendar.h"
+#include "QuillmereFTPS/FTPParserText.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace quillmere {
 
 namespace {
 
-// Calls `visit` with each non-empty line of a listing body, as views into the body.
+// Calls `visit` with each non-empty line of a listing body, as views into the body. An LF byte never occurs
+// inside a multi-byte UTF-8 sequence, so the body splits into lines before it is decoded.
 template <typename Visit>
-void forEachListingLine(std::string_view body, Visit visit) {
-    if (!unicode::isValidUTF8(body) || body.find('\0') != std::string_view::npos) {
-        throw RemoteError::ftpCommandUnsupported();
-    }
+void forEachLine(std::string_view body, Visit visit) {
     std::size_t start = 0;
     while (start < body.size()) {
         const std::size_t end = std::min(body.find('\n', start), body.size());
@@ -32,11 +32,92 @@ void forEachListingLine(std::string_view body, Visit visit) {
     }
 }
 
+bool holdsNUL(std::string_view body) {
+    return body.find('\0') != std::string_view::npos;
+}
+
+// Whether a LIST line begins as an entry or block count does, whatever follows: Unix permissions
+// ("-rw-r--r--"), a DOS date ("03-15-24"), or "total ".
+bool beginsListLine(std::string_view line) {
+    constexpr std::string_view kinds = "bcdlps-";
+    constexpr std::string_view permissions = "rwxstST-";
+    if (line.size() >= 10 && kinds.find(line[0]) != std::string_view::npos &&
+        std::all_of(line.begin() + 1, line.begin() + 10,
+                    [&](char c) { return permissions.find(c) != std::string_view::npos; })) {
+        return true;
+    }
+    if (line.size() >= 6 && ftptext::isASCIIDigit(line[0]) && ftptext::isASCIIDigit(line[1]) &&
+        line[2] == '-' && ftptext::isASCIIDigit(line[3]) && ftptext::isASCIIDigit(line[4]) &&
+        line[5] == '-') {
+        return true;
+    }
+    return line.starts_with("total ");
+}
+
+// Whether an MLSD line begins as a fact line does: its facts, before the first space, name the type.
+bool beginsFactLine(std::string_view line) {
+    constexpr std::string_view typeFact = "type=";
+    const std::string_view facts = line.substr(0, line.find(' '));
+    const auto found = std::search(facts.begin(), facts.end(), typeFact.begin(), typeFact.end(),
+                                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+    return found != facts.end();
+}
+
+// Reads a listing line by line with `parse` (line → optional entry). A line that fails is one item the
+// listing cannot name. A name holding a line break reaches the client as an entry line that ends where the
+// name breaks, followed by lines that begin no entry (`begins` tells them): the entry so cut short names no
+// item, so it goes with the lines that carry the rest of its name.
+template <typename Parse, typename Begins>
+RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begins) {
+    if (holdsNUL(body)) {
+        throw RemoteError::ftpCommandUnsupported();
+    }
+    RemoteFolderListing listing;
+    std::exception_ptr firstFailure;
+    bool anyRead = false;
+    enum class Previous { nothing, entry, unreadable } previous = Previous::nothing;
+    forEachLine(body, [&](std::string_view line) {
+        try {
+            if (!unicode::isValidUTF8(line)) {
+                throw RemoteError::ftpCommandUnsupported();
+            }
+            std::optional<RemoteEntry> entry = parse(line);
+            anyRead = true;
+            previous = entry ? Previous::entry : Previous::nothing;
+            if (entry) {
+                listing.entries.push_back(std::move(*entry));
+            }
+            return;
+        } catch (const RemoteError&) {
+            if (!firstFailure) {
+                firstFailure = std::current_exception();
+            }
+        }
+        if (begins(line)) {
+            listing.unreadableCount += 1;
+        } else if (previous == Previous::entry) {
+            listing.entries.pop_back();
+            listing.unreadableCount += 1;
+        } else if (previous == Previous::nothing) {
+            listing.unreadableCount += 1;
+        }
+        previous = Previous::unreadable;
+    });
+    if (!anyRead && firstFailure) {
+        std::rethrow_exception(firstFailure);
+    }
+    requireDistinctPaths(listing.entries);
+    return listing;
+}
+
 } // namespace
 
 std::vector<std::string> listingLines(std::string_view body) {
+    if (!unicode::isValidUTF8(body) || holdsNUL(body)) {
+        throw RemoteError::ftpCommandUnsupported();
+    }
     std::vector<std::string> lines;
-    forEachListingLine(body, [&](std::string_view line) { lines.emplace_back(line); });
+    forEachLine(body, [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -58,28 +139,16 @@ void requireDistinctPaths(const std::vector<RemoteEntry>& entries) {
     }
 }
 
-std::vector<RemoteEntry> parseMLSDListing(std::string_view body, std::string_view folderPath) {
-    std::vector<RemoteEntry> entries;
-    forEachListingLine(body, [&](std::string_view line) {
-        if (auto entry = parseFactLine(line, folderPath)) {
-            entries.push_back(std::move(*entry));
-        }
-    });
-    requireDistinctPaths(entries);
-    return entries;
+RemoteFolderListing parseMLSDListing(std::string_view body, std::string_view folderPath) {
+    return readListing(
+        body, [&](std::string_view line) { return parseFactLine(line, folderPath); }, beginsFactLine);
 }
 
-std::vector<RemoteEntry> parseLISTListing(std::string_view body, std::string_view folderPath,
-                                          const Clock& clock) {
-    std::vector<RemoteEntry> entries;
+RemoteFolderListing parseLISTListing(std::string_view body, std::string_view folderPath, const Clock& clock) {
     FTPListingCalendar calendar;
-    forEachListingLine(body, [&](std::string_view line) {
-        if (auto entry = parseListLine(line, folderPath, clock.now(), calendar)) {
-            entries.push_back(std::move(*entry));
-        }
-    });
-    requireDistinctPaths(entries);
-    return entries;
+    return readListing(
+        body, [&](std::string_view line) { return parseListLine(line, folderPath, clock.now(), calendar); },
+        beginsListLine);
 }
 
 } // namespace quillmere

@@ -3,6 +3,7 @@
 #include "QuillmereCore/Bytes.h"
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereCore/RemoteSession.h"
 
 #include <string>
 #include <string_view>
@@ -17,13 +18,14 @@ std::vector<std::string> listingLines(std::string_view body);
 std::vector<std::string> listingLines(const Bytes& body);
 
 // The entries of an MLSD body for `folderPath`, in the server's order, without the folder itself and its
-// parent. The first line that fails ends the listing with its RemoteError; two entries with one path fail it
-// with invalidResponse.
-std::vector<RemoteEntry> parseMLSDListing(std::string_view body, std::string_view folderPath);
+// parent. A line that cannot be read (not UTF-8, or not an entry line) is left out and counted, together with
+// the entry line before it when it is that entry's name carried on past a line break; the listing fails with
+// the first such line's RemoteError only when no line could be read. A NUL anywhere fails it with
+// ftpCommandUnsupported, and two entries with one path with invalidResponse.
+RemoteFolderListing parseMLSDListing(std::string_view body, std::string_view folderPath);
 
 // The same for a LIST body. The clock is read for each line, as dates without a year depend on it.
-std::vector<RemoteEntry> parseLISTListing(std::string_view body, std::string_view folderPath,
-                                          const Clock& clock);
+RemoteFolderListing parseLISTListing(std::string_view body, std::string_view folderPath, const Clock& clock);
 
 // Throws invalidResponse when two entries share a path, byte for byte: a listing that names one item twice
 // cannot be trusted to say which of the two is current. Names that differ only in Unicode normalisation are

@@ -133,11 +133,21 @@ std::string FTPSSession::canonicalPath(const std::string& path, std::stop_token 
     return translatingRequestErrors([&] { return workingFolder(absolutePath(path), stop); });
 }
 
-std::vector<RemoteEntry> FTPSSession::listing(const std::string& path, std::stop_token stop) {
+RemoteFolderListing FTPSSession::listing(const std::string& path, std::stop_token stop) {
     if (path.empty() || containsLineBreakOrNUL(path)) {
         throw RemoteError::invalidResponse();
     }
     const std::string folder = folderForm(path);
+    RemoteFolderListing listed = readListing(folder, stop);
+    if (listed.unreadableCount > 0) {
+        configuration_.logger.warning(configuration_.sessionTag() +
+                                      " Listing lines left out as unreadable count=" +
+                                      std::to_string(listed.unreadableCount) + " path=" + folder);
+    }
+    return listed;
+}
+
+RemoteFolderListing FTPSSession::readListing(const std::string& folder, std::stop_token stop) {
     if (!isRefused(machineListing)) {
         try {
             const auto response = perform(folder, FTPSRequestMode::machineListing, {}, stop);
@@ -156,6 +166,10 @@ std::vector<RemoteEntry> FTPSSession::listing(const std::string& path, std::stop
 }
 
 std::vector<RemoteEntry> FTPSSession::listDirectory(const std::string& path, std::stop_token stop) {
+    return listFolder(path, stop).entries;
+}
+
+RemoteFolderListing FTPSSession::listFolder(const std::string& path, std::stop_token stop) {
     return translatingRequestErrors([&] { return listing(absolutePath(path), stop); });
 }
 
@@ -206,7 +220,7 @@ RemoteEntry FTPSSession::itemAttributes(const std::string& path, std::stop_token
         }
     }
     const auto wanted = withoutTrailingSlashes(absolute);
-    for (auto& entry : listing(RemotePath::parent(absolute), stop)) {
+    for (auto& entry : listing(RemotePath::parent(absolute), stop).entries) {
         // Byte for byte: a composed and a decomposed twin of the name are two files with sizes of their own.
         if (entry.path != wanted) {
             continue;
@@ -233,12 +247,17 @@ bool FTPSSession::asksModificationTimes() {
 
 std::optional<Date> FTPSSession::modificationTime(const FTPReplyLine& reply) {
     if (reply.code == fileStatus) {
-        return parseModificationTimeReply(reply.text);
+        try {
+            return parseModificationTimeReply(reply.text);
+        } catch (const RemoteError&) {
+            // A server that writes its dates in another form (a year as "19" and the years since 1900, fewer
+            // digits, words) writes every one of them so: it has no date to give, as one that refuses MDTM.
+        }
+    } else if (!isRefusal(reply.code)) {
+        return std::nullopt;
     }
-    if (isRefusal(reply.code)) {
-        capabilities_.markRefused(modificationTimeCommand, configuration_.profile);
-        noteSizeOnlyVersions();
-    }
+    capabilities_.markRefused(modificationTimeCommand, configuration_.profile);
+    noteSizeOnlyVersions();
     return std::nullopt;
 }
 

@@ -34,6 +34,7 @@ public:
 
     std::string canonicalPath(const std::string& path, std::stop_token stop = {}) override;
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
+    RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
     void abort() noexcept override;
@@ -50,8 +51,9 @@ public:
     // Sends the commands (each allowed to fail) after login, or after changing into `folder` when given.
     CommandReplies runCommands(const std::vector<std::string>& commands, std::stop_token stop,
                                const std::optional<std::string>& folder = std::nullopt);
-    // MLSD, or LIST once the server refused machine listings.
-    std::vector<RemoteEntry> listing(const std::string& absolutePath, std::stop_token stop);
+    // MLSD, or LIST once the server refused machine listings. Lines that cannot be read are left out and
+    // logged once per listing with their count.
+    RemoteFolderListing listing(const std::string& absolutePath, std::stop_token stop);
     // MLST; SIZE when MLST is refused; the parent's listing when SIZE is refused or does not answer.
     RemoteEntry itemAttributes(const std::string& path, std::stop_token stop);
     // A download request from `offset`, registered with the session but not started.
@@ -63,11 +65,13 @@ public:
 
 private:
     std::string workingFolder(const std::string& absolutePath, std::stop_token stop);
+    RemoteFolderListing readListing(const std::string& folder, std::stop_token stop);
     bool isRefused(std::string_view command) const;
     void markRefused(std::string_view command, std::string_view notice);
     // Whether MDTM may be sent; when it may not, the log says once per server what that costs.
     bool asksModificationTimes();
-    // The date of an MDTM reply, none when the server gives none. A refusal is remembered.
+    // The date of an MDTM reply, none when the server gives none. A refusal is remembered, and so is a date
+    // in a form that cannot be read.
     std::optional<Date> modificationTime(const FTPReplyLine& reply);
     void noteSizeOnlyVersions();
 

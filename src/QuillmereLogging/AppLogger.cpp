@@ -5,51 +5,13 @@
 #include "QuillmereLogging/LogTimestamp.h"
 #include "QuillmereLogging/SystemLog.h"
 
-#include <unicode/utf8.h>
-
 namespace quillmere {
 
 namespace {
 
-constexpr std::size_t messageScalarLimit = 8192;
-constexpr std::string_view truncationMark = "\u2026 [truncated]";
-constexpr std::string_view replacementCharacter = "\uFFFD";
-
 std::string_view lastPathComponent(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool needsNoChange(std::string_view text) {
-    if (text.size() > messageScalarLimit) {
-        return false;
-    }
-    for (const char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (byte >= 0x80 || byte == '\r' || byte == '\n' || byte == '\0') {
-            return false;
-        }
-    }
-    return true;
-}
-
-void appendEscaped(std::string& out, std::string_view scalar) {
-    if (scalar.size() == 1) {
-        switch (scalar[0]) {
-        case '\r':
-            out += "\\r";
-            return;
-        case '\n':
-            out += "\\n";
-            return;
-        case '\0':
-            out += "\\0";
-            return;
-        default:
-            break;
-        }
-    }
-    out += scalar;
 }
 
 } // namespace
@@ -68,35 +30,6 @@ std::string_view logLevelName(LogLevel level) {
         return "ERROR";
     }
     return "NOTICE";
-}
-
-std::string sanitizedLogMessage(std::string_view text) {
-    if (needsNoChange(text)) {
-        return std::string(text);
-    }
-    std::string out;
-    out.reserve(text.size() + truncationMark.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t index = 0;
-    std::size_t scalars = 0;
-    while (index < length) {
-        if (scalars == messageScalarLimit) {
-            out += truncationMark;
-            break;
-        }
-        const int32_t start = index;
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, index, length, scalar);
-        if (scalar < 0) {
-            out += replacementCharacter;
-        } else {
-            appendEscaped(
-                out, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(index - start)));
-        }
-        ++scalars;
-    }
-    return out;
 }
 
 std::string fileLogLine(LogLevel level, std::string_view category, std::string_view line) {

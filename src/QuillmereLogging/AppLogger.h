@@ -61,8 +61,9 @@ private:
     std::shared_ptr<SystemLog> systemLog_;
 };
 
-// Cuts a message to 8192 scalars (marking the cut with "… [truncated]") and escapes CR, LF and NUL as
-// \r, \n and \0 so a record is one line. Invalid UTF-8 becomes U+FFFD, so every record is valid UTF-8.
+// Cuts a message to its first 8192 scalars (a byte of broken UTF-8 counting as one), writes what it keeps so
+// that it is one line that acts on no terminal and reads back to exactly that text (the written form and its
+// reader are in LogMessageText.h), and marks a cut with "… [truncated]".
 std::string sanitizedLogMessage(std::string_view text);
 
 // The log-file record of a line: "[" level "] [" category "] " line "\n".

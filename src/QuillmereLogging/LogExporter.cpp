@@ -6,6 +6,7 @@
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereLogging/FileLogWriter.h"
 #include "QuillmereLogging/LogFiles.h"
+#include "QuillmereLogging/LogMessageText.h"
 #include "QuillmereLogging/LogTimestamp.h"
 
 #include <algorithm>
@@ -110,7 +111,9 @@ std::int64_t filterFile(const std::filesystem::path& sourceFile, const std::file
             if (microseconds > end || microseconds < start) {
                 continue;
             }
-            writer.add(line);
+            // Lines written before every character that can act on a terminal was escaped may still hold
+            // some raw; the archive holds them escaped, as a line written now would be.
+            writer.add(logLineInWrittenForm(line));
             kept += 1;
         }
         buffer.erase(0, lineStart);

@@ -35,7 +35,7 @@ public:
     // Copies the entries inside `range` of every log file in `source` to a file of the same name in
     // `target`; a file without such entries is not kept. Returns the number of lines copied. Lines that
     // are not entries (see entryTime) are left out without a trace, as is a last line without its line
-    // feed.
+    // feed. Each line is copied in the written form of log messages (logLineInWrittenForm).
     static std::int64_t filterEntries(const std::filesystem::path& source,
                                       const std::filesystem::path& target, const LogTimeRange& range,
                                       std::stop_token stop = {});

@@ -9,7 +9,7 @@ namespace quillmere {
 
 namespace {
 
-class FolderPathResolver final : public BookmarkResolver {
+class FolderPathResolver final : public DestinationResolver {
 public:
     URL resolve(const DownloadDestination& destination) override { return destination.directory; }
     bool startAccessing(const URL&) override { return false; }
@@ -27,13 +27,13 @@ bool isExistingFolder(const URL& url) {
 
 } // namespace
 
-std::shared_ptr<BookmarkResolver> BookmarkResolver::folderPath() {
+std::shared_ptr<DestinationResolver> DestinationResolver::folderPath() {
     return std::make_shared<FolderPathResolver>();
 }
 
 DestinationAccess::DestinationAccess(const DownloadDestination& destination,
-                                     std::shared_ptr<BookmarkResolver> resolver)
-    : resolver_(resolver ? std::move(resolver) : BookmarkResolver::folderPath()) {
+                                     std::shared_ptr<DestinationResolver> resolver)
+    : resolver_(resolver ? std::move(resolver) : DestinationResolver::folderPath()) {
     url_ = resolver_->resolve(destination);
     scoped_ = resolver_->startAccessing(url_);
     if (!isExistingFolder(url_)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/URL.h"
 
@@ -16,7 +16,7 @@ public:
     // folder that is missing or not a folder throws DownloadError invalidDestination with no access left
     // started.
     explicit DestinationAccess(const DownloadDestination& destination,
-                               std::shared_ptr<BookmarkResolver> resolver = nullptr);
+                               std::shared_ptr<DestinationResolver> resolver = nullptr);
     ~DestinationAccess();
     DestinationAccess(const DestinationAccess&) = delete;
     DestinationAccess& operator=(const DestinationAccess&) = delete;
@@ -30,7 +30,7 @@ public:
     void stop() noexcept;
 
 private:
-    std::shared_ptr<BookmarkResolver> resolver_;
+    std::shared_ptr<DestinationResolver> resolver_;
     URL url_;
     bool scoped_ = false;
 };

@@ -103,7 +103,7 @@ std::int64_t skippedCount(const DownloadManifest& manifest) {
 } // namespace
 
 DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
-    : connect_(std::move(connect)), settings_(std::move(settings)), logger_("downloads") {
+    : connect_(std::move(connect)), settings_(std::move(settings)), logger_(settings_.logger) {
     if (!settings_.clock) {
         settings_.clock = SystemClock::shared();
     }
@@ -121,7 +121,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     logger_.info("Download preparing job=" + jobID + " " + profile.logDescription() +
                  " remote=" + job.remotePath);
 
-    DestinationAccess access(job.destination, settings_.bookmarks);
+    DestinationAccess access(job.destination, settings_.destinationResolver);
     DownloadWorkArea work =
         DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs,
                                   settings_.madeItems, settings_.exclusiveRenames);

@@ -5,7 +5,7 @@
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereCore/RemoteSessionLease.h"
 #include "QuillmereLogging/AppLogger.h"
-#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/DownloadProgress.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/FileCopier.h"
@@ -35,7 +35,7 @@ struct DownloadWorkerSettings {
     // null.
     std::shared_ptr<const Clock> clock;
     // The folder path when null.
-    std::shared_ptr<BookmarkResolver> bookmarks;
+    std::shared_ptr<DestinationResolver> destinationResolver;
     // When set, attempts take their sessions from it, and give back those they ended cleanly with, instead
     // of connecting anew and closing at the end.
     std::shared_ptr<SessionPool> sessions;
@@ -50,6 +50,8 @@ struct DownloadWorkerSettings {
     // The run's record of the local items it made, shared with the coordinator's preparations; one of the
     // worker's own when null.
     std::shared_ptr<MadeItems> madeItems;
+    // Where the worker's records go (category "downloads").
+    AppLogger logger{"downloads"};
 };
 
 // Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging

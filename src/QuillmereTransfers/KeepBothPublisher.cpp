@@ -1,16 +1,8 @@
 #include "QuillmereTransfers/KeepBothPublisher.h"
 
-#include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/Unicode.h"
-#include "QuillmereTransfers/LocalFolder.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <limits>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace quillmere {
@@ -28,10 +20,6 @@ std::pair<std::string_view, std::optional<std::string_view>> splitExtension(std:
         return {name, std::nullopt};
     }
     return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-bool isTaken(int errorNumber) {
-    return errorNumber == EEXIST || errorNumber == ENOTEMPTY;
 }
 
 } // namespace
@@ -73,85 +61,6 @@ std::string KeepBothPublisher::candidateName(std::string_view name, std::uint64_
     const std::string extensionPart = "." + truncatedName(*extension, budget - 1);
     const std::string stemPart = truncatedName(stem, budget - static_cast<long>(extensionPart.size()));
     return stemPart + suffix + extensionPart;
-}
-
-URL KeepBothPublisher::publish(const URL& source, const URL& folder, std::string_view name,
-                               const BeforeAttempt& beforeAttempt, std::stop_token stop) {
-    validateFileName(name);
-    if (!source.isFileURL() || !folder.isFileURL()) {
-        throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
-    }
-    const std::string sourcePath = source.standardized().path();
-    for (std::uint64_t n = 1;; ++n) {
-        throwIfCancelled(stop);
-        const URL target = folder.appendingPathComponent(candidateName(name, n));
-        if (target.standardized().path() == sourcePath) {
-            throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
-        }
-        if (beforeAttempt) {
-            beforeAttempt(target);
-        }
-        const int result = exclusiveRename(source, target);
-        if (result == 0) {
-            return target;
-        }
-        if (!isTaken(result)) {
-            throw DestinationPublicationError::posix(result);
-        }
-        if (n >= maximumVariant) {
-            throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
-        }
-    }
-}
-
-int KeepBothPublisher::exclusiveRename(const URL& source, const URL& target) {
-    const std::optional<std::string> sourcePath = source.fileSystemPath();
-    const std::optional<std::string> targetPath = target.fileSystemPath();
-    if (!sourcePath || !targetPath) {
-        return EINVAL;
-    }
-    return exclusiveRename(*sourcePath, *targetPath);
-}
-
-int KeepBothPublisher::exclusiveRename(const std::string& sourcePath, const std::string& targetPath) {
-    if (::renameat2(AT_FDCWD, sourcePath.c_str(), AT_FDCWD, targetPath.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    const int error = errno;
-    if (!LocalFolder::refusesExclusiveRename(error)) {
-        return error;
-    }
-    return exclusiveRenameByLinkOrPlaceholder(sourcePath, targetPath);
-}
-
-int KeepBothPublisher::exclusiveRenameByLinkOrPlaceholder(const std::string& sourcePath,
-                                                          const std::string& targetPath) {
-    struct stat status {};
-    if (::lstat(sourcePath.c_str(), &status) != 0) {
-        return errno;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        // The placeholder claims the name; a rename may replace only an empty folder, so if anyone
-        // filled it meanwhile the rename fails with ENOTEMPTY and the name counts as taken.
-        if (::mkdir(targetPath.c_str(), 0700) != 0) {
-            return errno;
-        }
-        if (::rename(sourcePath.c_str(), targetPath.c_str()) == 0) {
-            return 0;
-        }
-        const int error = errno;
-        ::rmdir(targetPath.c_str());
-        return error;
-    }
-    if (::link(sourcePath.c_str(), targetPath.c_str()) != 0) {
-        return errno;
-    }
-    if (::unlink(sourcePath.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(targetPath.c_str());
-        return error;
-    }
-    return 0;
 }
 
 } // namespace quillmere

@@ -117,6 +117,10 @@ std::vector<RemoteEntry> PooledSession::listDirectory(const std::string& path, s
     return request([&](RemoteSession& session) { return session.listDirectory(path, stop); }, stop);
 }
 
+RemoteFolderListing PooledSession::listFolder(const std::string& path, std::stop_token stop) {
+    return request([&](RemoteSession& session) { return session.listFolder(path, stop); }, stop);
+}
+
 RemoteEntry PooledSession::attributes(const std::string& path, std::stop_token stop) {
     return request([&](RemoteSession& session) { return session.attributes(path, stop); }, stop);
 }

@@ -35,6 +35,7 @@ public:
 
     std::string canonicalPath(const std::string& path, std::stop_token stop = {}) override;
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
+    RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
     bool supportsConcurrentRequests() const override;

@@ -54,7 +54,7 @@ std::optional<LocalFolder> openFolderIfThere(const std::string& path) {
 } // namespace
 
 StagingCleanup::StagingCleanup(std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<MadeItems> made,
-                               std::shared_ptr<BookmarkResolver> resolver, AppLogger logger)
+                               std::shared_ptr<DestinationResolver> resolver, AppLogger logger)
     : syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()),
       made_(made ? std::move(made) : std::make_shared<MadeItems>()), resolver_(std::move(resolver)),
       logger_(std::move(logger)) {}

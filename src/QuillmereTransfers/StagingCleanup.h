@@ -2,7 +2,7 @@
 
 #include "QuillmereCore/UUID.h"
 #include "QuillmereLogging/AppLogger.h"
-#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/TransferJob.h"
 #include "QuillmereTransfers/URL.h"
 
@@ -39,7 +39,7 @@ public:
     // `logger` says what stays and why.
     explicit StagingCleanup(std::shared_ptr<FolderSyncs> syncs = nullptr,
                             std::shared_ptr<MadeItems> made = nullptr,
-                            std::shared_ptr<BookmarkResolver> resolver = nullptr,
+                            std::shared_ptr<DestinationResolver> resolver = nullptr,
                             AppLogger logger = AppLogger("downloads"));
 
     // Removes a staging folder that belongs to `jobID` and, as `partial` says, its unpublished partial item.
@@ -65,7 +65,7 @@ public:
 private:
     std::shared_ptr<FolderSyncs> syncs_;
     std::shared_ptr<MadeItems> made_;
-    std::shared_ptr<BookmarkResolver> resolver_;
+    std::shared_ptr<DestinationResolver> resolver_;
     AppLogger logger_;
 };
 

@@ -15,7 +15,8 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       keepAwakeService_(settings.keepAwake ? std::move(settings.keepAwake) : KeepAwake::none()),
       progressPublisher_(settings.progressPublisher ? std::move(settings.progressPublisher)
                                                     : FileProgressPublisher::none()),
-      bookmarks_(settings.bookmarks ? std::move(settings.bookmarks) : BookmarkResolver::folderPath()),
+      destinationResolver_(settings.destinationResolver ? std::move(settings.destinationResolver)
+                                                        : DestinationResolver::folderPath()),
       folderSyncs_(settings.folderSyncs ? std::move(settings.folderSyncs) : std::make_shared<FolderSyncs>()),
       madeItems_(settings.madeItems ? std::move(settings.madeItems) : std::make_shared<MadeItems>()),
       sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
@@ -25,7 +26,7 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
                                         : [threads = attemptThreads_.get()](
                                               std::function<void()> body) { threads->run(std::move(body)); }),
       passHook_(std::move(settings.passHook)), logger_(std::move(settings.logger)),
-      cleanup_(folderSyncs_, madeItems_, bookmarks_, logger_), nextSweep_(clock_->continuousNow()) {
+      cleanup_(folderSyncs_, madeItems_, destinationResolver_, logger_), nextSweep_(clock_->continuousNow()) {
     queue_->observeInstances(
         [requests = passRequests_, sessions = sessions_](const std::vector<ConnectionInstance>& before,
                                                          const std::vector<ConnectionInstance>& after) {
@@ -189,6 +190,39 @@ void TransferCoordinator::endInterruption(const UUID& jobID) {
     }
     // The pump passed over the job while it was interrupted; a restarted job may now start.
     passRequests_->request();
+}
+
+TransferCoordinator::RemovalTurn::RemovalTurn(TransferCoordinator& coordinator, const UUID& jobID, Wait wait)
+    : coordinator_(coordinator), jobID_(jobID), taken_(coordinator_.beginRemoval(jobID_, wait)) {}
+
+TransferCoordinator::RemovalTurn::~RemovalTurn() {
+    if (taken_) {
+        coordinator_.endRemoval(jobID_);
+    }
+}
+
+bool TransferCoordinator::beginRemoval(const UUID& jobID, RemovalTurn::Wait wait) {
+    std::unique_lock lock(mutex_);
+    if (wait == RemovalTurn::Wait::never) {
+        if (removing_.contains(jobID) || interrupting_.contains(jobID)) {
+            return false;
+        }
+    } else if (removing_.contains(jobID)) {
+        lock.unlock();
+        logger_.notice("Removal waits for the one under way job=" + jobID.uuidString());
+        lock.lock();
+        removalEnded_.wait(lock, [&] { return !removing_.contains(jobID); });
+    }
+    removing_.insert(jobID);
+    return true;
+}
+
+void TransferCoordinator::endRemoval(const UUID& jobID) {
+    {
+        std::lock_guard lock(mutex_);
+        removing_.erase(jobID);
+    }
+    removalEnded_.notify_all();
 }
 
 void TransferCoordinator::rememberDepartedDestination(const DownloadDestination& destination) {

@@ -2,7 +2,7 @@
 
 #include "QuillmereCore/Clock.h"
 #include "QuillmereLogging/AppLogger.h"
-#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/FileProgressPublisher.h"
 #include "QuillmereTransfers/FinderDownloadProgress.h"
@@ -19,6 +19,7 @@
 #include "QuillmereTransfers/TransferWorker.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -39,7 +40,7 @@ struct TransferCoordinatorSettings {
     std::shared_ptr<const Clock> clock;                       // the system's when null
     std::shared_ptr<KeepAwake> keepAwake;                     // none when null
     std::shared_ptr<FileProgressPublisher> progressPublisher; // none when null
-    std::shared_ptr<BookmarkResolver> bookmarks;              // the folder path when null
+    std::shared_ptr<DestinationResolver> destinationResolver; // the folder path when null
     // The sessions kept between attempts, when the worker keeps them (the same pool as its own): told of
     // limits, retired and changed instances, network changes and shut-down.
     std::shared_ptr<SessionPool> sessions;
@@ -233,9 +234,38 @@ private:
         const UUID jobID_;
     };
 
+    // The one removal of a job's staging folder and partial item that runs at a time, from construction to
+    // destruction. Two at once would both make the job's names again and write the same manifest: one
+    // would fail, or leave a torn manifest or a partial item that nothing records. So a user's removal that
+    // meets another one (the pass retrying an interrupted removal, an ended attempt removing what the user
+    // removed while it ran) waits for it, then finds what it left: the job gone, or a removal still owed.
+    class RemovalTurn {
+    public:
+        enum class Wait {
+            untilFree,
+            // Takes the turn only when it is free now and no user operation is interrupting the job, which
+            // then carries out the removal itself (the pass's retries and the sweep).
+            never,
+        };
+        RemovalTurn(TransferCoordinator& coordinator, const UUID& jobID, Wait wait = Wait::untilFree);
+        ~RemovalTurn();
+        RemovalTurn(const RemovalTurn&) = delete;
+        RemovalTurn& operator=(const RemovalTurn&) = delete;
+
+        // False when the turn was not free and was not waited for: the removal is another's.
+        bool taken() const { return taken_; }
+
+    private:
+        TransferCoordinator& coordinator_;
+        const UUID jobID_;
+        bool taken_ = false;
+    };
+
     // Bookkeeping; each takes the lock itself.
     void beginInterruption(const UUID& jobID);
     void endInterruption(const UUID& jobID);
+    bool beginRemoval(const UUID& jobID, RemovalTurn::Wait wait);
+    void endRemoval(const UUID& jobID);
     void rememberDepartedDestination(const DownloadDestination& destination);
     void clearError(const UUID& jobID);
     void clearCancellation(const UUID& jobID, const CancellationRequest& request);
@@ -246,7 +276,7 @@ private:
     const std::shared_ptr<const Clock> clock_;
     const std::shared_ptr<KeepAwake> keepAwakeService_;
     const std::shared_ptr<FileProgressPublisher> progressPublisher_;
-    const std::shared_ptr<BookmarkResolver> bookmarks_;
+    const std::shared_ptr<DestinationResolver> destinationResolver_;
     const std::shared_ptr<FolderSyncs> folderSyncs_;
     const std::shared_ptr<MadeItems> madeItems_;
     const std::shared_ptr<SessionPool> sessions_; // may be null
@@ -270,6 +300,9 @@ private:
     std::unordered_map<UUID, AttemptTask> workers_;
     std::unordered_map<UUID, PendingCancellation> cancellations_;
     std::unordered_map<UUID, int> interrupting_;
+    // Jobs whose removal runs (RemovalTurn), and the signal that one ended.
+    std::unordered_set<UUID> removing_;
+    std::condition_variable removalEnded_;
     std::unordered_map<UUID, TransferActivity> activity_;
     // Shared so that a progress is updated after the lock is released.
     std::unordered_map<UUID, std::shared_ptr<FinderDownloadProgress>> finderProgress_;

@@ -9,6 +9,7 @@
 #include "QuillmereTransfers/TransferQueueError.h"
 
 #include <cerrno>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -264,8 +265,10 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
                  " destination=" + result.destination.path());
     try {
         // Not synced: should a crash bring the folder of a completed job back, the sweep removes it, as
-        // does the job's removal from the queue, durably, before the job leaves it.
+        // does the job's removal from the queue, durably, before the job leaves it. The job is completed in
+        // the queue already, so Clear Finished may be removing the same folder: one at a time.
         madeItems_->forget(job.id);
+        const RemovalTurn turn(*this, job.id);
         cleanup_.discard(job, StagingCleanup::PartialItem::keep, false);
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
@@ -360,6 +363,10 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
         }
     }
     if (pending) {
+        std::optional<RemovalTurn> turn;
+        if (pending->isRemoval) {
+            turn.emplace(*this, jobID);
+        }
         bool finish = true;
         if (pending->isRemoval) {
             try {

@@ -93,7 +93,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
     try {
         URL payload;
         {
-            DestinationAccess access(job.destination, bookmarks_);
+            DestinationAccess access(job.destination, destinationResolver_);
             const auto path = access.url().fileSystemPath();
             struct stat status {};
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -254,6 +254,9 @@ void TransferCoordinator::resume(const UUID& jobID) {
 void TransferCoordinator::remove(const UUID& jobID) {
     logger_.notice("Remove requested job=" + jobID.uuidString());
     const Interruption interruption(*this, jobID);
+    // After a removal already under way: the job it removed is gone, and one it could not finish is
+    // removed again here.
+    const RemovalTurn turn(*this, jobID);
     const auto job = queue_->job(jobID);
     if (!job) {
         return;
@@ -356,6 +359,7 @@ void TransferCoordinator::restart(const UUID& jobID) {
         // The cancelled attempt finishes its pause before the job starts over.
         task->done.wait();
     }
+    const RemovalTurn turn(*this, jobID);
     const auto job = queue_->job(jobID);
     if (!job || job->state.is(TransferState::Case::completed)) {
         return;

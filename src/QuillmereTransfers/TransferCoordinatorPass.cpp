@@ -17,9 +17,9 @@ std::chrono::nanoseconds secondsDuration(double seconds) {
 
 // The folder of an opened destination, or nullopt when it cannot be opened or is not a folder.
 std::optional<DestinationAccess> openFolder(const DownloadDestination& destination,
-                                            const std::shared_ptr<BookmarkResolver>& bookmarks) {
+                                            const std::shared_ptr<DestinationResolver>& resolver) {
     try {
-        DestinationAccess access(destination, bookmarks);
+        DestinationAccess access(destination, resolver);
         const auto path = access.url().fileSystemPath();
         struct stat status {};
         if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -303,7 +303,7 @@ void TransferCoordinator::reportIfIdle(bool busy, const std::vector<UUID>& outst
 // --- Recovery and sweep ---
 
 void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
-    DestinationAccess access(job.destination, bookmarks_);
+    DestinationAccess access(job.destination, destinationResolver_);
     const auto path = access.url().fileSystemPath();
     struct stat status {};
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -319,13 +319,11 @@ void TransferCoordinator::recoverInterruptedAttempts() {
     // Only jobs with an attempt or an interrupted removal have anything to settle.
     const std::vector<TransferJob> unsettled = queue_->unsettledJobs();
     for (const auto& job : unsettled) {
-        bool interrupted = false;
         {
             std::lock_guard lock(mutex_);
             if (workers_.contains(job.id)) {
                 continue;
             }
-            interrupted = interrupting_.contains(job.id);
         }
         const auto attemptID = job.state.activeAttemptID();
         const CancellationRequest request{job.id, attemptID.value_or(UUID())};
@@ -339,9 +337,15 @@ void TransferCoordinator::recoverInterruptedAttempts() {
             queue_->finishCancellation(request);
             clearError(job.id);
             break;
-        case TransferState::Case::removing:
-            if (interrupted) {
-                break; // the removal that recorded it is carrying it out
+        case TransferState::Case::removing: {
+            // Not while the removal that recorded it is carrying it out, nor once it has.
+            const RemovalTurn turn(*this, job.id, RemovalTurn::Wait::never);
+            if (!turn.taken()) {
+                break;
+            }
+            if (const std::optional<TransferJob> current = queue_->job(job.id);
+                !current || current->state != job.state) {
+                break;
             }
             try {
                 removeStagingFolderOf(job);
@@ -351,6 +355,7 @@ void TransferCoordinator::recoverInterruptedAttempts() {
                 queue_->markRemovalInterrupted(request, std::string(error.what()));
             }
             break;
+        }
         case TransferState::Case::needsAttention: {
             if (!job.state.isInterruptedRemoval()) {
                 break;
@@ -358,13 +363,23 @@ void TransferCoordinator::recoverInterruptedAttempts() {
             seenRemovals.insert(job.id);
             {
                 std::lock_guard lock(mutex_);
-                const Instant now = monotonicNow();
                 const auto retry = removalRetries_.find(job.id);
-                if (interrupting_.contains(job.id) ||
-                    (retry != removalRetries_.end() && retry->second > now)) {
+                if (retry != removalRetries_.end() && retry->second > monotonicNow()) {
                     break;
                 }
-                removalRetries_[job.id] = now + removalRetryInterval;
+            }
+            // Not beside a user's removal or restart of the job, nor after one that finished it.
+            const RemovalTurn turn(*this, job.id, RemovalTurn::Wait::never);
+            if (!turn.taken()) {
+                break;
+            }
+            const std::optional<TransferJob> current = queue_->job(job.id);
+            if (!current || !current->state.isInterruptedRemoval()) {
+                break;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                removalRetries_[job.id] = monotonicNow() + removalRetryInterval;
             }
             try {
                 removeStagingFolderOf(job);
@@ -428,9 +443,10 @@ void TransferCoordinator::sweepStagingFolders() {
         if (running.contains(job.id) || !job.state.is(TransferState::Case::completed)) {
             continue;
         }
-        if (auto access = openFolder(job.destination, bookmarks_)) {
-            if (!sweepMayRemove(job.id, true)) {
-                continue; // restarted since the snapshot
+        if (auto access = openFolder(job.destination, destinationResolver_)) {
+            const RemovalTurn turn(*this, job.id, RemovalTurn::Wait::never);
+            if (!turn.taken() || !sweepMayRemove(job.id, true)) {
+                continue; // being removed, or restarted since the snapshot
             }
             try {
                 // Not synced: the job stays in the queue until its folder's absence is durable.
@@ -459,7 +475,7 @@ void TransferCoordinator::sweepStagingFolders() {
     }
 
     for (const auto& [key, destination] : folders) {
-        const auto access = openFolder(destination, bookmarks_);
+        const auto access = openFolder(destination, destinationResolver_);
         if (!access) {
             continue;
         }
@@ -476,7 +492,9 @@ void TransferCoordinator::sweepStagingFolders() {
             // The snapshot may predate a job enqueued since, whose folder the listing already shows; and
             // a download published under such a name (a server's folder may carry one) is no staging folder.
             const URL staging = access->url().appendingPathComponent(name, true);
-            if (!sweepMayRemove(*jobID, false) || !StagingCleanup::isLeftover(staging, *jobID)) {
+            const RemovalTurn turn(*this, *jobID, RemovalTurn::Wait::never);
+            if (!turn.taken() || !sweepMayRemove(*jobID, false) ||
+                !StagingCleanup::isLeftover(staging, *jobID)) {
                 continue;
             }
             try {

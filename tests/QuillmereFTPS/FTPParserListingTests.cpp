@@ -63,33 +63,97 @@ TEST(FTPListingTests, MachineListingKeepsServerOrderAndSkipsTheFolderAndParent) 
                              "type=file;size=2; zeta\r\n"
                              "type=dir; alpha\r\n"
                              "type=file;size=1; Mid dle\r\n";
-    const auto entries = parseMLSDListing(body, "/pub/");
+    const auto entries = parseMLSDListing(body, "/pub/").entries;
     EXPECT_EQ(namesOf(entries), (std::vector<std::string>{"zeta", "alpha", "Mid dle"}));
     EXPECT_EQ(entries[2].path, "/pub/Mid dle");
     EXPECT_EQ(entries[2].byteCount, 1u);
-    EXPECT_TRUE(parseMLSDListing("type=cdir; /\r\n", "/").empty());
+    EXPECT_TRUE(parseMLSDListing("type=cdir; /\r\n", "/").entries.empty());
 }
 
-TEST(FTPListingTests, OneBadLineFailsTheWholeListing) {
+// A name the listing cannot carry (bytes that are not UTF-8, a line break that cuts its line in two) costs
+// that item alone: the rest of the folder lists, and the count says how many items were left out.
+TEST(FTPListingTests, UnreadableItemsAreLeftOutAndCounted) {
+    const ManualClock clock(Date::fromUnixSeconds(1704196800));
+    const auto mlsd = [](std::string_view body) {
+        return parseMLSDListing(body, "/pub/");
+    };
+    const auto list = [&](std::string_view body) {
+        return parseLISTListing(body, "/pub/", clock);
+    };
+    const std::string unix = "-rw-r--r-- 1 u g 1 Mar  1  2020 ";
+    struct Case {
+        const char* description;
+        std::function<RemoteFolderListing(std::string_view)> parse;
+        std::string body;
+        std::vector<std::string> names;
+        std::size_t unreadable;
+    };
+    const Case cases[] = {
+        {"MLSD, byte FF", mlsd, "type=file; a\r\ntype=file; bad\xFFname\r\ntype=dir; b\r\n", {"a", "b"}, 1},
+        {"MLSD, Latin-1 name", mlsd, "type=file; caf\xE9.txt\r\ntype=file; a\r\n", {"a"}, 1},
+        {"MLSD, bad size", mlsd, "type=file; a\r\ntype=file;size=x; b\r\ntype=file; c\r\n", {"a", "c"}, 1},
+        // A line that begins no entry carries on the name before it, so that entry names no item either.
+        {"MLSD, line of spaces", mlsd, "type=file; a\r\n   \r\ntype=file; b\r\n", {"b"}, 1},
+        {"MLSD, a line feed in a name",
+         mlsd,
+         "type=file; a\r\ntype=file; new\nline.txt\r\ntype=file; b\r\n",
+         {"a", "b"},
+         1},
+        {"MLSD, two line feeds", mlsd, "type=file; one\ntwo\nthree\r\ntype=file; b\r\n", {"b"}, 1},
+        {"MLSD, a name broken before bad bytes", mlsd, "type=file; x\n\xFF\r\ntype=file; b\r\n", {"b"}, 1},
+        {"MLSD, a break after the folder's own line",
+         mlsd,
+         "type=cdir; /pub\nrest\r\ntype=file; b\r\n",
+         {"b"},
+         1},
+        {"LIST, byte FF", list, unix + "a\r\n" + unix + "bad\xFFname\r\n" + unix + "b\r\n", {"a", "b"}, 1},
+        {"LIST, a line feed in a name",
+         list,
+         unix + "a\n" + unix + "new\nline.txt\n" + unix + "b\n",
+         {"a", "b"},
+         1},
+        {"LIST, a carriage return read as a line break",
+         list,
+         "total 3\r\n" + unix + "cr\nname.txt\r\n" + unix + "b\r\n",
+         {"b"},
+         1},
+        {"LIST, garbage between entries", list, unix + "a\ngarbage\n" + unix + "b\n", {"b"}, 1},
+        {"LIST, garbage first", list, "garbage\n" + unix + "a\n", {"a"}, 1},
+        {"LIST, a DOS line with a lower-case pm", list, unix + "a\n03-15-24  09:05pm  1  b\n", {"a"}, 1},
+        {"LIST, a block count that is no number", list, unix + "a\ntotal 4k\n", {"a"}, 1},
+        {"LIST, an unreadable line beside an unreadable name",
+         list,
+         unix + "bad\xFF\n" + unix + "x\ny\n" + unix + "b\n",
+         {"b"},
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const RemoteFolderListing listed = c.parse(c.body);
+        EXPECT_EQ(namesOf(listed.entries), c.names);
+        EXPECT_EQ(listed.unreadableCount, c.unreadable);
+    }
+}
+
+// Where no line of a listing can be read, the server speaks a form this client does not know: the listing
+// fails as a whole, with the first line's error. So does a body holding a NUL, which no name can hold.
+TEST(FTPListingTests, AListingWithoutOneReadableLineFails) {
+    const ManualClock clock;
     expectFailure(
         RemoteError::Case::invalidResponse,
-        [] { parseMLSDListing("type=file; a\r\ntype=file;size=x; b\r\ntype=file; c\r\n", "/"); }, "bad size");
+        [] { parseMLSDListing("type=file;size=x; a\r\nno facts\r\n", "/"); }, "MLSD, nothing readable");
     expectFailure(
-        RemoteError::Case::invalidResponse, [] { parseMLSDListing("type=file; a\r\n   \r\n", "/"); },
-        "line of spaces");
+        RemoteError::Case::ftpCommandUnsupported, [] { parseMLSDListing("type=file; caf\xE9\r\n", "/"); },
+        "MLSD, the one name not UTF-8");
+    expectFailure(
+        RemoteError::Case::ftpCommandUnsupported,
+        [&] { parseLISTListing("Directory of /pub\nreport.txt  12  2024-01-02\n", "/", clock); },
+        "LIST in an unknown form");
     expectFailure(
         RemoteError::Case::ftpCommandUnsupported,
         [] { parseMLSDListing(std::string("type=file; a\r\n\0", 16), "/"); }, "NUL in body");
-    // The first failing line decides the error, though a later line repeats a path.
-    const ManualClock clock;
-    expectFailure(
-        RemoteError::Case::ftpCommandUnsupported,
-        [&] {
-            parseLISTListing(
-                "-rw-r--r-- 1 u g 1 Mar  1  2020 a\ngarbage\n-rw-r--r-- 1 u g 1 Mar  1  2020 a\n", "/",
-                clock);
-        },
-        "garbage line");
+    EXPECT_EQ(parseLISTListing("total 0\r\n", "/", clock).unreadableCount, 0u) << "an empty folder";
+    EXPECT_TRUE(parseMLSDListing("", "/").entries.empty());
 }
 
 TEST(FTPListingTests, RepeatedPathsFailTheListing) {
@@ -112,7 +176,7 @@ TEST(FTPListingTests, RepeatedPathsFailTheListing) {
         },
         "LIST name twice");
     // Letter case and trailing spaces make different names.
-    EXPECT_EQ(parseMLSDListing("type=file; a\r\ntype=file; A\r\ntype=file; a \r\n", "/").size(), 3u);
+    EXPECT_EQ(parseMLSDListing("type=file; a\r\ntype=file; A\r\ntype=file; a \r\n", "/").entries.size(), 3u);
 }
 
 TEST(FTPListingTests, NamesThatDifferOnlyInNormalisationAreTwoItems) {
@@ -121,7 +185,7 @@ TEST(FTPListingTests, NamesThatDifferOnlyInNormalisationAreTwoItems) {
     const std::string composed = "caf\xc3\xa9.txt";
     const std::string decomposed = "cafe\xcc\x81.txt";
     const ManualClock clock(Date::fromUnixSeconds(1704196800));
-    const std::vector<std::pair<std::string, std::function<std::vector<RemoteEntry>()>>> listings{
+    const std::vector<std::pair<std::string, std::function<RemoteFolderListing()>>> listings{
         {"MLSD",
          [&] {
              return parseMLSDListing("type=file;size=9; " + composed + "\r\ntype=file;size=25; " +
@@ -136,7 +200,7 @@ TEST(FTPListingTests, NamesThatDifferOnlyInNormalisationAreTwoItems) {
          }},
     };
     for (const auto& [format, parse] : listings) {
-        const auto entries = parse();
+        const auto entries = parse().entries;
         ASSERT_EQ(namesOf(entries), (std::vector<std::string>{composed, decomposed})) << format;
         EXPECT_EQ(entries[0].path, "/srv/normalization/" + composed) << format;
         EXPECT_EQ(entries[1].path, "/srv/normalization/" + decomposed) << format;
@@ -155,7 +219,7 @@ TEST(FTPListingTests, ListLinesTakeTheirYearFromTheClock) {
                              "drwxr-xr-x    2 0        0            4096 Dec 31 23:59 old\r\n"
                              "-rw-r--r--    1 0        0               5 Jan 02 08:00 new\r\n"
                              "drwxr-xr-x    2 0        0            4096 Jan 01 10:00 .\r\n";
-    const auto entries = parseLISTListing(body, "/srv", clock);
+    const auto entries = parseLISTListing(body, "/srv", clock).entries;
     if (previous) {
         setenv("TZ", saved.c_str(), 1);
     } else {
@@ -187,7 +251,7 @@ TEST(FTPListingTests, ListingDatesAgreeWithLineByLineDatesAcrossClockChanges) {
     for (std::size_t i = 0; i < dates.size(); ++i) {
         body += "-rw-r--r-- 1 u g 1 " + dates[i] + " f" + std::to_string(i) + "\r\n";
     }
-    const auto entries = parseLISTListing(body, "/", clock);
+    const auto entries = parseLISTListing(body, "/", clock).entries;
     std::vector<std::optional<Date>> lineByLine;
     for (const std::string& line : listingLines(body)) {
         lineByLine.push_back(parseListLine(line, "/", clock.now())->modificationDate);
@@ -220,7 +284,7 @@ TEST(FTPListingTests, LongRunsOfCombiningMarksStayCheap) {
     for (int i = 0; i < 250000; ++i) {
         name += "\xcc\x81\xcc\x96";
     }
-    const auto entries = parseMLSDListing("type=file; " + name + "\r\ntype=file; b\r\n", "/");
+    const auto entries = parseMLSDListing("type=file; " + name + "\r\ntype=file; b\r\n", "/").entries;
     EXPECT_EQ(entries.size(), 2u);
 }
 

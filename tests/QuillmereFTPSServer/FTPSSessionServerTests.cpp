@@ -451,6 +451,63 @@ TEST(FTPSSessionServer, AFileVersionCarriesTheExactDateTheServerOffers) {
     }
 }
 
+// One name the listing cannot carry (bytes that are not UTF-8, a line feed or carriage return that breaks its
+// listing line) costs that item alone: the folder lists its other items, says how many it left out, and the
+// items beside the odd ones open as before, also where their attributes come from that listing.
+TEST(FTPSSessionServer, AFolderListsItsItemsBesideNamesItsListingCannotCarry) {
+    testing::ServedScratchFolder scratch("odd-names");
+    scratch.writeFile("plain.txt", "plain\n");
+    scratch.writeFile("docs/inside.txt", "inside\n");
+    scratch.writeFile("bad\xFF"
+                      "byte.txt",
+                      "byte FF\n");
+    scratch.writeFile("caf\xE9.txt", "Latin-1\n");
+    scratch.writeFile("new\nline.txt", "line feed\n");
+    scratch.writeFile("carriage\rreturn.txt", "carriage return\n");
+    struct Case {
+        TestServer server;
+        std::vector<std::string> names;
+        std::size_t unreadable;
+    };
+    // The MLSD server writes "?" for each byte of a name that is not UTF-8: those lines read, under names
+    // that are not the files' own.
+    const Case cases[] = {
+        {TestServer::ftpsExplicit, {"docs", "plain.txt"}, 4},
+        {TestServer::ftpsMLSD, {"bad?byte.txt", "caf?.txt", "docs", "plain.txt"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::testNameOf(c.server));
+        FTPSServerCapabilities capabilities;
+        const auto profile = testing::ftpsProfile(c.server);
+        const auto log = testing::LogRecorder::make();
+        auto session = connectRecorded(profile, capabilities, *log);
+        const std::string tag = session->configuration().sessionTag();
+        const std::string folder = scratch.remotePath(c.server);
+
+        const RemoteFolderListing listed = session->listFolder(folder);
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : byName(listed.entries)) {
+            names.push_back(name);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(listed.unreadableCount, c.unreadable);
+        EXPECT_EQ(byName(session->listDirectory(folder)).size(), c.names.size());
+        const std::string leftOut =
+            tag + " Listing lines left out as unreadable count=" + std::to_string(c.unreadable) +
+            " path=" + folder + "/";
+        EXPECT_EQ(log->messages(LogLevel::warning), (std::vector<std::string>{leftOut, leftOut}))
+            << "once for each listing";
+
+        capabilities.markRefused("MLST", profile);
+        capabilities.markRefused("SIZE", profile);
+        EXPECT_EQ(session->attributes(folder + "/docs").kind, RemoteEntryKind::directory);
+        const auto file = session->openFile(folder + "/plain.txt");
+        EXPECT_EQ(readWhole(*file, 64), bytesOf("plain\n"));
+        file->close();
+        session->close();
+    }
+}
+
 TEST(FTPSSessionServer, FEATIsAskedOncePerServer) {
     const auto server = TestServer::ftpsImplicit;
     FTPSServerCapabilities capabilities;

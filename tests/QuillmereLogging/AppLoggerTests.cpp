@@ -6,6 +6,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereLogging/ApplicationDataDirectory.h"
+#include "QuillmereLogging/LogMessageText.h"
 #include "QuillmereLogging/SystemLog.h"
 
 #include <csignal>
@@ -15,6 +16,8 @@
 #include <syslog.h>
 #include <system_error>
 #include <thread>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -142,11 +145,121 @@ TEST_F(AppLoggerTest, SanitizesMessagesIntoOneBoundedLine) {
              }
              return escaped;
          }()},
-        {"caf\xc3\xa9 \xff end", "caf\u00e9 \uFFFD end"},
+        {"caf\xc3\xa9 \xff end", "caf\u00e9 \\xFF end"},
+        // The cut counts a byte of broken UTF-8 as one scalar, and what it keeps is escaped after it.
+        {std::string(8191, 'a') + "\xff\xff", std::string(8191, 'a') + "\\xFF\u2026 [truncated]"},
+        // A backslash cut off from what follows it stands for itself.
+        {std::string(8191, 'a') + "\\n", std::string(8191, 'a') + "\\\u2026 [truncated]"},
     };
     for (const auto& item : cases) {
         EXPECT_EQ(sanitizedLogMessage(item.message), item.expected) << item.message.substr(0, 40);
     }
+}
+
+// A name from a server reaches a log line written so that it shows and does nothing in a terminal, and reads
+// back to exactly itself: a file named "back\nslash.txt" and one with a line feed in its name are written
+// apart.
+TEST_F(AppLoggerTest, ANameReadsBackFromItsLogLineAsExactlyItself) {
+    struct Case {
+        std::string name;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"\x1B]0;owned\a", R"(\x1B]0;owned\x07)"},
+        {"\x1B[2J\x1B[H", R"(\x1B[2J\x1B[H)"},
+        {"tab\tname.txt", R"(tab\x09name.txt)"},
+        {"del\x7F.txt", R"(del\x7F.txt)"},
+        {"csi\u009B"
+         "2J.txt",
+         R"(csi\u009B2J.txt)"},
+        {"csi\x9B"
+         "2J.txt",
+         R"(csi\x9B2J.txt)"},
+        {"invoice\u202Efdp.exe", R"(invoice\u202Efdp.exe)"},
+        {"\u2066isolate\u2069 \u202Aembedded\u202C", R"(\u2066isolate\u2069 \u202Aembedded\u202C)"},
+        {"marks\u200E\u200F\u061C", R"(marks\u200E\u200F\u061C)"},
+        {"zero\u200Bwidth\u2060.txt", R"(zero\u200Bwidth\u2060.txt)"},
+        {"bom\uFEFF soft\u00ADhyphen", R"(bom\uFEFF soft\u00ADhyphen)"},
+        {"line\u2028paragraph\u2029", R"(line\u2028paragraph\u2029)"},
+        {"tag\U000E0041.txt", R"(tag\U000E0041.txt)"},
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt",
+         "\u0645\u06CC\\u200C\u062E\u0648\u0627\u0647\u0645.txt"},
+        {"new\nline.txt", R"(new\nline.txt)"},
+        {"back\\nslash.txt", R"(back\\nslash.txt)"},
+        {std::string("cr\rnul\0", 7), R"(cr\rnul\0)"},
+        {"bad\xFF"
+         "byte.txt",
+         R"(bad\xFFbyte.txt)"},
+        {"caf\xE9.txt", R"(caf\xE9.txt)"},
+        {"C:\\Users\\ann\\Documents\\notes.txt", R"(C:\Users\ann\Documents\\notes.txt)"},
+        {R"(C:\new\x41\u0041\U00000041\xG)", R"(C:\\new\\x41\\u0041\\U00000041\xG)"},
+        {R"(\\server\share)", R"(\\\server\share)"},
+        {"\\\x1B", R"(\\\x1B)"},
+        {"ends with \\", R"(ends with \)"},
+        // As the application shows a name: no escape of the log's, so it passes unchanged.
+        {R"(\u{202E} \x{FF} shown)", R"(\u{202E} \x{FF} shown)"},
+        {"\u00DCn\u00EFc\u00F8d\u00E9 \u65E5\u672C \U0001F600",
+         "\u00DCn\u00EFc\u00F8d\u00E9 \u65E5\u672C \U0001F600"},
+    };
+    for (const Case& c : cases) {
+        logger.notice(c.name);
+    }
+    const auto lines = fileLines();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    constexpr std::string_view arrow = "\u2192 ";
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const std::string& line = lines[index];
+        const std::string message = line.substr(line.find(arrow) + arrow.size());
+        EXPECT_EQ(message, cases[index].written) << index;
+        EXPECT_EQ(unescapedLogMessage(message), cases[index].name) << cases[index].written;
+    }
+}
+
+// Every character that acts in a terminal or editor, or shows as nothing, in one message: the file holds none
+// of them, and the line reads back to the message.
+TEST_F(AppLoggerTest, ALineWithEveryCharacterThatActsHoldsNoneOfThemInTheFile) {
+    std::string message;
+    for (int byte = 0; byte < 0x20; ++byte) {
+        message += static_cast<char>(byte);
+    }
+    message += '\x7F';
+    const auto append = [&](UChar32 c) {
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, c);
+        message.append(bytes, static_cast<std::size_t>(length));
+    };
+    for (UChar32 c = 0x80; c <= 0x9F; ++c) {
+        append(c);
+    }
+    for (const UChar32 c :
+         {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067,  0x2068, 0x2069,
+          0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0x00AD, 0x180E, 0x2028, 0x2029, 0xE0001, 0xE007F}) {
+        append(c);
+    }
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        message += static_cast<char>(byte);
+        message += 'a';
+    }
+    logger.warning(message);
+    writer->flush();
+    const std::string file = testing::contentsOf(fixture.dayFile("2024-03-01"));
+
+    ASSERT_TRUE(file.ends_with('\n'));
+    const std::string_view line(file.data(), file.size() - 1);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
+    const auto length = static_cast<std::int32_t>(line.size());
+    for (std::int32_t at = 0; at < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        ASSERT_GE(c, 0) << "broken UTF-8 at byte " << at;
+        const auto type = u_charType(c);
+        EXPECT_FALSE(type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+                     type == U_PARAGRAPH_SEPARATOR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL))
+            << "U+" << std::hex << c << " at byte " << std::dec << at;
+    }
+    constexpr std::string_view arrow = "\u2192 ";
+    EXPECT_EQ(unescapedLogMessage(line.substr(line.find(arrow) + arrow.size())), message);
 }
 
 TEST_F(AppLoggerTest, EmptyMessageEndsTheLineWithTheArrowAndASpace) {

@@ -2,6 +2,7 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereLogging/LogExporter.h"
+#include "QuillmereLogging/LogMessageText.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -142,6 +143,38 @@ TEST_F(LogExporterTest, ExportsWhatTheLoggerWroteUpToTheCall) {
     EXPECT_EQ(result.lineCount, 1);
     const auto contents = readArchive(destination).at("Quillmere Logs/quillmere-2024-03-03.log");
     EXPECT_TRUE(contents.ends_with("\u2192 Export requested\n")) << contents;
+}
+
+// An exported log holds no character that acts in a terminal: a line written since they are escaped passes
+// unchanged and reads back to what was logged; one written before, with such characters raw, is escaped on
+// its way into the archive.
+TEST_F(LogExporterTest, ExportedLinesHoldNoCharacterThatActsInATerminal) {
+    const std::string before =
+        "[NOTICE] [ftps] 2024-03-02 10:00:00.000000+0000 [FTPSSession.cpp:1] list \u2192 ";
+    put("2024-03-02", before + "Listing name=\x1B]0;owned\a\ttab \u202Eright C:\\new\n");
+    fixture.defaults->set(std::string(FileLogWriter::enabledKey), true);
+    theWriter();
+    const std::string name = "\x1B[2J invoice\u202Efdp.exe zero\u200Bwidth back\\nslash new\nline \x9B";
+    AppLogger("ftps", writer).notice("Listing name=" + name);
+
+    const Date now = fixture.clock->now();
+    LogExporter::exportLogs(theWriter(), LogTimeRange(utc("2024-03-02 00:00:00.000000"), now), "r",
+                            destination);
+    const auto entries = readArchive(destination);
+    const std::string earlier = entries.at("Quillmere Logs/quillmere-2024-03-02.log");
+    EXPECT_EQ(earlier, before + R"(Listing name=\x1B]0;owned\x07\x09tab \u202Eright C:\new)" + "\n");
+    const std::string today = entries.at("Quillmere Logs/quillmere-2024-03-03.log");
+    constexpr std::string_view arrow = "\u2192 ";
+    ASSERT_TRUE(today.ends_with('\n'));
+    const std::string_view message = std::string_view(today).substr(today.find(arrow) + arrow.size());
+    EXPECT_EQ(unescapedLogMessage(message.substr(0, message.size() - 1)), "Listing name=" + name);
+    for (const std::string& file : {earlier, today}) {
+        for (const char byte : file.substr(0, file.size() - 1)) {
+            EXPECT_TRUE(static_cast<unsigned char>(byte) >= 0x20 && byte != 0x7F) << file;
+        }
+        EXPECT_EQ(file.find("\u202E"), std::string::npos) << file;
+        EXPECT_EQ(file.find("\u200B"), std::string::npos) << file;
+    }
 }
 
 TEST_F(LogExporterTest, NothingToExportLeavesTheDestinationUntouched) {

@@ -1,7 +1,7 @@
 #include "DownloadEngine.h"
 
-#include "QuillmereTransfers/DownloadWorker.h"
 #include "QuillmereTransfers/RetryPolicy.h"
+#include "QuillmereTransfers/TransferEngine.h"
 
 #include <chrono>
 #include <thread>
@@ -24,16 +24,15 @@ DownloadEngine::DownloadEngine(const std::filesystem::path& dataFolder,
     if (wrapStore) {
         store = wrapStore(std::move(store));
     }
-    queue_ = std::make_shared<TransferQueue>(std::move(store));
-    DownloadWorkerSettings workerSettings;
-    workerSettings.checkpointInterval = std::chrono::nanoseconds(0);
-    workerSettings.observer = std::move(observer);
-    TransferCoordinatorSettings settings;
+    TransferEngineSettings settings;
+    settings.store = std::move(store);
+    settings.connect = server_->connector();
     settings.clock = clock_;
-    coordinator_ = std::make_unique<TransferCoordinator>(
-        queue_,
-        TransferWorker::downloading(std::make_shared<DownloadWorker>(server_->connector(), workerSettings)),
-        settings);
+    settings.checkpointInterval = std::chrono::nanoseconds(0);
+    settings.observer = std::move(observer);
+    TransferEngine engine = TransferEngine::assemble(std::move(settings));
+    queue_ = std::move(engine.queue);
+    coordinator_ = std::move(engine.coordinator);
 }
 
 DownloadEngine::~DownloadEngine() {

@@ -14,9 +14,10 @@
 
 namespace quillmere::testing {
 
-// The whole download engine as the application puts it together: the queue over "transfers.json" and its
-// journal in a data folder, a coordinator with the real download worker (a durability point every chunk),
-// and a fake server holding `serve`'s tree. Passes run only when the test runs them, on a manual clock.
+// The whole download engine as the application puts it together (TransferEngine): the queue over
+// "transfers.json" and its journal in a data folder, a coordinator with the real download worker (a
+// durability point every chunk), and a fake server holding `serve`'s tree. Passes run only when the test
+// runs them, on a manual clock.
 class DownloadEngine {
 public:
     // Between the queue and the store in the data folder, e.g. to watch its commits.
@@ -32,6 +33,7 @@ public:
 
     TransferQueue& queue() const { return *queue_; }
     TransferCoordinator& coordinator() const { return *coordinator_; }
+    FakeRemoteServer& server() const { return *server_; }
 
     // One pass, and the wait for every attempt it started to end. False when one is still running after a
     // while.
@@ -46,7 +48,7 @@ private:
     std::shared_ptr<FakeRemoteServer> server_ = std::make_shared<FakeRemoteServer>();
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(Date::now());
     std::shared_ptr<TransferQueue> queue_;
-    std::unique_ptr<TransferCoordinator> coordinator_;
+    std::shared_ptr<TransferCoordinator> coordinator_;
 };
 
 } // namespace quillmere::testing

@@ -40,10 +40,12 @@ enum class Flow {
 };
 
 enum class Row {
-    plain,       // birth time, inode generation and RENAME_NOREPLACE
-    noIdentity,  // neither birth time nor inode generation
-    noReplace,   // renameat2 refuses RENAME_NOREPLACE
-    failingSync, // one chosen sync fails with EIO
+    plain,            // birth time, inode generation and RENAME_NOREPLACE
+    noIdentity,       // neither birth time nor inode generation
+    noReplace,        // renameat2 refuses RENAME_NOREPLACE
+    noLinkNorReplace, // links are refused too (EPERM), as on exFAT and FAT
+    noModes,          // modes are refused (ENOSYS), as on FAT through FUSE
+    failingSync,      // one chosen sync fails with EIO
 };
 
 // The cases of one flow and row are split over this many tests, so that they run in parallel: a test takes
@@ -81,6 +83,10 @@ std::string rowName(Row row) {
         return "NoBirthTimeNorGeneration";
     case Row::noReplace:
         return "NoReplaceRefused";
+    case Row::noLinkNorReplace:
+        return "LinksAndNoReplaceRefused";
+    case Row::noModes:
+        return "ModesRefused";
     case Row::failingSync:
         return "SyncFails";
     }
@@ -102,7 +108,8 @@ std::vector<FlowCase> everyCase() {
     std::vector<FlowCase> cases;
     const Flow singleJobFlows[] = {Flow::completeAndRemove, Flow::removeUnfinished, Flow::pauseAndResume,
                                    Flow::restartMidDownload};
-    const Row rows[] = {Row::plain, Row::noIdentity, Row::noReplace, Row::failingSync};
+    const Row rows[] = {Row::plain,   Row::noIdentity, Row::noReplace, Row::noLinkNorReplace,
+                        Row::noModes, Row::failingSync};
     const auto add = [&](Flow flow, RemoteEntryKind kind) {
         for (const Row row : rows) {
             for (int shard = 0; shard < shards; ++shard) {
@@ -235,7 +242,14 @@ protected:
                 ? std::vector<Download>{fileDownload, folderDownload}
                 : std::vector<Download>{each.kind == RemoteEntryKind::file ? fileDownload : folderDownload};
         const Row row = each.row;
-        setFileSystemAnswers({row != Row::noIdentity, row != Row::noIdentity, row != Row::noReplace, false});
+        FileSystemAnswers answers;
+        answers.birthTime = row != Row::noIdentity;
+        answers.generation = row != Row::noIdentity;
+        answers.renameNoReplace = row != Row::noReplace && row != Row::noLinkNorReplace;
+        answers.unrecordedSyncs = false;
+        answers.links = row != Row::noLinkNorReplace;
+        answers.modes = row != Row::noModes;
+        setFileSystemAnswers(answers);
     }
 
     void TearDown() override { setFileSystemAnswers({}); }
@@ -319,7 +333,14 @@ protected:
                 std::optional<TransferJob> rested = engine.runToRest(jobs[index].id);
                 if (rested && (rested->state.is(TransferState::Case::paused) ||
                                rested->state.is(TransferState::Case::needsAttention))) {
-                    engine.coordinator().resume(jobs[index].id);
+                    try {
+                        engine.coordinator().resume(jobs[index].id);
+                    } catch (const std::exception& error) {
+                        ADD_FAILURE() << "Resume of a job that rests "
+                                      << TransferState::caseName(rested->state.stateCase()) << " ("
+                                      << rested->statusDetail.value_or("no detail")
+                                      << ") failed: " << error.what() << describeFolder(destination);
+                    }
                     rested = engine.runToRest(jobs[index].id);
                 }
                 if (!queued) {

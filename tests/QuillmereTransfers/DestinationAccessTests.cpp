@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using testing::TemporaryDirectory;
 
 // A resolver standing in for scoped bookmarks: resolves every bookmark to `target` and counts accesses.
-class FakeBookmarks final : public BookmarkResolver {
+class FakeBookmarks final : public DestinationResolver {
 public:
     explicit FakeBookmarks(URL target, bool grantsAccess = true)
         : target_(std::move(target)), grants_(grantsAccess) {}

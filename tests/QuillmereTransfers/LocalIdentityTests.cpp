@@ -1,9 +1,23 @@
 #include "DownloadTestSupport.h"
 #include "QuillmereTransfers/LocalIdentity.h"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <optional>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace quillmere {
 namespace {
@@ -134,20 +148,96 @@ TEST(LocalIdentityTests, AnItemIsProvenByItsGenerationElseByItsBirthTime) {
     }
 }
 
-// ext4 hands a freed inode out again at once, usually within the same clock step: only the generation
-// tells the new item from the old.
+// Runs a program with its output dropped; its exit code, or -1 when it could not run or was killed.
+int runQuietly(const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(child, &status, 0) != child) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A journalled ext4 in an image file in `folder`, mounted through a loop device while the object lives.
+// Throws std::runtime_error saying why where it cannot be made (it needs root, mkfs.ext4 and a loop device).
+class Ext4Image {
+public:
+    explicit Ext4Image(const fs::path& folder) : root_(folder / "mounted") {
+        if (::geteuid() != 0) {
+            throw std::runtime_error("mounting an image needs root");
+        }
+        const fs::path image = folder / "ext4.img";
+        std::ofstream(image).close();
+        fs::resize_file(image, imageBytes);
+        if (runQuietly({"mkfs.ext4", "-q", "-F", image.string()}) != 0) {
+            throw std::runtime_error("mkfs.ext4 is missing or failed");
+        }
+        fs::create_directory(root_);
+        if (runQuietly({"mount", "-o", "loop,nosuid,nodev", image.string(), root_.string()}) != 0) {
+            throw std::runtime_error("mount -o loop failed (no free loop device?)");
+        }
+    }
+    ~Ext4Image() {
+        if (::umount2(root_.c_str(), 0) != 0) {
+            ::umount2(root_.c_str(), MNT_DETACH);
+        }
+    }
+    Ext4Image(const Ext4Image&) = delete;
+    Ext4Image& operator=(const Ext4Image&) = delete;
+
+    const fs::path& root() const { return root_; }
+
+private:
+    static constexpr std::uintmax_t imageBytes = 32 * 1024 * 1024;
+    fs::path root_;
+};
+
+bool isExt4(const fs::path& folder) {
+    struct statfs status {};
+    return ::statfs(folder.c_str(), &status) == 0 && status.f_type == EXT4_SUPER_MAGIC;
+}
+
+// A journalled ext4 hands a freed inode number out again at once, usually within the same clock step of its
+// birth times: only the generation tells the new item from the old. Elsewhere a freed number may wait (ext4
+// without a journal holds it back for a minute, XFS frees inodes in clusters) or never come back (Btrfs and
+// tmpfs count up), and the check would pass without meeting a reused inode: so it runs on an ext4 image
+// where the test folder is not ext4 and one can be mounted, and is skipped, saying why, where no inode came
+// back.
 TEST(LocalIdentityTests, AnItemThatTookAFreedInodeIsNeverProvenTheOldOne) {
     TemporaryDirectory directory;
-    const URL url = URL::fileURL((directory / "item").string());
-    writeFileAtomically(directory / "item", "ours");
+    std::optional<Ext4Image> image; // unmounted before the directory goes
+    std::string imageProblem;
+    fs::path folder = directory.path();
+    if (!isExt4(folder)) {
+        try {
+            image.emplace(directory.path());
+            folder = image->root();
+        } catch (const std::exception& error) {
+            imageProblem = error.what();
+        }
+    }
+    const URL url = URL::fileURL((folder / "item").string());
+    writeFileAtomically(folder / "item", "ours");
     LocalIdentity previous = LocalIdentity::of(url);
     if (!previous.generation) {
-        GTEST_SKIP() << "the test folder's file system keeps no inode generation";
+        GTEST_SKIP() << "the file system of " << folder << " keeps no inode generation"
+                     << (imageProblem.empty() ? "" : ", and no ext4 image could be mounted: " + imageProblem);
     }
     int reused = 0;
     for (int round = 0; round < 100; ++round) {
-        fs::remove(directory / "item");
-        writeFileAtomically(directory / "item", "someone else's");
+        fs::remove(folder / "item");
+        writeFileAtomically(folder / "item", "someone else's");
         const LocalIdentity current = LocalIdentity::of(url);
         reused += current.inode == previous.inode ? 1 : 0;
         EXPECT_FALSE(previous.proves(current)) << "round " << round;
@@ -155,6 +245,10 @@ TEST(LocalIdentityTests, AnItemThatTookAFreedInodeIsNeverProvenTheOldOne) {
         previous = current;
     }
     RecordProperty("inodesReused", reused);
+    if (reused == 0) {
+        GTEST_SKIP() << "the file system of " << folder << " handed no freed inode out again"
+                     << (imageProblem.empty() ? "" : ", and no ext4 image could be mounted: " + imageProblem);
+    }
 }
 
 TEST(LocalIdentityTests, StoredGenerationIsOptionalAndUnsigned) {

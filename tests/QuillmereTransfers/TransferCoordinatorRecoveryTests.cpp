@@ -2,9 +2,11 @@
 #include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/RetryPolicy.h"
 #include "TransferCoordinatorTestSupport.h"
+#include "support/LogRecorder.h"
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sys/wait.h>
 #include <system_error>
@@ -203,7 +205,7 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
 }
 
 // Resolves destinations to their folders and runs a test's action once, at the next resolution.
-class HookedResolver final : public BookmarkResolver {
+class HookedResolver final : public DestinationResolver {
 public:
     std::function<void()> atNextResolution;
 
@@ -225,7 +227,7 @@ TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheS
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
-    settings.bookmarks = resolver;
+    settings.destinationResolver = resolver;
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
     const TransferJob paused = f.enqueue("a.bin"); // the sweep visits its folder
     f.coordinator->pause(paused.id);
@@ -249,7 +251,7 @@ TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheS
 // The fixture's coordinator, over the queue stored in `queueFile`, resolving destinations through `resolver`
 // (their folder paths when null): what a start of the application makes.
 void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
-                          std::shared_ptr<BookmarkResolver> resolver = nullptr) {
+                          std::shared_ptr<DestinationResolver> resolver = nullptr) {
     f.coordinator.reset();
     f.queue = std::make_shared<TransferQueue>(std::make_shared<JSONTransferQueueStore>(queueFile));
     if (!f.queue->instance(f.instance.id)) {
@@ -258,7 +260,7 @@ void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
-    settings.bookmarks = std::move(resolver);
+    settings.destinationResolver = std::move(resolver);
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
     f.coordinator->setKeepAwake(false);
 }
@@ -371,6 +373,128 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalWhoseFolderSyncFailedIsRedoneBefor
     EXPECT_TRUE(syncedNames.front().contains(staging)) << "the retry's syncs never saw the name change";
     EXPECT_TRUE(syncedNames.back().empty()) << "the last sync must save the folder's absence";
     EXPECT_TRUE(fs::is_empty(f.destinationFolder()));
+}
+
+// The folder syncs of a test: the next one fails, as a failing disk's would, or waits until released.
+class GatedSyncs {
+public:
+    void sync(const LocalFolder& folder) {
+        std::unique_lock lock(mutex_);
+        if (std::exchange(failNext_, false)) {
+            throw std::system_error(EIO, std::generic_category(), "fsync");
+        }
+        if (std::exchange(holdNext_, false)) {
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        lock.unlock();
+        folder.sync();
+    }
+    void failNext() {
+        std::lock_guard lock(mutex_);
+        failNext_ = true;
+    }
+    void holdNext() {
+        std::lock_guard lock(mutex_);
+        holdNext_ = true;
+    }
+    bool waitHolding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return holding_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool failNext_ = false;
+    bool holdNext_ = false;
+    bool holding_ = false;
+    bool released_ = false;
+};
+
+// Two removals of one job at once would both make its names again and write the same manifest: the second
+// would fail on what the first made or took away, or leave a torn manifest or a partial item that nothing
+// records. The first here is held at a folder sync in the middle of an interrupted removal's retry while the
+// second is asked: a user's Remove or Restart waits for it and finds the job gone, without an error; the
+// pass's retry passes over a removal the user is carrying out.
+TEST(TransferCoordinatorRecoveryTest, OneRemovalOfAJobAtATime) {
+    enum class Operation { remove, restart, passRetry };
+    struct Case {
+        const char* name;
+        Operation first;
+        Operation second;
+    };
+    const Case cases[] = {
+        {"Remove during the pass's retry", Operation::passRetry, Operation::remove},
+        {"Restart during the pass's retry", Operation::passRetry, Operation::restart},
+        {"Remove during a Remove", Operation::remove, Operation::remove},
+        {"the pass's retry during a Remove", Operation::remove, Operation::passRetry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        const TransferJob job = f.enqueue("a.bin");
+        ASSERT_TRUE(fs::is_regular_file(f.destinationFolder() / "a.bin.partial"));
+        const auto syncs = std::make_shared<GatedSyncs>();
+        const auto log = LogRecorder::make();
+        TransferCoordinatorSettings settings;
+        settings.clock = f.clock;
+        settings.folderSyncs =
+            std::make_shared<FolderSyncs>([syncs](const LocalFolder& folder) { syncs->sync(folder); });
+        settings.logger = log->logger("transfers");
+        f.coordinator.reset();
+        f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+        syncs->failNext();
+        ASSERT_THROW(f.coordinator->remove(job.id), std::system_error);
+        ASSERT_TRUE(f.stateOf(job.id).isInterruptedRemoval());
+        f.clock->advance(TransferCoordinator::removalRetryInterval + 1s); // the pass's retry is due
+
+        const auto start = [&](Operation operation) {
+            return std::async(std::launch::async, [&f, &job, operation] {
+                switch (operation) {
+                case Operation::remove:
+                    f.coordinator->remove(job.id);
+                    break;
+                case Operation::restart:
+                    f.coordinator->restart(job.id);
+                    break;
+                case Operation::passRetry:
+                    f.coordinator->tick();
+                    break;
+                }
+            });
+        };
+        std::future<void> first;
+        std::future<void> second;
+        const struct ReleaseAtExit {
+            GatedSyncs& syncs;
+            ~ReleaseAtExit() { syncs.release(); } // before the operations are waited for, on every way out
+        } releaseAtExit{*syncs};
+        syncs->holdNext();
+        first = start(c.first);
+        ASSERT_TRUE(syncs->waitHolding());
+        second = start(c.second);
+        if (c.second == Operation::passRetry) {
+            EXPECT_EQ(second.wait_for(20s), std::future_status::ready) << "the pass waited for the Remove";
+        } else {
+            EXPECT_TRUE(eventually([&] {
+                return log->contains("Removal waits for the one under way job=" + job.id.uuidString());
+            }));
+        }
+        syncs->release();
+        EXPECT_NO_THROW(first.get());
+        EXPECT_NO_THROW(second.get());
+        EXPECT_FALSE(f.has(job.id));
+        EXPECT_TRUE(fs::is_empty(f.destinationFolder())) << "neither the staging folder nor the partial item";
+    }
 }
 
 // A staging folder that outlived its job (a removal from before removals were recorded, cut short by a

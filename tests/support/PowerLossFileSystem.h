@@ -21,14 +21,17 @@ namespace quillmere::testing {
 
 // What the file system answers, for the whole process, recorded or not (a later start finds the same file
 // system): some have no birth time (statx leaves STATX_BTIME out), no inode generation (FS_IOC_GETVERSION
-// fails with ENOTTY), or refuse RENAME_NOREPLACE (renameat2 fails with EINVAL). Only in an executable with
-// the interposed C functions.
+// fails with ENOTTY), refuse RENAME_NOREPLACE (renameat2 fails with EINVAL), refuse links (link and linkat
+// fail with EPERM, as on exFAT and FAT) or keep no modes (chmod, fchmod and fchmodat fail with ENOSYS, as on
+// FAT through FUSE). Only in an executable with the interposed C functions.
 struct FileSystemAnswers {
     bool birthTime = true;
     bool generation = true;
     bool renameNoReplace = true;
     // Whether a sync that no recorder takes reaches the disk: a test's runs after its power loss need none.
     bool unrecordedSyncs = true;
+    bool links = true;
+    bool modes = true;
 };
 void setFileSystemAnswers(const FileSystemAnswers& answers);
 

@@ -17,6 +17,8 @@ std::atomic<bool> givesBirthTime{true};
 std::atomic<bool> givesGeneration{true};
 std::atomic<bool> takesNoReplace{true};
 std::atomic<bool> unrecordedSyncs{true};
+std::atomic<bool> makesLinks{true};
+std::atomic<bool> keepsModes{true};
 
 int finish(int result, int error) {
     errno = error;
@@ -30,6 +32,8 @@ void setFileSystemAnswers(const FileSystemAnswers& answers) {
     givesGeneration = answers.generation;
     takesNoReplace = answers.renameNoReplace;
     unrecordedSyncs = answers.unrecordedSyncs;
+    makesLinks = answers.links;
+    keepsModes = answers.modes;
 }
 
 // The interposed functions' entry: each forwards to the C library unless a recorder takes the call.
@@ -333,6 +337,14 @@ int quillmere_powerloss_gives_generation(void) {
 
 int quillmere_powerloss_takes_no_replace(void) {
     return quillmere::testing::takesNoReplace ? 1 : 0;
+}
+
+int quillmere_powerloss_makes_links(void) {
+    return quillmere::testing::makesLinks ? 1 : 0;
+}
+
+int quillmere_powerloss_keeps_modes(void) {
+    return quillmere::testing::keepsModes ? 1 : 0;
 }
 
 void* quillmere_powerloss_data_change_begin(void) {

@@ -28,10 +28,13 @@ int quillmere_powerloss_syncfs(int fd);
 void quillmere_powerloss_sync(void);
 
 /* How the file system answers (setFileSystemAnswers in PowerLossFileSystem.h): whether statx gives a birth
- * time, FS_IOC_GETVERSION a generation, renameat2 takes RENAME_NOREPLACE. */
+ * time, FS_IOC_GETVERSION a generation, renameat2 takes RENAME_NOREPLACE, link makes links, chmod keeps
+ * modes. */
 int quillmere_powerloss_gives_birth_time(void);
 int quillmere_powerloss_gives_generation(void);
 int quillmere_powerloss_takes_no_replace(void);
+int quillmere_powerloss_makes_links(void);
+int quillmere_powerloss_keeps_modes(void);
 
 /* Around every call that changes file data without changing names (write, pwrite, ftruncate, fallocate
  * ...): once a cut has begun, begin waits for ever, and the cut waits for the calls under way to end. The

@@ -1,7 +1,7 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 
 #include "QuillmereLogging/ApplicationDataDirectory.h"
-#include "QuillmereTransfers/DownloadWorker.h"
+#include "QuillmereTransfers/TransferEngine.h"
 #include "QuillmereUI/Toolkit/Formatters.h"
 #include "QuillmereUI/Toolkit/Observable.h"
 
@@ -48,7 +48,8 @@ QuillmereModel::QuillmereModel(Services services, QObject* parent)
           AppLogger("credentials", services_.logWriter, services_.logSink))),
       anchor_(std::make_shared<MainAnchor<QuillmereModel>>(this)), publishedAsOf_(clock_->continuousNow()),
       network_(services_.network ? services_.network : NetworkMonitor::system(logger_)),
-      bookmarks_(services_.bookmarks ? services_.bookmarks : BookmarkResolver::folderPath()),
+      destinationResolver_(services_.destinationResolver ? services_.destinationResolver
+                                                         : DestinationResolver::folderPath()),
       folderPicker_(services_.folderPicker) {
     logger_.info("Starting model; " + appEnvironmentLine().toStdString());
     readPreferences();
@@ -77,48 +78,31 @@ void QuillmereModel::readPreferences() {
 // the first window to show anything.
 void QuillmereModel::openSavedData() {
     std::filesystem::path folder;
-    std::shared_ptr<TransferQueue> queue;
     try {
         folder = services_.dataDirectory.empty() ? ApplicationDataDirectory::shared().url()
                                                  : services_.dataDirectory;
         connections_ = std::make_shared<ConnectionStore>(
             ConnectionStore::fileIn(folder), clock_, services_.connectionFileWriter,
             AppLogger("connections", services_.logWriter, services_.logSink), services_.cloud);
-        const auto store = services_.queueStore
-                               ? services_.queueStore
-                               : std::make_shared<JSONTransferQueueStore>(folder / "transfers.json");
-        queue = std::make_shared<TransferQueue>(store);
+        TransferEngineSettings engine;
+        engine.store = services_.queueStore
+                           ? services_.queueStore
+                           : std::make_shared<JSONTransferQueueStore>(folder / "transfers.json");
+        engine.clock = clock_;
+        engine.destinationResolver = destinationResolver_;
+        engine.keepAwake = services_.keepAwake;
+        engine.logWriter = services_.logWriter;
+        engine.systemLog = services_.logSink;
+        engine.worker = services_.worker;
+        if (!engine.worker) {
+            engine.connect = connector();
+        }
+        coordinator_ = TransferEngine::assemble(std::move(engine)).coordinator;
     } catch (const std::exception& error) {
         logger_.error("Opening saved connection/queue data failed", error);
         startupError_ = std::string(startupErrorText) + "\n\n" + error.what();
         return;
     }
-
-    std::shared_ptr<TransferWorker> worker = services_.worker;
-    std::shared_ptr<SessionPool> sessions;
-    // The coordinator prepares a job's partial item when it is queued, and the worker goes on with it.
-    const auto madeItems = std::make_shared<MadeItems>();
-    if (!worker) {
-        // Connections are kept between the jobs of a connection window, so that many small downloads do
-        // not log in once each.
-        SessionPoolSettings poolSettings;
-        poolSettings.clock = clock_;
-        sessions = std::make_shared<SessionPool>(connector(), poolSettings);
-        DownloadWorkerSettings settings;
-        settings.clock = clock_;
-        settings.sessions = sessions;
-        settings.bookmarks = bookmarks_;
-        settings.madeItems = madeItems;
-        worker = TransferWorker::downloading(std::make_shared<DownloadWorker>(connector(), settings));
-    }
-    TransferCoordinatorSettings settings;
-    settings.clock = clock_;
-    settings.keepAwake = services_.keepAwake;
-    settings.sessions = sessions;
-    settings.bookmarks = bookmarks_;
-    settings.madeItems = madeItems;
-    settings.logger = AppLogger("transfers", services_.logWriter, services_.logSink);
-    coordinator_ = std::make_shared<TransferCoordinator>(queue, worker, settings);
 
     windowSessions_.emplace(WindowSessionStore::fileIn(folder));
     readWindowLayoutFile();

@@ -13,7 +13,7 @@
 #include "QuillmereFTPS/FTPSCertificateTrust.h"
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereLogging/SystemLog.h"
-#include "QuillmereTransfers/BookmarkResolver.h"
+#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/KeepAwake.h"
 #include "QuillmereTransfers/TransferCoordinator.h"
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
@@ -98,8 +98,8 @@ public:
         // Where the model's and the engine's loggers write their file records; null: FileLogWriter::shared().
         std::shared_ptr<FileLogWriter> logWriter;
         // Opens access to download folders, for the model and the engine alike; null: the folder path as
-        // stored (BookmarkResolver::folderPath).
-        std::shared_ptr<BookmarkResolver> bookmarks;
+        // stored (DestinationResolver::folderPath).
+        std::shared_ptr<DestinationResolver> destinationResolver;
         // The folder panels of downloads; null: chooseDownload and locateDestination open nothing.
         std::shared_ptr<FolderPicker> folderPicker;
 
@@ -545,7 +545,7 @@ private:
     // The layout last handed to the writer, until it is written; then savedLayout_ says what the file holds.
     std::optional<WindowLayout> handedLayout_;
     std::shared_ptr<SerialQueue> layoutWriter_;
-    const std::shared_ptr<BookmarkResolver> bookmarks_;
+    const std::shared_ptr<DestinationResolver> destinationResolver_;
     const std::shared_ptr<FolderPicker> folderPicker_;
 };
 

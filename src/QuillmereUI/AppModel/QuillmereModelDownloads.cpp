@@ -15,19 +15,19 @@ namespace {
 // Ends an access to a folder when the request ends, on every path.
 class FolderAccess {
 public:
-    FolderAccess(std::shared_ptr<BookmarkResolver> bookmarks, URL folder)
-        : bookmarks_(std::move(bookmarks)), folder_(std::move(folder)),
-          granted_(bookmarks_->startAccessing(folder_)) {}
+    FolderAccess(std::shared_ptr<DestinationResolver> resolver, URL folder)
+        : destinationResolver_(std::move(resolver)), folder_(std::move(folder)),
+          granted_(destinationResolver_->startAccessing(folder_)) {}
     ~FolderAccess() {
         if (granted_) {
-            bookmarks_->stopAccessing(folder_);
+            destinationResolver_->stopAccessing(folder_);
         }
     }
     FolderAccess(const FolderAccess&) = delete;
     FolderAccess& operator=(const FolderAccess&) = delete;
 
 private:
-    std::shared_ptr<BookmarkResolver> bookmarks_;
+    std::shared_ptr<DestinationResolver> destinationResolver_;
     URL folder_;
     bool granted_;
 };
@@ -96,7 +96,7 @@ QCoro::Task<std::vector<UUID>> QuillmereModel::enqueue(std::vector<RemoteEntry> 
     const auto coordinator = coordinator_;
     const URL folder = folderURL(directory);
     // No bookmarks here: a job reaches its folder through the folder URL it stores.
-    const FolderAccess access(bookmarks_, folder);
+    const FolderAccess access(destinationResolver_, folder);
     std::vector<TransferJob> jobs = downloadJobs(entries, instanceID, folder, promisedName);
     std::vector<UnusableNamesError::Item> unusable = takeUnusableNames(jobs);
     const std::vector<UUID> ids = co_await onPool([&] { return coordinator->enqueue(jobs); });

@@ -46,8 +46,9 @@ std::string jobLine(const TransferJob& job) {
 }
 
 // A line that carries text from outside the application (a file name from a server, a host, an account from
-// the maker's service), written as the application shows such text: the report is read in terminals and
-// editors, where a control character would act, and each written name must read back to one original.
+// the maker's service), written as the application shows such text and then as a log line is: the report is
+// read in terminals and editors, where a control character would act, and each written name must read back to
+// one original (unescapedLogMessage, then serverTextFromVisible).
 std::string reportLine(std::string_view line) {
     return sanitizedLogMessage(visibleServerText(line).toStdString());
 }

@@ -335,7 +335,9 @@ QCoro::Task<BrowserModel::Listed> BrowserModel::list(std::stop_token stop, QPoin
         listed = co_await onPool([&] {
             Listed found;
             found.path = session->canonicalPath(requested);
-            found.listing = RemoteListing::make(session->listDirectory(found.path), stop, order);
+            RemoteFolderListing folder = session->listFolder(found.path);
+            found.listing =
+                RemoteListing::make(std::move(folder.entries), stop, order, folder.unreadableCount);
             return found;
         });
     } catch (...) {

@@ -397,11 +397,16 @@ void RemoteFilesPane::showPathInput() {
 
 QString RemoteFilesPane::statusText() const {
     const auto visible = static_cast<long long>(browser_.visibleEntries().size());
-    if (!browser_.selected().empty()) {
-        return QString::asprintf("%lld of %lld selected", static_cast<long long>(browser_.selected().size()),
-                                 visible);
+    QString text = browser_.selected().empty()
+                       ? QString::asprintf("%lld items", visible)
+                       : QString::asprintf("%lld of %lld selected",
+                                           static_cast<long long>(browser_.selected().size()), visible);
+    // Items whose names the server wrote in a form that cannot be read are not in the table; the count says
+    // the folder holds more than it shows.
+    if (const std::size_t unreadable = browser_.listing()->unreadableCount(); unreadable > 0) {
+        text += QString::asprintf(", %lld could not be shown", static_cast<long long>(unreadable));
     }
-    return QString::asprintf("%lld items", visible);
+    return text;
 }
 
 bool RemoteFilesPane::selectionHasDownloadableEntry() const {

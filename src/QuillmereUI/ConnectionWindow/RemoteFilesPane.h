@@ -66,7 +66,8 @@ public:
     void setDragHook(RemoteTable::DragHook hook);
 
     RemotePaneState state() const { return state_; }
-    // The status bar's text: "2 of 12 selected" or "12 items".
+    // The status bar's text: "2 of 12 selected" or "12 items", followed by ", 3 could not be shown" when the
+    // server listed items that could not be read.
     QString statusText() const;
     RemoteTable& table() const { return *table_; }
 

@@ -10,10 +10,13 @@
 
 namespace quillmere {
 
-std::shared_ptr<const RemoteListing>
-RemoteListing::make(std::vector<RemoteEntry> entries, std::stop_token stop, std::optional<RemoteSort> order) {
+std::shared_ptr<const RemoteListing> RemoteListing::make(std::vector<RemoteEntry> entries,
+                                                         std::stop_token stop,
+                                                         std::optional<RemoteSort> order,
+                                                         std::size_t unreadableCount) {
     auto listing = std::make_shared<RemoteListing>(Private{});
     listing->entries_ = std::move(entries);
+    listing->unreadableCount_ = unreadableCount;
     const auto& all = listing->entries_;
     listing->keys_ = RemoteSortKeys(all, stop);
     throwIfCancelled(stop);

@@ -27,7 +27,8 @@ public:
     // Checks `stop` as it goes and throws CancellationError once it is requested. Any thread.
     static std::shared_ptr<const RemoteListing> make(std::vector<RemoteEntry> entries,
                                                      std::stop_token stop = {},
-                                                     std::optional<RemoteSort> order = std::nullopt);
+                                                     std::optional<RemoteSort> order = std::nullopt,
+                                                     std::size_t unreadableCount = 0);
     // The listing of nothing.
     static std::shared_ptr<const RemoteListing> empty();
 
@@ -39,6 +40,8 @@ public:
     // Keys of entries()[i] at i.
     const RemoteSortKeys& keys() const { return keys_; }
     std::size_t size() const { return entries_.size(); }
+    // Items the server listed that could not be read, and so are not among the entries.
+    std::size_t unreadableCount() const { return unreadableCount_; }
     bool isEmpty() const { return entries_.empty(); }
 
     // The first entry with this path, else noEntry; nextWithSamePath() walks the others (a listing may name
@@ -73,6 +76,7 @@ private:
     std::uint32_t* pathSlot(std::string_view path, std::size_t hash);
 
     std::vector<RemoteEntry> entries_;
+    std::size_t unreadableCount_ = 0;
     RemoteSortKeys keys_;
     // An open-addressing table from path to the first entry with it (index + 1; 0 is a free slot): one
     // block of memory for the whole listing. Its size is a power of two at least twice the entry count.

@@ -13,7 +13,7 @@ namespace quillmere {
 namespace {
 
 // Grants every access and counts the grants and their ends.
-class CountingBookmarks final : public BookmarkResolver {
+class CountingDestinationResolver final : public DestinationResolver {
 public:
     URL resolve(const DownloadDestination& destination) override { return destination.directory; }
     bool startAccessing(const URL&) override {
@@ -31,19 +31,20 @@ public:
 struct DownloadModel : ModelWithQueue {
     ConnectionInstance instance;
     testing::TemporaryDirectory downloads{"quillmere-downloads-"};
-    std::shared_ptr<CountingBookmarks> bookmarks;
+    std::shared_ptr<CountingDestinationResolver> resolver;
     std::shared_ptr<testing::FakeFolderPicker> picker;
 
     explicit DownloadModel(
         ConnectionInstance instance = testing::makeInstance(), std::vector<TransferJob> jobs = {},
-        std::shared_ptr<CountingBookmarks> bookmarks = std::make_shared<CountingBookmarks>(),
+        std::shared_ptr<CountingDestinationResolver> resolver =
+            std::make_shared<CountingDestinationResolver>(),
         std::shared_ptr<testing::FakeFolderPicker> picker = std::make_shared<testing::FakeFolderPicker>())
         : ModelWithQueue(queueOf({instance}, std::move(jobs)),
                          [&](QuillmereModel::Services& services) {
-                             services.bookmarks = bookmarks;
+                             services.destinationResolver = resolver;
                              services.folderPicker = picker;
                          }),
-          instance(instance), bookmarks(bookmarks), picker(picker) {}
+          instance(instance), resolver(resolver), picker(picker) {}
 };
 
 RemoteEntry entry(std::string name, RemoteEntryKind kind, std::optional<std::uint64_t> size = std::nullopt,
@@ -107,8 +108,8 @@ TEST(QuillmereModelQueuing, MakesOneQueuedJobPerFileOrFolderWithTheVersionTheLis
         EXPECT_TRUE(logged[0].ends_with(" added=4 matched=0 directory=" + m.downloads.path().string() +
                                         " source=" + (promised ? "filePromise" : "download")));
         // The engine opens the folder too, through the same resolver: every grant ends.
-        EXPECT_GE(m.bookmarks->started, 1);
-        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+        EXPECT_GE(m.resolver->started, 1);
+        EXPECT_EQ(m.resolver->stopped, m.resolver->started.load());
     }
 }
 
@@ -123,7 +124,7 @@ TEST(QuillmereModelQueuing, CountsMatchedJobsAndEndsTheFolderAccessOnEveryPath) 
                   std::vector<std::string>{"Queued downloads instance=" + m.instance.id.uuidString() +
                                            " jobs=[] added=0 matched=0 directory=" +
                                            m.downloads.path().string() + " source=download"});
-        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+        EXPECT_EQ(m.resolver->stopped, m.resolver->started.load());
     }
     {
         SCOPED_TRACE("matched");
@@ -138,8 +139,8 @@ TEST(QuillmereModelQueuing, CountsMatchedJobsAndEndsTheFolderAccessOnEveryPath) 
                         .back()
                         .find("jobs=[" + first[0].uuidString() + "] added=0 matched=1") != std::string::npos);
         EXPECT_EQ(m.queue().snapshot().jobs.size(), 1u);
-        EXPECT_GE(m.bookmarks->started, 2);
-        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+        EXPECT_GE(m.resolver->started, 2);
+        EXPECT_EQ(m.resolver->stopped, m.resolver->started.load());
     }
     {
         SCOPED_TRACE("refused by the queue");
@@ -147,22 +148,22 @@ TEST(QuillmereModelQueuing, CountsMatchedJobsAndEndsTheFolderAccessOnEveryPath) 
         m.store->setFailSaves(true);
         EXPECT_ANY_THROW(runToEnd(m.model->enqueue({entry("a.pdf", RemoteEntryKind::file, 10)}, m.instance.id,
                                                    m.downloads.path(), std::nullopt)));
-        EXPECT_GE(m.bookmarks->started, 1);
-        EXPECT_EQ(m.bookmarks->stopped, m.bookmarks->started.load());
+        EXPECT_GE(m.resolver->started, 1);
+        EXPECT_EQ(m.resolver->stopped, m.resolver->started.load());
         EXPECT_TRUE(testing::appLog(*m.fakes.log, "Queued downloads").empty());
     }
     {
         SCOPED_TRACE("no coordinator");
         testing::ModelTestServices fakes;
         writeFileAtomically(fakes.dataFolder() / "transfers.json", "{");
-        auto bookmarks = std::make_shared<CountingBookmarks>();
+        auto resolver = std::make_shared<CountingDestinationResolver>();
         QuillmereModel::Services services = fakes.services();
-        services.bookmarks = bookmarks;
+        services.destinationResolver = resolver;
         QuillmereModel model(services);
         EXPECT_THROW(runToEnd(model.enqueue({entry("a.pdf", RemoteEntryKind::file, 10)}, UUID::random(),
                                             fakes.dataFolder(), std::nullopt)),
                      StartupDataError);
-        EXPECT_EQ(bookmarks->started, 0);
+        EXPECT_EQ(resolver->started, 0);
     }
 }
 
@@ -180,7 +181,7 @@ TEST(QuillmereModelQueuing, TheDownloadPanelQueuesTheChosenFolderOrChangesNothin
         EXPECT_TRUE(m.queue().snapshot().jobs.empty());
         EXPECT_TRUE(testing::appLog(*m.fakes.log, "Queued").empty());
         EXPECT_TRUE(testing::appLog(*m.fakes.log, "Destination").empty());
-        EXPECT_EQ(m.bookmarks->started, 0);
+        EXPECT_EQ(m.resolver->started, 0);
     }
     {
         SCOPED_TRACE("nothing chosen to download");

@@ -1,4 +1,5 @@
 #include "QuillmereLogging/LogExporter.h"
+#include "QuillmereLogging/LogMessageText.h"
 #include "QuillmereTransfers/TransferTestFixtures.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Toolkit/VisibleServerText.h"
@@ -105,7 +106,9 @@ TEST(DiagnosticSummary, AReportWritesServerNamesAsShownAndEachReadsBackToItsName
     for (std::string line; std::getline(lines, line);) {
         constexpr std::string_view field = " destination=";
         if (const std::size_t at = line.find(field); at != std::string::npos) {
-            readBack.push_back(serverTextFromVisible(QString::fromStdString(line.substr(at + field.size()))));
+            // A line of the report is a name as the application shows it, then written as a log line is.
+            const std::string shown = unescapedLogMessage(line.substr(at + field.size()));
+            readBack.push_back(serverTextFromVisible(QString::fromStdString(shown)));
         }
     }
     std::vector<std::string> expected;

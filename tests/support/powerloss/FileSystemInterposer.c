@@ -3,8 +3,8 @@
  * function is found with dlsym(RTLD_NEXT). Calls that change names or sync go to the recorder; calls that
  * only change data pass its gate. Both spellings of each function are here (open and open64, and the
  * fortified __open_2 ...), so that a build with other large-file or fortify settings is caught too.
- * statx, ioctl(FS_IOC_GETVERSION) and renameat2(RENAME_NOREPLACE) answer as the file system the test
- * chose does (setFileSystemAnswers).
+ * statx, ioctl(FS_IOC_GETVERSION), renameat2(RENAME_NOREPLACE), link and the chmod family answer as the
+ * file system the test chose does (setFileSystemAnswers).
  *
  * Not caught: stdio's own writes (fwrite and the like write through the C library's internal functions);
  * the engine keeps no file it syncs behind a stdio stream. */
@@ -151,10 +151,14 @@ int renameat2(int fromDirectory, const char* from, int toDirectory, const char* 
 }
 
 int link(const char* from, const char* to) {
-    return quillmere_powerloss_linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+    return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
 int linkat(int fromDirectory, const char* from, int toDirectory, const char* to, int flags) {
+    if (!quillmere_powerloss_makes_links()) {
+        errno = EPERM;
+        return -1;
+    }
     return quillmere_powerloss_linkat(fromDirectory, from, toDirectory, to, flags);
 }
 
@@ -203,6 +207,32 @@ int ioctl(int fd, unsigned long request, ...) {
         return -1;
     }
     return REAL(ioctl)(fd, request, argument);
+}
+
+/* Modes: what a file system that keeps none answers */
+
+int chmod(const char* path, mode_t mode) {
+    if (!quillmere_powerloss_keeps_modes()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return REAL(chmod)(path, mode);
+}
+
+int fchmod(int fd, mode_t mode) {
+    if (!quillmere_powerloss_keeps_modes()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return REAL(fchmod)(fd, mode);
+}
+
+int fchmodat(int directory, const char* path, mode_t mode, int flags) {
+    if (!quillmere_powerloss_keeps_modes()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return REAL(fchmodat)(directory, path, mode, flags);
 }
 
 /* Syncs */

@@ -9,6 +9,7 @@
 #include "support/ui/RunTask.h"
 
 #include <QHeaderView>
+#include <QLabel>
 #include <QTest>
 #include <algorithm>
 #include <chrono>
@@ -134,6 +135,53 @@ TEST_F(RemoteFilesServer, AnUnreadableFolderCannotBeOpened) {
     EXPECT_EQ(failure->title(), "Could Not Open Folder");
     EXPECT_FALSE(failure->description().isEmpty());
     EXPECT_NE(browser.session(), nullptr) << "a refused folder leaves the session usable";
+}
+
+// A name that an FTPS listing cannot carry costs that item alone: vsftpd's listing of a folder that holds a
+// byte FF, a Latin-1 name, a line feed and a carriage return beside ordinary items shows the ordinary ones,
+// and the status says that the others could not be shown.
+TEST_F(RemoteFilesServer, AnFTPSFolderShowsWhatItsListingCarriesAndSaysWhatItLeftOut) {
+    testing::ServedScratchFolder scratch("odd-names");
+    scratch.writeFile("plain.txt", "plain\n");
+    scratch.writeFile("docs/inside.txt", "inside\n");
+    scratch.writeFile("bad\xFF"
+                      "byte.txt",
+                      "byte FF\n");
+    scratch.writeFile("caf\xE9.txt", "Latin-1\n");
+    scratch.writeFile("new\nline.txt", "line feed\n");
+    scratch.writeFile("carriage\rreturn.txt", "carriage return\n");
+    const TestServer server = TestServer::ftpsExplicit;
+    ConnectionProfile profile = ConnectionProfile::make(
+        UUID::random(), "Loopback FTPS", servers.host(), servers.port(server), servers.user(),
+        ConnectionProtocol::ftpsExplicit, AuthenticationMethod::password, UUID::random(),
+        scratch.remotePath(server), 2);
+    profile.approveCertificate(servers.certificateDER(server));
+    model.credentials()->save(ConnectionCredential::password(servers.password()), profile.credentialID);
+    pane = std::make_unique<RemoteFilesPane>(model, browser, ConnectionInstance{UUID::random(), profile},
+                                             RemoteSort());
+    pane->resize(900, 560);
+    pane->show();
+
+    browser.show(profile, model.connector());
+    ASSERT_TRUE(waitForLoad());
+    ASSERT_EQ(browser.error(), std::nullopt);
+    EXPECT_EQ(pane->state(), RemotePaneState::content);
+    EXPECT_EQ(shownNames(), (std::vector<std::string>{"docs", "plain.txt"}));
+    const auto* status = pane->findChild<QLabel*>("remote-status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), "2 items, 4 could not be shown");
+    browser.setSelected({scratch.remotePath(server, "plain.txt")});
+    EXPECT_EQ(status->text(), "1 of 2 selected, 4 could not be shown");
+    testing::runPosted();
+    EXPECT_GE(status->width(), status->sizeHint().width()) << "the whole text shows";
+    if (const QString folder = qEnvironmentVariable("QUILLMERE_SCREENSHOTS"); !folder.isEmpty()) {
+        pane->grab().save(folder + "/remote-files-ftps-unreadable-names.png");
+    }
+
+    // A folder whose every item reads says nothing more.
+    browser.load(scratch.remotePath(server, "docs"), profile, model.connector());
+    ASSERT_TRUE(waitForLoad());
+    EXPECT_EQ(status->text(), "1 items");
 }
 
 } // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "QuillmereCore/Clock.h"
+#include "QuillmereCore/RemoteSession.h"
+#include "QuillmereTransfers/DestinationResolver.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/DownloadWorker.h"
+#include "QuillmereTransfers/FileProgressPublisher.h"
+#include "QuillmereTransfers/FolderSyncs.h"
+#include "QuillmereTransfers/IdentityAttributes.h"
+#include "QuillmereTransfers/KeepAwake.h"
+#include "QuillmereTransfers/MadeItems.h"
+#include "QuillmereTransfers/SessionPool.h"
+#include "QuillmereTransfers/TransferCoordinator.h"
+#include "QuillmereTransfers/TransferQueue.h"
+#include "QuillmereTransfers/TransferQueueStore.h"
+#include "QuillmereTransfers/TransferWorker.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quillmere {
+
+class FileLogWriter;
+class SystemLog;
+
+// What the download engine is assembled from. Null members take what the application runs with.
+struct TransferEngineSettings {
+    // Required: where the queue keeps its jobs.
+    std::shared_ptr<TransferQueueStore> store;
+    // Opens the sessions of attempts; required unless `worker` stands in for the download worker.
+    RemoteConnector connect;
+    std::shared_ptr<const Clock> clock;                       // the system's when null
+    std::shared_ptr<DestinationResolver> destinationResolver; // the folder path when null
+    std::shared_ptr<KeepAwake> keepAwake;                     // none when null
+    std::shared_ptr<FileProgressPublisher> progressPublisher; // none when null
+    // Reads the identities of local items; the file system's when null.
+    std::shared_ptr<const IdentityAttributes> identityAttributes;
+    // Where the engine's records go (categories "transfers" and "downloads"): FileLogWriter::shared() and
+    // the systemd journal when null.
+    std::shared_ptr<FileLogWriter> logWriter;
+    std::shared_ptr<SystemLog> systemLog;
+
+    // The download worker's own settings.
+    std::chrono::nanoseconds checkpointInterval = DownloadWorkerSettings{}.checkpointInterval;
+    StagingObserver observer;
+    // Syncs one destination folder; LocalFolder::sync when empty.
+    FolderSyncs::Sync folderSync;
+
+    // Stands in for the download worker; then no sessions are kept.
+    std::shared_ptr<TransferWorker> worker;
+    // Wraps the worker that the coordinator runs (to watch or time its attempts).
+    std::function<std::shared_ptr<TransferWorker>(std::shared_ptr<TransferWorker>)> wrapWorker;
+};
+
+// The download engine as the application, the benchmark driver and the tests of whole downloads run it: a
+// queue, the sessions kept between attempts, the worker, and the coordinator that runs the worker's attempts.
+// The coordinator prepares a job's partial item when it is queued and removes it when the job goes; the
+// worker goes on with that item. So they share one record of the items this run made, without which a file
+// system that proves no identities would leave the prepared item behind and start beside it, and one set of
+// folder syncs, so that a failed sync of a folder is known to both.
+struct TransferEngine {
+    std::shared_ptr<TransferQueue> queue;
+    std::shared_ptr<SessionPool> sessions; // null when the worker was given
+    std::shared_ptr<MadeItems> madeItems;
+    std::shared_ptr<FolderSyncs> folderSyncs;
+    std::shared_ptr<TransferWorker> worker;
+    // Declared last, so that it shuts down first when the engine goes.
+    std::shared_ptr<TransferCoordinator> coordinator;
+
+    // Reads the queue from the store (throws its error) and starts nothing.
+    static TransferEngine assemble(TransferEngineSettings settings);
+};
+
+} // namespace quillmere

@@ -1,0 +1,135 @@
+#include "FileSystemDownloadCases.h"
+
+#include "QuillmerePowerLoss/DownloadEngine.h"
+#include "QuillmereTransfers/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/TransferTestFixtures.h"
+
+namespace quillmere::testing {
+
+namespace fs = std::filesystem;
+using namespace interrupted;
+
+namespace {
+
+// Every step a file job may take, on one file system or another: where links are refused, a file may be
+// moved as a folder is, through a placeholder.
+const KillStep fileSteps[] = {
+    {StagingStep::temporaryNameSaved, 1, "temporaryNameSaved"},
+    {StagingStep::linkMade, 1, "linkedAsPartial"},
+    {StagingStep::placeholderMade, 1, "placeholderAsPartial"},
+    {StagingStep::payloadMoved, 1, "payloadMoved"},
+    {StagingStep::progressSaved, 1, "firstChunkSaved"},
+    {StagingStep::publicationPlanned, 1, "publicationPlanned"},
+    {StagingStep::linkMade, 2, "linkedUnderItsName"},
+    {StagingStep::placeholderMade, 2, "placeholderUnderItsName"},
+    {StagingStep::publicationMoved, 1, "publicationMoved"},
+};
+
+// A folder is never linked.
+const KillStep folderSteps[] = {
+    {StagingStep::temporaryNameSaved, 1, "temporaryNameSaved"},
+    {StagingStep::placeholderMade, 1, "placeholderAsPartial"},
+    {StagingStep::payloadMoved, 1, "payloadMoved"},
+    {StagingStep::progressSaved, 1, "firstChunkSaved"},
+    {StagingStep::publicationPlanned, 1, "publicationPlanned"},
+    {StagingStep::placeholderMade, 2, "placeholderUnderItsName"},
+    {StagingStep::publicationMoved, 1, "publicationMoved"},
+};
+
+std::string kindName(RemoteEntryKind kind) {
+    return kind == RemoteEntryKind::file ? "File" : "Folder";
+}
+
+} // namespace
+
+std::string caseName(const FileSystemDownload& each) {
+    return testName(each.fileSystem) + "_" + kindName(each.kind);
+}
+
+std::string caseName(const FileSystemKill& each) {
+    return testName(each.fileSystem) + "_" + kindName(each.kind) + "_" + each.step.name;
+}
+
+void PrintTo(const FileSystemDownload& each, std::ostream* out) {
+    *out << caseName(each);
+}
+
+void PrintTo(const FileSystemKill& each, std::ostream* out) {
+    *out << caseName(each);
+}
+
+std::vector<FileSystemDownload> downloadCases(const std::vector<FileSystemKind>& fileSystems) {
+    std::vector<FileSystemDownload> cases;
+    for (const FileSystemKind fileSystem : fileSystems) {
+        for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::directory}) {
+            cases.push_back({fileSystem, kind});
+        }
+    }
+    return cases;
+}
+
+std::vector<FileSystemKill> killCases(const std::vector<FileSystemKind>& fileSystems) {
+    std::vector<FileSystemKill> cases;
+    for (const FileSystemKind fileSystem : fileSystems) {
+        for (const KillStep& step : fileSteps) {
+            cases.push_back({fileSystem, RemoteEntryKind::file, step});
+        }
+        for (const KillStep& step : folderSteps) {
+            cases.push_back({fileSystem, RemoteEntryKind::directory, step});
+        }
+    }
+    return cases;
+}
+
+void FileSystemDownloads::SetUp() {
+    mount(GetParam().fileSystem, caseName(GetParam()));
+}
+
+void FileSystemKills::SetUp() {
+    mount(GetParam().fileSystem, caseName(GetParam()));
+}
+
+// The application's way: the coordinator prepares the partial item when the job is queued, and the worker
+// goes on with it.
+TEST_P(FileSystemDownloads, ADownloadIsPublishedOnceUnderItsOwnName) {
+    const FileSystemDownload& each = GetParam();
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+    std::optional<TransferJob> rested;
+    {
+        DownloadEngine engine(data.path(), serveSource);
+        engine.queue().addInstance(instance);
+        engine.coordinator().enqueue({job});
+        rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    }
+    expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
+}
+
+// The engine is killed at the step; the next start resumes the job without anyone's help. Jobs are queued
+// straight into the queue, so that the worker makes every move, under the observer that ends it.
+TEST_P(FileSystemKills, TheNextStartPublishesTheDownloadOnceUnderItsOwnName) {
+    const FileSystemKill& each = GetParam();
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+
+    const ChildRun child = runUntilKilled(job, instance, data.path(), each.step);
+
+    if (child.restedCompleted()) {
+        GTEST_SKIP() << "not on this file system's path: the download completed without reaching "
+                     << stepName(each.step.step) << " #" << each.step.occurrence
+                     << " (it passed: " << child.steps << ")";
+    }
+    ASSERT_TRUE(child.killed()) << child.describe()
+                                << "\nthe download folder holds:" << describeFolder(destination);
+    std::optional<TransferJob> rested;
+    {
+        DownloadEngine engine(data.path(), serveSource);
+        rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    }
+    SCOPED_TRACE("steps passed before the kill: " + child.steps);
+    expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
+}
+
+} // namespace quillmere::testing

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "MountedFileSystem.h"
+#include "QuillmereCore/ConnectionInstance.h"
+#include "QuillmereCore/RemoteEntry.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+#include "QuillmereTransfers/TransferJob.h"
+#include "support/TemporaryDirectory.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+// What the downloads on real file systems share: the engine run in a child until a kill, the jobs, and what
+// the download folder must hold at the end.
+namespace quillmere::testing {
+
+// A step where the engine is killed: the `occurrence`-th time the download reaches `step`.
+struct KillStep {
+    StagingStep step;
+    int occurrence;
+    const char* name;
+};
+
+// How a run of the engine in a child process ended.
+struct ChildRun {
+    enum class Ending { killed, rested, threw, other };
+    Ending ending = Ending::other;
+    std::string endingText; // how the child ended, in words
+    std::string steps;      // the steps the download passed, in order
+    std::string rested;     // how the job rested, when the child was not killed
+
+    bool killed() const { return ending == Ending::killed; }
+    bool restedCompleted() const { return ending == Ending::rested && rested.starts_with("completed"); }
+    // All of the above, for a failure's message.
+    std::string describe() const;
+};
+
+// Runs the engine in a child, as the application would run it (`job` queued, then passes until it rests),
+// until the download reaches `kill` (the step's `occurrence`-th time); the child then ends at once, the way
+// a kill ends it: no destructor, no flush, no clean-up. The queue lives in `data`.
+ChildRun runUntilKilled(const TransferJob& job, const ConnectionInstance& instance,
+                        const std::filesystem::path& data, const KillStep& kill);
+std::string stepName(StagingStep step);
+
+// The tests' jobs: "/srv/big.bin" (a file of three chunks) or "/srv/tree" (a folder holding one and a few
+// small files), as interrupted::serveSource serves them, into `destination` under their own names.
+TransferJob downloadJobInto(const std::filesystem::path& destination, RemoteEntryKind kind,
+                            const UUID& instanceID);
+std::string downloadName(RemoteEntryKind kind);
+
+// The job rests completed, published once under its own name in `destination` with the served bytes, and
+// the folder holds nothing else: where the file system proves no identities, only an unproven ".partial"
+// item of the download may stay beside it.
+void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested,
+                                        const std::filesystem::path& destination, RemoteEntryKind kind);
+// Every item below `folder` with its inode and size: what a failure shows.
+std::string describeFolder(const std::filesystem::path& folder);
+
+// A test's folder on the mounted file system (skipped or failed, with the harness's reason, where it is not
+// mounted) and a data folder for the queue on the local disk.
+class OnMountedFileSystem {
+protected:
+    std::unique_ptr<FolderOnMount> folder;
+    std::filesystem::path destination; // the download folder, on the mounted file system
+    TemporaryDirectory data;           // the queue's folder
+
+    // Skips or fails the test when the file system is not mounted.
+    void mount(FileSystemKind kind, const std::string& name);
+};
+
+} // namespace quillmere::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The file systems that tests/filesystems/harness.sh mounts as CTest fixtures, as its state files describe
+// them: where each is mounted, or why it is not.
+namespace quillmere::testing {
+
+enum class FileSystemKind { bindfs, ntfs, exfat, fat, sshfs, ext4, btrfs };
+
+// The harness's name of the kind ("ntfs"), and how tests are named after it ("NTFS").
+std::string harnessName(FileSystemKind kind);
+std::string testName(FileSystemKind kind);
+
+struct MountedFileSystem {
+    enum class Status {
+        mounted,
+        unavailable, // the machine cannot mount it: the tests skip with the reason
+        failed,      // the mount should have worked and did not: the tests fail with the reason
+    };
+
+    FileSystemKind kind = FileSystemKind::bindfs;
+    Status status = Status::failed;
+    std::string reason;
+    std::filesystem::path mountPoint;
+
+    // The kind's state as the fixture left it; failed with the reason when it left none (a test run without
+    // its fixture).
+    static MountedFileSystem of(FileSystemKind kind);
+
+    // ext4 and btrfs: unmounts the image, attaches it to another loop device and mounts it at the same path,
+    // as a disk plugged in again comes back. Fails the test (returns false) when the harness fails.
+    bool reattach() const;
+};
+
+// A folder of one test on a mounted file system, removed with everything in it when the object goes.
+class FolderOnMount {
+public:
+    FolderOnMount(const std::filesystem::path& mountPoint, const std::string& name);
+    ~FolderOnMount();
+    FolderOnMount(const FolderOnMount&) = delete;
+    FolderOnMount& operator=(const FolderOnMount&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Whether the file system holding `path` tells a reused inode apart: statx gives a birth time, or
+// FS_IOC_GETVERSION a generation. Where it does not, nothing proves a partial item the engine's own after a
+// restart, and the engine leaves it (the README's "What it doesn't do").
+bool provesIdentities(const std::filesystem::path& path);
+
+} // namespace quillmere::testing

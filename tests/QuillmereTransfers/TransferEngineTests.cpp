@@ -1,0 +1,213 @@
+#include "DownloadTestSupport.h"
+#include "QuillmereTransfers/TransferEngine.h"
+#include "TransferTestFixtures.h"
+#include "support/FakeRemoteSession.h"
+#include "support/HidingIdentityAttributes.h"
+#include "support/InMemoryTransferQueueStore.h"
+#include "support/LogRecorder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <thread>
+
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> sortedNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The assembled engine over a fake server and an in-memory queue with one instance that runs one attempt at
+// a time, downloading into a private "Downloads" folder; its records go to `log`. Passes run when the test
+// runs them.
+struct EngineFixture {
+    TemporaryDirectory folder;
+    fs::path downloads = folder / "Downloads";
+    std::shared_ptr<FakeRemoteServer> server = std::make_shared<FakeRemoteServer>();
+    std::shared_ptr<LogRecorder> log = LogRecorder::make();
+    ConnectionInstance instance = makeInstance(1);
+    TransferEngine engine;
+
+    EngineFixture() { fs::create_directory(downloads); }
+    ~EngineFixture() {
+        if (engine.coordinator) {
+            engine.coordinator->shutdown();
+        }
+    }
+
+    void assemble(TransferEngineSettings settings) {
+        settings.store = std::make_shared<InMemoryTransferQueueStore>();
+        settings.connect = server->connector();
+        settings.systemLog = log;
+        engine = TransferEngine::assemble(std::move(settings));
+        engine.queue->addInstance(instance);
+    }
+
+    TransferJob enqueue(const std::string& name, const Bytes& contents) {
+        server->addFile("/srv/" + name, contents);
+        const TransferJob job = TransferJob::make(
+            instance.id, "/srv/" + name, DownloadDestination{folderURL(downloads), std::nullopt, name},
+            RemoteFileVersion{contents.size(), Date{700000000}}, RemoteEntryKind::file);
+        engine.coordinator->enqueue({job});
+        return job;
+    }
+    // Waits up to `limit` for every attempt to end.
+    bool attemptsEnded(std::chrono::milliseconds limit = 20s) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (engine.coordinator->runningAttempts() != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    TransferState stateOf(const TransferJob& job) const { return engine.queue->job(job.id).value().state; }
+};
+
+// The coordinator makes a job's partial item when the job is queued, and the worker's attempt goes on with
+// it. Where the file system keeps neither generation nor birth time, only the run's record of the items it
+// made tells the attempt that the item is the one the coordinator made: with a record of the worker's own,
+// the attempt would start beside it and leave an empty partial item behind for good.
+TEST(TransferEngineTests, WhereNothingProvesAnItemTheAttemptGoesOnWithTheItemPreparedAtEnqueue) {
+    EngineFixture f;
+    TransferEngineSettings settings;
+    settings.identityAttributes = std::make_shared<HidingIdentityAttributes>(true, true);
+    f.assemble(std::move(settings));
+    const Bytes contents = patternBytes(300 * 1024);
+    const TransferJob job = f.enqueue("report.pdf", contents);
+    ASSERT_EQ(sortedNames(f.downloads).size(), 2u) << "a staging folder and a partial item when queued";
+    ASSERT_TRUE(fs::is_regular_file(f.downloads / "report.pdf.partial"));
+
+    f.engine.coordinator->tick();
+    ASSERT_TRUE(f.attemptsEnded());
+
+    EXPECT_TRUE(f.stateOf(job).is(TransferState::Case::completed));
+    EXPECT_EQ(sortedNames(f.downloads), std::vector<std::string>{"report.pdf"});
+    EXPECT_EQ(fileText(f.downloads / "report.pdf"), std::string(contents.begin(), contents.end()));
+    EXPECT_FALSE(f.log->contains("Download started beside an unproven partial item"));
+}
+
+// Counts the syncs of one folder while they run; once armed, the next one waits until released.
+class HeldFolderSync {
+public:
+    explicit HeldFolderSync(const fs::path& folder) : inode_(inodeOf(folder)) {}
+
+    void sync(const LocalFolder& folder) {
+        std::unique_lock lock(mutex_);
+        const bool watched = folder.status().st_ino == inode_;
+        if (watched) {
+            ++running_;
+            mostAtOnce_ = std::max(mostAtOnce_, running_);
+            changed_.notify_all();
+            if (std::exchange(armed_, false)) {
+                holding_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            }
+        }
+        lock.unlock();
+        folder.sync();
+        lock.lock();
+        if (watched) {
+            --running_;
+        }
+    }
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool waitHolding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return holding_; });
+    }
+    // Whether a second sync of the folder ran beside the held one within `limit`.
+    bool secondRunsBeside(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return running_ > 1; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    int mostAtOnce() const {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
+    }
+
+private:
+    static ino_t inodeOf(const fs::path& folder) {
+        struct stat status {};
+        EXPECT_EQ(::stat(folder.c_str(), &status), 0);
+        return status.st_ino;
+    }
+
+    const ino_t inode_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool holding_ = false;
+    bool released_ = false;
+    int running_ = 0;
+    int mostAtOnce_ = 0;
+};
+
+// The coordinator's removals and the worker's publications in one folder share its syncs: a removal asked
+// while a publication's sync of the folder runs waits for the next one instead of syncing beside it, so a
+// burst of both costs one sync per round. The removal asks within milliseconds; half a second without a
+// second sync beside the held one shows it waits.
+TEST(TransferEngineTests, RemovalsAndPublicationsInOneFolderShareItsSyncs) {
+    EngineFixture f;
+    auto held = std::make_shared<HeldFolderSync>(f.downloads);
+    TransferEngineSettings settings;
+    settings.folderSync = [held](const LocalFolder& folder) {
+        held->sync(folder);
+    };
+    // The attempt's next sync of the destination is the one that makes its publication durable.
+    settings.observer = [held](StagingStep step) {
+        if (step == StagingStep::publicationPlanned) {
+            held->arm();
+        }
+    };
+    f.assemble(std::move(settings));
+    const TransferJob published = f.enqueue("a.bin", patternBytes(1000, 1));
+    const TransferJob removed = f.enqueue("b.bin", patternBytes(1000, 2)); // waits: one attempt at a time
+
+    std::optional<std::jthread> removal;
+    const struct ReleaseAtExit {
+        HeldFolderSync& held;
+        ~ReleaseAtExit() { held.release(); } // before the removal is joined, on every way out
+    } releaseAtExit{*held};
+    f.engine.coordinator->tick();
+    ASSERT_TRUE(held->waitHolding());
+    removal.emplace([&] { f.engine.coordinator->remove(removed.id); });
+    EXPECT_FALSE(held->secondRunsBeside(500ms)) << "the removal synced the folder beside the publication";
+    held->release();
+    removal.reset();
+    ASSERT_TRUE(f.attemptsEnded());
+
+    EXPECT_TRUE(f.stateOf(published).is(TransferState::Case::completed));
+    EXPECT_FALSE(f.engine.queue->job(removed.id));
+    EXPECT_EQ(held->mostAtOnce(), 1);
+    EXPECT_EQ(sortedNames(f.downloads), std::vector<std::string>{"a.bin"});
+}
+
+} // namespace
+} // namespace quillmere::testing
