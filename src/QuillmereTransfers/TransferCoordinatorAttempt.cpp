@@ -383,7 +383,10 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
         }
         if (finish) {
             try {
-                queue_->finishCancellation(pending->request);
+                // A pause's end never finishes a removal recorded meanwhile for the same attempt: the
+                // removal that recorded it removes the job's items first.
+                pending->isRemoval ? queue_->finishCancellation(pending->request)
+                                   : queue_->finishPause(pending->request);
             } catch (const std::exception& error) {
                 if (pending->isRemoval) {
                     try {
