@@ -120,21 +120,23 @@ bool isRecordedItem(const std::optional<LocalIdentity>& recorded,
 
 // Removes `name` in `folder` when it is another name of the file at `item`, and makes that durable: the old
 // name of a move by link whose removal a crash prevented. Never the file's only name.
-void removeOldName(const LocalFolder& folder, std::string_view name, const URL& item) {
+void removeOldName(const LocalFolder& folder, std::string_view name, const URL& item, FolderSyncs& syncs,
+                   const FolderSyncs::Mark& since) {
     const std::optional<std::string> path = item.fileSystemPath();
     if (!path) {
         return;
     }
     const FileDescriptor held(::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (held && folder.removeOtherName(name, held.get())) {
-        folder.sync();
+        syncs.sync(folder, since);
     }
 }
 
 // Deletes the manifest's unpublished temporary item when it certainly is the payload. Returns whether an item
 // that may still be the payload stays at the temporary name: one that matches the recorded identity without
 // proving it, or one that could not be looked at.
-bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination,
+bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination, FolderSyncs& syncs,
+                         const FolderSyncs::Mark& since,
                          const IdentityAttributes& attributes = IdentityAttributes::fileSystem()) {
     if (manifest.publishedDestination || !manifest.temporaryName) {
         return false;
@@ -162,7 +164,7 @@ bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
     // at the temporary name is what a crash left of its move.
     if (manifest.plannedDestination &&
         isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination, attributes))) {
-        removeOldName(destination, name, *manifest.plannedDestination);
+        removeOldName(destination, name, *manifest.plannedDestination, syncs, since);
         return false;
     }
     if (!recorded.matches(*identity)) {
@@ -173,26 +175,25 @@ bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& de
         return true;
     }
     destination.removeItem(name);
-    destination.sync();
+    syncs.sync(destination, since);
     return false;
 }
 
 // Writes a staging folder's manifest durably: a complete new text replaces the old one.
-void writeManifest(const LocalFolder& staging, std::string_view text) {
+void writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
+                   const FolderSyncs::Mark& since) {
     try {
         FileDescriptor fd =
             staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         writeAll(fd.get(), text.data(), text.size());
-        if (::fsync(fd.get()) != 0) {
-            throwSystemError(errno, "fsync manifest");
-        }
+        syncs.syncFile(fd.get(), since);
         fd.reset();
         staging.replace(DownloadWorkArea::manifestTemporaryName, DownloadWorkArea::manifestName);
     } catch (...) {
         staging.removeFile(DownloadWorkArea::manifestTemporaryName);
         throw;
     }
-    staging.sync();
+    syncs.sync(staging, since);
 }
 
 // A removal whose folder sync failed is saved only once its name changes again and a sync sees the change:
@@ -218,7 +219,8 @@ void takeFreeFolderNameAgain(const LocalFolder& folder, std::string_view name,
 // removed again only while the name still holds it. Returns the manifest that records it.
 DownloadManifest takeFreeTemporaryNameAgain(DownloadManifest manifest, const LocalFolder& staging,
                                             const LocalFolder& destination,
-                                            const std::function<void()>& syncDestination) {
+                                            const std::function<void()>& syncDestination, FolderSyncs& syncs,
+                                            const FolderSyncs::Mark& since) {
     const std::string name = *manifest.temporaryName;
     const std::string_view payload = DownloadWorkArea::payloadName;
     const bool asFolder = manifest.entries.front().kind == RemoteEntryKind::directory;
@@ -231,7 +233,7 @@ DownloadManifest takeFreeTemporaryNameAgain(DownloadManifest manifest, const Loc
         held = staging.createFile(payload, O_WRONLY, 0600);
     }
     manifest.entries.front().identity = LocalIdentity::ofItem(staging.fd(), payload);
-    writeManifest(staging, encodeManifest(manifest));
+    writeManifest(staging, encodeManifest(manifest), syncs, since);
     const int result = asFolder ? staging.renameExclusively(payload, destination, name)
                                 : staging.link(payload, destination, name);
     staging.removeItem(payload);
@@ -370,7 +372,7 @@ URL DownloadWorkArea::localURL(std::size_t index) const {
 }
 
 void DownloadWorkArea::syncDestination() const {
-    syncs_ ? syncs_->sync(destination_) : destination_.sync();
+    syncs_->sync(destination_, since_);
 }
 
 void DownloadWorkArea::notify(StagingStep step) const {
@@ -459,22 +461,24 @@ std::size_t DownloadWorkArea::saveEncoded(std::string text) {
     if (text == savedText_) {
         return text.size(); // on disk and durable already
     }
-    writeManifest(*staging_, text);
+    writeManifest(*staging_, text, *syncs_, since_);
     const std::size_t length = text.size();
     savedText_ = std::move(text);
     return length;
 }
 
 void DownloadWorkArea::syncFileSystem() const {
-    if (::syncfs(destination_.fd()) != 0) {
-        throwSystemError(errno, "syncfs");
-    }
+    syncs_->syncFileSystem(destination_, since_);
+}
+
+void DownloadWorkArea::syncFile(int fd) const {
+    syncs_->syncFile(fd, since_);
 }
 
 // MARK: Items
 
 bool DownloadWorkArea::materializeEntry(std::size_t index) {
-    ChangedFolders changedFolders;
+    ChangedFolders changedFolders(*syncs_, since_);
     if (!materialize(index, changedFolders)) {
         return false;
     }
@@ -554,7 +558,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
 }
 
 void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
-    ChangedFolders changedFolders;
+    ChangedFolders changedFolders(*syncs_, since_);
     std::vector<std::size_t> made;
     for (std::size_t index = first; index < end; ++index) {
         if (materialize(index, changedFolders)) {
@@ -580,7 +584,7 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
         levels[depth].push_back(index);
     }
     for (std::size_t depth = 0; depth < levels.size(); ++depth) {
-        ChangedFolders changedFolders;
+        ChangedFolders changedFolders(*syncs_, since_);
         std::vector<std::size_t> made;
         for (const std::size_t index : levels[depth]) {
             if (materialize(index, changedFolders)) {
@@ -607,7 +611,7 @@ void DownloadWorkArea::reset() {
     destination_.removeItem(stagingName_);
     destination_.createFolder(stagingName_, stagingMode);
     staging_ = destination_.openFolder(stagingName_);
-    destination_.sync();
+    syncDestination();
 }
 
 // MARK: Preparing
@@ -619,7 +623,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
     work.preferredFileName_ = job.destination.preferredFileName;
-    work.syncs_ = std::move(syncs);
+    work.syncs_ = syncs ? std::move(syncs) : std::make_shared<FolderSyncs>();
+    work.since_ = work.syncs_->mark(work.destination_);
     work.renames_ = renames;
     work.madeItems_ = madeItems ? std::move(madeItems) : std::make_shared<MadeItems>();
     const LocalFolder& dest = work.destination_;
@@ -653,8 +658,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         previous.reset();
     }
     if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
-        removePlaceholder(*previous, dest);
-        removeTemporaryItem(*previous, dest, identities);
+        removePlaceholder(*previous, dest, *work.syncs_, work.since_);
+        removeTemporaryItem(*previous, dest, *work.syncs_, work.since_, identities);
         work.reset();
     }
 
@@ -690,7 +695,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // A move through a placeholder that a crash cut short: the placeholder goes, and the move is made
     // again below. One the payload was moved into already is the payload's, and stays.
     if (manifest.placeholder) {
-        removePlaceholder(manifest, dest);
+        removePlaceholder(manifest, dest, *work.syncs_, work.since_);
         manifest.placeholder.reset();
         work.save();
     }
@@ -703,7 +708,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         isFinishedPayload(manifest, *finalURL)) {
         // Before the publication is recorded: once it is, the temporary name is no longer looked at.
         if (manifest.temporaryName && isTemporaryName(*manifest.temporaryName)) {
-            removeOldName(dest, *manifest.temporaryName, *finalURL);
+            removeOldName(dest, *manifest.temporaryName, *finalURL, *work.syncs_, work.since_);
         }
         manifest.publishedDestination = finalURL;
         work.save();
@@ -722,13 +727,13 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         if ((!temporary && !rootIdentity) || (temporary && work.isOwnItem(0, *temporary))) {
             needsTemporaryName = false;
             if (temporary) {
-                removeOldName(*work.staging_, payloadName, work.payloadURL());
+                removeOldName(*work.staging_, payloadName, work.payloadURL(), *work.syncs_, work.since_);
             }
         } else if (isRecordedItem(rootIdentity,
                                   identityIfReadable(*work.staging_, payloadName, identities))) {
             // The move never happened, or only its link did: a second name of the payload still in the
             // staging folder (which holds only what this code puts there) goes, and the move is made again.
-            removeOldName(dest, *manifest.temporaryName, work.payloadURL());
+            removeOldName(dest, *manifest.temporaryName, work.payloadURL(), *work.syncs_, work.since_);
             manifest.temporaryName.reset();
             work.save();
         } else if (isRecordedItem(rootIdentity, temporary)) {
@@ -790,15 +795,17 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
 
 // MARK: Removing
 
-void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder) {
+void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder,
+                                           FolderSyncs& syncs) {
     if (manifest.publishedDestination || !manifest.temporaryName) {
         return;
     }
-    removeTemporaryItem(manifest, LocalFolder::open(requireFileSystemPath(destinationFolder)));
+    const LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
+    removeTemporaryItem(manifest, destination, syncs, syncs.mark(destination));
 }
 
 void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                           bool durably, FolderSyncs* syncs, Removal removal) {
+                                           FolderSyncs& syncs, bool durably, Removal removal) {
     const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
     const std::string name = stagingFolder.lastPathComponent();
     std::optional<LocalFolder> parent;
@@ -810,8 +817,11 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
         }
         throw;
     }
+    const FolderSyncs::Mark since = syncs.mark(*parent);
+    const bool again =
+        removal == Removal::again || (removal == Removal::againWhereSyncFailed && since.afterFailure());
     const auto syncParent = [&] {
-        syncs ? syncs->sync(*parent) : parent->sync();
+        syncs.sync(*parent, since);
     };
     if (const std::optional<struct stat> status = parent->itemStatus(name)) {
         if (!S_ISDIR(status->st_mode)) {
@@ -840,24 +850,25 @@ void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID&
                 throw DownloadError::stagingChanged();
             }
             // A placeholder is the job's own, never the user's data: it goes whatever becomes of the rest.
-            removePlaceholder(*manifest, *parent);
-            if (partial != PartialItem::keep && removal == Removal::again &&
-                !manifest->publishedDestination && manifest->temporaryName && !manifest->entries.empty()) {
+            removePlaceholder(*manifest, *parent, syncs, since);
+            if (partial != PartialItem::keep && again && !manifest->publishedDestination &&
+                manifest->temporaryName && !manifest->entries.empty()) {
                 checkTemporaryName(*manifest->temporaryName);
                 if (!parent->itemStatus(*manifest->temporaryName)) {
                     // The manifest, and so the folder, stays until the item's absence is durable.
                     const LocalFolder staging = parent->openFolder(name);
-                    manifest = takeFreeTemporaryNameAgain(std::move(*manifest), staging, *parent, syncParent);
+                    manifest = takeFreeTemporaryNameAgain(std::move(*manifest), staging, *parent, syncParent,
+                                                          syncs, since);
                     syncParent();
                 }
             }
-            if (partial != PartialItem::keep && removeTemporaryItem(*manifest, *parent) &&
+            if (partial != PartialItem::keep && removeTemporaryItem(*manifest, *parent, syncs, since) &&
                 partial == PartialItem::removeOrKeepRecord) {
                 return;
             }
         }
         parent->removeItem(name);
-    } else if (removal == Removal::again) {
+    } else if (again) {
         takeFreeFolderNameAgain(*parent, name, syncParent);
     }
     if (durably) {
@@ -894,12 +905,11 @@ bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const U
     }
 }
 
-void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial,
-                               std::shared_ptr<BookmarkResolver> resolver, bool durably, FolderSyncs* syncs,
-                               Removal removal) {
+void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial, FolderSyncs& syncs,
+                               std::shared_ptr<BookmarkResolver> resolver, bool durably, Removal removal) {
     DestinationAccess access(job.destination, std::move(resolver));
     const URL staging = stagingDirectory(job.id, access.url());
-    removeStagingFolder(staging, job.id, partial, durably, syncs, removal);
+    removeStagingFolder(staging, job.id, partial, syncs, durably, removal);
     access.stop();
 }
 

@@ -4,6 +4,7 @@
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/BookmarkResolver.h"
 #include "QuillmereTransfers/DownloadManifest.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/LocalFolder.h"
 #include "QuillmereTransfers/MadeItems.h"
 #include "QuillmereTransfers/TransferJob.h"
@@ -21,7 +22,6 @@
 namespace quillmere {
 
 class ChangedFolders;
-class FolderSyncs;
 
 // The durable steps of a staging folder, in the order one download meets them. An observer sees each one
 // right after it is on disk; crash tests end the process there.
@@ -60,6 +60,10 @@ enum class ExclusiveRenames {
 // items are reached from the destination folder's descriptor without following links. Nothing is ever
 // replaced in the destination.
 //
+// Every sync goes through the engine's FolderSyncs, and covers only what this work area did since it was
+// prepared: after a failed sync on the destination's file system, whoever made it, every later sync of the
+// work area fails, and the next attempt prepares anew what the failure may have dropped.
+//
 // A work area is used by one thread at a time; two jobs never share one. Errors: DownloadError,
 // DestinationPublicationError, and the file system's std::system_error unchanged.
 class DownloadWorkArea {
@@ -87,8 +91,9 @@ public:
     // only may be the payload (LocalIdentity::matches, not proves) is left as it is, and the download starts
     // over beside it (see unprovenItem()). A move that a crash cut short in its fallback steps is finished or
     // undone here.
-    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once;
-    // `madeItems`, the run's record of the items it made (one of the work area's own when null).
+    // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
+    // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
+    // when null).
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
                                     std::shared_ptr<FolderSyncs> syncs = nullptr,
@@ -106,12 +111,15 @@ public:
     // Whether a removal is a first one or one done again after a removal that failed. That one's folder
     // sync may have failed after its names were gone from view, which leaves their absence unsaved whatever
     // a later sync says; done `again`, a staging folder or temporary item name found free is taken and freed
-    // once more, so that the next sync covers it.
-    enum class Removal { first, again };
+    // once more, so that the next sync covers it. `againWhereSyncFailed`: a removal made earlier without a
+    // sync (a completed job's folder), done again only where a sync on the folder's file system is known to
+    // have failed (`syncs`' record), since nothing else can have dropped it; elsewhere the sync covers it.
+    enum class Removal { first, again, againWhereSyncFailed };
 
     // Deletes the manifest's unpublished temporary item in `destinationFolder` when it is certainly the
     // recorded one (LocalIdentity::proves); leaves anything else alone.
-    static void removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder);
+    static void removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder,
+                                    FolderSyncs& syncs);
     // Removes a staging folder that belongs to `jobID` and, as `partial` says, its unpublished temporary
     // item. A folder whose manifest is missing or undecodable is removed only when it holds nothing but
     // what this code puts there; a manifest that cannot be read for another reason fails with that error;
@@ -119,8 +127,9 @@ public:
     // folder's absence is synced before this returns, also when it was removed earlier without a sync;
     // without, a crash may bring the folder back (for a completed job, whose folder the sweep removes
     // again). The temporary item's removal is synced before the folder, whose manifest records it, goes.
+    // Every sync goes through `syncs`.
     static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                    bool durably = true, FolderSyncs* syncs = nullptr,
+                                    FolderSyncs& syncs, bool durably = true,
                                     Removal removal = Removal::first);
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
@@ -129,9 +138,9 @@ public:
     // alone. Any failure to look counts as false.
     static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
     // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
-    static void discard(const TransferJob& job, PartialItem partial,
+    static void discard(const TransferJob& job, PartialItem partial, FolderSyncs& syncs,
                         std::shared_ptr<BookmarkResolver> resolver = nullptr, bool durably = true,
-                        FolderSyncs* syncs = nullptr, Removal removal = Removal::first);
+                        Removal removal = Removal::first);
 
     const URL& destinationFolder() const { return destinationURL_; }
     const URL& directory() const { return directory_; }
@@ -157,6 +166,8 @@ public:
     std::size_t saveEncoded(std::string text);
     // Makes every write so far to the destination's file system durable: one flush for many files.
     void syncFileSystem() const;
+    // Makes the data written so far to the open file `fd`, one of the entries' files, durable.
+    void syncFile(int fd) const;
     // Lets the observer see a durable step taken by the file copy.
     void notify(StagingStep step) const;
     // Creates the entry's local item when it has no identity yet and records the identity, returning true;
@@ -230,8 +241,10 @@ private:
     int moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
                                const std::string& targetName);
     // Removes the manifest's placeholder when it is certainly the one recorded and still empty, and makes
-    // that durable. Whatever the name holds otherwise (the payload moved there, or anyone's item) stays.
-    static void removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination);
+    // that durable (a change made after `since`). Whatever the name holds otherwise (the payload moved
+    // there, or anyone's item) stays.
+    static void removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination,
+                                  FolderSyncs& syncs, const FolderSyncs::Mark& since);
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
     // that completes the download (the copy's last checkpoint) records it and publish() need not save it
     // alone. Never earlier: a planned name is where a preparation after a crash looks for the finished
@@ -248,6 +261,7 @@ private:
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
+    FolderSyncs::Mark since_; // read before the work area changed anything
     ExclusiveRenames renames_ = ExclusiveRenames::whereSupported;
     std::shared_ptr<MadeItems> madeItems_;
     std::optional<std::string> unprovenItem_;

@@ -179,7 +179,7 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         if (result == 0) {
             syncDestination();
             if (!sourceInDestination) {
-                sourceFolder->sync();
+                syncs_->sync(*sourceFolder, since_);
             }
             notify(StagingStep::publicationMoved);
             // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a

@@ -73,7 +73,7 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
     try {
         save();
     } catch (...) {
-        removePlaceholder(manifest_, destination_);
+        removePlaceholder(manifest_, destination_, *syncs_, since_);
         manifest_.placeholder.reset();
         throw;
     }
@@ -82,7 +82,7 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
     // and stays as it is.
     const int result = sourceFolder.renameReplacingEmptyFolder(sourceName, destination_, targetName);
     if (result != 0) {
-        removePlaceholder(manifest_, destination_);
+        removePlaceholder(manifest_, destination_, *syncs_, since_);
         manifest_.placeholder.reset();
         save();
         return result;
@@ -92,7 +92,8 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
     return 0;
 }
 
-void DownloadWorkArea::removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination) {
+void DownloadWorkArea::removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination,
+                                         FolderSyncs& syncs, const FolderSyncs::Mark& since) {
     if (!manifest.placeholder) {
         return;
     }
@@ -105,7 +106,7 @@ void DownloadWorkArea::removePlaceholder(const DownloadManifest& manifest, const
         return; // a symbolic link: not the placeholder
     }
     if (current && recorded.proves(*current) && destination.removeEmptyFolder(name)) {
-        destination.sync();
+        syncs.sync(destination, since);
     }
 }
 

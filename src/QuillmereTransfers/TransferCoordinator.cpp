@@ -239,7 +239,7 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
 
 void TransferCoordinator::removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial,
                                         DownloadWorkArea::Removal removal) const {
-    DownloadWorkArea::discard(job, partial, bookmarks_, true, folderSyncs_.get(), removal);
+    DownloadWorkArea::discard(job, partial, *folderSyncs_, bookmarks_, true, removal);
 }
 
 } // namespace quillmere

@@ -265,7 +265,7 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
     try {
         // Not synced: should a crash bring the folder of a completed job back, the sweep removes it, as
         // does the job's removal from the queue, durably, before the job leaves it.
-        DownloadWorkArea::discard(job, DownloadWorkArea::PartialItem::keep, bookmarks_, false);
+        DownloadWorkArea::discard(job, DownloadWorkArea::PartialItem::keep, *folderSyncs_, bookmarks_, false);
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
     }

@@ -310,7 +310,7 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
         throw DownloadError::invalidDestination();
     }
     DownloadWorkArea::removeStagingFolder(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id,
-                                          DownloadWorkArea::PartialItem::remove, true, folderSyncs_.get(),
+                                          DownloadWorkArea::PartialItem::remove, *folderSyncs_, true,
                                           DownloadWorkArea::Removal::again);
 }
 
@@ -436,7 +436,7 @@ void TransferCoordinator::sweepStagingFolders() {
                 // Not synced: the job stays in the queue until its folder's absence is durable.
                 DownloadWorkArea::removeStagingFolder(
                     DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id,
-                    DownloadWorkArea::PartialItem::keep, false);
+                    DownloadWorkArea::PartialItem::keep, *folderSyncs_, false);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }
@@ -484,8 +484,8 @@ void TransferCoordinator::sweepStagingFolders() {
             try {
                 // A payload that moved out is the partial item of a job that left the queue: it goes first
                 // when it is certainly the job's, else it stays with the manifest that records it.
-                DownloadWorkArea::removeStagingFolder(staging, *jobID,
-                                                      DownloadWorkArea::PartialItem::removeOrKeepRecord);
+                DownloadWorkArea::removeStagingFolder(
+                    staging, *jobID, DownloadWorkArea::PartialItem::removeOrKeepRecord, *folderSyncs_);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }

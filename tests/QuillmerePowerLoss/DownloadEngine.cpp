@@ -25,11 +25,15 @@ DownloadEngine::DownloadEngine(const std::filesystem::path& dataFolder,
         store = wrapStore(std::move(store));
     }
     queue_ = std::make_shared<TransferQueue>(std::move(store));
+    // One record of failed syncs for the worker and the coordinator, as the application shares it.
+    const auto folderSyncs = std::make_shared<FolderSyncs>();
     DownloadWorkerSettings workerSettings;
     workerSettings.checkpointInterval = std::chrono::nanoseconds(0);
     workerSettings.observer = std::move(observer);
+    workerSettings.folderSyncs = folderSyncs;
     TransferCoordinatorSettings settings;
     settings.clock = clock_;
+    settings.folderSyncs = folderSyncs;
     coordinator_ = std::make_unique<TransferCoordinator>(
         queue_,
         TransferWorker::downloading(std::make_shared<DownloadWorker>(server_->connector(), workerSettings)),

@@ -31,6 +31,7 @@ class DownloadWorkAreaTests : public ::testing::Test {
 protected:
     TemporaryDirectory directory;
     fs::path destination = directory / "Downloads";
+    FolderSyncs syncs;
 
     void SetUp() override { fs::create_directory(destination); }
 
@@ -364,44 +365,45 @@ TEST_F(DownloadWorkAreaTests, RemovingAStagingFolderKeepsWhatIsNotProvablyOurs) 
     const fs::path staging = stagingPath(job);
 
     // Another job's manifest: refused, kept.
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), UUID::random(), remove),
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), UUID::random(), remove, syncs),
                  DownloadError);
     EXPECT_TRUE(fs::exists(staging / "manifest.json"));
 
     // A manifest that cannot be read for a passing reason: the error, folder kept.
     fs::rename(staging / "manifest.json", directory / "saved.json");
     fs::create_directory(staging / "manifest.json");
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove),
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove, syncs),
                  std::system_error);
     EXPECT_TRUE(fs::exists(staging));
     fs::remove(staging / "manifest.json");
 
     // Missing manifest with an item of someone else's: kept.
     writeFileAtomically(staging / "notes.txt", "x");
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove), DownloadError);
+    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove, syncs),
+                 DownloadError);
     EXPECT_TRUE(fs::exists(staging / "notes.txt"));
     fs::remove(staging / "notes.txt");
 
     // Damaged manifest, nothing else: removed; the partial item is left since no record names it.
     writeFileAtomically(staging / "manifest.json", "not json");
-    DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove);
+    DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove, syncs);
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
 
-    EXPECT_NO_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove))
+    EXPECT_NO_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove, syncs))
         << "nothing there";
 }
 
 TEST_F(DownloadWorkAreaTests, DiscardRemovesTheStagingFolderAndItsOwnPartialItemOnly) {
     const TransferJob job = fileJob();
     prepare(job);
-    DownloadWorkArea::discard(job, remove);
+    DownloadWorkArea::discard(job, remove, syncs);
     EXPECT_TRUE(namesIn(destination).empty());
 
     const TransferJob replaced = fileJob("other.pdf");
     prepare(replaced);
     writeFileAtomically(destination / "other.pdf.partial", "not the job's");
-    DownloadWorkArea::discard(replaced, remove);
+    DownloadWorkArea::discard(replaced, remove, syncs);
     EXPECT_EQ(namesIn(destination), std::vector<std::string>{"other.pdf.partial"});
 }
 
@@ -413,13 +415,13 @@ TEST_F(DownloadWorkAreaTests, ThePublishedItemIsNeverDeleted) {
     writeFileAtomically(destination / "report.pdf.partial", "");
 
     DownloadManifest manifest = work.manifest();
-    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination), syncs);
     manifest.publishedDestination.reset();
-    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination), syncs);
     EXPECT_TRUE(fs::exists(pathOf(published)));
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial")) << "another identity";
 
-    DownloadWorkArea::discard(job, remove);
+    DownloadWorkArea::discard(job, remove, syncs);
     EXPECT_TRUE(fs::exists(pathOf(published)));
 }
 
@@ -481,10 +483,10 @@ TEST_F(DownloadWorkAreaTests, ARemovalKeepsAnItemThatOnlyTookThePartialItemsInod
         DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
         manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, birth, std::nullopt};
         writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
-        DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+        DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination), syncs);
         EXPECT_EQ(readFile(partial), "someone else's");
     }
-    DownloadWorkArea::discard(job, remove);
+    DownloadWorkArea::discard(job, remove, syncs);
     EXPECT_EQ(namesIn(destination), std::vector<std::string>{"report.pdf.partial"});
 }
 
@@ -501,7 +503,7 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     // The old temporary name still leads to the published item, as a move by link leaves it when a crash
     // comes before its old name is removed: that name goes, and nothing of the item.
     fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
-    DownloadWorkArea::removeTemporaryFile(stored, folderURL(destination));
+    DownloadWorkArea::removeTemporaryFile(stored, folderURL(destination), syncs);
     EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
     EXPECT_EQ(fs::hard_link_count(pathOf(published)), 1u);
 
@@ -509,7 +511,7 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     EXPECT_EQ(prepare(job).manifest().publishedDestination, published) << "a later preparation agrees";
     EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
 
-    DownloadWorkArea::discard(job, remove);
+    DownloadWorkArea::discard(job, remove, syncs);
     EXPECT_TRUE(fs::exists(pathOf(published)));
 }
 
@@ -554,12 +556,12 @@ TEST_F(DownloadWorkAreaTests, ARecordedPlaceholderIsRemovedOnlyWhenProvenAndEmpt
             work.save();
 
             if (byRemoval) {
-                DownloadWorkArea::discard(job, remove);
+                DownloadWorkArea::discard(job, remove, syncs);
                 EXPECT_FALSE(fs::exists(stagingPath(job)));
             } else {
                 EXPECT_FALSE(storedManifest(prepare(job)).placeholder);
                 EXPECT_TRUE(fs::exists(destination / "photos.partial"));
-                DownloadWorkArea::discard(job, remove);
+                DownloadWorkArea::discard(job, remove, syncs);
             }
             EXPECT_EQ(fs::exists(placeholder), !c.removed);
             if (c.filled) {

@@ -339,17 +339,24 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalWhoseFolderSyncFailedIsRedoneBefor
     const std::string staging = f.stagingFolder(job).filename().string();
     ASSERT_TRUE(fs::is_directory(f.stagingFolder(job)));
 
-    bool failNext = true;
+    bool failed = false;
     std::vector<std::set<std::string>> syncedNames; // what each sync of the folder saw, after the failure
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
-    settings.folderSyncs = std::make_shared<FolderSyncs>([&](const LocalFolder& folder) {
-        if (std::exchange(failNext, false)) {
-            throw std::system_error(EIO, std::generic_category(), "fsync");
+    settings.folderSyncs = std::make_shared<FolderSyncs>([&](FolderSyncs::Kind kind, int fd) {
+        if (kind == FolderSyncs::Kind::folder) {
+            const std::vector<std::string> names = folderNamesOf(fd);
+            std::set<std::string> seen(names.begin(), names.end());
+            // The sync that was to save the staging folder's removal fails.
+            if (!failed && !seen.contains(staging)) {
+                failed = true;
+                throw std::system_error(EIO, std::generic_category(), "fsync");
+            }
+            if (failed) {
+                syncedNames.push_back(std::move(seen));
+            }
         }
-        const std::vector<std::string> names = folder.names();
-        syncedNames.emplace_back(names.begin(), names.end());
-        folder.sync();
+        FolderSyncs::systemSync(kind, fd);
     });
     f.coordinator.reset();
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);

@@ -96,8 +96,10 @@ void QuillmereModel::openSavedData() {
 
     std::shared_ptr<TransferWorker> worker = services_.worker;
     std::shared_ptr<SessionPool> sessions;
-    // The coordinator prepares a job's partial item when it is queued, and the worker goes on with it.
+    // The coordinator prepares a job's partial item when it is queued, and the worker goes on with it; a
+    // sync that fails in either leaves both unable to count on what it may have dropped.
     const auto madeItems = std::make_shared<MadeItems>();
+    const auto folderSyncs = std::make_shared<FolderSyncs>();
     if (!worker) {
         // Connections are kept between the jobs of a connection window, so that many small downloads do
         // not log in once each.
@@ -109,6 +111,7 @@ void QuillmereModel::openSavedData() {
         settings.sessions = sessions;
         settings.bookmarks = bookmarks_;
         settings.madeItems = madeItems;
+        settings.folderSyncs = folderSyncs;
         worker = TransferWorker::downloading(std::make_shared<DownloadWorker>(connector(), settings));
     }
     TransferCoordinatorSettings settings;
@@ -117,6 +120,7 @@ void QuillmereModel::openSavedData() {
     settings.sessions = sessions;
     settings.bookmarks = bookmarks_;
     settings.madeItems = madeItems;
+    settings.folderSyncs = folderSyncs;
     settings.logger = AppLogger("transfers", services_.logWriter, services_.logSink);
     coordinator_ = std::make_shared<TransferCoordinator>(queue, worker, settings);
 
