@@ -34,7 +34,9 @@ namespace quillmere {
 // The record lasts as long as this object, which the engine keeps for its lifetime; it holds one count per
 // file system that ever failed. File systems are told apart by device number, which holds while one stays
 // mounted: one mounted later under a number that another had inherits that one's failures, which at worst
-// makes changes be made again. Thread-safe; no lock is held across a sync.
+// makes changes be made again. (Btrfs gives each subvolume a number of its own; a failure that reaches past
+// one subvolume aborts the file system's transaction, and every later sync on it fails by itself.)
+// Thread-safe; no lock is held across a sync.
 class FolderSyncs {
 public:
     // What a change read before it was made: the failed syncs of its file system so far.
