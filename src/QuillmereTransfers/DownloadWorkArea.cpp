@@ -186,11 +186,11 @@ URL DownloadWorkArea::localURL(std::size_t index) const {
 }
 
 void DownloadWorkArea::syncDestination() const {
-    syncs_ ? syncs_->sync(destination_) : destination_.sync();
+    syncs_->sync(destination_, since_);
 }
 
 void DownloadWorkArea::syncStaging() const {
-    syncs_ ? syncs_->sync(*staging_) : staging_->sync();
+    syncs_->sync(*staging_, since_);
 }
 
 void DownloadWorkArea::notify(StagingStep step) const {
@@ -278,16 +278,18 @@ std::size_t DownloadWorkArea::saveEncoded(std::string text) {
     if (text == savedText_) {
         return text.size(); // on disk and durable already
     }
-    StagingFolder::writeManifest(*staging_, text);
+    StagingFolder::writeManifest(*staging_, text, *syncs_, since_);
     const std::size_t length = text.size();
     savedText_ = std::move(text);
     return length;
 }
 
 void DownloadWorkArea::syncFileSystem() const {
-    if (::syncfs(destination_.fd()) != 0) {
-        throwSystemError(errno, "syncfs");
-    }
+    syncs_->syncFileSystem(destination_, since_);
+}
+
+void DownloadWorkArea::syncFile(int fd) const {
+    syncs_->syncFile(fd, since_);
 }
 
 void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
@@ -307,7 +309,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),
                           std::move(owner));
     work.preferredFileName_ = job.destination.preferredFileName;
-    work.syncs_ = std::move(syncs);
+    work.syncs_ = syncs ? std::move(syncs) : std::make_shared<FolderSyncs>();
+    work.since_ = work.syncs_->mark(work.destination_);
     work.renames_ = renames;
     const LocalFolder& dest = work.destination_;
 

@@ -3,6 +3,7 @@
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/DownloadManifest.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/ItemOwnership.h"
 #include "QuillmereTransfers/LocalFolder.h"
 #include "QuillmereTransfers/MadeItems.h"
@@ -21,7 +22,6 @@
 namespace quillmere {
 
 class ChangedFolders;
-class FolderSyncs;
 
 // The durable steps of a staging folder, in the order one download meets them. An observer sees each one
 // right after it is on disk; crash tests end the process there.
@@ -65,6 +65,10 @@ enum class ExclusiveRenames {
 // following links. Nothing is ever replaced in the destination, and nothing there is removed but through
 // ItemOwnership.
 //
+// Every sync goes through the engine's FolderSyncs, and covers only what this work area did since it was
+// prepared: after a failed sync on the destination's file system, whoever made it, every later sync of the
+// work area fails, and the next attempt prepares anew what the failure may have dropped.
+//
 // A work area is used by one thread at a time; two jobs never share one. Errors: DownloadError,
 // DestinationPublicationError, and the file system's std::system_error unchanged.
 class DownloadWorkArea {
@@ -92,8 +96,9 @@ public:
     // only may be the payload (ItemOwnership::Claim::unproven) is left as it is, and the download starts
     // over beside it (see unprovenItem()). A move that a crash cut short in its fallback steps is finished or
     // undone here.
-    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once;
-    // `madeItems`, the run's record of the items it made (one of the work area's own when null).
+    // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
+    // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
+    // when null).
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
                                     std::shared_ptr<FolderSyncs> syncs = nullptr,
@@ -128,6 +133,8 @@ public:
     std::size_t saveEncoded(std::string text);
     // Makes every write so far to the destination's file system durable: one flush for many files.
     void syncFileSystem() const;
+    // Makes the data written so far to the open file `fd`, one of the entries' files, durable.
+    void syncFile(int fd) const;
     // Lets the observer see a durable step taken by the file copy.
     void notify(StagingStep step) const;
     // Creates the entry's local item when it has no identity yet and records the identity, returning true;
@@ -235,6 +242,7 @@ private:
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
+    FolderSyncs::Mark since_; // read before the work area changed anything
     ExclusiveRenames renames_ = ExclusiveRenames::whereSupported;
     ItemOwnership owner_;
     std::optional<bool> linksKeepIdentity_;

@@ -16,7 +16,7 @@ constexpr mode_t fileMode = 0644;
 } // namespace
 
 bool DownloadWorkArea::materializeEntry(std::size_t index) {
-    ChangedFolders changedFolders;
+    ChangedFolders changedFolders(*syncs_, since_);
     if (!materialize(index, changedFolders)) {
         return false;
     }
@@ -93,7 +93,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
 }
 
 void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
-    ChangedFolders changedFolders;
+    ChangedFolders changedFolders(*syncs_, since_);
     std::vector<std::size_t> made;
     for (std::size_t index = first; index < end; ++index) {
         if (materialize(index, changedFolders)) {
@@ -119,7 +119,7 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
         levels[depth].push_back(index);
     }
     for (std::size_t depth = 0; depth < levels.size(); ++depth) {
-        ChangedFolders changedFolders;
+        ChangedFolders changedFolders(*syncs_, since_);
         std::vector<std::size_t> made;
         for (const std::size_t index : levels[depth]) {
             if (materialize(index, changedFolders)) {

@@ -220,7 +220,7 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
             }
             syncDestination();
             if (!sourceInDestination) {
-                sourceFolder->sync();
+                syncs_->sync(*sourceFolder, since_);
             }
             notify(StagingStep::publicationMoved);
             // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a

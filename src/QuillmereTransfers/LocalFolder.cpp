@@ -204,8 +204,4 @@ void LocalFolder::replace(std::string_view name, std::string_view targetName) co
     }
 }
 
-void LocalFolder::sync() const {
-    syncDirectory(fd_.get());
-}
-
 } // namespace quillmere

@@ -13,7 +13,8 @@ namespace quillmere {
 
 // An open local folder. Everything below it is reached by name relative to its descriptor and never through
 // a symbolic link, so an item swapped for a link in a shared folder can never redirect a create, write,
-// rename or removal to somewhere else. Failures throw std::system_error with the call's error number.
+// rename or removal to somewhere else. Failures throw std::system_error with the call's error number. Its
+// changes are made durable through FolderSyncs, which keeps the record of the syncs that failed.
 class LocalFolder {
 public:
     // The folder at an absolute path. Links on the way are followed: this is a folder the user chose.
@@ -75,9 +76,6 @@ public:
     FileDescriptor openItem(std::string_view name) const;
     // Replaces `targetName` with `name` in this folder (the last step of an atomic write).
     void replace(std::string_view name, std::string_view targetName) const;
-
-    // Makes this folder's entries (creations, renames, removals) durable.
-    void sync() const;
 
 private:
     explicit LocalFolder(FileDescriptor fd) : fd_(std::move(fd)) {}

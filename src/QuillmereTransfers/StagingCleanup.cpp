@@ -67,12 +67,15 @@ void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, Partial
         return;
     }
     const std::string name = stagingFolder.lastPathComponent();
+    const FolderSyncs::Mark since = syncs_->mark(*parent);
+    const bool again =
+        removal == Removal::again || (removal == Removal::againWhereSyncFailed && since.afterFailure());
     const auto syncParent = [&] {
-        syncs_->sync(*parent);
+        syncs_->sync(*parent, since);
     };
     const std::optional<struct stat> status = parent->itemStatus(name);
     if (!status) {
-        if (removal == Removal::again) {
+        if (again) {
             takeFreeFolderNameAgain(*parent, name, syncParent);
         }
         if (durably) {
@@ -103,10 +106,10 @@ void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, Partial
         if (unpublished) {
             const std::string temporaryName = *manifest->temporaryName;
             DownloadWorkArea::checkTemporaryName(temporaryName);
-            if (removal == Removal::again && !parent->itemStatus(temporaryName)) {
+            if (again && !parent->itemStatus(temporaryName)) {
                 // The manifest, and so the folder, stays until the item's absence is durable.
                 manifest = StagingFolder::takeNameAgain(std::move(*manifest), staging, *parent, temporaryName,
-                                                        syncParent);
+                                                        *syncs_, since);
                 syncParent();
             }
             const ItemOwnership::Outcome outcome = owner.removePayload(

@@ -31,8 +31,11 @@ public:
     // Whether a removal is a first one or one done again after a removal that failed. That one's folder
     // sync may have failed after its names were gone from view, which leaves their absence unsaved whatever
     // a later sync says; done `again`, a staging folder or partial item name found free is taken and freed
-    // once more, so that the next sync covers it.
-    enum class Removal { first, again };
+    // once more, so that the next sync covers it. `againWhereSyncFailed`: a removal made earlier without a
+    // sync (a completed job's folder), done again only where a sync on the folder's file system is known to
+    // have failed (FolderSyncs' record), since nothing else can have dropped it; elsewhere the sync covers
+    // it.
+    enum class Removal { first, again, againWhereSyncFailed };
 
     // `syncs` shares the destination folders' syncs with the rest of the engine; `made`, the run's record of
     // the items it made; `resolver` turns a job's destination into a folder (the folder path when null);

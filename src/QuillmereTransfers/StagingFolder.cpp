@@ -82,21 +82,20 @@ std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder
     }
 }
 
-void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text) {
+void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
+                                  const FolderSyncs::Mark& since) {
     try {
         FileDescriptor fd =
             staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         writeAll(fd.get(), text.data(), text.size());
-        if (::fsync(fd.get()) != 0) {
-            throwSystemError(errno, "fsync manifest");
-        }
+        syncs.syncFile(fd.get(), since);
         fd.reset();
         staging.replace(DownloadWorkArea::manifestTemporaryName, DownloadWorkArea::manifestName);
     } catch (...) {
         staging.removeFile(DownloadWorkArea::manifestTemporaryName);
         throw;
     }
-    staging.sync();
+    syncs.sync(staging, since);
 }
 
 bool StagingFolder::holdsOnlyOwnItems(const LocalFolder& staging) {
@@ -167,9 +166,9 @@ bool StagingFolder::removePlaceholder(const DownloadManifest& manifest, const Lo
 
 DownloadManifest StagingFolder::takeNameAgain(DownloadManifest manifest, const LocalFolder& staging,
                                               const LocalFolder& destination, const std::string& name,
-                                              const std::function<void()>& syncDestination) {
+                                              FolderSyncs& syncs, const FolderSyncs::Mark& since) {
     manifest.placeholder = DownloadManifest::Placeholder{name};
-    writeManifest(staging, encodeManifest(manifest));
+    writeManifest(staging, encodeManifest(manifest), syncs, since);
     try {
         destination.createFolder(name, placeholderMode);
     } catch (const std::system_error& error) {
@@ -178,7 +177,7 @@ DownloadManifest StagingFolder::takeNameAgain(DownloadManifest manifest, const L
         }
         throw;
     }
-    syncDestination();
+    syncs.sync(destination, since);
     ItemOwnership::removeEmptyFolder(destination, name);
     return manifest;
 }

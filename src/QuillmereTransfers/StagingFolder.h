@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuillmereTransfers/DownloadManifest.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/ItemOwnership.h"
 #include "QuillmereTransfers/LocalFolder.h"
 
@@ -22,8 +23,10 @@ public:
     static std::optional<std::string> readManifest(const LocalFolder& staging);
     // The manifest, or nullopt when there is none or its text is not a manifest.
     static std::optional<DownloadManifest> decodedManifest(const LocalFolder& staging);
-    // Writes the manifest durably: a complete new text replaces the old one, and the folder is synced.
-    static void writeManifest(const LocalFolder& staging, std::string_view text);
+    // Writes the manifest durably: a complete new text replaces the old one, and the folder is synced through
+    // `syncs`, covering what changed since `since`.
+    static void writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
+                              const FolderSyncs::Mark& since);
 
     // Whether every item in the folder is one this code puts in a staging folder.
     static bool holdsOnlyOwnItems(const LocalFolder& staging);
@@ -46,10 +49,11 @@ public:
     // A removal whose folder sync failed is saved only once its name changes again and a sync sees the
     // change: the free `name` in the destination is announced in the manifest as a placeholder, taken by an
     // empty folder, synced, and freed again (the caller syncs that). A name someone else took meanwhile is
-    // left alone. Returns the manifest as written.
+    // left alone. Returns the manifest as written. Syncs go through `syncs`, covering what changed since
+    // `since`.
     static DownloadManifest takeNameAgain(DownloadManifest manifest, const LocalFolder& staging,
                                           const LocalFolder& destination, const std::string& name,
-                                          const std::function<void()>& syncDestination);
+                                          FolderSyncs& syncs, const FolderSyncs::Mark& since);
 };
 
 } // namespace quillmere

@@ -44,8 +44,9 @@ struct TransferCoordinatorSettings {
     // The sessions kept between attempts, when the worker keeps them (the same pool as its own): told of
     // limits, retired and changed instances, network changes and shut-down.
     std::shared_ptr<SessionPool> sessions;
-    // Shares the syncs of destination folders among removals at once (Clear Finished); one of the
-    // coordinator's own when null.
+    // The engine's syncs of local items and their record of failed syncs, shared with the worker so that a
+    // failure either meets counts for both; the syncs of destination folders are shared among removals at
+    // once (Clear Finished). One of the coordinator's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
     // The run's record of the local items it made, shared with the worker; one of the coordinator's own
     // when null.
