@@ -46,6 +46,9 @@ struct DownloadManifest {
     // is known to be this code's when it is empty.
     struct Placeholder {
         std::string name;
+        // The payload, a folder, is being moved into it item by item, on a file system whose folders lose
+        // what they hold when renamed (FAT through FUSE): whatever is left at the move's start goes on.
+        bool filling = false;
 
         friend bool operator==(const Placeholder&, const Placeholder&) = default;
     };
@@ -78,9 +81,9 @@ struct DownloadManifest {
 };
 
 // The stored form: every field under its own name; "restartEpoch", "plannedDestination",
-// "publishedDestination", "temporaryName", "placeholder" (an object with "name") and an
-// entry's "version" and "identity" are left out when absent.
-// Reading requires every key that writing always emits and ignores unknown ones.
+// "publishedDestination", "temporaryName", "placeholder" (an object with "name", and "filling" when true) and
+// an entry's "version" and "identity" are left out when absent. Reading requires every key that writing
+// always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

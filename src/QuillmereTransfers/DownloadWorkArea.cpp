@@ -370,8 +370,12 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
     DownloadManifest& manifest = work.manifest_;
 
-    // A move through a placeholder that a crash cut short: the placeholder goes, and the move is made
-    // again below. One the payload was moved into already is the payload's, and stays.
+    // A move through a placeholder that a crash cut short: one that went item by item goes on to its end;
+    // otherwise the placeholder goes, and the move is made again below. One the payload was moved into
+    // already is the payload's, and stays.
+    if (manifest.placeholder && manifest.placeholder->filling) {
+        work.finishFilling();
+    }
     if (manifest.placeholder) {
         StagingFolder::removePlaceholder(manifest, dest, *work.staging_, work.owner_, false,
                                          [&work] { work.syncDestination(); });

@@ -226,6 +226,15 @@ private:
     // Whether a link of the file `name` in `folder` is another name of the same inode on this file system:
     // asked once, through a link in the staging folder.
     bool linksKeepIdentity(const LocalFolder& folder, std::string_view name);
+    // Whether a folder keeps what it holds when renamed on this file system (FAT through FUSE loses it):
+    // asked once, with an empty file in a folder of the staging folder.
+    bool foldersKeepContentsWhenRenamed();
+    // Moves the folder `sourceName` in `sourceFolder` into the announced placeholder `targetName` item by
+    // item, and records the payload's folders where they are now. Goes on with what a crash left.
+    void fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
+                         const std::string& targetName);
+    // Finishes a fill that a crash cut short (the manifest's placeholder says "filling").
+    void finishFilling();
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
     // that completes the download (the copy's last checkpoint) records it and publish() need not save it
     // alone. Never earlier: a planned name is where a preparation after a crash looks for the finished
@@ -246,6 +255,8 @@ private:
     ExclusiveRenames renames_ = ExclusiveRenames::whereSupported;
     ItemOwnership owner_;
     std::optional<bool> linksKeepIdentity_;
+    std::optional<bool> foldersKeepContents_;
+    bool lastMoveByParts_ = false; // the last move of the payload went item by item
     std::optional<std::string> unprovenItem_;
 };
 

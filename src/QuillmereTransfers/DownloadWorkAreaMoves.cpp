@@ -15,6 +15,40 @@ namespace {
 
 constexpr mode_t placeholderFolderMode = 0700;
 constexpr mode_t placeholderFileMode = 0600;
+constexpr mode_t folderMode = 0755;
+
+// Moves every item of `source` into `target`, a folder by its items: on a file system whose folders lose what
+// they hold when renamed, files are all that moves. A name `target` holds already stays apart. Returns
+// whether `source` was emptied.
+bool moveItemsByParts(const LocalFolder& source, const LocalFolder& target) {
+    bool emptied = true;
+    for (const std::string& name : source.names()) {
+        const std::optional<struct stat> status = source.itemStatus(name);
+        if (!status) {
+            continue;
+        }
+        const std::optional<struct stat> taken = target.itemStatus(name);
+        if (S_ISDIR(status->st_mode)) {
+            if (!taken) {
+                target.createFolder(name, folderMode);
+            } else if (!S_ISDIR(taken->st_mode)) {
+                emptied = false;
+                continue;
+            }
+            if (moveItemsByParts(source.openFolder(name), target.openFolder(name))) {
+                ItemOwnership::removeEmptyFolder(source, name);
+            } else {
+                emptied = false;
+            }
+        } else if (taken) {
+            emptied = false;
+        } else if (const int result = source.renameOver(name, target, name);
+                   result != 0 && result != ENOENT) {
+            throw std::system_error(result, std::generic_category(), "move item");
+        }
+    }
+    return emptied;
+}
 
 // The item `name` opened to examine it, never to write: a file or a folder, nothing else.
 FileDescriptor openToExamine(const LocalFolder& folder, std::string_view name) {
@@ -43,6 +77,7 @@ bool isUntouchedPlaceholder(const LocalFolder& folder, const std::string& name, 
 
 int DownloadWorkArea::moveExclusively(const LocalFolder& sourceFolder, std::string_view sourceName,
                                       const std::string& targetName) {
+    lastMoveByParts_ = false;
     if (renames_ == ExclusiveRenames::whereSupported) {
         const int result = sourceFolder.renameExclusively(sourceName, destination_, targetName);
         if (!LocalFolder::refusesExclusiveRename(result)) {
@@ -155,6 +190,14 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
         save();
         return EEXIST;
     }
+    if (isFolder && !foldersKeepContentsWhenRenamed()) {
+        manifest_.placeholder->filling = true;
+        save();
+        fillPlaceholder(sourceFolder, sourceName, targetName);
+        manifest_.placeholder.reset();
+        lastMoveByParts_ = true;
+        return 0;
+    }
     int result = sourceFolder.renameOver(sourceName, destination_, targetName);
     if (result == EPERM && isFolder && destination_.removeEmptyFolder(targetName)) {
         // FAT through FUSE renames no folder over another, not even an empty one: the placeholder makes
@@ -173,6 +216,70 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
     // The name is the payload's now; the announcement goes with the caller's next save.
     manifest_.placeholder.reset();
     return 0;
+}
+
+bool DownloadWorkArea::foldersKeepContentsWhenRenamed() {
+    if (foldersKeepContents_) {
+        return *foldersKeepContents_;
+    }
+    // Asked where nothing but this code puts items; the file holds no data, so that a file system that
+    // loses it loses no space with it.
+    const std::string before = ItemOwnership::freeAsideName(*staging_);
+    staging_->createFolder(before, placeholderFolderMode);
+    staging_->openFolder(before).createFile(payloadName, O_RDONLY, placeholderFileMode);
+    std::string after = ItemOwnership::freeAsideName(*staging_);
+    if (const int result = staging_->renameOver(before, *staging_, after); result != 0) {
+        throw std::system_error(result, std::generic_category(), "rename folder");
+    }
+    // Read from the folder itself: the kernel's cache of names still has the file where the folder lost it.
+    const LocalFolder renamed = staging_->openFolder(after);
+    const std::vector<std::string> kept = renamed.names();
+    foldersKeepContents_ = std::find(kept.begin(), kept.end(), payloadName) != kept.end();
+    renamed.removeFile(payloadName);
+    staging_->removeEmptyFolder(after);
+    return *foldersKeepContents_;
+}
+
+void DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
+                                       const std::string& targetName) {
+    const LocalFolder target = destination_.openFolder(targetName);
+    if (const std::optional<struct stat> source = sourceFolder.itemStatus(sourceName)) {
+        if (!S_ISDIR(source->st_mode) || !moveItemsByParts(sourceFolder.openFolder(sourceName), target)) {
+            throw DownloadError::stagingChanged();
+        }
+        ItemOwnership::removeEmptyFolder(sourceFolder, sourceName);
+    }
+    // Every folder the move touched, at once.
+    syncFileSystem();
+    // The payload's folders are the ones made in the placeholder now, and this run's own; its files moved as
+    // they were.
+    for (DownloadManifest::Entry& entry : manifest_.entries) {
+        if (entry.kind != RemoteEntryKind::directory || !entry.identity) {
+            continue;
+        }
+        LocalFolder parent = destination_.duplicate();
+        std::string name = targetName;
+        for (const std::string& component : entry.localComponents) {
+            parent = parent.openFolder(name);
+            name = component;
+        }
+        entry.identity = owner_.identityOf(parent, name);
+        if (entry.identity) {
+            owner_.remember(parent, name, *entry.identity);
+        }
+    }
+}
+
+void DownloadWorkArea::finishFilling() {
+    const std::string target = manifest_.placeholder->name;
+    const std::optional<struct stat> status = destination_.itemStatus(target);
+    if (status && S_ISDIR(status->st_mode)) {
+        const auto [sourceFolder, sourceName] =
+            StagingFolder::placeholderSource(manifest_, destination_, *staging_);
+        fillPlaceholder(*sourceFolder, sourceName, target);
+    }
+    manifest_.placeholder.reset();
+    save();
 }
 
 URL DownloadWorkArea::publish(std::string_view preferredName) {
@@ -214,7 +321,7 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         }
         const int result = moveExclusively(*sourceFolder, sourceName, candidate);
         if (result == 0) {
-            if (!destination_.leadsTo(candidate, held.get())) {
+            if (!lastMoveByParts_ && !destination_.leadsTo(candidate, held.get())) {
                 owner_.moveBack(destination_, candidate, *sourceFolder, sourceName);
                 throw DownloadError::stagingChanged();
             }

@@ -32,16 +32,16 @@ bool isOwnAsideItem(int fd, const struct stat& status, const ItemOwnership& owne
     });
 }
 
-// Where the payload was when the move that the manifest's placeholder was made for started.
-std::pair<const LocalFolder*, std::string>
-moveSource(const DownloadManifest& manifest, const LocalFolder& destination, const LocalFolder& staging) {
+} // namespace
+
+std::pair<const LocalFolder*, std::string> StagingFolder::placeholderSource(const DownloadManifest& manifest,
+                                                                            const LocalFolder& destination,
+                                                                            const LocalFolder& staging) {
     if (manifest.temporaryName && *manifest.temporaryName != manifest.placeholder->name) {
         return {&destination, *manifest.temporaryName}; // the publication
     }
     return {&staging, std::string(DownloadWorkArea::payloadName)}; // the move into the destination
 }
-
-} // namespace
 
 std::optional<std::string> StagingFolder::readManifest(const LocalFolder& staging) {
     FileDescriptor fd;
@@ -149,7 +149,7 @@ bool StagingFolder::removePlaceholder(const DownloadManifest& manifest, const Lo
     }
     if (!payloadGoes) {
         // A payload that left its place was moved over the placeholder before the record of it went.
-        const auto [sourceFolder, sourceName] = moveSource(manifest, destination, staging);
+        const auto [sourceFolder, sourceName] = placeholderSource(manifest, destination, staging);
         if (!sourceFolder->itemStatus(sourceName)) {
             return false;
         }

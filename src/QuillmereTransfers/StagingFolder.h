@@ -46,6 +46,12 @@ public:
                                   const LocalFolder& staging, const ItemOwnership& owner, bool payloadGoes,
                                   const std::function<void()>& syncDestination);
 
+    // Where the payload was when the move that the manifest's placeholder was made for started: the staging
+    // folder's "payload" for the move into the destination folder, else the temporary name.
+    static std::pair<const LocalFolder*, std::string> placeholderSource(const DownloadManifest& manifest,
+                                                                        const LocalFolder& destination,
+                                                                        const LocalFolder& staging);
+
     // A removal whose folder sync failed is saved only once its name changes again and a sync sees the
     // change: the free `name` in the destination is announced in the manifest as a placeholder, taken by an
     // empty folder, synced, and freed again (the caller syncs that). A name someone else took meanwhile is
