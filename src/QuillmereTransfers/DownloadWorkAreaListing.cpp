@@ -1,3 +1,4 @@
+#include "QuillmereCore/RemotePath.h"
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
@@ -35,8 +36,8 @@ void DownloadWorkArea::addListing(const std::vector<RemoteEntry>& children, std:
     materializeRange(firstAdded, manifest_.entries.size());
 }
 
-std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& children,
-                                           std::size_t parentIndex) {
+std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex,
+                                           std::size_t unreadable) {
     const DownloadManifest::Entry& parent = manifest_.entries.at(parentIndex);
     if (parent.localComponents.size() > DownloadLimits::maximumDepth - 1) {
         throw DownloadError::folderTooDeep();
@@ -71,6 +72,14 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
 
     std::vector<DownloadManifest::Entry> added;
     std::vector<std::string> newlySkipped;
+    // An item without a readable name has no path: it is counted under one of the folder's own, the same at
+    // every listing of the folder.
+    for (std::size_t n = 1; n <= unreadable; ++n) {
+        std::string stand = RemotePath::child("\uFFFD" + std::to_string(n), parent.remotePath);
+        if (skippedPaths.insert(stand).second) {
+            newlySkipped.push_back(std::move(stand));
+        }
+    }
     for (const std::size_t index : order) {
         const RemoteEntry& child = children[index];
         try {
