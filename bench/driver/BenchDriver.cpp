@@ -7,6 +7,7 @@
 
 #include "FixedCredentialReader.h"
 #include "QuillmereCore/AllocatorTuning.h"
+#include "QuillmereCore/DescriptorLimit.h"
 #include "QuillmereCore/ConnectionInstance.h"
 #include "QuillmereCore/ConnectionProfile.h"
 #include "QuillmereCore/Date.h"
@@ -628,6 +629,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     tuneAllocatorForTransfers();
+    raiseDescriptorLimit();
     try {
         return run(parseOptions(argc, argv));
     } catch (const UsageError& error) {

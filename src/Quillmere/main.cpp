@@ -2,6 +2,7 @@
 #include "Quillmere/ShellWiring.h"
 #include "QuillmereBackend/BackendClient.h"
 #include "QuillmereCore/AllocatorTuning.h"
+#include "QuillmereCore/DescriptorLimit.h"
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/UserDefaults.h"
 #include "QuillmereLogging/AppLogger.h"
@@ -171,5 +172,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     quillmere::tuneAllocatorForTransfers();
+    quillmere::raiseDescriptorLimit();
     return quillmere::run(argc, argv);
 }

@@ -163,10 +163,16 @@ std::vector<std::string> removeLeftoverTemporaries(const std::filesystem::path& 
         }
     }
     ::closedir(listing);
+    // Only files of the folder's owner: on a network or FUSE mount (sshfs) the owner shown is the server's
+    // user, the same for the folder this program made and for the files it wrote there.
+    struct stat folderStatus {};
+    if (::fstat(fd.get(), &folderStatus) != 0) {
+        return removed;
+    }
     for (const std::string& name : candidates) {
         struct stat status {};
         if (::fstatat(fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-            status.st_uid == ::geteuid() && ::unlinkat(fd.get(), name.c_str(), 0) == 0) {
+            status.st_uid == folderStatus.st_uid && ::unlinkat(fd.get(), name.c_str(), 0) == 0) {
             removed.push_back(name);
         }
     }

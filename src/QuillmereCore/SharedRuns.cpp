@@ -21,7 +21,7 @@ void SharedRuns::succeeded(Ticket through) {
 
 void SharedRuns::failed(std::exception_ptr error) {
     running_ = false;
-    const Ticket last = failure_ == Failure::failsAllAsked ? asked_ : runThrough_;
+    const Ticket last = asked_;
     if (last <= settled_) {
         return;
     }

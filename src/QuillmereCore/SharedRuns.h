@@ -15,22 +15,17 @@ namespace quillmere {
 // ticket; a run covers every ticket asked before it started, so the callers that ask while a run is under
 // way share the one that follows it. Runs never overlap.
 //
-// A run that fails fails the tickets it was to cover, and no later run covers them: after a failed sync the
-// system may have dropped what that sync was to write, so a later success proves nothing about it. Their
-// callers make their changes again, as new changes with new tickets, or fail. A caller that asked after the
-// failed run had started gets the outcome of the next one.
+// A run that fails fails every ticket asked before it ended, and no later run covers them: after a failed
+// sync the system may have dropped what that sync was to write, and with it any change made before the
+// failure, also those made while the sync ran, whose callers asked too late to be in its run. A later
+// success proves nothing about them. Their callers make their changes again, as new changes with new
+// tickets, or fail.
 //
 // Holds no lock: its owner guards it with one of its own (or keeps it to one thread) and hands that lock to
 // await().
 class SharedRuns {
 public:
     using Ticket = std::uint64_t;
-
-    // Which tickets a failed run fails: its own, or every one asked so far (for changes that build on one
-    // another, where a change after a failed one cannot stand without it).
-    enum class Failure { failsItsRun, failsAllAsked };
-
-    explicit SharedRuns(Failure failure = Failure::failsItsRun) : failure_(failure) {}
 
     // The ticket of a change made just now.
     Ticket ask() { return ++asked_; }
@@ -43,7 +38,7 @@ public:
     // The run under way ended; it covered every ticket up to `through`, at least those it started for (a run
     // may take in changes made after it started).
     void succeeded(Ticket through);
-    // The run under way failed with `error`.
+    // The run under way failed with `error`: every ticket asked so far fails with it.
     void failed(std::exception_ptr error);
     // Whether a run has covered `ticket`; throws the failure of the run that was to cover it.
     bool covered(Ticket ticket) const;
@@ -65,7 +60,6 @@ private:
         std::exception_ptr error;
     };
 
-    const Failure failure_;
     Ticket asked_ = 0;
     Ticket settled_ = 0; // every ticket up to this one is covered or failed
     Ticket runThrough_ = 0;

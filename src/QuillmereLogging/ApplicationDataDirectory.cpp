@@ -26,7 +26,8 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return;
     }
-    if (errno != EINVAL && errno != ENOSYS) {
+    // EINVAL, ENOSYS or EOPNOTSUPP: the file system (an NFS or FUSE home folder) renames no other way.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         throwSystemError(errno, "move previous data folder");
     }
     if (itemExists(to)) {

@@ -1,10 +1,6 @@
 #include "QuillmereTransfers/ChangedFolders.h"
 
-#include "QuillmereCore/DurableFile.h"
-
 #include <algorithm>
-#include <cerrno>
-#include <unistd.h>
 
 namespace quillmere {
 
@@ -28,16 +24,14 @@ void ChangedFolders::add(LocalFolder folder) {
 
 void ChangedFolders::sync(const LocalFolder& onFileSystem, const LocalFolder* syncedNext) {
     if (many_) {
-        if (::syncfs(onFileSystem.fd()) != 0) {
-            throwSystemError(errno, "syncfs");
-        }
+        syncs_.syncFileSystem(onFileSystem, since_);
     } else {
         // Open folders cannot lose their inodes to others meanwhile: device and inode tell them apart.
         const std::optional<LocalIdentity> skipped =
             syncedNext ? std::optional(LocalIdentity::ofDescriptor(syncedNext->fd())) : std::nullopt;
         for (const auto& [identity, folder] : folders_) {
             if (!skipped || identity.device != skipped->device || identity.inode != skipped->inode) {
-                folder.sync();
+                syncs_.sync(folder, since_);
             }
         }
     }

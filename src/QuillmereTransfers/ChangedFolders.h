@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/LocalFolder.h"
 #include "QuillmereTransfers/LocalIdentity.h"
 
@@ -15,6 +16,9 @@ class ChangedFolders {
 public:
     static constexpr std::size_t syncedOneByOne = 4;
 
+    // The changes are made after `since` was read, and made durable through `syncs`.
+    ChangedFolders(FolderSyncs& syncs, const FolderSyncs::Mark& since) : syncs_(syncs), since_(since) {}
+
     void add(LocalFolder folder);
     // Makes every change durable; `onFileSystem` is any folder of the file system, for the whole flush.
     // `syncedNext`, a folder the caller syncs itself before anything relies on these changes, is left to
@@ -22,6 +26,8 @@ public:
     void sync(const LocalFolder& onFileSystem, const LocalFolder* syncedNext = nullptr);
 
 private:
+    FolderSyncs& syncs_;
+    const FolderSyncs::Mark since_;
     std::vector<std::pair<LocalIdentity, LocalFolder>> folders_;
     bool many_ = false;
 };

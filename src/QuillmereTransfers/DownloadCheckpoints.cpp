@@ -188,9 +188,7 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         batch.file = work_.openEntryFile(batch.entries.begin()->first);
     }
     if (batch.file) {
-        if (::fsync(batch.file.get()) != 0) {
-            throwSystemError(errno, "fsync");
-        }
+        work_.syncFile(batch.file.get());
         batch.file.reset();
     } else {
         work_.syncFileSystem();

@@ -63,14 +63,18 @@ DownloadManifest::Entry entryFromJson(const Json& value) {
 }
 
 Json toJson(const DownloadManifest::Placeholder& placeholder) {
-    return Json{{"name", placeholder.name}, {"identity", toJson(placeholder.identity)}};
+    Json object{{"name", placeholder.name}};
+    if (placeholder.filling) {
+        object["filling"] = true;
+    }
+    return object;
 }
 
 DownloadManifest::Placeholder placeholderFromJson(const Json& value, std::string_view context) {
     json::expectObject(value, context);
     DownloadManifest::Placeholder placeholder;
     placeholder.name = json::field(value, "name", json::decodeString);
-    placeholder.identity = json::field(value, "identity", localIdentityFromJson);
+    placeholder.filling = json::optionalField(value, "filling", json::decodeBool).value_or(false);
     return placeholder;
 }
 

@@ -40,11 +40,15 @@ struct DownloadManifest {
         friend bool operator==(const Entry&, const Entry&) = default;
     };
 
-    // An empty folder made to hold a name in the destination folder for a folder about to be moved there,
-    // where the file system cannot rename without replacing: the folder is then renamed over it.
+    // A name in the destination folder announced before an empty folder or file is made there to hold it for
+    // the payload about to be moved there, where the file system can neither rename without replacing nor
+    // link: the payload is then renamed over it. Announced first, so that whatever a crash leaves at the name
+    // is known to be this code's when it is empty.
     struct Placeholder {
         std::string name;
-        LocalIdentity identity;
+        // The payload, a folder, is being moved into it item by item, on a file system whose folders lose
+        // what they hold when renamed (FAT through FUSE): whatever is left at the move's start goes on.
+        bool filling = false;
 
         friend bool operator==(const Placeholder&, const Placeholder&) = default;
     };
@@ -77,9 +81,9 @@ struct DownloadManifest {
 };
 
 // The stored form: every field under its own name; "restartEpoch", "plannedDestination",
-// "publishedDestination", "temporaryName", "placeholder" (an object with "name" and "identity") and an
-// entry's "version" and "identity" are left out when absent.
-// Reading requires every key that writing always emits and ignores unknown ones.
+// "publishedDestination", "temporaryName", "placeholder" (an object with "name", and "filling" when true) and
+// an entry's "version" and "identity" are left out when absent. Reading requires every key that writing
+// always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

@@ -2,12 +2,11 @@
 
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/Unicode.h"
-#include "QuillmereTransfers/ChangedFolders.h"
-#include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/KeepBothPublisher.h"
+#include "QuillmereTransfers/StagingFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +21,6 @@ namespace {
 // Temporary names leave room for ".partial" and a numbered variant within the file name limit.
 constexpr std::size_t temporaryBaseLimit = 241;
 constexpr mode_t stagingMode = 0700;
-constexpr mode_t folderMode = 0755;
-constexpr mode_t fileMode = 0644;
 
 std::string stagingName(std::string_view prefix, const UUID& jobID) {
     return std::string(prefix) + jobID.uuidString() + std::string(DownloadWorkArea::stagingSuffix);
@@ -42,232 +39,44 @@ std::string requireFileSystemPath(const URL& url) {
     return *path;
 }
 
-// The manifest's text, or nullopt when there is none. Other failures to read pass unchanged.
-std::optional<std::string> readManifestText(const LocalFolder& staging) {
-    FileDescriptor fd;
-    try {
-        fd = staging.openFile(DownloadWorkArea::manifestName, O_RDONLY);
-    } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) {
-            return std::nullopt;
-        }
-        throw;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, "read manifest");
-        }
-        if (count == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-// Only what a staging folder is made of: anything else in it is not ours to delete.
-bool holdsOnlyStagingItems(const LocalFolder& staging) {
-    const std::vector<std::string> names = staging.names();
-    return std::all_of(names.begin(), names.end(), [](const std::string& name) {
-        return name == DownloadWorkArea::manifestName || name == DownloadWorkArea::manifestTemporaryName ||
-               name == DownloadWorkArea::payloadName;
-    });
-}
-
-void checkTemporaryName(std::string_view name) {
-    KeepBothPublisher::validateFileName(name);
-    if (name.starts_with('.') || !name.ends_with(DownloadWorkArea::partialExtension)) {
-        throw DownloadError::stagingChanged();
-    }
-}
-
 bool isTemporaryName(std::string_view name) {
     try {
-        checkTemporaryName(name);
+        DownloadWorkArea::checkTemporaryName(name);
         return true;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-std::optional<LocalIdentity> identityIfReadable(const URL& url, const IdentityAttributes& attributes) {
+std::optional<LocalIdentity> identityIfReadable(const ItemOwnership& owner, const LocalFolder& folder,
+                                                std::string_view name) {
     try {
-        return LocalIdentity::of(url, attributes);
+        return owner.identityOf(folder, name);
     } catch (...) {
         return std::nullopt;
     }
-}
-
-std::optional<LocalIdentity> identityIfReadable(const LocalFolder& folder, std::string_view name,
-                                                const IdentityAttributes& attributes) {
-    try {
-        return LocalIdentity::ofItem(folder.fd(), name, attributes);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// Whether the item read as `current` may be the one `recorded` names (LocalIdentity::matches).
-bool isRecordedItem(const std::optional<LocalIdentity>& recorded,
-                    const std::optional<LocalIdentity>& current) {
-    return recorded && current && recorded->matches(*current);
-}
-
-// Removes `name` in `folder` when it is another name of the file at `item`, and makes that durable: the old
-// name of a move by link whose removal a crash prevented. Never the file's only name.
-void removeOldName(const LocalFolder& folder, std::string_view name, const URL& item) {
-    const std::optional<std::string> path = item.fileSystemPath();
-    if (!path) {
-        return;
-    }
-    const FileDescriptor held(::open(path->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (held && folder.removeOtherName(name, held.get())) {
-        folder.sync();
-    }
-}
-
-// Deletes the manifest's unpublished temporary item when it certainly is the payload. Returns whether an item
-// that may still be the payload stays at the temporary name: one that matches the recorded identity without
-// proving it, or one that could not be looked at.
-bool removeTemporaryItem(const DownloadManifest& manifest, const LocalFolder& destination,
-                         const IdentityAttributes& attributes = IdentityAttributes::fileSystem()) {
-    if (manifest.publishedDestination || !manifest.temporaryName) {
-        return false;
-    }
-    const std::string& name = *manifest.temporaryName;
-    checkTemporaryName(name);
-    std::optional<LocalIdentity> identity;
-    try {
-        const std::optional<struct stat> status = destination.itemStatus(name);
-        if (!status || S_ISLNK(status->st_mode)) {
-            return false; // the payload is never a link
-        }
-        identity = LocalIdentity::ofItem(destination.fd(), name, attributes);
-    } catch (const std::exception&) {
-        return true;
-    }
-    if (!identity) {
-        return false;
-    }
-    if (manifest.entries.empty() || !manifest.entries.front().identity) {
-        return true;
-    }
-    const LocalIdentity& recorded = *manifest.entries.front().identity;
-    // The payload at its planned destination is published, recorded as such or not; a second name of it
-    // at the temporary name is what a crash left of its move.
-    if (manifest.plannedDestination &&
-        isRecordedItem(recorded, identityIfReadable(*manifest.plannedDestination, attributes))) {
-        removeOldName(destination, name, *manifest.plannedDestination);
-        return false;
-    }
-    if (!recorded.matches(*identity)) {
-        return false;
-    }
-    // Only an item that is certainly the payload is deleted: another one may have taken its freed inode.
-    if (!recorded.proves(*identity)) {
-        return true;
-    }
-    destination.removeItem(name);
-    destination.sync();
-    return false;
-}
-
-// Writes a staging folder's manifest durably: a complete new text replaces the old one.
-void writeManifest(const LocalFolder& staging, std::string_view text) {
-    try {
-        FileDescriptor fd =
-            staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        writeAll(fd.get(), text.data(), text.size());
-        if (::fsync(fd.get()) != 0) {
-            throwSystemError(errno, "fsync manifest");
-        }
-        fd.reset();
-        staging.replace(DownloadWorkArea::manifestTemporaryName, DownloadWorkArea::manifestName);
-    } catch (...) {
-        staging.removeFile(DownloadWorkArea::manifestTemporaryName);
-        throw;
-    }
-    staging.sync();
-}
-
-// A removal whose folder sync failed is saved only once its name changes again and a sync sees the change:
-// the free `name` is taken by an empty folder, synced, and freed again (the caller syncs that). A power
-// loss in between leaves an empty folder of this code's own name pattern where the job still records it.
-void takeFreeFolderNameAgain(const LocalFolder& folder, std::string_view name,
-                             const std::function<void()>& syncFolder) {
-    try {
-        folder.createFolder(name, 0700);
-    } catch (const std::system_error& error) {
-        if (error.code() == std::errc::file_exists) {
-            return; // someone else's now
-        }
-        throw;
-    }
-    syncFolder();
-    folder.removeEmptyFolder(name);
-}
-
-// The same for the manifest's free temporary name, which must never hold an item that nothing records: the
-// item is made in the staging folder, recorded in the manifest as the payload, and only then linked or moved
-// to the free name (exclusively: a name someone takes meanwhile stays theirs) and synced. Held open, it is
-// removed again only while the name still holds it. Returns the manifest that records it.
-DownloadManifest takeFreeTemporaryNameAgain(DownloadManifest manifest, const LocalFolder& staging,
-                                            const LocalFolder& destination,
-                                            const std::function<void()>& syncDestination) {
-    const std::string name = *manifest.temporaryName;
-    const std::string_view payload = DownloadWorkArea::payloadName;
-    const bool asFolder = manifest.entries.front().kind == RemoteEntryKind::directory;
-    staging.removeItem(payload);
-    FileDescriptor held;
-    if (asFolder) {
-        staging.createFolder(payload, 0700);
-        held = staging.openItem(payload);
-    } else {
-        held = staging.createFile(payload, O_WRONLY, 0600);
-    }
-    manifest.entries.front().identity = LocalIdentity::ofItem(staging.fd(), payload);
-    writeManifest(staging, encodeManifest(manifest));
-    const int result = asFolder ? staging.renameExclusively(payload, destination, name)
-                                : staging.link(payload, destination, name);
-    staging.removeItem(payload);
-    if (result != 0) {
-        if (result == EEXIST || result == ENOTEMPTY || LocalFolder::refusesExclusiveRename(result)) {
-            return manifest; // taken meanwhile, or not to be taken safely here: left alone
-        }
-        throw std::system_error(result, std::generic_category(), "take temporary name");
-    }
-    syncDestination();
-    if (destination.leadsTo(name, held.get())) {
-        if (asFolder) {
-            destination.removeEmptyFolder(name);
-        } else {
-            destination.removeFile(name);
-        }
-    }
-    return manifest;
 }
 
 // Whether the payload found at its final name is the finished download: every entry is complete and a
 // file payload has the recorded size. Anything else there is not taken for it, whatever its inode.
-bool isFinishedPayload(const DownloadManifest& manifest, const URL& item) {
+bool isFinishedPayload(const DownloadManifest& manifest, const LocalFolder& folder, std::string_view name) {
     const bool allComplete = std::all_of(manifest.entries.begin(), manifest.entries.end(),
                                          [](const DownloadManifest::Entry& entry) { return entry.complete; });
-    const std::optional<std::string> path = item.fileSystemPath();
-    struct stat status {};
-    if (!allComplete || !path || ::lstat(path->c_str(), &status) != 0) {
+    std::optional<struct stat> status;
+    try {
+        status = folder.itemStatus(name);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (!allComplete || !status) {
         return false;
     }
     const DownloadManifest::Entry& root = manifest.entries.front();
     if (root.kind == RemoteEntryKind::directory) {
-        return S_ISDIR(status.st_mode);
+        return S_ISDIR(status->st_mode);
     }
-    return S_ISREG(status.st_mode) && root.version &&
-           static_cast<std::uint64_t>(status.st_size) == root.version->byteCount &&
+    return S_ISREG(status->st_mode) && root.version &&
+           static_cast<std::uint64_t>(status->st_size) == root.version->byteCount &&
            root.durableBytes == root.version->byteCount;
 }
 
@@ -306,7 +115,7 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
 std::string unprovenItemLogLine(const UUID& jobID, std::string_view item) {
     return "Download started beside an unproven partial item job=" + jobID.uuidString() +
            " item=" + std::string(item) +
-           " reason=device and inode match, but no inode generation or birth time proves it";
+           " reason=inode matches, but no inode generation or birth time proves it";
 }
 
 // MARK: Names
@@ -339,14 +148,21 @@ std::optional<UUID> DownloadWorkArea::stagingJobID(std::string_view name) {
     return UUID::parse(rest);
 }
 
+void DownloadWorkArea::checkTemporaryName(std::string_view name) {
+    KeepBothPublisher::validateFileName(name);
+    if (name.starts_with('.') || !name.ends_with(partialExtension)) {
+        throw DownloadError::stagingChanged();
+    }
+}
+
 // MARK: Construction and locations
 
 DownloadWorkArea::DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
-                                   StagingObserver observer)
+                                   StagingObserver observer, ItemOwnership owner)
     : destination_(std::move(destination)), destinationURL_(std::move(destinationURL)),
       stagingName_(std::move(stagingName)),
-      directory_(destinationURL_.appendingPathComponent(stagingName_, true)), observer_(std::move(observer)) {
-}
+      directory_(destinationURL_.appendingPathComponent(stagingName_, true)), observer_(std::move(observer)),
+      owner_(std::move(owner)) {}
 
 URL DownloadWorkArea::manifestURL() const {
     return directory_.appendingPathComponent(manifestName);
@@ -370,7 +186,11 @@ URL DownloadWorkArea::localURL(std::size_t index) const {
 }
 
 void DownloadWorkArea::syncDestination() const {
-    syncs_ ? syncs_->sync(destination_) : destination_.sync();
+    syncs_->sync(destination_, since_);
+}
+
+void DownloadWorkArea::syncStaging() const {
+    syncs_->sync(*staging_, since_);
 }
 
 void DownloadWorkArea::notify(StagingStep step) const {
@@ -406,17 +226,16 @@ std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index
     }
 }
 
-bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current) const {
-    const std::optional<LocalIdentity>& recorded = manifest_.entries.at(index).identity;
-    if (!recorded || !recorded->matches(current)) {
-        return false;
-    }
-    // Still in the staging folder, the payload is where nothing but this code puts items.
-    return !manifest_.temporaryName || recorded->proves(current) || madeItems_->contains(*recorded);
+ItemOwnership::Place DownloadWorkArea::payloadPlace() const {
+    return manifest_.temporaryName ? ItemOwnership::Place::visible : ItemOwnership::Place::staging;
 }
 
-void DownloadWorkArea::markOwnItem(std::size_t index) {
-    madeItems_->add(*manifest_.entries.at(index).identity);
+bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current) const {
+    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace());
+}
+
+void DownloadWorkArea::markOwnItem(std::size_t index, const LocalFolder& parent, std::string_view name) {
+    owner_.remember(parent, name, *manifest_.entries.at(index).identity);
 }
 
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
@@ -438,7 +257,7 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     if (::fstat(fd.get(), &status) != 0) {
         throwSystemError(errno, "fstat");
     }
-    if (!S_ISREG(status.st_mode) || !isOwnItem(index, LocalIdentity::ofDescriptor(fd.get(), attributes()))) {
+    if (!S_ISREG(status.st_mode) || !isOwnItem(index, owner_.identityOf(fd.get()))) {
         throw DownloadError::stagingChanged();
     }
     return fd;
@@ -459,155 +278,24 @@ std::size_t DownloadWorkArea::saveEncoded(std::string text) {
     if (text == savedText_) {
         return text.size(); // on disk and durable already
     }
-    writeManifest(*staging_, text);
+    StagingFolder::writeManifest(*staging_, text, *syncs_, since_);
     const std::size_t length = text.size();
     savedText_ = std::move(text);
     return length;
 }
 
 void DownloadWorkArea::syncFileSystem() const {
-    if (::syncfs(destination_.fd()) != 0) {
-        throwSystemError(errno, "syncfs");
-    }
+    syncs_->syncFileSystem(destination_, since_);
 }
 
-// MARK: Items
-
-bool DownloadWorkArea::materializeEntry(std::size_t index) {
-    ChangedFolders changedFolders;
-    if (!materialize(index, changedFolders)) {
-        return false;
-    }
-    syncMadeItems(changedFolders, {index}, nullptr);
-    return true;
+void DownloadWorkArea::syncFile(int fd) const {
+    syncs_->syncFile(fd, since_);
 }
 
-void DownloadWorkArea::syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
-                                     const LocalFolder* syncedNext) {
-    try {
-        changedFolders.sync(destination_, syncedNext);
-    } catch (...) {
-        // The failed sync may have dropped the new names, and no later sync saves them: the items are made
-        // again (materialize) before anything records them.
-        for (const std::size_t index : made) {
-            manifest_.entries[index].identity.reset();
-        }
-        throw;
-    }
-}
-
-bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFolders) {
-    DownloadManifest::Entry& entry = manifest_.entries.at(index);
-    const bool isFolder = entry.kind == RemoteEntryKind::directory;
-    auto [parent, name] = parentOf(index);
-    const std::optional<struct stat> existing = parent.itemStatus(name);
-
-    if (entry.identity) {
-        if (!existing) {
-            throwSystemError(ENOENT, "local item");
-        }
-        const std::optional<LocalIdentity> current = LocalIdentity::ofItem(parent.fd(), name, attributes());
-        if (!current || !isOwnItem(index, *current)) {
-            throw DownloadError::stagingChanged();
-        }
-        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
-            throw DownloadError::stagingChanged();
-        }
-        if (entry.kind == RemoteEntryKind::file && entry.complete) {
-            const auto size = static_cast<std::uint64_t>(existing->st_size);
-            if (!entry.version || size != entry.version->byteCount || size != entry.durableBytes) {
-                throw DownloadError::stagingChanged();
-            }
-        }
-        markOwnItem(index);
-        return false;
-    }
-
-    if (existing) {
-        // Left by an earlier run that stopped before recording it: only an empty item of the right kind is
-        // ours. Its name may be one that a failed sync of this folder dropped, which no later sync of the
-        // folder saves: it is made anew, so that the sync below covers it before its identity is recorded.
-        const struct stat& status = *existing;
-        if (isFolder) {
-            if (!S_ISDIR(status.st_mode) || !parent.removeEmptyFolder(name)) {
-                throw DownloadError::stagingChanged();
-            }
-        } else if (entry.kind != RemoteEntryKind::file || !S_ISREG(status.st_mode) || status.st_size != 0) {
-            throw DownloadError::stagingChanged();
-        } else {
-            parent.removeFile(name);
-        }
-    }
-    LocalIdentity identity;
-    if (isFolder) {
-        parent.createFolder(name, folderMode);
-        identity = LocalIdentity::ofDescriptor(parent.openFolder(name).fd(), attributes());
-    } else {
-        identity =
-            LocalIdentity::ofDescriptor(parent.createFile(name, O_WRONLY, fileMode).get(), attributes());
-    }
-    // The new item's name must be durable before its identity is recorded.
-    changedFolders.add(std::move(parent));
-    entry.identity = identity;
-    markOwnItem(index);
-    return true;
-}
-
-void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
-    ChangedFolders changedFolders;
-    std::vector<std::size_t> made;
-    for (std::size_t index = first; index < end; ++index) {
-        if (materialize(index, changedFolders)) {
-            made.push_back(index);
-        }
-    }
-    if (!made.empty()) {
-        // The save syncs the staging folder, where a payload is made.
-        syncMadeItems(changedFolders, made, &*staging_);
-        save();
-        notify(StagingStep::itemsCreated);
-    }
-}
-
-bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temporaryName) {
-    bool nameSaved = false;
-    std::vector<std::vector<std::size_t>> levels;
-    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
-        const std::size_t depth = manifest_.entries[index].localComponents.size();
-        if (levels.size() <= depth) {
-            levels.resize(depth + 1);
-        }
-        levels[depth].push_back(index);
-    }
-    for (std::size_t depth = 0; depth < levels.size(); ++depth) {
-        ChangedFolders changedFolders;
-        std::vector<std::size_t> made;
-        for (const std::size_t index : levels[depth]) {
-            if (materialize(index, changedFolders)) {
-                made.push_back(index);
-            }
-        }
-        if (!made.empty()) {
-            // The save syncs the staging folder, where a payload is made.
-            syncMadeItems(changedFolders, made, &*staging_);
-            // Only with the last level: the name moves the payload's place, as the manifest tells it.
-            if (temporaryName && depth + 1 == levels.size()) {
-                manifest_.temporaryName = temporaryName;
-                nameSaved = true;
-            }
-            save();
-            notify(StagingStep::itemsCreated);
-        }
-    }
-    return nameSaved;
-}
-
-void DownloadWorkArea::reset() {
+void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
     savedText_.clear();
-    destination_.removeItem(stagingName_);
-    destination_.createFolder(stagingName_, stagingMode);
-    staging_ = destination_.openFolder(stagingName_);
-    destination_.sync();
+    StagingFolder::empty(*staging_, owner_, recorded);
+    syncStaging();
 }
 
 // MARK: Preparing
@@ -616,14 +304,15 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
                                            std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
     LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
+    ItemOwnership owner(job.id, std::move(madeItems), destination);
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
-    DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer));
+    DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),
+                          std::move(owner));
     work.preferredFileName_ = job.destination.preferredFileName;
-    work.syncs_ = std::move(syncs);
+    work.syncs_ = syncs ? std::move(syncs) : std::make_shared<FolderSyncs>();
+    work.since_ = work.syncs_->mark(work.destination_);
     work.renames_ = renames;
-    work.madeItems_ = madeItems ? std::move(madeItems) : std::make_shared<MadeItems>();
     const LocalFolder& dest = work.destination_;
-    const IdentityAttributes& identities = work.attributes();
 
     // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
     // destination folder, whose sync comes before anything outside the staging folder depends on it: lost
@@ -646,20 +335,16 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // 2. A restart since the folder was made starts everything over.
     std::optional<DownloadManifest> previous;
     try {
-        if (const std::optional<std::string> text = readManifestText(*work.staging_)) {
-            previous = decodeManifest(*text);
-        }
+        previous = StagingFolder::decodedManifest(*work.staging_);
     } catch (...) {
         previous.reset();
     }
     if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
-        removePlaceholder(*previous, dest);
-        removeTemporaryItem(*previous, dest, identities);
-        work.reset();
+        work.startOver(*previous);
     }
 
     // 3. The manifest: checked when there is one, else a fresh one in an empty folder.
-    if (const std::optional<std::string> text = readManifestText(*work.staging_)) {
+    if (const std::optional<std::string> text = StagingFolder::readManifest(*work.staging_)) {
         DownloadManifest manifest = decodeManifest(*text);
         if (manifest.version != DownloadManifest::currentVersion || manifest.jobID != job.id ||
             manifest.remotePath != job.remotePath || manifest.entries.empty() ||
@@ -673,11 +358,10 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
         work.manifest_ = std::move(manifest);
     } else {
+        // What this code left without a record goes; anything else in the folder is someone else's, stays,
+        // and is in nobody's way.
         if (!work.staging_->isEmpty()) {
-            if (!holdsOnlyStagingItems(*work.staging_)) {
-                throw DownloadError::stagingChanged();
-            }
-            work.reset();
+            work.reset(std::nullopt);
         }
         work.manifest_ = freshManifest(job);
         // Not saved yet: the first save records the payload made below with its identity. A crash before
@@ -685,28 +369,22 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         // here and counts as a leftover for the sweep.
     }
     DownloadManifest& manifest = work.manifest_;
-    const std::optional<LocalIdentity> rootIdentity = manifest.entries.front().identity;
 
-    // A move through a placeholder that a crash cut short: the placeholder goes, and the move is made
-    // again below. One the payload was moved into already is the payload's, and stays.
+    // A move through a placeholder that a crash cut short: one that went item by item goes on to its end;
+    // otherwise the placeholder goes, and the move is made again below. One the payload was moved into
+    // already is the payload's, and stays.
+    if (manifest.placeholder && manifest.placeholder->filling) {
+        work.finishFilling();
+    }
     if (manifest.placeholder) {
-        removePlaceholder(manifest, dest);
+        StagingFolder::removePlaceholder(manifest, dest, *work.staging_, work.owner_, false,
+                                         [&work] { work.syncDestination(); });
         manifest.placeholder.reset();
         work.save();
     }
 
-    // 4. Already published, or moved to its final name just before a crash? Only the finished payload
-    // counts: an item that took the payload's freed inode at that name is someone else's.
-    const std::optional<URL> finalURL =
-        manifest.publishedDestination ? manifest.publishedDestination : manifest.plannedDestination;
-    if (finalURL && isRecordedItem(rootIdentity, identityIfReadable(*finalURL, identities)) &&
-        isFinishedPayload(manifest, *finalURL)) {
-        // Before the publication is recorded: once it is, the temporary name is no longer looked at.
-        if (manifest.temporaryName && isTemporaryName(*manifest.temporaryName)) {
-            removeOldName(dest, *manifest.temporaryName, *finalURL);
-        }
-        manifest.publishedDestination = finalURL;
-        work.save();
+    // 4. Already published, or moved to its final name just before a crash?
+    if (work.adoptPublished()) {
         return work;
     }
     if (manifest.publishedDestination) {
@@ -716,29 +394,21 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // 5. Is the payload where the manifest says, or did a crash come between naming and moving it?
     bool needsTemporaryName = true;
     if (manifest.temporaryName) {
-        checkTemporaryName(*manifest.temporaryName);
-        const std::optional<LocalIdentity> temporary =
-            identityIfReadable(dest, *manifest.temporaryName, identities);
-        if ((!temporary && !rootIdentity) || (temporary && work.isOwnItem(0, *temporary))) {
+        switch (work.findPayload()) {
+        case PayloadFound::atTemporaryName:
             needsTemporaryName = false;
-            if (temporary) {
-                removeOldName(*work.staging_, payloadName, work.payloadURL());
-            }
-        } else if (isRecordedItem(rootIdentity,
-                                  identityIfReadable(*work.staging_, payloadName, identities))) {
-            // The move never happened, or only its link did: a second name of the payload still in the
-            // staging folder (which holds only what this code puts there) goes, and the move is made again.
-            removeOldName(dest, *manifest.temporaryName, work.payloadURL());
+            break;
+        case PayloadFound::inStagingFolder:
             manifest.temporaryName.reset();
             work.save();
-        } else if (isRecordedItem(rootIdentity, temporary)) {
+            break;
+        case PayloadFound::unproven:
             // The payload, or an item that took its freed inode: nothing tells them apart here. It is never
             // written into, cut or removed; the download starts over beside it, under a free name.
             work.unprovenItem_ = *manifest.temporaryName;
-            work.reset();
+            work.reset(work.manifest_);
             work.manifest_ = freshManifest(job);
-        } else {
-            throw DownloadError::stagingChanged();
+            break;
         }
     }
 
@@ -759,6 +429,85 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         work.moveIntoDestination(job.destination.preferredFileName, nameSaved);
     }
     return work;
+}
+
+void DownloadWorkArea::startOver(const DownloadManifest& previous) {
+    const auto syncDestination = [this] {
+        this->syncDestination();
+    };
+    StagingFolder::removePlaceholder(previous, destination_, *staging_, owner_, true, syncDestination);
+    if (!previous.publishedDestination && previous.temporaryName && !previous.entries.empty() &&
+        isTemporaryName(*previous.temporaryName)) {
+        if (owner_.removePayload(previous, destination_, *previous.temporaryName, *staging_,
+                                 ItemOwnership::Place::visible) == ItemOwnership::Outcome::removed) {
+            syncDestination();
+        }
+    }
+    reset(previous);
+}
+
+bool DownloadWorkArea::adoptPublished() {
+    const std::optional<URL> finalURL =
+        manifest_.publishedDestination ? manifest_.publishedDestination : manifest_.plannedDestination;
+    // Only the finished payload counts, in the destination folder: an item that took the payload's freed
+    // inode at that name is someone else's.
+    if (!finalURL || finalURL->deletingLastPathComponent().standardized().path() !=
+                         destinationURL_.standardized().path()) {
+        return false;
+    }
+    const std::string finalName = finalURL->lastPathComponent();
+    const std::optional<LocalIdentity> current = identityIfReadable(owner_, destination_, finalName);
+    if (!current ||
+        owner_.claim(manifest_.entries.front().identity, *current) == ItemOwnership::Claim::notOurs ||
+        !isFinishedPayload(manifest_, destination_, finalName)) {
+        return false;
+    }
+    // Before the publication is recorded: once it is, the temporary name is no longer looked at. A second
+    // name of the published file there is what a crash left of a move by link.
+    if (manifest_.temporaryName && isTemporaryName(*manifest_.temporaryName)) {
+        const FileDescriptor held = destination_.openItem(finalName);
+        if (owner_.removeSecondName(destination_, *manifest_.temporaryName, *staging_, held.get(),
+                                    destination_, finalName) == ItemOwnership::Outcome::removed) {
+            syncDestination();
+        }
+    }
+    manifest_.publishedDestination = finalURL;
+    save();
+    return true;
+}
+
+DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
+    const std::string name = *manifest_.temporaryName;
+    checkTemporaryName(name);
+    const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
+    const std::optional<LocalIdentity> temporary = identityIfReadable(owner_, destination_, name);
+    if (!temporary && !recorded) {
+        return PayloadFound::atTemporaryName; // named before it was made: made there below
+    }
+    if (temporary && isOwnItem(0, *temporary)) {
+        // A move by link that a crash cut short leaves the payload's old name in the staging folder.
+        const FileDescriptor held = destination_.openItem(name);
+        if (owner_.removeSecondName(*staging_, payloadName, *staging_, held.get(), destination_, name) ==
+            ItemOwnership::Outcome::removed) {
+            syncStaging();
+        }
+        return PayloadFound::atTemporaryName;
+    }
+    const std::optional<LocalIdentity> staged = identityIfReadable(owner_, *staging_, payloadName);
+    if (staged && owner_.isOurs(recorded, *staged, ItemOwnership::Place::staging)) {
+        // The move never happened, or only its link did: a second name of the payload at the temporary
+        // name goes, never an item of its own, and the move is made again.
+        const FileDescriptor held = staging_->openItem(payloadName);
+        if (owner_.removeSecondName(destination_, name, *staging_, held.get(), *staging_, payloadName) ==
+            ItemOwnership::Outcome::removed) {
+            syncDestination();
+        }
+        return PayloadFound::inStagingFolder;
+    }
+    if (temporary && owner_.claim(recorded, *temporary) == ItemOwnership::Claim::unproven) {
+        return PayloadFound::unproven;
+    }
+    throw DownloadError::stagingChanged();
 }
 
 void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved) {
@@ -786,121 +535,6 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
         }
     }
-}
-
-// MARK: Removing
-
-void DownloadWorkArea::removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder) {
-    if (manifest.publishedDestination || !manifest.temporaryName) {
-        return;
-    }
-    removeTemporaryItem(manifest, LocalFolder::open(requireFileSystemPath(destinationFolder)));
-}
-
-void DownloadWorkArea::removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                           bool durably, FolderSyncs* syncs, Removal removal) {
-    const std::string folderPath = requireFileSystemPath(stagingFolder.deletingLastPathComponent());
-    const std::string name = stagingFolder.lastPathComponent();
-    std::optional<LocalFolder> parent;
-    try {
-        parent = LocalFolder::open(folderPath);
-    } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) {
-            return;
-        }
-        throw;
-    }
-    const auto syncParent = [&] {
-        syncs ? syncs->sync(*parent) : parent->sync();
-    };
-    if (const std::optional<struct stat> status = parent->itemStatus(name)) {
-        if (!S_ISDIR(status->st_mode)) {
-            throw DownloadError::stagingChanged();
-        }
-        std::optional<DownloadManifest> manifest;
-        {
-            const LocalFolder staging = parent->openFolder(name);
-            // A passing read failure leaves the folder for a later try; only a manifest that is missing or
-            // cannot be decoded makes the folder removable without its record, and then only when it holds
-            // nothing but a staging folder's own items.
-            const std::optional<std::string> text = readManifestText(staging);
-            if (text) {
-                try {
-                    manifest = decodeManifest(*text);
-                } catch (const JsonDecodingError&) {
-                    manifest.reset();
-                }
-            }
-            if (!manifest && !holdsOnlyStagingItems(staging)) {
-                throw DownloadError::stagingChanged();
-            }
-        }
-        if (manifest) {
-            if (manifest->jobID != jobID) {
-                throw DownloadError::stagingChanged();
-            }
-            // A placeholder is the job's own, never the user's data: it goes whatever becomes of the rest.
-            removePlaceholder(*manifest, *parent);
-            if (partial != PartialItem::keep && removal == Removal::again &&
-                !manifest->publishedDestination && manifest->temporaryName && !manifest->entries.empty()) {
-                checkTemporaryName(*manifest->temporaryName);
-                if (!parent->itemStatus(*manifest->temporaryName)) {
-                    // The manifest, and so the folder, stays until the item's absence is durable.
-                    const LocalFolder staging = parent->openFolder(name);
-                    manifest = takeFreeTemporaryNameAgain(std::move(*manifest), staging, *parent, syncParent);
-                    syncParent();
-                }
-            }
-            if (partial != PartialItem::keep && removeTemporaryItem(*manifest, *parent) &&
-                partial == PartialItem::removeOrKeepRecord) {
-                return;
-            }
-        }
-        parent->removeItem(name);
-    } else if (removal == Removal::again) {
-        takeFreeFolderNameAgain(*parent, name, syncParent);
-    }
-    if (durably) {
-        syncParent();
-    }
-}
-
-bool DownloadWorkArea::isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID) {
-    try {
-        const LocalFolder staging =
-            LocalFolder::open(requireFileSystemPath(stagingFolder.deletingLastPathComponent()))
-                .openFolder(stagingFolder.lastPathComponent());
-        if (!holdsOnlyStagingItems(staging)) {
-            return false;
-        }
-        const std::optional<struct stat> payload = staging.itemStatus(payloadName);
-        if (!payload) {
-            return true;
-        }
-        const std::optional<std::string> text = readManifestText(staging);
-        if (!text) {
-            // Made before the first save, the payload is still an empty file or folder.
-            if (S_ISREG(payload->st_mode)) {
-                return payload->st_size == 0;
-            }
-            return S_ISDIR(payload->st_mode) && staging.openFolder(payloadName).isEmpty();
-        }
-        const DownloadManifest manifest = decodeManifest(*text);
-        return manifest.jobID == jobID && !manifest.entries.empty() &&
-               isRecordedItem(manifest.entries.front().identity,
-                              LocalIdentity::ofItem(staging.fd(), payloadName));
-    } catch (...) {
-        return false;
-    }
-}
-
-void DownloadWorkArea::discard(const TransferJob& job, PartialItem partial,
-                               std::shared_ptr<DestinationResolver> resolver, bool durably,
-                               FolderSyncs* syncs, Removal removal) {
-    DestinationAccess access(job.destination, std::move(resolver));
-    const URL staging = stagingDirectory(job.id, access.url());
-    removeStagingFolder(staging, job.id, partial, durably, syncs, removal);
-    access.stop();
 }
 
 } // namespace quillmere

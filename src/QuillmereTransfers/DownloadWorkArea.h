@@ -2,8 +2,9 @@
 
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/UUID.h"
-#include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/DownloadManifest.h"
+#include "QuillmereTransfers/FolderSyncs.h"
+#include "QuillmereTransfers/ItemOwnership.h"
 #include "QuillmereTransfers/LocalFolder.h"
 #include "QuillmereTransfers/MadeItems.h"
 #include "QuillmereTransfers/TransferJob.h"
@@ -21,7 +22,6 @@
 namespace quillmere {
 
 class ChangedFolders;
-class FolderSyncs;
 
 // The durable steps of a staging folder, in the order one download meets them. An observer sees each one
 // right after it is on disk; crash tests end the process there.
@@ -35,7 +35,8 @@ enum class StagingStep {
     published,          // publication is done; the planned destination holding the payload records it
     // Steps of a move where the file system cannot rename without replacing (either move of the payload):
     linkMade,        // a file payload is linked, durably, under the name it is moving to; its old name stays
-    placeholderMade, // an empty folder holds the name a folder payload is moving to; its identity is recorded
+    placeholderMade, // an empty folder or file, its name announced in the manifest, holds the name the
+                     // payload is moving to
 };
 using StagingObserver = std::function<void(StagingStep)>;
 
@@ -46,6 +47,9 @@ enum class ExclusiveRenames {
     whereSupported,
     // Always the fallback, as on a file system that refuses exclusive renames.
     refused,
+    // Always the fallback without links, as on a file system that refuses exclusive renames and links
+    // (exFAT, FAT): a file moves as a folder does.
+    refusedWithoutLinks,
 };
 
 // One job's opened staging folder: a hidden folder ".quillmere-<job id>.download" in the destination folder
@@ -54,11 +58,16 @@ enum class ExclusiveRenames {
 //
 // Every step that cannot be undone is preceded by a durable save that lets prepare() recognise it after a
 // crash, and nothing is recorded before it is durable: data before the byte count that covers it, a created
-// or moved item (its folder's entry synced) before its identity or name. The one exception is a move's
-// placeholder folder, recorded before its entry is synced: it is only ever removed on proof of its identity,
-// so a record that outlasts it is harmless, and one that it outlasts would leave it behind for good. Local
-// items are reached from the destination folder's descriptor without following links. Nothing is ever
-// replaced in the destination.
+// or moved item (its folder's entry synced) before its identity or name. A name is announced before anything
+// is made at it: a new item's, in the listing that adds its entry; a move's placeholder, in a save of its
+// own. Whatever a crash leaves unrecorded at an announced name is this code's only while empty, and only
+// then is it made anew or removed. Local items are reached from the destination folder's descriptor without
+// following links. Nothing is ever replaced in the destination, and nothing there is removed but through
+// ItemOwnership.
+//
+// Every sync goes through the engine's FolderSyncs, and covers only what this work area did since it was
+// prepared: after a failed sync on the destination's file system, whoever made it, every later sync of the
+// work area fails, and the next attempt prepares anew what the failure may have dropped.
 //
 // A work area is used by one thread at a time; two jobs never share one. Errors: DownloadError,
 // DestinationPublicationError, and the file system's std::system_error unchanged.
@@ -84,54 +93,21 @@ public:
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
     // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
-    // only may be the payload (LocalIdentity::matches, not proves) is left as it is, and the download starts
+    // only may be the payload (ItemOwnership::Claim::unproven) is left as it is, and the download starts
     // over beside it (see unprovenItem()). A move that a crash cut short in its fallback steps is finished or
     // undone here.
-    // `syncs`, when given, shares the destination folder's syncs with others who publish into it at once;
-    // `madeItems`, the run's record of the items it made (one of the work area's own when null).
+    // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
+    // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
+    // when null).
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
                                     std::shared_ptr<FolderSyncs> syncs = nullptr,
                                     std::shared_ptr<MadeItems> madeItems = nullptr,
                                     ExclusiveRenames renames = ExclusiveRenames::whereSupported);
 
-    // What removing a staging folder does with the job's unpublished temporary item beside it, which is
-    // deleted only when LocalIdentity::proves it is the recorded payload.
-    // - remove: the job is being removed or restarted; an item that nothing proves stays, and the folder
-    //   goes all the same.
-    // - keep: the folder of a completed job goes without touching anything outside it.
-    // - removeOrKeepRecord: the folder of a job the queue no longer holds; while an item that may be the
-    //   payload stays, so does the folder whose manifest records it.
-    enum class PartialItem { remove, keep, removeOrKeepRecord };
-    // Whether a removal is a first one or one done again after a removal that failed. That one's folder
-    // sync may have failed after its names were gone from view, which leaves their absence unsaved whatever
-    // a later sync says; done `again`, a staging folder or temporary item name found free is taken and freed
-    // once more, so that the next sync covers it.
-    enum class Removal { first, again };
-
-    // Deletes the manifest's unpublished temporary item in `destinationFolder` when it is certainly the
-    // recorded one (LocalIdentity::proves); leaves anything else alone.
-    static void removeTemporaryFile(const DownloadManifest& manifest, const URL& destinationFolder);
-    // Removes a staging folder that belongs to `jobID` and, as `partial` says, its unpublished temporary
-    // item. A folder whose manifest is missing or undecodable is removed only when it holds nothing but
-    // what this code puts there; a manifest that cannot be read for another reason fails with that error;
-    // one that names another job fails with stagingChanged. Nothing there is no error. `durably`: the
-    // folder's absence is synced before this returns, also when it was removed earlier without a sync;
-    // without, a crash may bring the folder back (for a completed job, whose folder the sweep removes
-    // again). The temporary item's removal is synced before the folder, whose manifest records it, goes.
-    static void removeStagingFolder(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                    bool durably = true, FolderSyncs* syncs = nullptr,
-                                    Removal removal = Removal::first);
-    // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
-    // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
-    // or, without a manifest, an empty one (a payload is made just before the first save). A published
-    // download fails this, even one that carries a staging folder's name, unless it is an empty "payload"
-    // alone. Any failure to look counts as false.
-    static bool isLeftoverStagingFolder(const URL& stagingFolder, const UUID& jobID);
-    // Resolves the job's destination and removes its staging folder there (see removeStagingFolder).
-    static void discard(const TransferJob& job, PartialItem partial,
-                        std::shared_ptr<DestinationResolver> resolver = nullptr, bool durably = true,
-                        FolderSyncs* syncs = nullptr, Removal removal = Removal::first);
+    // Throws stagingChanged unless `name` can be a temporary name this code gives: a valid, visible file
+    // name ending in ".partial".
+    static void checkTemporaryName(std::string_view name);
 
     const URL& destinationFolder() const { return destinationURL_; }
     const URL& directory() const { return directory_; }
@@ -157,22 +133,27 @@ public:
     std::size_t saveEncoded(std::string text);
     // Makes every write so far to the destination's file system durable: one flush for many files.
     void syncFileSystem() const;
+    // Makes the data written so far to the open file `fd`, one of the entries' files, durable.
+    void syncFile(int fd) const;
     // Lets the observer see a durable step taken by the file copy.
     void notify(StagingStep step) const;
     // Creates the entry's local item when it has no identity yet and records the identity, returning true;
     // otherwise checks the recorded item is still there unchanged. An empty item of the entry's kind left
     // unrecorded (a crash, or a failed sync of its folder) is made anew: nothing says its name is durable.
     bool materializeEntry(std::size_t index);
-    // Empties the staging folder. The in-memory manifest is left alone.
-    void reset();
+    // Removes this code's items from the staging folder (StagingFolder::empty, as `recorded` records them)
+    // and forgets what was saved. The in-memory manifest is left alone.
+    void reset(const std::optional<DownloadManifest>& recorded);
 
     // Merges the server's listing of the folder entry at `parentIndex`: children sorted by name, links and
     // other kinds skipped, each new item given a local name free within the folder. Enforces the folder
     // download limits, then saves, creates the new items and saves their identities.
     void addListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
     // The merge of addListing alone, in memory: nothing is saved or created. Fails with nothing changed.
-    // Returns the index of the first new entry.
-    std::size_t mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
+    // Returns the index of the first new entry. `unreadable` items the server listed in a form that could
+    // not be read are counted among the skipped ones, so that the download says it left them out.
+    std::size_t mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex,
+                             std::size_t unreadable = 0);
     // Checks every recorded item and creates the missing ones, level by level from the top, saving after
     // each level that recorded identities. A crash therefore never leaves an unrecorded folder that already
     // holds items: whatever the next preparation finds unrecorded is empty and is made anew. A
@@ -188,18 +169,24 @@ public:
     FileDescriptor openEntryFile(std::size_t index) const;
 
 private:
-    DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
-                     StagingObserver observer);
+    // Where prepare() finds the payload of a manifest that names a temporary name for it.
+    enum class PayloadFound {
+        atTemporaryName, // moved there, or to be made there
+        inStagingFolder, // the move never happened, or only its link did
+        unproven,        // at the temporary name, an item that may be the payload or one that took its inode
+    };
 
-    const IdentityAttributes& attributes() const { return madeItems_->attributes(); }
-    // Whether `current`, read at the entry's place, is its item as surely as writing into it needs: proven
-    // by its identity, or matching one that this run made (MadeItems) or that is still in the staging
-    // folder, where nothing but this code puts items. Where the file system keeps no generation or birth
-    // time, a reused inode is not told apart from an item made in the same run; after a restart, and so
-    // after any crash, it always is.
+    DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
+                     StagingObserver observer, ItemOwnership owner);
+
+    const IdentityAttributes& attributes() const { return owner_.attributes(); }
+    // Where the payload is: in the staging folder until it moves out.
+    ItemOwnership::Place payloadPlace() const;
+    // Whether `current`, read at the entry's place, is its item as surely as writing into it needs
+    // (ItemOwnership: proven, held since this run made it, or matching in the staging folder).
     bool isOwnItem(std::size_t index, const LocalIdentity& current) const;
-    // Records the entry's item as made or found by this run.
-    void markOwnItem(std::size_t index);
+    // Records the entry's item, `name` in `parent`, as made or found by this run.
+    void markOwnItem(std::size_t index, const LocalFolder& parent, std::string_view name);
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
     // The folder holding the entry's local item, opened without following links, and the item's name.
@@ -215,23 +202,41 @@ private:
     void materializeRange(std::size_t first, std::size_t end);
     // Makes the destination folder's entries durable, sharing the sync when others ask at once.
     void syncDestination() const;
+    // Makes the staging folder's entries durable.
+    void syncStaging() const;
+
+    // prepare()'s steps.
+    void startOver(const DownloadManifest& previous);
+    bool adoptPublished();
+    PayloadFound findPayload();
+
     // `firstNameSaved`: the manifest on disk records the first candidate name already.
     void moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved);
     // Moves `sourceName` in `sourceFolder` to `targetName` in the destination folder unless that name is
-    // taken, keeping the item's device and inode; the caller has recorded the target durably. Returns 0 or
-    // the error number (EEXIST or ENOTEMPTY: taken). The fallback where exclusive renames are refused:
-    // a file is linked under the target name, the link made durable, then its old name removed; a folder
-    // claims the target with an empty placeholder, whose identity is recorded before the folder is renamed
-    // over it. prepare() finishes or undoes whichever step a crash interrupted.
+    // taken, keeping the item's inode; the caller has recorded the target durably. Returns 0 or the error
+    // number (EEXIST or ENOTEMPTY: taken). Where the file system cannot rename without replacing, a file is
+    // linked under the target name, the link made durable, then its old name removed; a folder, and a file
+    // where links are refused or do not keep the file's inode, takes the target with an empty placeholder,
+    // announced in the manifest before it is made, then is renamed over it. prepare() finishes or undoes
+    // whichever step a crash interrupted.
     int moveExclusively(const LocalFolder& sourceFolder, std::string_view sourceName,
                         const std::string& targetName);
     int moveThroughLink(const LocalFolder& sourceFolder, std::string_view sourceName,
                         const std::string& targetName);
     int moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
-                               const std::string& targetName);
-    // Removes the manifest's placeholder when it is certainly the one recorded and still empty, and makes
-    // that durable. Whatever the name holds otherwise (the payload moved there, or anyone's item) stays.
-    static void removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination);
+                               const std::string& targetName, bool isFolder);
+    // Whether a link of the file `name` in `folder` is another name of the same inode on this file system:
+    // asked once, through a link in the staging folder.
+    bool linksKeepIdentity(const LocalFolder& folder, std::string_view name);
+    // Whether a folder keeps what it holds when renamed on this file system (FAT through FUSE loses it):
+    // asked once, with an empty file in a folder of the staging folder.
+    bool foldersKeepContentsWhenRenamed();
+    // Moves the folder `sourceName` in `sourceFolder` into the announced placeholder `targetName` item by
+    // item, and records the payload's folders where they are now. Goes on with what a crash left.
+    void fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
+                         const std::string& targetName);
+    // Finishes a fill that a crash cut short (the manifest's placeholder says "filling").
+    void finishFilling();
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
     // that completes the download (the copy's last checkpoint) records it and publish() need not save it
     // alone. Never earlier: a planned name is where a preparation after a crash looks for the finished
@@ -248,8 +253,12 @@ private:
     std::string savedText_; // the manifest's text as this work area last saved it
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
+    FolderSyncs::Mark since_; // read before the work area changed anything
     ExclusiveRenames renames_ = ExclusiveRenames::whereSupported;
-    std::shared_ptr<MadeItems> madeItems_;
+    ItemOwnership owner_;
+    std::optional<bool> linksKeepIdentity_;
+    std::optional<bool> foldersKeepContents_;
+    bool lastMoveByParts_ = false; // the last move of the payload went item by item
     std::optional<std::string> unprovenItem_;
 };
 

@@ -1,3 +1,4 @@
+#include "QuillmereCore/RemotePath.h"
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
@@ -35,8 +36,8 @@ void DownloadWorkArea::addListing(const std::vector<RemoteEntry>& children, std:
     materializeRange(firstAdded, manifest_.entries.size());
 }
 
-std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& children,
-                                           std::size_t parentIndex) {
+std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex,
+                                           std::size_t unreadable) {
     const DownloadManifest::Entry& parent = manifest_.entries.at(parentIndex);
     if (parent.localComponents.size() > DownloadLimits::maximumDepth - 1) {
         throw DownloadError::folderTooDeep();
@@ -71,6 +72,14 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
 
     std::vector<DownloadManifest::Entry> added;
     std::vector<std::string> newlySkipped;
+    // An item without a readable name has no path: it is counted under one of the folder's own, the same at
+    // every listing of the folder.
+    for (std::size_t n = 1; n <= unreadable; ++n) {
+        std::string stand = RemotePath::child("\uFFFD" + std::to_string(n), parent.remotePath);
+        if (skippedPaths.insert(stand).second) {
+            newlySkipped.push_back(std::move(stand));
+        }
+    }
     for (const std::size_t index : order) {
         const RemoteEntry& child = children[index];
         try {
@@ -136,65 +145,6 @@ void DownloadWorkArea::planPublicationWhenComplete() {
     const std::string candidate = KeepBothPublisher::candidateName(preferredFileName_, 1);
     if (!stagingJobID(candidate)) {
         manifest_.plannedDestination = destinationURL_.appendingPathComponent(candidate);
-    }
-}
-
-URL DownloadWorkArea::publish(std::string_view preferredName) {
-    if (manifest_.publishedDestination) {
-        return *manifest_.publishedDestination;
-    }
-    const bool allComplete = std::all_of(manifest_.entries.begin(), manifest_.entries.end(),
-                                         [](const DownloadManifest::Entry& entry) { return entry.complete; });
-    if (!allComplete) {
-        throw DownloadError::incompleteFile();
-    }
-    KeepBothPublisher::validateFileName(preferredName);
-    const auto [sourceFolder, sourceName] = payloadLocation();
-    const bool sourceInDestination = sourceFolder == &destination_;
-
-    for (std::uint64_t n = 1;; ++n) {
-        const std::string candidate = KeepBothPublisher::candidateName(preferredName, n);
-        // A name of a staging folder (a server's folder may carry one) would later be taken for one and
-        // swept away: it counts as taken.
-        if (stagingJobID(candidate)) {
-            if (n >= KeepBothPublisher::maximumVariant) {
-                throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
-            }
-            continue;
-        }
-        if (sourceInDestination && candidate == sourceName) {
-            throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
-        }
-        const URL target = destinationURL_.appendingPathComponent(candidate);
-        manifest_.plannedDestination = target;
-        save(); // nothing to write when the last checkpoint saved this plan already
-        notify(StagingStep::publicationPlanned);
-        // The payload moves by its name: the name must still lead to it, not to an item put there since.
-        const std::optional<LocalIdentity> current =
-            LocalIdentity::ofItem(sourceFolder->fd(), sourceName, attributes());
-        if (!current || !isOwnItem(0, *current)) {
-            throw DownloadError::stagingChanged();
-        }
-        const int result = moveExclusively(*sourceFolder, sourceName, candidate);
-        if (result == 0) {
-            syncDestination();
-            if (!sourceInDestination) {
-                sourceFolder->sync();
-            }
-            notify(StagingStep::publicationMoved);
-            // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a
-            // completion that fails to be committed finds the same result at the next attempt.
-            manifest_.publishedDestination = target;
-            save();
-            notify(StagingStep::published);
-            return target;
-        }
-        if (result != EEXIST && result != ENOTEMPTY) {
-            throw DestinationPublicationError::posix(result);
-        }
-        if (n >= KeepBothPublisher::maximumVariant) {
-            throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
-        }
     }
 }
 

@@ -1,9 +1,10 @@
-#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
-#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/KeepBothPublisher.h"
+#include "QuillmereTransfers/StagingFolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -12,12 +13,71 @@ namespace quillmere {
 
 namespace {
 
-constexpr mode_t placeholderMode = 0700;
+constexpr mode_t placeholderFolderMode = 0700;
+constexpr mode_t placeholderFileMode = 0600;
+constexpr mode_t folderMode = 0755;
+
+// Moves every item of `source` into `target`, a folder by its items: on a file system whose folders lose what
+// they hold when renamed, files are all that moves. A name `target` holds already stays apart. Returns
+// whether `source` was emptied.
+bool moveItemsByParts(const LocalFolder& source, const LocalFolder& target) {
+    bool emptied = true;
+    for (const std::string& name : source.names()) {
+        const std::optional<struct stat> status = source.itemStatus(name);
+        if (!status) {
+            continue;
+        }
+        const std::optional<struct stat> taken = target.itemStatus(name);
+        if (S_ISDIR(status->st_mode)) {
+            if (!taken) {
+                target.createFolder(name, folderMode);
+            } else if (!S_ISDIR(taken->st_mode)) {
+                emptied = false;
+                continue;
+            }
+            if (moveItemsByParts(source.openFolder(name), target.openFolder(name))) {
+                ItemOwnership::removeEmptyFolder(source, name);
+            } else {
+                emptied = false;
+            }
+        } else if (taken) {
+            emptied = false;
+        } else if (const int result = source.renameOver(name, target, name);
+                   result != 0 && result != ENOENT) {
+            throw std::system_error(result, std::generic_category(), "move item");
+        }
+    }
+    return emptied;
+}
+
+// The item `name` opened to examine it, never to write: a file or a folder, nothing else.
+FileDescriptor openToExamine(const LocalFolder& folder, std::string_view name) {
+    FileDescriptor item(::openat(folder.fd(), std::string(name).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!item || ::fstat(item.get(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+        throw DownloadError::stagingChanged();
+    }
+    return item;
+}
+
+// Whether the placeholder open as `held` still holds `name`, as empty as it was made.
+bool isUntouchedPlaceholder(const LocalFolder& folder, const std::string& name, int held, bool isFolder) {
+    if (!folder.leadsTo(name, held)) {
+        return false;
+    }
+    if (isFolder) {
+        return true; // a rename replaces only an empty folder
+    }
+    struct stat status {};
+    return ::fstat(held, &status) == 0 && status.st_size == 0;
+}
 
 } // namespace
 
 int DownloadWorkArea::moveExclusively(const LocalFolder& sourceFolder, std::string_view sourceName,
                                       const std::string& targetName) {
+    lastMoveByParts_ = false;
     if (renames_ == ExclusiveRenames::whereSupported) {
         const int result = sourceFolder.renameExclusively(sourceName, destination_, targetName);
         if (!LocalFolder::refusesExclusiveRename(result)) {
@@ -28,14 +88,50 @@ int DownloadWorkArea::moveExclusively(const LocalFolder& sourceFolder, std::stri
     if (!status) {
         return ENOENT;
     }
-    return S_ISDIR(status->st_mode) ? moveThroughPlaceholder(sourceFolder, sourceName, targetName)
-                                    : moveThroughLink(sourceFolder, sourceName, targetName);
+    const bool isFolder = S_ISDIR(status->st_mode);
+    if (!isFolder && linksKeepIdentity(sourceFolder, sourceName)) {
+        return moveThroughLink(sourceFolder, sourceName, targetName);
+    }
+    return moveThroughPlaceholder(sourceFolder, sourceName, targetName, isFolder);
+}
+
+bool DownloadWorkArea::linksKeepIdentity(const LocalFolder& folder, std::string_view name) {
+    if (renames_ == ExclusiveRenames::refusedWithoutLinks) {
+        return false;
+    }
+    if (linksKeepIdentity_) {
+        return *linksKeepIdentity_;
+    }
+    // Asked where nothing but this code puts items: exFAT and FAT refuse links, and sshfs gives a new name
+    // an inode number of its own, which would make the moved payload look like someone else's item.
+    const std::string probe = ItemOwnership::freeAsideName(*staging_);
+    const int result = folder.link(name, *staging_, probe);
+    if (result != 0) {
+        if (!LocalFolder::refusesLinks(result)) {
+            return true; // the link of the move itself reports what went wrong
+        }
+        linksKeepIdentity_ = false;
+        return false;
+    }
+    const FileDescriptor held = folder.openItem(name);
+    const bool same = staging_->leadsTo(probe, held.get());
+    staging_->removeFile(probe);
+    linksKeepIdentity_ = same;
+    return same;
 }
 
 int DownloadWorkArea::moveThroughLink(const LocalFolder& sourceFolder, std::string_view sourceName,
                                       const std::string& targetName) {
+    const FileDescriptor held = sourceFolder.openItem(sourceName);
     if (const int result = sourceFolder.link(sourceName, destination_, targetName); result != 0) {
+        if (LocalFolder::refusesLinks(result)) {
+            linksKeepIdentity_ = false;
+            return moveThroughPlaceholder(sourceFolder, sourceName, targetName, false);
+        }
         return result;
+    }
+    if (!destination_.leadsTo(targetName, held.get())) {
+        throw DownloadError::stagingChanged();
     }
     // The new name must outlast a crash before the old one goes: a power loss could otherwise keep the
     // removal and lose the link. A crash in between leaves two names of one file, and prepare() removes
@@ -43,11 +139,16 @@ int DownloadWorkArea::moveThroughLink(const LocalFolder& sourceFolder, std::stri
     syncDestination();
     notify(StagingStep::linkMade);
     try {
-        sourceFolder.removeFile(sourceName);
+        const ItemOwnership::Outcome outcome = owner_.removeSecondName(sourceFolder, sourceName, *staging_,
+                                                                       held.get(), destination_, targetName);
+        // An old name that leads elsewhere by now is not the payload's: the payload is at the new one.
+        if (outcome != ItemOwnership::Outcome::removed && !destination_.leadsTo(targetName, held.get())) {
+            throw DownloadError::stagingChanged();
+        }
     } catch (const std::system_error& error) {
-        // The move did not happen: the new name goes again, as long as it still is the payload's.
-        const FileDescriptor source = sourceFolder.openItem(sourceName);
-        if (destination_.removeOtherName(targetName, source.get())) {
+        // The move did not happen: the new name goes again, as long as it still is another of the payload's.
+        if (owner_.removeSecondName(destination_, targetName, *staging_, held.get(), sourceFolder,
+                                    sourceName) == ItemOwnership::Outcome::removed) {
             syncDestination();
         }
         return error.code().value();
@@ -56,56 +157,192 @@ int DownloadWorkArea::moveThroughLink(const LocalFolder& sourceFolder, std::stri
 }
 
 int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
-                                             const std::string& targetName) {
-    // The placeholder claims the name. Its entry is not synced before its identity is recorded: a
-    // placeholder that a power loss keeps is then always one the manifest names, and a record whose
-    // placeholder was lost names nothing that the proof of identity would take for it.
+                                             const std::string& targetName, bool isFolder) {
+    const auto forgetPlaceholder = [this] {
+        StagingFolder::removePlaceholder(manifest_, destination_, *staging_, owner_, false,
+                                         [this] { syncDestination(); });
+        manifest_.placeholder.reset();
+        save();
+    };
+    // Announced before it is made: what a crash leaves at the name, empty, is then known to be this code's.
+    // Its entry is not synced before the move: a placeholder that a power loss keeps is always one the
+    // manifest announces.
+    manifest_.placeholder = DownloadManifest::Placeholder{targetName};
+    save();
+    FileDescriptor held;
     try {
-        destination_.createFolder(targetName, placeholderMode);
+        if (isFolder) {
+            destination_.createFolder(targetName, placeholderFolderMode);
+            held = destination_.openItem(targetName);
+        } else {
+            held = destination_.createFile(targetName, O_RDONLY, placeholderFileMode);
+        }
     } catch (const std::system_error& error) {
+        manifest_.placeholder.reset();
+        save();
         return error.code().value();
     }
-    const std::optional<LocalIdentity> identity = LocalIdentity::ofItem(destination_.fd(), targetName);
-    if (!identity) {
-        return ENOENT;
-    }
-    manifest_.placeholder = DownloadManifest::Placeholder{targetName, *identity};
-    try {
-        save();
-    } catch (...) {
-        removePlaceholder(manifest_, destination_);
-        manifest_.placeholder.reset();
-        throw;
-    }
     notify(StagingStep::placeholderMade);
-    // A rename replaces only an empty folder: one that someone filled meanwhile is taken (ENOTEMPTY),
-    // and stays as it is.
-    const int result = sourceFolder.renameReplacingEmptyFolder(sourceName, destination_, targetName);
-    if (result != 0) {
-        removePlaceholder(manifest_, destination_);
+    // The rename replaces the placeholder alone: a name that someone took or filled meanwhile stays theirs.
+    // What remains is the instant between this look and the rename.
+    if (!isUntouchedPlaceholder(destination_, targetName, held.get(), isFolder)) {
         manifest_.placeholder.reset();
         save();
+        return EEXIST;
+    }
+    if (isFolder && !foldersKeepContentsWhenRenamed()) {
+        manifest_.placeholder->filling = true;
+        save();
+        fillPlaceholder(sourceFolder, sourceName, targetName);
+        manifest_.placeholder.reset();
+        lastMoveByParts_ = true;
+        return 0;
+    }
+    int result = sourceFolder.renameOver(sourceName, destination_, targetName);
+    if (result == EPERM && isFolder && destination_.removeEmptyFolder(targetName)) {
+        // FAT through FUSE renames no folder over another, not even an empty one: the placeholder makes
+        // way, and the folder takes the free name, where a rename can replace nothing there.
+        result = sourceFolder.renameExclusively(sourceName, destination_, targetName);
+        if (LocalFolder::refusesExclusiveRename(result)) {
+            result = destination_.itemStatus(targetName)
+                         ? EEXIST
+                         : sourceFolder.renameOver(sourceName, destination_, targetName);
+        }
+    }
+    if (result != 0) {
+        forgetPlaceholder();
         return result;
     }
-    // The name is the payload's now; the record goes with the caller's next save.
+    // The name is the payload's now; the announcement goes with the caller's next save.
     manifest_.placeholder.reset();
     return 0;
 }
 
-void DownloadWorkArea::removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination) {
-    if (!manifest.placeholder) {
-        return;
+bool DownloadWorkArea::foldersKeepContentsWhenRenamed() {
+    if (foldersKeepContents_) {
+        return *foldersKeepContents_;
     }
-    const auto& [name, recorded] = *manifest.placeholder;
-    KeepBothPublisher::validateFileName(name);
-    std::optional<LocalIdentity> current;
-    try {
-        current = LocalIdentity::ofItem(destination.fd(), name);
-    } catch (const DownloadError&) {
-        return; // a symbolic link: not the placeholder
+    // Asked where nothing but this code puts items; the file holds no data, so that a file system that
+    // loses it loses no space with it.
+    const std::string before = ItemOwnership::freeAsideName(*staging_);
+    staging_->createFolder(before, placeholderFolderMode);
+    staging_->openFolder(before).createFile(payloadName, O_RDONLY, placeholderFileMode);
+    std::string after = ItemOwnership::freeAsideName(*staging_);
+    if (const int result = staging_->renameOver(before, *staging_, after); result != 0) {
+        throw std::system_error(result, std::generic_category(), "rename folder");
     }
-    if (current && recorded.proves(*current) && destination.removeEmptyFolder(name)) {
-        destination.sync();
+    // Read from the folder itself: the kernel's cache of names still has the file where the folder lost it.
+    const LocalFolder renamed = staging_->openFolder(after);
+    const std::vector<std::string> kept = renamed.names();
+    foldersKeepContents_ = std::find(kept.begin(), kept.end(), payloadName) != kept.end();
+    renamed.removeFile(payloadName);
+    staging_->removeEmptyFolder(after);
+    return *foldersKeepContents_;
+}
+
+void DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
+                                       const std::string& targetName) {
+    const LocalFolder target = destination_.openFolder(targetName);
+    if (const std::optional<struct stat> source = sourceFolder.itemStatus(sourceName)) {
+        if (!S_ISDIR(source->st_mode) || !moveItemsByParts(sourceFolder.openFolder(sourceName), target)) {
+            throw DownloadError::stagingChanged();
+        }
+        ItemOwnership::removeEmptyFolder(sourceFolder, sourceName);
+    }
+    // Every folder the move touched, at once.
+    syncFileSystem();
+    // The payload's folders are the ones made in the placeholder now, and this run's own; its files moved as
+    // they were.
+    for (DownloadManifest::Entry& entry : manifest_.entries) {
+        if (entry.kind != RemoteEntryKind::directory || !entry.identity) {
+            continue;
+        }
+        LocalFolder parent = destination_.duplicate();
+        std::string name = targetName;
+        for (const std::string& component : entry.localComponents) {
+            parent = parent.openFolder(name);
+            name = component;
+        }
+        entry.identity = owner_.identityOf(parent, name);
+        if (entry.identity) {
+            owner_.remember(parent, name, *entry.identity);
+        }
+    }
+}
+
+void DownloadWorkArea::finishFilling() {
+    const std::string target = manifest_.placeholder->name;
+    const std::optional<struct stat> status = destination_.itemStatus(target);
+    if (status && S_ISDIR(status->st_mode)) {
+        const auto [sourceFolder, sourceName] =
+            StagingFolder::placeholderSource(manifest_, destination_, *staging_);
+        fillPlaceholder(*sourceFolder, sourceName, target);
+    }
+    manifest_.placeholder.reset();
+    save();
+}
+
+URL DownloadWorkArea::publish(std::string_view preferredName) {
+    if (manifest_.publishedDestination) {
+        return *manifest_.publishedDestination;
+    }
+    const bool allComplete = std::all_of(manifest_.entries.begin(), manifest_.entries.end(),
+                                         [](const DownloadManifest::Entry& entry) { return entry.complete; });
+    if (!allComplete) {
+        throw DownloadError::incompleteFile();
+    }
+    KeepBothPublisher::validateFileName(preferredName);
+    const auto [sourceFolder, sourceName] = payloadLocation();
+    const bool sourceInDestination = sourceFolder == &destination_;
+
+    for (std::uint64_t n = 1;; ++n) {
+        const std::string candidate = KeepBothPublisher::candidateName(preferredName, n);
+        // A name of a staging folder (a server's folder may carry one) would later be taken for one and
+        // swept away: it counts as taken.
+        if (stagingJobID(candidate)) {
+            if (n >= KeepBothPublisher::maximumVariant) {
+                throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
+            }
+            continue;
+        }
+        if (sourceInDestination && candidate == sourceName) {
+            throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
+        }
+        const URL target = destinationURL_.appendingPathComponent(candidate);
+        manifest_.plannedDestination = target;
+        save(); // nothing to write when the last checkpoint saved this plan already
+        notify(StagingStep::publicationPlanned);
+        // The payload moves by its name: the name must still lead to it, not to an item put there since.
+        // Held open, it is the very item that must arrive at the new name; anything else that moved in the
+        // meantime goes back.
+        const FileDescriptor held = openToExamine(*sourceFolder, sourceName);
+        if (!isOwnItem(0, owner_.identityOf(held.get()))) {
+            throw DownloadError::stagingChanged();
+        }
+        const int result = moveExclusively(*sourceFolder, sourceName, candidate);
+        if (result == 0) {
+            if (!lastMoveByParts_ && !destination_.leadsTo(candidate, held.get())) {
+                owner_.moveBack(destination_, candidate, *sourceFolder, sourceName);
+                throw DownloadError::stagingChanged();
+            }
+            syncDestination();
+            if (!sourceInDestination) {
+                syncs_->sync(*sourceFolder, since_);
+            }
+            notify(StagingStep::publicationMoved);
+            // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a
+            // completion that fails to be committed finds the same result at the next attempt.
+            manifest_.publishedDestination = target;
+            save();
+            notify(StagingStep::published);
+            return target;
+        }
+        if (result != EEXIST && result != ENOTEMPTY) {
+            throw DestinationPublicationError::posix(result);
+        }
+        if (n >= KeepBothPublisher::maximumVariant) {
+            throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
+        }
     }
 }
 

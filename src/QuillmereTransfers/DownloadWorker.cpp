@@ -214,14 +214,14 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
         if (!session) {
             session = lease.session(stop);
         }
-        std::vector<std::vector<RemoteEntry>> listings(batch.size());
+        std::vector<RemoteFolderListing> listings(batch.size());
         std::vector<std::exception_ptr> failures(batch.size());
         std::vector<std::size_t> positions(batch.size());
         std::iota(positions.begin(), positions.end(), 0);
         FirstFailure unused;
         runInLanes(positions, batch.size(), unused, [&](std::size_t position) {
             try {
-                listings[position] = session->listDirectory(paths[position], stop);
+                listings[position] = session->listFolder(paths[position], stop);
             } catch (...) {
                 failures[position] = std::current_exception();
             }
@@ -230,10 +230,12 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
             if (failures[position]) {
                 std::rethrow_exception(failures[position]);
             }
-            work.mergeListing(listings[position], batch[position]);
+            const RemoteFolderListing& listing = listings[position];
+            work.mergeListing(listing.entries, batch[position], listing.unreadableCount);
             merged = true;
             logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + paths[position] +
-                          " children=" + std::to_string(listings[position].size()));
+                          " children=" + std::to_string(listing.entries.size()) +
+                          " unreadable=" + std::to_string(listing.unreadableCount));
         }
         saves.changed();
     }

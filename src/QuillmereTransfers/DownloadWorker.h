@@ -41,8 +41,9 @@ struct DownloadWorkerSettings {
     std::shared_ptr<SessionPool> sessions;
     AvailableCapacity availableCapacity;
     StagingObserver observer;
-    // Shares the syncs of destination folders among the attempts that publish into them at once; one of the
-    // worker's own when null.
+    // The engine's syncs of local items and their record of failed syncs, shared with the coordinator so
+    // that a failure either meets counts for both; the syncs of destination folders are shared among the
+    // attempts that publish into them at once. One of the worker's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
     // How payloads are moved without replacing anything (tests take the fallback of file systems that
     // refuse exclusive renames).

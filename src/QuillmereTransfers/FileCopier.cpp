@@ -24,9 +24,10 @@ namespace {
 
 constexpr std::uint64_t writeBackThreshold = 1'048'576;
 
+// Unknown where the file system tells no size at all (FAT through FUSE answers with zero blocks).
 std::optional<std::uint64_t> volumeCapacity(int fileDescriptor) {
     struct statvfs volume {};
-    if (::fstatvfs(fileDescriptor, &volume) != 0) {
+    if (::fstatvfs(fileDescriptor, &volume) != 0 || volume.f_blocks == 0) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);

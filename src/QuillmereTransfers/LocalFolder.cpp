@@ -19,6 +19,11 @@ std::string nameString(std::string_view name) {
     return std::string(name);
 }
 
+// A file system that keeps no modes answers a change of one with one of these.
+bool refusesModes(int error) {
+    return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}
+
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
@@ -92,7 +97,7 @@ void LocalFolder::createFolder(std::string_view name, mode_t mode) const {
     // mkdir applies the umask; the folder must have exactly the asked permissions. The new folder is
     // changed through its own descriptor so that a link swapped in meanwhile is refused.
     const LocalFolder created = openFolder(name);
-    if (::fchmod(created.fd(), mode) != 0) {
+    if (::fchmod(created.fd(), mode) != 0 && !refusesModes(errno)) {
         throwSystemError(errno, "chmod folder");
     }
 }
@@ -136,26 +141,6 @@ void LocalFolder::removeFile(std::string_view name) const {
     }
 }
 
-void LocalFolder::removeItem(std::string_view name) const {
-    const std::optional<struct stat> status = itemStatus(name);
-    if (!status) {
-        return;
-    }
-    if (!S_ISDIR(status->st_mode)) {
-        removeFile(name);
-        return;
-    }
-    {
-        const LocalFolder folder = openFolder(name);
-        for (const std::string& child : folder.names()) {
-            folder.removeItem(child);
-        }
-    }
-    if (::unlinkat(fd_.get(), nameString(name).c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throwSystemError(errno, "rmdir");
-    }
-}
-
 int LocalFolder::renameExclusively(std::string_view name, const LocalFolder& target,
                                    std::string_view targetName) const {
     if (::renameat2(fd_.get(), nameString(name).c_str(), target.fd(), nameString(targetName).c_str(),
@@ -170,8 +155,8 @@ bool LocalFolder::refusesExclusiveRename(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-int LocalFolder::renameReplacingEmptyFolder(std::string_view name, const LocalFolder& target,
-                                            std::string_view targetName) const {
+int LocalFolder::renameOver(std::string_view name, const LocalFolder& target,
+                            std::string_view targetName) const {
     if (::renameat(fd_.get(), nameString(name).c_str(), target.fd(), nameString(targetName).c_str()) != 0) {
         return errno;
     }
@@ -185,6 +170,11 @@ int LocalFolder::link(std::string_view name, const LocalFolder& target, std::str
     return 0;
 }
 
+bool LocalFolder::refusesLinks(int error) {
+    // EPERM from exFAT and FAT through FUSE, and from fuse itself where the file system implements no links.
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
 bool LocalFolder::leadsTo(std::string_view name, int held) const {
     struct stat item {};
     if (::fstat(held, &item) != 0) {
@@ -192,18 +182,6 @@ bool LocalFolder::leadsTo(std::string_view name, int held) const {
     }
     const std::optional<struct stat> status = itemStatus(name);
     return status && status->st_dev == item.st_dev && status->st_ino == item.st_ino;
-}
-
-bool LocalFolder::removeOtherName(std::string_view name, int file) const {
-    struct stat held {};
-    if (::fstat(file, &held) != 0) {
-        throwSystemError(errno, "fstat");
-    }
-    if (!S_ISREG(held.st_mode) || held.st_nlink < 2 || !leadsTo(name, file)) {
-        return false;
-    }
-    removeFile(name);
-    return true;
 }
 
 bool LocalFolder::removeEmptyFolder(std::string_view name) const {
@@ -224,10 +202,6 @@ void LocalFolder::replace(std::string_view name, std::string_view targetName) co
     if (::renameat(fd_.get(), nameString(name).c_str(), fd_.get(), nameString(targetName).c_str()) != 0) {
         throwSystemError(errno, "rename");
     }
-}
-
-void LocalFolder::sync() const {
-    syncDirectory(fd_.get());
 }
 
 } // namespace quillmere

@@ -13,7 +13,8 @@ namespace quillmere {
 
 // An open local folder. Everything below it is reached by name relative to its descriptor and never through
 // a symbolic link, so an item swapped for a link in a shared folder can never redirect a create, write,
-// rename or removal to somewhere else. Failures throw std::system_error with the call's error number.
+// rename or removal to somewhere else. Failures throw std::system_error with the call's error number. Its
+// changes are made durable through FolderSyncs, which keeps the record of the syncs that failed.
 class LocalFolder {
 public:
     // The folder at an absolute path. Links on the way are followed: this is a folder the user chose.
@@ -37,15 +38,16 @@ public:
     FileDescriptor openFile(std::string_view name, int flags, mode_t mode = 0600) const;
     // Creates a file that must not exist yet (O_EXCL | O_NOFOLLOW).
     FileDescriptor createFile(std::string_view name, int flags, mode_t mode) const;
+    // Creates a folder with exactly `mode`, where the file system keeps modes (FAT and some FUSE file
+    // systems keep none: there the folder is as they make it).
     void createFolder(std::string_view name, mode_t mode) const;
 
     // Names in the folder, without "." and "..".
     std::vector<std::string> names() const;
     bool isEmpty() const;
 
-    // Removes an item and, for a folder, everything in it. Links are removed, never followed. Nothing
-    // there is no error.
-    void removeItem(std::string_view name) const;
+    // Removes a name of a file (or a link, never followed); nothing there is no error. Only for names that
+    // nothing but this code uses: every other removal goes through ItemOwnership.
     void removeFile(std::string_view name) const;
 
     // Renames `name` to `targetName` in `target` only if nothing is there (RENAME_NOREPLACE); keeps device
@@ -56,27 +58,24 @@ public:
     // Whether a failed exclusive rename's error says that the file system offers none (network shares, some
     // FUSE file systems), rather than that this rename failed.
     static bool refusesExclusiveRename(int error);
-    // Renames `name` to `targetName` in `target`, replacing an empty folder there; returns 0 or the error
-    // number. Only for filling a placeholder this code made.
-    int renameReplacingEmptyFolder(std::string_view name, const LocalFolder& target,
-                                   std::string_view targetName) const;
+    // Renames `name` to `targetName` in `target`, replacing what is there (for a folder, only an empty
+    // folder); returns 0 or the error number. Only for filling a placeholder this code made, or for a name
+    // nothing but this code uses.
+    int renameOver(std::string_view name, const LocalFolder& target, std::string_view targetName) const;
     // Links the file `name` as `targetName` in `target`, which must be free; returns 0 or the error number.
     int link(std::string_view name, const LocalFolder& target, std::string_view targetName) const;
+    // Whether a failed link's error says that the file system makes no links (exFAT, FAT), rather than that
+    // this link failed.
+    static bool refusesLinks(int error);
     // Whether `name` leads to the item open as `held` (open, its inode cannot be freed and handed out again,
     // so the same device and inode are the same item).
     bool leadsTo(std::string_view name, int held) const;
-    // Removes `name` when it is another name of the regular file open as `file` (open, that file's inode
-    // cannot be freed and handed out again meanwhile), never a file's only name; returns whether it did.
-    bool removeOtherName(std::string_view name, int file) const;
     // Removes the folder `name` if it is empty; false when it is not, or when nothing is there.
     bool removeEmptyFolder(std::string_view name) const;
     // The item `name` itself, opened only to hold and examine it (O_PATH, a link is not followed).
     FileDescriptor openItem(std::string_view name) const;
     // Replaces `targetName` with `name` in this folder (the last step of an atomic write).
     void replace(std::string_view name, std::string_view targetName) const;
-
-    // Makes this folder's entries (creations, renames, removals) durable.
-    void sync() const;
 
 private:
     explicit LocalFolder(FileDescriptor fd) : fd_(std::move(fd)) {}

@@ -94,7 +94,7 @@ LocalIdentity LocalIdentity::of(const struct statx& status, std::optional<std::u
 }
 
 bool LocalIdentity::matches(const LocalIdentity& current) const {
-    return device == current.device && inode == current.inode &&
+    return inode == current.inode &&
            (!generation || !current.generation || *generation == *current.generation) &&
            (!birthTime || !current.birthTime || *birthTime == *current.birthTime);
 }

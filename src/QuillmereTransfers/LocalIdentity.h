@@ -12,14 +12,18 @@
 namespace quillmere {
 
 // What the manifest records of a local item so that a partial download is recognised as the same item after
-// renames, relaunches and crashes: its device and inode, and what tells the item apart from a later one that
-// takes the same inode.
+// renames, relaunches and crashes: its inode, and what tells the item apart from a later one that takes the
+// same inode.
 //
-// A device and inode alone name a slot, not an item: a file system hands a freed inode number out again at
-// once, so the next item made anywhere on it may carry the number of one just deleted. The inode generation
-// (ext4, XFS, Btrfs) changes with every reuse. The birth time does too, but only from one clock step to the
-// next (4 ms on ext4), so an inode freed and taken again within one step keeps it. Identities recorded before
+// An inode alone names a slot, not an item: a file system hands a freed inode number out again at once, so
+// the next item made anywhere on it may carry the number of one just deleted. The inode generation (ext4,
+// XFS, Btrfs) changes with every reuse. The birth time does too, but only from one clock step to the next
+// (4 ms on ext4), so an inode freed and taken again within one step keeps it. Identities recorded before
 // generations were kept, and those of file systems that keep neither, lack one or both.
+//
+// The device is recorded but never compared: it changes when a disk comes back (a USB disk plugged in again,
+// an image on another loop device, Btrfs, which numbers its devices at mount time). The one file system an
+// item must be on is the destination folder's, which ItemOwnership checks where it reads the item.
 struct LocalIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -46,9 +50,9 @@ struct LocalIdentity {
     static LocalIdentity of(const struct statx& status,
                             std::optional<std::uint32_t> generation = std::nullopt);
 
-    // Whether `current`, read from an item now, may be the item this identity was recorded from: the same
-    // device and inode, and the same generation and birth time where both carry one. Nothing is written
-    // into, truncated or deleted on this alone.
+    // Whether `current`, read from an item of the same file system now, may be the item this identity was
+    // recorded from: the same inode, and the same generation and birth time where both carry one. Nothing is
+    // written into, truncated or deleted on this alone.
     bool matches(const LocalIdentity& current) const;
     // Whether `current` certainly is that item: it matches, and both carry a generation or, where the
     // recorded identity has none, both carry a birth time. A recorded generation is proof on its file

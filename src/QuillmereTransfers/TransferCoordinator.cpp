@@ -26,7 +26,7 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
                                         : [threads = attemptThreads_.get()](
                                               std::function<void()> body) { threads->run(std::move(body)); }),
       passHook_(std::move(settings.passHook)), logger_(std::move(settings.logger)),
-      nextSweep_(clock_->continuousNow()) {
+      cleanup_(folderSyncs_, madeItems_, destinationResolver_, logger_), nextSweep_(clock_->continuousNow()) {
     queue_->observeInstances(
         [requests = passRequests_, sessions = sessions_](const std::vector<ConnectionInstance>& before,
                                                          const std::vector<ConnectionInstance>& after) {
@@ -271,9 +271,10 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
     return entry->second;
 }
 
-void TransferCoordinator::removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial,
-                                        DownloadWorkArea::Removal removal) const {
-    DownloadWorkArea::discard(job, partial, destinationResolver_, true, folderSyncs_.get(), removal);
+void TransferCoordinator::removeStaging(const TransferJob& job, StagingCleanup::PartialItem partial,
+                                        StagingCleanup::Removal removal) const {
+    cleanup_.discard(job, partial, true, removal);
+    madeItems_->forget(job.id);
 }
 
 } // namespace quillmere

@@ -13,6 +13,7 @@
 #include "QuillmereTransfers/ReusableThreads.h"
 #include "QuillmereTransfers/SessionPool.h"
 #include "QuillmereTransfers/SmoothedRate.h"
+#include "QuillmereTransfers/StagingCleanup.h"
 #include "QuillmereTransfers/TransferQueue.h"
 #include "QuillmereTransfers/TransferViewState.h"
 #include "QuillmereTransfers/TransferWorker.h"
@@ -43,8 +44,9 @@ struct TransferCoordinatorSettings {
     // The sessions kept between attempts, when the worker keeps them (the same pool as its own): told of
     // limits, retired and changed instances, network changes and shut-down.
     std::shared_ptr<SessionPool> sessions;
-    // Shares the syncs of destination folders among removals at once (Clear Finished); one of the
-    // coordinator's own when null.
+    // The engine's syncs of local items and their record of failed syncs, shared with the worker so that a
+    // failure either meets counts for both; the syncs of destination folders are shared among removals at
+    // once (Clear Finished). One of the coordinator's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
     // The run's record of the local items it made, shared with the worker; one of the coordinator's own
     // when null.
@@ -212,9 +214,9 @@ private:
     void revive(const TransferJob& matched, const TransferJob& request);
     void prepareVisibleDownload(const TransferJob& job);
     void finderCancelled(const UUID& jobID);
-    void removeStaging(const TransferJob& job, DownloadWorkArea::PartialItem partial,
-                       DownloadWorkArea::Removal removal = DownloadWorkArea::Removal::first) const;
-    // Finishes a removal that an earlier try left owed (see DownloadWorkArea::Removal::again).
+    void removeStaging(const TransferJob& job, StagingCleanup::PartialItem partial,
+                       StagingCleanup::Removal removal = StagingCleanup::Removal::first) const;
+    // Finishes a removal that an earlier try left owed (see StagingCleanup::Removal::again).
     void removeStagingFolderOf(const TransferJob& job) const;
     // Checked again just before the sweep removes a staging folder: the job is, right now, neither
     // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.
@@ -289,6 +291,7 @@ private:
     // Shared with the queue's observer, which may outlive the coordinator.
     const std::shared_ptr<PassRequests> passRequests_ = std::make_shared<PassRequests>();
     const AppLogger logger_;
+    const StagingCleanup cleanup_;
     FinishedTransfersStream finished_;
 
     mutable std::mutex mutex_;

@@ -267,8 +267,9 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         // Not synced: should a crash bring the folder of a completed job back, the sweep removes it, as
         // does the job's removal from the queue, durably, before the job leaves it. The job is completed in
         // the queue already, so Clear Finished may be removing the same folder: one at a time.
+        madeItems_->forget(job.id);
         const RemovalTurn turn(*this, job.id);
-        DownloadWorkArea::discard(job, DownloadWorkArea::PartialItem::keep, destinationResolver_, false);
+        cleanup_.discard(job, StagingCleanup::PartialItem::keep, false);
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
     }
@@ -369,7 +370,7 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
         bool finish = true;
         if (pending->isRemoval) {
             try {
-                removeStaging(attempt.job, DownloadWorkArea::PartialItem::remove);
+                removeStaging(attempt.job, StagingCleanup::PartialItem::remove);
             } catch (const std::exception& error) {
                 try {
                     queue_->markRemovalInterrupted(pending->request, std::string(error.what()));
@@ -382,7 +383,10 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
         }
         if (finish) {
             try {
-                queue_->finishCancellation(pending->request);
+                // A pause's end never finishes a removal recorded meanwhile for the same attempt: the
+                // removal that recorded it removes the job's items first.
+                pending->isRemoval ? queue_->finishCancellation(pending->request)
+                                   : queue_->finishPause(pending->request);
             } catch (const std::exception& error) {
                 if (pending->isRemoval) {
                     try {

@@ -265,25 +265,25 @@ void TransferCoordinator::remove(const UUID& jobID) {
     rememberDepartedDestination(job->destination);
 
     if (job->state.is(TransferState::Case::completed)) {
-        // Its folder's absence is made durable before the job leaves the queue: the folder was removed
-        // without a sync when the job completed, and once the job is gone nothing would sweep a folder
-        // that a power loss brought back. Any sync of that folder since, this job's or another's, may have
-        // failed and dropped the removal, so the name is freed again before the sync. When that cannot be
-        // made durable, the job stays completed: the sweep removes a folder that comes back, and clearing
-        // the job again retries.
+        // The folder was removed without a sync when the job completed; its absence is made durable before
+        // the job leaves the queue, where that can be done. Only a failed sync on the folder's file system
+        // can have dropped that removal, which no later sync then covers: there the name is taken and freed
+        // again before the sync. A failure of this sync is such a failure, so the clean-up is tried once
+        // more. Whatever still fails (a full disk, a quota, a dead network mount, an I/O error), the job
+        // goes: the download is published, and a folder that a power loss brings back is a leftover that
+        // the sweep removes.
+        const auto removeCompletedStaging = [&] {
+            removeStaging(*job, StagingCleanup::PartialItem::keep,
+                          StagingCleanup::Removal::againWhereSyncFailed);
+        };
         try {
-            removeStaging(*job, DownloadWorkArea::PartialItem::keep, DownloadWorkArea::Removal::again);
-        } catch (const std::system_error& error) {
-            const std::error_code code = error.code();
-            if (code != std::errc::permission_denied && code != std::errc::operation_not_permitted &&
-                code != std::errc::read_only_file_system) {
-                logger_.error("Completed download staging cleanup failed job=" + jobID.uuidString(), error);
-                throw;
-            }
-            // A destination that refuses changes cannot have the removal made again: the job goes, as it
-            // does when its folder cannot be reached.
+            removeCompletedStaging();
         } catch (const std::exception&) {
-            // The download is published; a folder the destination keeps goes with a later sweep.
+            try {
+                removeCompletedStaging();
+            } catch (const std::exception& error) {
+                logger_.error("Completed download staging cleanup failed job=" + jobID.uuidString(), error);
+            }
         }
         queue_->remove(jobID);
         return;
@@ -291,7 +291,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
 
     if (job->state.isInterruptedRemoval()) {
         try {
-            removeStaging(*job, DownloadWorkArea::PartialItem::remove, DownloadWorkArea::Removal::again);
+            removeStaging(*job, StagingCleanup::PartialItem::remove, StagingCleanup::Removal::again);
         } catch (const std::exception& error) {
             {
                 std::lock_guard lock(mutex_);
@@ -333,7 +333,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
         return;
     }
     try {
-        removeStaging(*job, DownloadWorkArea::PartialItem::remove);
+        removeStaging(*job, StagingCleanup::PartialItem::remove);
         queue_->finishCancellation(request);
     } catch (const std::exception& error) {
         try {
@@ -369,9 +369,9 @@ void TransferCoordinator::restart(const UUID& jobID) {
         std::lock_guard lock(mutex_);
         retryDates_.erase(job->connectionInstanceID);
     }
-    removeStaging(*job, DownloadWorkArea::PartialItem::remove,
-                  job->state.isInterruptedRemoval() ? DownloadWorkArea::Removal::again
-                                                    : DownloadWorkArea::Removal::first);
+    removeStaging(*job, StagingCleanup::PartialItem::remove,
+                  job->state.isInterruptedRemoval() ? StagingCleanup::Removal::again
+                                                    : StagingCleanup::Removal::first);
 }
 
 } // namespace quillmere

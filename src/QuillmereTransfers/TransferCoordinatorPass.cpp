@@ -309,9 +309,9 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw DownloadError::invalidDestination();
     }
-    DownloadWorkArea::removeStagingFolder(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id,
-                                          DownloadWorkArea::PartialItem::remove, true, folderSyncs_.get(),
-                                          DownloadWorkArea::Removal::again);
+    cleanup_.remove(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id,
+                    StagingCleanup::PartialItem::remove, true, StagingCleanup::Removal::again);
+    madeItems_->forget(job.id);
 }
 
 void TransferCoordinator::recoverInterruptedAttempts() {
@@ -450,9 +450,8 @@ void TransferCoordinator::sweepStagingFolders() {
             }
             try {
                 // Not synced: the job stays in the queue until its folder's absence is durable.
-                DownloadWorkArea::removeStagingFolder(
-                    DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id,
-                    DownloadWorkArea::PartialItem::keep, false);
+                cleanup_.remove(DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id,
+                                StagingCleanup::PartialItem::keep, false);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }
@@ -495,14 +494,13 @@ void TransferCoordinator::sweepStagingFolders() {
             const URL staging = access->url().appendingPathComponent(name, true);
             const RemovalTurn turn(*this, *jobID, RemovalTurn::Wait::never);
             if (!turn.taken() || !sweepMayRemove(*jobID, false) ||
-                !DownloadWorkArea::isLeftoverStagingFolder(staging, *jobID)) {
+                !StagingCleanup::isLeftover(staging, *jobID)) {
                 continue;
             }
             try {
                 // A payload that moved out is the partial item of a job that left the queue: it goes first
                 // when it is certainly the job's, else it stays with the manifest that records it.
-                DownloadWorkArea::removeStagingFolder(staging, *jobID,
-                                                      DownloadWorkArea::PartialItem::removeOrKeepRecord);
+                cleanup_.remove(staging, *jobID, StagingCleanup::PartialItem::removeOrKeepRecord);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }

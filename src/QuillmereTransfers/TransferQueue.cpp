@@ -364,6 +364,20 @@ bool TransferQueue::finishCancellation(const CancellationRequest& request) {
     return true;
 }
 
+bool TransferQueue::finishPause(const CancellationRequest& request) {
+    std::unique_lock lock(commitMutex_);
+    const TransferJob* current = head_.job(request.jobID);
+    if (!current || current->state != TransferState::pausing(request.attemptID)) {
+        finish(lock);
+        return false;
+    }
+    TransferJob job = *current;
+    job.state = TransferState::paused();
+    commitJob(std::move(job));
+    finish(lock);
+    return true;
+}
+
 void TransferQueue::markRemovalInterrupted(const CancellationRequest& request,
                                            const std::optional<std::string>& detail) {
     std::unique_lock lock(commitMutex_);

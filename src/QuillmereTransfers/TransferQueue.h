@@ -122,6 +122,8 @@ public:
                               const std::optional<std::string>& detail);
     // Settles a pause (pausing -> paused) or removal (removing -> deleted) once its attempt has ended.
     bool finishCancellation(const CancellationRequest& request);
+    // Settles a pause alone: a removal recorded since, for the same attempt, stays for its own clean-up.
+    bool finishPause(const CancellationRequest& request);
     // A removal whose clean-up failed: the job with this active attempt enters
     // needsAttention(interruptedRemoval) with the detail. Nothing happens otherwise.
     void markRemovalInterrupted(const CancellationRequest& request, const std::optional<std::string>& detail);

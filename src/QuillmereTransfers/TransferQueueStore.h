@@ -143,7 +143,7 @@ private:
     mutable std::mutex stateMutex_;
     std::condition_variable changed_;
     // A ticket per commit; a failed write fails every commit appended so far.
-    SharedRuns runs_{SharedRuns::Failure::failsAllAsked};
+    SharedRuns runs_;
     std::optional<WholeWrite> wholeUnwritten_; // the whole queue, when it is to be written before unwritten_
     std::vector<std::string> unwritten_;       // commits appended and not yet written, in order
     std::uint64_t unwrittenLength_ = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace quillmere {
@@ -124,6 +125,27 @@ TEST(UserDefaultsTest, DamagedFileStartsEmpty) {
     EXPECT_EQ(defaults.object("anything"), std::nullopt);
     defaults.set("k", true);
     EXPECT_EQ(FileUserDefaults(file).boolValue("k"), true);
+}
+
+// Leftover temporaries go only where the folder's owner made them. On a network or FUSE mount the owner
+// shown is the server's user, for the folder and for the files this program wrote there alike.
+TEST(DurableFile, LeftoverTemporariesOfTheFoldersOwnerGoAndNoOthers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    constexpr uid_t server = 4242;
+    constexpr uid_t stranger = 4343;
+    TemporaryDirectory folder;
+    const std::string ours = ".data.json.0123456789ab.tmp";
+    const std::string theirs = ".data.json.ba9876543210.tmp";
+    writeFileAtomically(folder / ours, "{}");
+    writeFileAtomically(folder / theirs, "theirs");
+    ASSERT_EQ(::chown(folder.path().c_str(), server, server), 0);
+    ASSERT_EQ(::chown((folder / ours).c_str(), server, server), 0);
+    ASSERT_EQ(::chown((folder / theirs).c_str(), stranger, stranger), 0);
+
+    EXPECT_EQ(removeLeftoverTemporaries(folder / "data.json"), std::vector<std::string>{ours});
+    EXPECT_EQ(readFile(folder / theirs), "theirs");
 }
 
 TEST(UserDefaultsTest, OpeningRemovesTheLeftoverTemporariesOfItsFileAlone) {

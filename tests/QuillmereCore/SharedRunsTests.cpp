@@ -20,8 +20,6 @@ using Ticket = SharedRuns::Ticket;
 // the event it needs.
 class HeldRuns {
 public:
-    explicit HeldRuns(SharedRuns::Failure failure) : runs_(failure) {}
-
     // Starts caller `name`, which makes a change and waits for it to be covered; returns once it has asked.
     void ask(const std::string& name) {
         std::unique_lock lock(mutex_);
@@ -88,28 +86,24 @@ TEST(SharedRuns, CallersShareRunsAndAFailedRunCoversNothingLater) {
     // all), "ticket N failed" (no later run counts it as covered).
     const struct {
         const char* name;
-        SharedRuns::Failure failure;
         std::vector<std::string> steps;
     } cases[] = {
         {"callers that ask during a run share the one after it",
-         SharedRuns::Failure::failsItsRun,
          {"ask A", "run 1", "ask B", "ask C", "ok", "A covered", "run 3", "ok", "B covered", "C covered",
           "runs 2"}},
-        {"a failed run fails its callers; a caller that asked after it started gets the retry's outcome",
-         SharedRuns::Failure::failsItsRun,
-         {"ask A", "run 1", "ask B", "fail", "A failed", "run 2", "ok", "B covered", "ticket 1 failed"}},
-        {"a retry's failure fails only the callers it was for",
-         SharedRuns::Failure::failsItsRun,
-         {"ask A", "run 1", "fail", "A failed", "ask B", "run 2", "ask C", "fail", "B failed", "run 3", "ok",
-          "C covered", "ticket 1 failed", "ticket 2 failed"}},
-        {"where changes build on one another, a failure fails every caller that asked before it ended",
-         SharedRuns::Failure::failsAllAsked,
+        {"a failed run fails its callers and those that asked while it ran, whose changes it may have "
+         "dropped",
          {"ask A", "run 1", "ask B", "fail", "A failed", "B failed", "runs 1", "ask C", "run 3", "ok",
-          "C covered", "ticket 2 failed"}},
+          "C covered", "ticket 1 failed", "ticket 2 failed"}},
+        {"a retry's failure fails the callers that asked while it ran, not those of the run before it",
+         {"ask A", "run 1", "ok", "A covered", "ask B", "run 2", "ask C", "fail", "B failed", "C failed",
+          "ask D", "run 4", "ok", "D covered", "runs 3", "ticket 3 failed"}},
+        {"a success after a failure covers only what was asked after the failure",
+         {"ask A", "run 1", "fail", "A failed", "ask B", "run 2", "ok", "B covered", "ticket 1 failed"}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        HeldRuns held(testCase.failure);
+        HeldRuns held;
         for (const std::string& step : testCase.steps) {
             SCOPED_TRACE(step);
             const std::string argument = step.substr(step.find(' ') + 1);

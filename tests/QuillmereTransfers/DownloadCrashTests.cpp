@@ -139,13 +139,16 @@ void DownloadCrashTests::expectFolderResumesAfterCrash(const CrashPoint& point) 
 }
 
 // Where the file system refuses exclusive renames, each move of the payload takes two steps: a file is
-// linked under its new name and then unlinked under its old one; a folder claims its new name with an empty
-// placeholder and is then renamed over it. A crash between them must neither leave the old name as a
-// second link of the file nor the placeholder under the final name.
+// linked under its new name and then unlinked under its old one; a folder, and a file where links are
+// refused too, claims its new name with an empty placeholder and is then renamed over it. A crash between
+// them must neither leave the old name as a second link of the file nor the placeholder under either name.
 struct RefusedRenameCrash {
     RemoteEntryKind kind;
     CrashPoint point;
+    ExclusiveRenames renames = ExclusiveRenames::refused;
 };
+
+constexpr auto withoutLinks = ExclusiveRenames::refusedWithoutLinks;
 
 const RefusedRenameCrash refusedRenameCrashes[] = {
     {RemoteEntryKind::file, {StagingStep::temporaryNameSaved, 1, "fileTemporaryNameSaved"}},
@@ -160,6 +163,20 @@ const RefusedRenameCrash refusedRenameCrashes[] = {
     {RemoteEntryKind::directory, {StagingStep::publicationPlanned, 1, "folderPublicationPlanned"}},
     {RemoteEntryKind::directory, {StagingStep::placeholderMade, 2, "folderPlaceholderUnderFinalName"}},
     {RemoteEntryKind::directory, {StagingStep::publicationMoved, 1, "folderPublicationMoved"}},
+    {RemoteEntryKind::file,
+     {StagingStep::temporaryNameSaved, 1, "unlinkedFileTemporaryNameSaved"},
+     withoutLinks},
+    {RemoteEntryKind::file,
+     {StagingStep::placeholderMade, 1, "unlinkedFilePlaceholderAsPartial"},
+     withoutLinks},
+    {RemoteEntryKind::file, {StagingStep::payloadMoved, 1, "unlinkedFilePayloadMoved"}, withoutLinks},
+    {RemoteEntryKind::file,
+     {StagingStep::publicationPlanned, 1, "unlinkedFilePublicationPlanned"},
+     withoutLinks},
+    {RemoteEntryKind::file,
+     {StagingStep::placeholderMade, 2, "unlinkedFilePlaceholderUnderFinalName"},
+     withoutLinks},
+    {RemoteEntryKind::file, {StagingStep::publicationMoved, 1, "unlinkedFilePublicationMoved"}, withoutLinks},
 };
 
 class RefusedRenameCrashTests : public ::testing::TestWithParam<RefusedRenameCrash> {
@@ -177,10 +194,10 @@ TEST_P(RefusedRenameCrashTests, TheDownloadIsPublishedOnceUnderItsOwnName) {
     const TransferJob job =
         isFile ? downloadJob(destination, "/srv/big.bin", name, RemoteEntryKind::file, servedFileVersion())
                : downloadJob(destination, "/srv/tree", name, RemoteEntryKind::directory);
-    ASSERT_EQ(crashChild(job, crash.point, ExclusiveRenames::refused), crashedCode)
+    ASSERT_EQ(crashChild(job, crash.point, crash.renames), crashedCode)
         << "the child did not reach " << crash.point.name;
 
-    const DownloadResult result = resume(job, ExclusiveRenames::refused);
+    const DownloadResult result = resume(job, crash.renames);
 
     EXPECT_EQ(result.destination.absoluteString(),
               URL::fileURL((destination / name).string()).absoluteString());
@@ -200,31 +217,35 @@ TEST_P(RefusedRenameCrashTests, TheDownloadIsPublishedOnceUnderItsOwnName) {
 // The fallback never replaces what holds a name: the seeded items (among them an empty folder at the
 // folder's temporary name) stay, and the downloads take the next variants.
 TEST(RefusedRenames, MovesTakeTheNextFreeNameAndReplaceNothing) {
-    TemporaryDirectory directory;
-    const fs::path destination = directory / "Downloads";
-    fs::create_directory(destination);
-    seedTakenNames(destination);
-    auto server = std::make_shared<FakeRemoteServer>();
-    serveSource(*server);
-    DownloadWorkerSettings settings;
-    settings.exclusiveRenames = ExclusiveRenames::refused;
-    const DownloadWorker worker(server->connector(), settings);
-    const auto ignore = [](const DownloadProgress&) {
-    };
+    for (const ExclusiveRenames renames :
+         {ExclusiveRenames::refused, ExclusiveRenames::refusedWithoutLinks}) {
+        SCOPED_TRACE(renames == ExclusiveRenames::refused ? "links" : "no links");
+        TemporaryDirectory directory;
+        const fs::path destination = directory / "Downloads";
+        fs::create_directory(destination);
+        seedTakenNames(destination);
+        auto server = std::make_shared<FakeRemoteServer>();
+        serveSource(*server);
+        DownloadWorkerSettings settings;
+        settings.exclusiveRenames = renames;
+        const DownloadWorker worker(server->connector(), settings);
+        const auto ignore = [](const DownloadProgress&) {
+        };
 
-    const DownloadResult file = worker.run(
-        downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion()),
-        ConnectionProfile(), ignore);
-    const DownloadResult folder =
-        worker.run(downloadJob(destination, "/srv/tree", "tree", RemoteEntryKind::directory),
-                   ConnectionProfile(), ignore);
+        const DownloadResult file = worker.run(
+            downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion()),
+            ConnectionProfile(), ignore);
+        const DownloadResult folder =
+            worker.run(downloadJob(destination, "/srv/tree", "tree", RemoteEntryKind::directory),
+                       ConnectionProfile(), ignore);
 
-    EXPECT_EQ(pathOf(file.destination), destination / "big (2).bin");
-    EXPECT_EQ(pathOf(folder.destination), destination / "tree (2)");
-    expectPublishedFile(destination / "big (2).bin");
-    EXPECT_EQ(fs::hard_link_count(destination / "big (2).bin"), 1u);
-    expectPublishedFolder(destination / "tree (2)");
-    expectTakenNamesUntouched(destination);
+        EXPECT_EQ(pathOf(file.destination), destination / "big (2).bin");
+        EXPECT_EQ(pathOf(folder.destination), destination / "tree (2)");
+        expectPublishedFile(destination / "big (2).bin");
+        EXPECT_EQ(fs::hard_link_count(destination / "big (2).bin"), 1u);
+        expectPublishedFolder(destination / "tree (2)");
+        expectTakenNamesUntouched(destination);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, RefusedRenameCrashTests, ::testing::ValuesIn(refusedRenameCrashes),

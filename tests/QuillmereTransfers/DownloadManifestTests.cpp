@@ -60,12 +60,16 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.temporaryName = "photos.partial";
     manifest.plannedDestination = URL::fileURL("/home/ann/Downloads/photos (2)", false);
     manifest.publishedDestination = URL::fileURL("/home/ann/Downloads/photos é");
-    manifest.placeholder = DownloadManifest::Placeholder{"photos (2)", LocalIdentity{66306, 1240, 17, 5}};
+    manifest.placeholder = DownloadManifest::Placeholder{"photos (2)"};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
     EXPECT_EQ(toJson(manifest)["placeholder"]["name"], "photos (2)");
-    EXPECT_EQ(toJson(manifest)["placeholder"]["identity"]["inode"], 1240);
+    const Json announced = toJson(manifest)["placeholder"];
+    EXPECT_EQ(announced, (Json{{"name", "photos (2)"}})) << "announced before anything is made at the name";
+    Json recorded = toJson(manifest);
+    recorded["placeholder"]["identity"] = Json{{"device", 66306}, {"inode", 1240}};
+    EXPECT_EQ(downloadManifestFromJson(recorded), manifest) << "a placeholder recorded with its identity";
 }
 
 TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
@@ -76,8 +80,7 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.skipped.push_back("/srv/line\nbreak");
     manifest.restartEpoch = std::numeric_limits<std::uint64_t>::max();
     manifest.temporaryName = "photos.partial";
-    manifest.placeholder =
-        DownloadManifest::Placeholder{"photos \"\u65e5\"", LocalIdentity{1, 2, -3, std::nullopt}};
+    manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\""};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

@@ -1,11 +1,15 @@
 #include "DownloadTestSupport.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/ItemOwnership.h"
+#include "QuillmereTransfers/StagingCleanup.h"
+#include "support/LogRecorder.h"
 
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -14,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmere::testing;
-constexpr auto remove = DownloadWorkArea::PartialItem::remove;
+constexpr auto remove = StagingCleanup::PartialItem::remove;
 
 struct SimulatedCrash {};
 
@@ -31,6 +35,7 @@ class DownloadWorkAreaTests : public ::testing::Test {
 protected:
     TemporaryDirectory directory;
     fs::path destination = directory / "Downloads";
+    StagingCleanup cleanup;
 
     void SetUp() override { fs::create_directory(destination); }
 
@@ -46,6 +51,17 @@ protected:
     }
     fs::path stagingPath(const TransferJob& job) {
         return pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)));
+    }
+    // Removes the manifest's unpublished partial item, as a removal of its job does.
+    ItemOwnership::Outcome removePartialItem(const DownloadManifest& manifest) {
+        if (manifest.publishedDestination || !manifest.temporaryName) {
+            return ItemOwnership::Outcome::absent;
+        }
+        const LocalFolder folder = LocalFolder::open(destination.string());
+        const LocalFolder staging = folder.openFolder(
+            DownloadWorkArea::stagingDirectory(manifest.jobID, folderURL(destination)).lastPathComponent());
+        return ItemOwnership(manifest.jobID, nullptr, folder)
+            .removePayload(manifest, folder, *manifest.temporaryName, staging, ItemOwnership::Place::visible);
     }
     // Marks the prepared file complete and empty and publishes it as "report.pdf".
     URL publishEmptyFile(DownloadWorkArea& work) {
@@ -160,23 +176,61 @@ TEST_F(DownloadWorkAreaTests, AnOlderPrefixFolderIsReused) {
     EXPECT_TRUE(fs::exists(older / "manifest.json"));
 }
 
+// Without a manifest, a staging folder holds at most an empty payload of this code's (made just before the
+// first save) and the manifest's temporary file: those go, and anything else stays as it is. A payload that
+// holds anything is no longer one of this code's, and the job stops.
 TEST_F(DownloadWorkAreaTests, WithoutManifestOnlyAFolderOfStagingItemsIsEmptied) {
-    const TransferJob job = folderJob();
-    const fs::path staging = stagingPath(job);
-    fs::create_directory(staging);
-    fs::create_directory(staging / "payload");
-    writeFileAtomically(staging / "payload" / "old", "old");
-    writeFileAtomically(staging / "manifest.json.tmp", "{");
-    const DownloadWorkArea work = prepare(job);
-    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
-    EXPECT_TRUE(fs::is_empty(destination / "photos.partial"));
-
-    const TransferJob other = folderJob("other");
-    const fs::path otherStaging = stagingPath(other);
-    fs::create_directory(otherStaging);
-    writeFileAtomically(otherStaging / "notes.txt", "mine");
-    EXPECT_THROW(prepare(other), DownloadError);
-    EXPECT_EQ(fileText(otherStaging / "notes.txt"), "mine");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& staging)> make;
+        bool used;
+    };
+    const Case cases[] = {
+        {"an empty payload folder", [](const fs::path& s) { fs::create_directory(s / "payload"); }, true},
+        {"a payload folder with a file in it",
+         [](const fs::path& s) {
+             fs::create_directory(s / "payload");
+             writeFileAtomically(s / "payload" / "old", "mine");
+         },
+         false},
+        {"a note of someone's", [](const fs::path& s) { writeFileAtomically(s / "notes.txt", "mine"); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TransferJob job = folderJob(c.name);
+        const fs::path staging = stagingPath(job);
+        fs::create_directory(staging);
+        writeFileAtomically(staging / "manifest.json.tmp", "{");
+        c.make(staging);
+        const std::set<std::string> before = [&] {
+            std::set<std::string> names;
+            for (const auto& item : fs::recursive_directory_iterator(staging)) {
+                if (item.path().filename() != "manifest.json.tmp") {
+                    names.insert(fs::relative(item.path(), staging).string());
+                }
+            }
+            return names;
+        }();
+        if (c.used) {
+            prepare(job);
+            std::vector<std::string> names = namesIn(staging);
+            std::erase(names, "notes.txt");
+            EXPECT_EQ(names, std::vector<std::string>{"manifest.json"});
+            EXPECT_TRUE(fs::is_empty(destination / (std::string(c.name) + ".partial")));
+        } else {
+            EXPECT_THROW(prepare(job), DownloadError);
+        }
+        for (const auto& name : before) {
+            EXPECT_TRUE(name == "payload" || fs::exists(staging / name)) << name;
+        }
+        for (const auto& item : fs::recursive_directory_iterator(staging)) {
+            const fs::path name = item.path().filename();
+            if (item.is_regular_file() && name != "manifest.json.tmp" && name != "manifest.json") {
+                EXPECT_EQ(fileText(item.path()), "mine") << "never written into";
+            }
+        }
+    }
 }
 
 TEST_F(DownloadWorkAreaTests, AManifestThatDoesNotMatchTheJobIsRefusedAndKept) {
@@ -364,44 +418,41 @@ TEST_F(DownloadWorkAreaTests, RemovingAStagingFolderKeepsWhatIsNotProvablyOurs) 
     const fs::path staging = stagingPath(job);
 
     // Another job's manifest: refused, kept.
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), UUID::random(), remove),
-                 DownloadError);
+    EXPECT_THROW(cleanup.remove(folderURL(staging), UUID::random(), remove), DownloadError);
     EXPECT_TRUE(fs::exists(staging / "manifest.json"));
 
     // A manifest that cannot be read for a passing reason: the error, folder kept.
     fs::rename(staging / "manifest.json", directory / "saved.json");
     fs::create_directory(staging / "manifest.json");
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove),
-                 std::system_error);
+    EXPECT_THROW(cleanup.remove(folderURL(staging), job.id, remove), std::system_error);
     EXPECT_TRUE(fs::exists(staging));
     fs::remove(staging / "manifest.json");
 
     // Missing manifest with an item of someone else's: kept.
     writeFileAtomically(staging / "notes.txt", "x");
-    EXPECT_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove), DownloadError);
+    EXPECT_THROW(cleanup.remove(folderURL(staging), job.id, remove), DownloadError);
     EXPECT_TRUE(fs::exists(staging / "notes.txt"));
     fs::remove(staging / "notes.txt");
 
     // Damaged manifest, nothing else: removed; the partial item is left since no record names it.
     writeFileAtomically(staging / "manifest.json", "not json");
-    DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove);
+    cleanup.remove(folderURL(staging), job.id, remove);
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial"));
 
-    EXPECT_NO_THROW(DownloadWorkArea::removeStagingFolder(folderURL(staging), job.id, remove))
-        << "nothing there";
+    EXPECT_NO_THROW(cleanup.remove(folderURL(staging), job.id, remove)) << "nothing there";
 }
 
 TEST_F(DownloadWorkAreaTests, DiscardRemovesTheStagingFolderAndItsOwnPartialItemOnly) {
     const TransferJob job = fileJob();
     prepare(job);
-    DownloadWorkArea::discard(job, remove);
+    cleanup.discard(job, remove);
     EXPECT_TRUE(namesIn(destination).empty());
 
     const TransferJob replaced = fileJob("other.pdf");
     prepare(replaced);
     writeFileAtomically(destination / "other.pdf.partial", "not the job's");
-    DownloadWorkArea::discard(replaced, remove);
+    cleanup.discard(replaced, remove);
     EXPECT_EQ(namesIn(destination), std::vector<std::string>{"other.pdf.partial"});
 }
 
@@ -413,13 +464,13 @@ TEST_F(DownloadWorkAreaTests, ThePublishedItemIsNeverDeleted) {
     writeFileAtomically(destination / "report.pdf.partial", "");
 
     DownloadManifest manifest = work.manifest();
-    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+    removePartialItem(manifest);
     manifest.publishedDestination.reset();
-    DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+    removePartialItem(manifest);
     EXPECT_TRUE(fs::exists(pathOf(published)));
     EXPECT_TRUE(fs::exists(destination / "report.pdf.partial")) << "another identity";
 
-    DownloadWorkArea::discard(job, remove);
+    cleanup.discard(job, remove);
     EXPECT_TRUE(fs::exists(pathOf(published)));
 }
 
@@ -481,10 +532,10 @@ TEST_F(DownloadWorkAreaTests, ARemovalKeepsAnItemThatOnlyTookThePartialItemsInod
         DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
         manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, birth, std::nullopt};
         writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
-        DownloadWorkArea::removeTemporaryFile(manifest, folderURL(destination));
+        removePartialItem(manifest);
         EXPECT_EQ(readFile(partial), "someone else's");
     }
-    DownloadWorkArea::discard(job, remove);
+    cleanup.discard(job, remove);
     EXPECT_EQ(namesIn(destination), std::vector<std::string>{"report.pdf.partial"});
 }
 
@@ -501,7 +552,7 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     // The old temporary name still leads to the published item, as a move by link leaves it when a crash
     // comes before its old name is removed: that name goes, and nothing of the item.
     fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
-    DownloadWorkArea::removeTemporaryFile(stored, folderURL(destination));
+    removePartialItem(stored);
     EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
     EXPECT_EQ(fs::hard_link_count(pathOf(published)), 1u);
 
@@ -509,65 +560,178 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     EXPECT_EQ(prepare(job).manifest().publishedDestination, published) << "a later preparation agrees";
     EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
 
-    DownloadWorkArea::discard(job, remove);
+    cleanup.discard(job, remove);
     EXPECT_TRUE(fs::exists(pathOf(published)));
 }
 
-// A placeholder recorded by a move that a crash cut short goes at the next preparation or removal, but only
-// when the folder at its name is certainly the one recorded and still empty: anything else there stays.
-TEST_F(DownloadWorkAreaTests, ARecordedPlaceholderIsRemovedOnlyWhenProvenAndEmpty) {
+// A placeholder announced by a move that a crash cut short goes at the next preparation or removal while it
+// is empty; anything else at its name stays, and so does a payload that the move put there.
+TEST_F(DownloadWorkAreaTests, AnAnnouncedPlaceholderGoesOnlyWhileItIsEmpty) {
     struct Case {
         const char* name;
-        std::function<LocalIdentity(const LocalIdentity&)> recorded;
-        bool filled;
+        std::function<void(const fs::path& placeholder, const fs::path& partial)> make;
         bool removed;
     };
     const Case cases[] = {
-        {"the recorded placeholder", [](const LocalIdentity& made) { return made; }, false, true},
-        {"an item that took its inode",
-         [](const LocalIdentity& made) {
-             return LocalIdentity{made.device, made.inode, *made.birthTime + 1, std::nullopt};
+        {"an empty folder", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }, true},
+        {"an empty file", [](const fs::path& p, const fs::path&) { writeFileAtomically(p, ""); }, true},
+        {"a folder someone filled",
+         [](const fs::path& p, const fs::path&) {
+             fs::create_directory(p);
+             writeFileAtomically(p / "theirs", "theirs");
          },
-         false, false},
-        {"a record that proves nothing",
-         [](const LocalIdentity& made) {
-             return LocalIdentity{made.device, made.inode, std::nullopt, std::nullopt};
-         },
-         false, false},
-        {"a placeholder someone filled", [](const LocalIdentity& made) { return made; }, true, false},
+         false},
+        {"a file someone wrote", [](const fs::path& p, const fs::path&) { writeFileAtomically(p, "theirs"); },
+         false},
+        {"the payload, moved there before the record went",
+         [](const fs::path& p, const fs::path& partial) { fs::rename(partial, p); }, false},
     };
     for (const Case& c : cases) {
-        for (const bool byRemoval : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (byRemoval ? ", removed job" : ", prepared again"));
-            const TransferJob job = folderJob();
-            DownloadWorkArea work = prepare(job);
-            const fs::path placeholder = destination / "photos";
-            fs::create_directory(placeholder);
-            if (c.filled) {
-                writeFileAtomically(placeholder / "theirs", "theirs");
-            }
-            const LocalIdentity made = LocalIdentity::of(folderURL(placeholder));
-            if (!made.birthTime) {
-                GTEST_SKIP() << "the temporary folder's file system keeps no birth time";
-            }
-            work.manifest().placeholder = DownloadManifest::Placeholder{"photos", c.recorded(made)};
-            work.save();
+        SCOPED_TRACE(c.name);
+        const TransferJob job = folderJob();
+        DownloadWorkArea work = prepare(job);
+        const fs::path placeholder = destination / "photos";
+        c.make(placeholder, destination / "photos.partial");
+        const auto contents = [&] {
+            return fs::is_directory(placeholder) ? namesIn(placeholder).size() : 0;
+        };
+        const std::size_t before = contents();
+        work.manifest().placeholder = DownloadManifest::Placeholder{"photos"};
+        work.save();
 
-            if (byRemoval) {
-                DownloadWorkArea::discard(job, remove);
-                EXPECT_FALSE(fs::exists(stagingPath(job)));
-            } else {
-                EXPECT_FALSE(storedManifest(prepare(job)).placeholder);
-                EXPECT_TRUE(fs::exists(destination / "photos.partial"));
-                DownloadWorkArea::discard(job, remove);
+        if (fs::exists(destination / "photos.partial")) {
+            EXPECT_FALSE(storedManifest(prepare(job)).placeholder);
+        } else {
+            EXPECT_THROW(prepare(job), DownloadError) << "the partial folder moved";
+        }
+        EXPECT_EQ(fs::exists(placeholder), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(contents(), before);
+            if (fs::is_regular_file(placeholder)) {
+                EXPECT_EQ(readFile(placeholder), "theirs");
             }
-            EXPECT_EQ(fs::exists(placeholder), !c.removed);
-            if (c.filled) {
-                EXPECT_EQ(fileText(placeholder / "theirs"), "theirs");
+        }
+        cleanup.discard(job, remove);
+        EXPECT_FALSE(fs::exists(stagingPath(job)));
+        fs::remove_all(placeholder);
+        fs::remove_all(destination / "photos.partial");
+    }
+
+    // A removal takes an empty placeholder whether or not the payload moved: the payload goes anyway.
+    const TransferJob job = folderJob();
+    DownloadWorkArea work = prepare(job);
+    fs::create_directory(destination / "photos");
+    work.manifest().placeholder = DownloadManifest::Placeholder{"photos"};
+    work.save();
+    cleanup.discard(job, remove);
+    EXPECT_TRUE(namesIn(destination).empty());
+}
+
+// A user's file with a second link elsewhere has the name a download saves as its temporary name just
+// before a crash: the next start finds that it is not the payload, and neither of its names goes.
+TEST_F(DownloadWorkAreaTests, AUsersLinkedFileAtTheSavedTemporaryNameSurvivesTheCrash) {
+    writeFileAtomically(destination / "report.pdf.partial", "the user's");
+    fs::create_hard_link(destination / "report.pdf.partial", directory / "their link");
+    const TransferJob job = fileJob();
+    EXPECT_THROW(prepare(job, crashAt(StagingStep::temporaryNameSaved)), SimulatedCrash);
+    ASSERT_EQ(decodeManifest(readFile(stagingPath(job) / "manifest.json")).temporaryName,
+              "report.pdf.partial");
+
+    const DownloadWorkArea work = prepare(job);
+
+    EXPECT_EQ(work.manifest().temporaryName, "report.pdf (2).partial");
+    EXPECT_EQ(readFile(destination / "report.pdf.partial"), "the user's");
+    EXPECT_EQ(fs::hard_link_count(destination / "report.pdf.partial"), 2u);
+}
+
+// What a user puts in a download's folders stays through every clean-up: only the items the manifest
+// records and proves go, and the folders that hold anything else stay with it, which the log says.
+TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCleanUp) {
+    enum class Operation { remove, restart, completion, sweep };
+    const std::pair<Operation, const char*> operations[] = {{Operation::remove, "removed"},
+                                                            {Operation::restart, "restarted"},
+                                                            {Operation::completion, "completed"},
+                                                            {Operation::sweep, "swept"}};
+    for (const auto& [operation, name] : operations) {
+        SCOPED_TRACE(name);
+        const auto log = LogRecorder::make();
+        const StagingCleanup logged(nullptr, nullptr, nullptr, log->logger("downloads"));
+        TransferJob job = folderJob(name);
+        const fs::path partial = destination / (std::string(name) + ".partial");
+        const fs::path staging = stagingPath(job);
+        {
+            DownloadWorkArea work = prepare(job);
+            work.addListing({listed("inner", "/srv/photos/inner", RemoteEntryKind::directory),
+                             listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)},
+                            0);
+            work.addListing({listed("b.txt", "/srv/photos/inner/b.txt", RemoteEntryKind::file, 3)}, 2);
+            writeFileAtomically(partial / "inner" / "note.txt", "mine");
+            writeFileAtomically(staging / "notes.txt", "mine too");
+            if (operation == Operation::completion) {
+                for (DownloadManifest::Entry& entry : work.manifest().entries) {
+                    entry.complete = true;
+                }
+                work.publish(name);
             }
-            fs::remove_all(placeholder);
+        }
+        switch (operation) {
+        case Operation::remove:
+            logged.discard(job, remove);
+            break;
+        case Operation::restart:
+            job.restartEpoch = 1;
+            EXPECT_EQ(prepare(job).manifest().temporaryName, std::string(name) + " (2).partial")
+                << "starts over beside what stays";
+            break;
+        case Operation::completion:
+            logged.discard(job, StagingCleanup::PartialItem::keep, false);
+            break;
+        case Operation::sweep:
+            logged.remove(folderURL(staging), job.id, StagingCleanup::PartialItem::removeOrKeepRecord);
+            break;
+        }
+        EXPECT_EQ(readFile(staging / "notes.txt"), "mine too");
+        if (operation == Operation::completion) {
+            EXPECT_EQ(readFile(destination / name / "inner" / "note.txt"), "mine")
+                << "published with the rest";
+            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
+            continue;
+        }
+        EXPECT_EQ(readFile(partial / "inner" / "note.txt"), "mine");
+        EXPECT_EQ(namesIn(partial), std::vector<std::string>{"inner"});
+        EXPECT_EQ(namesIn(partial / "inner"), std::vector<std::string>{"note.txt"});
+        if (operation != Operation::restart) {
+            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
+            EXPECT_EQ(log->messages(LogLevel::notice, "Partial download kept with items").size(), 1u);
+            EXPECT_EQ(log->messages(LogLevel::notice, "Staging folder kept with items").size(), 1u);
         }
     }
+}
+
+// A disk that comes back under another device number (a USB disk plugged in again, an image on another loop
+// device, Btrfs, which numbers devices at mount time) still holds the download's own items.
+TEST_F(DownloadWorkAreaTests, ADownloadGoesOnWhereItsDiskCameBackUnderAnotherDeviceNumber) {
+    const TransferJob job = folderJob();
+    {
+        DownloadWorkArea work = prepare(job);
+        work.addListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)}, 0);
+    }
+    DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
+    const LocalIdentity& root = *manifest.entries[0].identity;
+    if (!root.generation && !root.birthTime) {
+        GTEST_SKIP() << "the test folder's file system keeps neither an inode generation nor a birth time";
+    }
+    for (DownloadManifest::Entry& entry : manifest.entries) {
+        entry.identity->device ^= 0x5a5a;
+    }
+    writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
+
+    DownloadWorkArea resumed = prepare(job);
+
+    EXPECT_EQ(resumed.manifest().temporaryName, "photos.partial");
+    EXPECT_FALSE(resumed.unprovenItem());
+    EXPECT_NO_THROW(resumed.openEntryFile(1));
+    EXPECT_EQ(namesIn(destination).size(), 2u) << "the staging folder and the partial folder, nothing beside";
 }
 
 } // namespace

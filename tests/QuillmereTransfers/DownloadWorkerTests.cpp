@@ -107,13 +107,22 @@ TEST_F(DownloadWorkerTests, FoldersAreListedBreadthFirstInNameOrder) {
     }
 }
 
+// Links, other kinds of items and items whose names could not be read from the listing are left out, and
+// the result says how many.
 TEST_F(DownloadWorkerTests, LinksAndOtherItemsAreSkippedAndCountedOnce) {
     server->addFile("/srv/top/a.txt", bytesOf("a"));
     server->addItem("/srv/top/link", RemoteEntryKind::symbolicLink);
     server->addItem("/srv/top/device", RemoteEntryKind::other);
-    const DownloadResult result = run(folderJob("/srv/top", "top"));
-    EXPECT_EQ(result.skippedCount, 2);
-    EXPECT_EQ(namesIn(destination / "top"), std::vector<std::string>{"a.txt"});
+    server->addFile("/srv/top/sub/b.txt", bytesOf("b"));
+    server->addUnreadable("/srv/top", 2);
+    server->addUnreadable("/srv/top/sub", 1);
+    const TransferJob job = folderJob("/srv/top", "top");
+    server->failRead("/srv/top/sub/b.txt", std::nullopt, RemoteError::disconnected());
+    EXPECT_THROW(run(job), RemoteError) << "listed, then stopped: the listings are merged again";
+
+    const DownloadResult result = run(job);
+    EXPECT_EQ(result.skippedCount, 5);
+    EXPECT_EQ(namesIn(destination / "top"), (std::vector<std::string>{"a.txt", "sub"}));
 }
 
 TEST_F(DownloadWorkerTests, FolderLimitsEndTheAttemptWhenTheFolderIsListed) {

@@ -341,17 +341,24 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalWhoseFolderSyncFailedIsRedoneBefor
     const std::string staging = f.stagingFolder(job).filename().string();
     ASSERT_TRUE(fs::is_directory(f.stagingFolder(job)));
 
-    bool failNext = true;
+    bool failed = false;
     std::vector<std::set<std::string>> syncedNames; // what each sync of the folder saw, after the failure
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
-    settings.folderSyncs = std::make_shared<FolderSyncs>([&](const LocalFolder& folder) {
-        if (std::exchange(failNext, false)) {
-            throw std::system_error(EIO, std::generic_category(), "fsync");
+    settings.folderSyncs = std::make_shared<FolderSyncs>([&](FolderSyncs::Kind kind, int fd) {
+        if (kind == FolderSyncs::Kind::folder) {
+            const std::vector<std::string> names = folderNamesOf(fd);
+            std::set<std::string> seen(names.begin(), names.end());
+            // The sync that was to save the staging folder's removal fails.
+            if (!failed && !seen.contains(staging)) {
+                failed = true;
+                throw std::system_error(EIO, std::generic_category(), "fsync");
+            }
+            if (failed) {
+                syncedNames.push_back(std::move(seen));
+            }
         }
-        const std::vector<std::string> names = folder.names();
-        syncedNames.emplace_back(names.begin(), names.end());
-        folder.sync();
+        FolderSyncs::systemSync(kind, fd);
     });
     f.coordinator.reset();
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
@@ -374,7 +381,11 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalWhoseFolderSyncFailedIsRedoneBefor
 // The folder syncs of a test: the next one fails, as a failing disk's would, or waits until released.
 class GatedSyncs {
 public:
-    void sync(const LocalFolder& folder) {
+    void sync(FolderSyncs::Kind kind, int fd) {
+        if (kind != FolderSyncs::Kind::folder) {
+            FolderSyncs::systemSync(kind, fd);
+            return;
+        }
         std::unique_lock lock(mutex_);
         if (std::exchange(failNext_, false)) {
             throw std::system_error(EIO, std::generic_category(), "fsync");
@@ -385,7 +396,7 @@ public:
             changed_.wait(lock, [&] { return released_; });
         }
         lock.unlock();
-        folder.sync();
+        FolderSyncs::systemSync(kind, fd);
     }
     void failNext() {
         std::lock_guard lock(mutex_);
@@ -444,7 +455,7 @@ TEST(TransferCoordinatorRecoveryTest, OneRemovalOfAJobAtATime) {
         TransferCoordinatorSettings settings;
         settings.clock = f.clock;
         settings.folderSyncs =
-            std::make_shared<FolderSyncs>([syncs](const LocalFolder& folder) { syncs->sync(folder); });
+            std::make_shared<FolderSyncs>([syncs](FolderSyncs::Kind kind, int fd) { syncs->sync(kind, fd); });
         settings.logger = log->logger("transfers");
         f.coordinator.reset();
         f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);

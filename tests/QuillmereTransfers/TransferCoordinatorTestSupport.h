@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,11 @@ inline bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// The names in the folder open as `fd`, as a test's sync sees them.
+inline std::vector<std::string> folderNamesOf(int fd) {
+    return LocalFolder::open("/proc/self/fd/" + std::to_string(fd)).names();
 }
 
 // A coordinator over an in-memory queue with one instance, a manual clock, the fake worker and a fake

@@ -1,4 +1,5 @@
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/TransferQueueError.h"
 #include "TransferCoordinatorTestSupport.h"
 
@@ -124,10 +125,18 @@ TEST(TransferCoordinatorTest, RemovalWhoseFolderIsUnreachableIsRetriedAfterAMinu
     const fs::path moved = f.folder / "Moved";
     fs::rename(folder, moved);
 
-    f.coordinator->remove(job.id);
+    // The end of the attempt carries out the removal, or this call does where the attempt ended first; one
+    // of them reports the folder it could not reach.
+    bool reportedToCaller = false;
+    try {
+        f.coordinator->remove(job.id);
+    } catch (const DownloadError& error) {
+        EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidDestination);
+        reportedToCaller = true;
+    }
     f.waitIdle();
     EXPECT_EQ(f.stateOf(job.id), TransferState::needsAttention(TransferIssue::interruptedRemoval));
-    EXPECT_TRUE(f.coordinator->viewState().error.has_value());
+    EXPECT_TRUE(reportedToCaller || f.coordinator->viewState().error.has_value());
 
     f.coordinator->tick(); // the first try of the recovery fails too
     fs::rename(moved, folder);

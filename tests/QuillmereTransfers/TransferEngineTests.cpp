@@ -107,9 +107,11 @@ class HeldFolderSync {
 public:
     explicit HeldFolderSync(const fs::path& folder) : inode_(inodeOf(folder)) {}
 
-    void sync(const LocalFolder& folder) {
+    void sync(FolderSyncs::Kind kind, int fd) {
+        struct stat status {};
+        const bool watched =
+            kind == FolderSyncs::Kind::folder && ::fstat(fd, &status) == 0 && status.st_ino == inode_;
         std::unique_lock lock(mutex_);
-        const bool watched = folder.status().st_ino == inode_;
         if (watched) {
             ++running_;
             mostAtOnce_ = std::max(mostAtOnce_, running_);
@@ -121,7 +123,7 @@ public:
             }
         }
         lock.unlock();
-        folder.sync();
+        FolderSyncs::systemSync(kind, fd);
         lock.lock();
         if (watched) {
             --running_;
@@ -177,8 +179,8 @@ TEST(TransferEngineTests, RemovalsAndPublicationsInOneFolderShareItsSyncs) {
     EngineFixture f;
     auto held = std::make_shared<HeldFolderSync>(f.downloads);
     TransferEngineSettings settings;
-    settings.folderSync = [held](const LocalFolder& folder) {
-        held->sync(folder);
+    settings.folderSync = [held](FolderSyncs::Kind kind, int fd) {
+        held->sync(kind, fd);
     };
     // The attempt's next sync of the destination is the one that makes its publication durable.
     settings.observer = [held](StagingStep step) {

@@ -385,6 +385,9 @@ TEST(TransferQueue, RecordRemovalKeepsTheJobRemovingUntilItsCleanUpIsSettled) {
                         ->state.isInterruptedRemoval());
         EXPECT_EQ(queueError([&] { fixture.queue->pause(driven.jobID); }), ErrorCase::cancellationInProgress);
         EXPECT_EQ(fixture.queue->recordRemoval(driven.jobID), request);
+        // The end of a pause of the same attempt, settled after the removal was recorded, leaves it owed.
+        EXPECT_FALSE(fixture.queue->finishPause(request));
+        EXPECT_EQ(fixture.stateOf(driven.jobID), TransferState::removing(request.attemptID));
 
         EXPECT_TRUE(fixture.queue->finishCancellation(request));
         EXPECT_FALSE(fixture.queue->job(driven.jobID));

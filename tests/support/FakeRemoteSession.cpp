@@ -80,6 +80,7 @@ struct FakeRemoteState {
 
     std::string home;
     std::map<std::string, FakeNode> tree;
+    std::map<std::string, std::size_t> unreadable; // by folder
     bool concurrentReads = true;
     bool concurrentRequests = false;
     std::optional<std::uint32_t> maximumReadLength;
@@ -373,6 +374,11 @@ void FakeRemoteServer::remove(const std::string& path) {
     });
 }
 
+void FakeRemoteServer::addUnreadable(const std::string& folder, std::size_t count) {
+    std::lock_guard lock(state_->mutex);
+    state_->unreadable[state_->resolve(folder)] = count;
+}
+
 void FakeRemoteServer::setSupportsConcurrentReads(bool supported) {
     std::lock_guard lock(state_->mutex);
     state_->concurrentReads = supported;
@@ -538,6 +544,14 @@ std::vector<RemoteEntry> FakeRemoteSession::listDirectory(const std::string& pat
         }
     }
     return entries;
+}
+
+RemoteFolderListing FakeRemoteSession::listFolder(const std::string& path, std::stop_token stop) {
+    RemoteFolderListing listing{listDirectory(path, stop), 0};
+    std::lock_guard lock(state_->mutex);
+    const auto unreadable = state_->unreadable.find(state_->resolve(path));
+    listing.unreadableCount = unreadable == state_->unreadable.end() ? 0 : unreadable->second;
+    return listing;
 }
 
 RemoteEntry FakeRemoteSession::attributes(const std::string& path, std::stop_token stop) {

@@ -98,6 +98,8 @@ public:
     void addItem(const std::string& path, RemoteEntryKind kind);
     // Removes the item and everything below it.
     void remove(const std::string& path);
+    // The folder's listings also hold `count` items whose names the session could not read (listFolder).
+    void addUnreadable(const std::string& folder, std::size_t count);
 
     // Files opened from now on report this; true by default.
     void setSupportsConcurrentReads(bool supported);
@@ -157,6 +159,7 @@ public:
 
     std::string canonicalPath(const std::string& path, std::stop_token stop = {}) override;
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
+    RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
     bool supportsConcurrentRequests() const override;

@@ -72,13 +72,14 @@ TEST_P(ReattachedDisks, AKilledDownloadResumesWhereItStoppedOnTheDiskAttachedAga
         EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     }
     expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
-    std::uint64_t firstOffset = UINT64_MAX;
+    // Going on reads what is left and checks a few bytes before it; starting over reads the whole file.
+    std::uint64_t bytesRead = 0;
     for (const FakeReadRecord& read : reads) {
         if (read.path == servedFile) {
-            firstOffset = std::min(firstOffset, read.offset);
+            bytesRead += read.length;
         }
     }
-    EXPECT_GT(firstOffset, 0u) << "the download started again from the first byte instead of going on";
+    EXPECT_LT(bytesRead, interrupted::fileSize) << "the download started again instead of going on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, ReattachedDisks, ::testing::ValuesIn(reattachedDisks),

@@ -1,0 +1,144 @@
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/ChangedFolders.h"
+#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace quillmere {
+
+namespace {
+
+constexpr mode_t folderMode = 0755;
+constexpr mode_t fileMode = 0644;
+
+} // namespace
+
+bool DownloadWorkArea::materializeEntry(std::size_t index) {
+    ChangedFolders changedFolders(*syncs_, since_);
+    if (!materialize(index, changedFolders)) {
+        return false;
+    }
+    syncMadeItems(changedFolders, {index}, nullptr);
+    return true;
+}
+
+void DownloadWorkArea::syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
+                                     const LocalFolder* syncedNext) {
+    try {
+        changedFolders.sync(destination_, syncedNext);
+    } catch (...) {
+        // The failed sync may have dropped the new names, and no later sync saves them: the items are made
+        // again (materialize) before anything records them.
+        for (const std::size_t index : made) {
+            manifest_.entries[index].identity.reset();
+        }
+        throw;
+    }
+}
+
+bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFolders) {
+    DownloadManifest::Entry& entry = manifest_.entries.at(index);
+    const bool isFolder = entry.kind == RemoteEntryKind::directory;
+    auto [parent, name] = parentOf(index);
+    const std::optional<struct stat> existing = parent.itemStatus(name);
+
+    if (entry.identity) {
+        if (!existing) {
+            throwSystemError(ENOENT, "local item");
+        }
+        const std::optional<LocalIdentity> current = owner_.identityOf(parent, name);
+        if (!current || !isOwnItem(index, *current)) {
+            throw DownloadError::stagingChanged();
+        }
+        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
+            throw DownloadError::stagingChanged();
+        }
+        if (entry.kind == RemoteEntryKind::file && entry.complete) {
+            const auto size = static_cast<std::uint64_t>(existing->st_size);
+            if (!entry.version || size != entry.version->byteCount || size != entry.durableBytes) {
+                throw DownloadError::stagingChanged();
+            }
+        }
+        markOwnItem(index, parent, name);
+        return false;
+    }
+
+    if (existing) {
+        // Left by an earlier run that stopped before recording it, at a name the manifest announced: only an
+        // empty item of the right kind is ours. Its name may be one that a failed sync of this folder
+        // dropped, which no later sync of the folder saves: it is made anew, so that the sync below covers
+        // it before its identity is recorded.
+        const ItemOwnership::Outcome removed = isFolder ? ItemOwnership::removeEmptyFolder(parent, name)
+                                               : entry.kind == RemoteEntryKind::file
+                                                   ? owner_.removeEmptyFile(parent, name, *staging_)
+                                                   : ItemOwnership::Outcome::kept;
+        if (removed == ItemOwnership::Outcome::kept || removed == ItemOwnership::Outcome::unproven) {
+            throw DownloadError::stagingChanged();
+        }
+    }
+    LocalIdentity identity;
+    if (isFolder) {
+        parent.createFolder(name, folderMode);
+        identity = owner_.identityOf(parent.openFolder(name).fd());
+    } else {
+        identity = owner_.identityOf(parent.createFile(name, O_WRONLY, fileMode).get());
+    }
+    entry.identity = identity;
+    markOwnItem(index, parent, name);
+    // The new item's name must be durable before its identity is recorded.
+    changedFolders.add(std::move(parent));
+    return true;
+}
+
+void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
+    ChangedFolders changedFolders(*syncs_, since_);
+    std::vector<std::size_t> made;
+    for (std::size_t index = first; index < end; ++index) {
+        if (materialize(index, changedFolders)) {
+            made.push_back(index);
+        }
+    }
+    if (!made.empty()) {
+        // The save syncs the staging folder, where a payload is made.
+        syncMadeItems(changedFolders, made, &*staging_);
+        save();
+        notify(StagingStep::itemsCreated);
+    }
+}
+
+bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temporaryName) {
+    bool nameSaved = false;
+    std::vector<std::vector<std::size_t>> levels;
+    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
+        const std::size_t depth = manifest_.entries[index].localComponents.size();
+        if (levels.size() <= depth) {
+            levels.resize(depth + 1);
+        }
+        levels[depth].push_back(index);
+    }
+    for (std::size_t depth = 0; depth < levels.size(); ++depth) {
+        ChangedFolders changedFolders(*syncs_, since_);
+        std::vector<std::size_t> made;
+        for (const std::size_t index : levels[depth]) {
+            if (materialize(index, changedFolders)) {
+                made.push_back(index);
+            }
+        }
+        if (!made.empty()) {
+            // The save syncs the staging folder, where a payload is made.
+            syncMadeItems(changedFolders, made, &*staging_);
+            // Only with the last level: the name moves the payload's place, as the manifest tells it.
+            if (temporaryName && depth + 1 == levels.size()) {
+                manifest_.temporaryName = temporaryName;
+                nameSaved = true;
+            }
+            save();
+            notify(StagingStep::itemsCreated);
+        }
+    }
+    return nameSaved;
+}
+
+} // namespace quillmere

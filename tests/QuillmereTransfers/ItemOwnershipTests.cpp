@@ -1,0 +1,226 @@
+#include "DownloadTestSupport.h"
+#include "QuillmereTransfers/ItemOwnership.h"
+#include "support/HidingIdentityAttributes.h"
+#include "support/LogRecorder.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+using Claim = ItemOwnership::Claim;
+using Outcome = ItemOwnership::Outcome;
+using Place = ItemOwnership::Place;
+
+class ItemOwnershipTests : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    fs::path folderPath = directory / "Downloads";
+    fs::path stagingPath = folderPath / ".staging";
+    std::shared_ptr<LogRecorder> log = LogRecorder::make();
+
+    void SetUp() override {
+        fs::create_directory(folderPath);
+        fs::create_directory(stagingPath);
+    }
+    LocalFolder folder() const { return LocalFolder::open(folderPath.string()); }
+    LocalFolder staging() const { return LocalFolder::open(stagingPath.string()); }
+    ItemOwnership owner(const UUID& job, std::shared_ptr<MadeItems> made = nullptr) const {
+        return ItemOwnership(job, std::move(made), folder(), log->logger("downloads"));
+    }
+    LocalIdentity identityOf(const std::string& name, const IdentityAttributes& attributes) const {
+        return *LocalIdentity::ofItem(folder().fd(), name, attributes);
+    }
+};
+
+// What the engine may write into or remove, decided in one place: the record must prove the item found
+// at its place, on the destination's file system, or this run must have made it and still hold it.
+TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRunHoldsIt) {
+    writeFileAtomically(folderPath / "item", "x");
+    const UUID job = UUID::random();
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const LocalIdentity proven = identityOf("item", IdentityAttributes::fileSystem());
+    if (!proven.generation && !proven.birthTime) {
+        GTEST_SKIP() << "the test folder's file system keeps neither an inode generation nor a birth time";
+    }
+    const LocalIdentity bare = identityOf("item", *blind);
+    const auto with = [](LocalIdentity identity, auto change) {
+        change(identity);
+        return identity;
+    };
+    const auto heldFor = [&](const UUID& owner) {
+        auto made = std::make_shared<MadeItems>(blind);
+        made->add(owner, bare, folder().fd(), "item");
+        return made;
+    };
+    struct Case {
+        const char* name;
+        std::optional<LocalIdentity> recorded;
+        LocalIdentity current;
+        std::shared_ptr<MadeItems> made;
+        Place place;
+        Claim claim;
+    };
+    const Case cases[] = {
+        {"proven", proven, proven, nullptr, Place::visible, Claim::ours},
+        {"proven after the disk came back under another device number",
+         with(proven, [](LocalIdentity& i) { i.device += 7; }), proven, nullptr, Place::visible, Claim::ours},
+        {"another item on the inode",
+         with(proven,
+              [](LocalIdentity& i) {
+                  if (i.generation) {
+                      ++*i.generation;
+                  }
+                  if (i.birthTime) {
+                      ++*i.birthTime;
+                  }
+              }),
+         proven, nullptr, Place::visible, Claim::notOurs},
+        {"another inode", with(proven, [](LocalIdentity& i) { i.inode += 1; }), proven, nullptr,
+         Place::visible, Claim::notOurs},
+        {"on another file system mounted inside the destination", proven,
+         with(proven, [](LocalIdentity& i) { i.device += 7; }), nullptr, Place::visible, Claim::notOurs},
+        {"nothing recorded", std::nullopt, proven, nullptr, Place::visible, Claim::notOurs},
+        {"no generation or birth time, in view", bare, bare, nullptr, Place::visible, Claim::unproven},
+        {"no generation or birth time, in the staging folder", bare, bare, nullptr, Place::staging,
+         Claim::ours},
+        {"no generation or birth time, held since this run made it", bare, bare, heldFor(job), Place::visible,
+         Claim::ours},
+        {"no generation or birth time, held for another job", bare, bare, heldFor(UUID::random()),
+         Place::visible, Claim::unproven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(owner(job, c.made).claim(c.recorded, c.current, c.place), c.claim);
+    }
+}
+
+// Held open, an item made this run keeps its inode: a user's item made at its name after it is gone never
+// takes the number, so it is never taken for the engine's.
+TEST_F(ItemOwnershipTests, AnItemThisRunMadeIsHeldSoThatNoOtherTakesItsInode) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const UUID job = UUID::random();
+    auto made = std::make_shared<MadeItems>(blind);
+    writeFileAtomically(folderPath / "item", "ours");
+    const LocalIdentity ours = identityOf("item", *blind);
+    made->add(job, ours, folder().fd(), "item");
+    for (int round = 0; round < 50; ++round) {
+        fs::remove(folderPath / "item");
+        writeFileAtomically(folderPath / "item", "theirs");
+        const LocalIdentity theirs = identityOf("item", *blind);
+        ASSERT_NE(theirs.inode, ours.inode) << "round " << round;
+        EXPECT_NE(owner(job, made).claim(ours, theirs), Claim::ours);
+    }
+    made->forget(job);
+    EXPECT_EQ(owner(job, made).claim(ours, ours), Claim::unproven) << "forgotten with the job's work";
+}
+
+// A crash between the two steps of a move by link leaves two names of one file, and one of them goes. Only
+// a name of the very file held open goes, and only while the file keeps another name.
+TEST_F(ItemOwnershipTests, OnlyASecondNameOfTheHeldFileGoesNeverItsLast) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> make; // makes "other" beside the held "file"
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a second link", [](const fs::path& f) { fs::create_hard_link(f / "file", f / "other"); }, true},
+        {"a copy", [](const fs::path& f) { fs::copy_file(f / "file", f / "other"); }, false},
+        {"a symbolic link", [](const fs::path& f) { fs::create_symlink(f / "file", f / "other"); }, false},
+        {"a user's file with a link of its own elsewhere",
+         [](const fs::path& f) {
+             writeFileAtomically(f / "other", "theirs");
+             fs::create_hard_link(f / "other", f.parent_path() / "their link");
+         },
+         false},
+        {"nothing", [](const fs::path&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folderPath);
+        fs::remove_all(directory / "their link");
+        fs::create_directories(stagingPath);
+        writeFileAtomically(folderPath / "file", "data");
+        c.make(folderPath);
+        const LocalFolder destination = folder();
+        const FileDescriptor held = destination.openItem("file");
+        const bool existed = fs::exists(fs::symlink_status(folderPath / "other"));
+        const std::string before =
+            existed && fs::is_regular_file(folderPath / "other") ? readFile(folderPath / "other") : "";
+
+        const Outcome outcome =
+            owner(UUID::random())
+                .removeSecondName(destination, "other", staging(), held.get(), destination, "file");
+        EXPECT_EQ(outcome == Outcome::removed, c.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folderPath / "other")), existed && !c.removed);
+        if (existed && !c.removed && fs::is_regular_file(folderPath / "other")) {
+            EXPECT_EQ(readFile(folderPath / "other"), before);
+        }
+        EXPECT_EQ(owner(UUID::random())
+                      .removeSecondName(destination, "file", staging(), held.get(), destination, "file"),
+                  Outcome::kept)
+            << "never the file's only name, even named as its own other name";
+        EXPECT_EQ(fileText(folderPath / "file"), "data");
+        EXPECT_EQ(namesIn(stagingPath), std::vector<std::string>{}) << "nothing left aside";
+    }
+}
+
+// A file is examined once it is out of view: what the check refuses goes back to its name untouched, and
+// where its name was taken meanwhile it stays aside in the staging folder, which the log names.
+TEST_F(ItemOwnershipTests, AFileTheCheckRefusesGoesBackUntouchedOrStaysAside) {
+    writeFileAtomically(folderPath / "item", "theirs");
+    struct stat before {};
+    ASSERT_EQ(::stat((folderPath / "item").c_str(), &before), 0);
+    const ItemOwnership judge = owner(UUID::random());
+
+    for (const Claim verdict : {Claim::notOurs, Claim::unproven}) {
+        bool examinedAside = false;
+        const Outcome outcome =
+            judge.removeFile(folder(), "item", staging(), [&](int, const struct stat& status) {
+                examinedAside = !fs::exists(folderPath / "item") && status.st_ino == before.st_ino;
+                return verdict;
+            });
+        EXPECT_TRUE(examinedAside) << "examined out of view";
+        EXPECT_EQ(outcome, verdict == Claim::unproven ? Outcome::unproven : Outcome::kept);
+        struct stat after {};
+        ASSERT_EQ(::stat((folderPath / "item").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(readFile(folderPath / "item"), "theirs");
+        EXPECT_TRUE(namesIn(stagingPath).empty());
+    }
+
+    // Someone takes the name while the file is aside: neither is touched.
+    const Outcome outcome = judge.removeFile(folder(), "item", staging(), [&](int, const struct stat&) {
+        writeFileAtomically(folderPath / "item", "newer");
+        return Claim::notOurs;
+    });
+    EXPECT_EQ(outcome, Outcome::kept);
+    EXPECT_EQ(readFile(folderPath / "item"), "newer");
+    EXPECT_EQ(readFile(stagingPath / "removing"), "theirs");
+    EXPECT_EQ(log->messages(LogLevel::notice, "Item kept in a staging folder").size(), 1u);
+
+    EXPECT_EQ(
+        judge.removeFile(folder(), "item", staging(), [](int, const struct stat&) { return Claim::ours; }),
+        Outcome::removed);
+    EXPECT_FALSE(fs::exists(folderPath / "item"));
+    EXPECT_EQ(namesIn(stagingPath), std::vector<std::string>{"removing"}) << "the next aside name was used";
+}
+
+TEST_F(ItemOwnershipTests, AsideNamesAreTheirsAlone) {
+    for (const char* name : {"removing", "removing 2", "removing 10000"}) {
+        EXPECT_TRUE(ItemOwnership::isAsideName(name)) << name;
+    }
+    for (const char* name : {"removing 1", "removing 02", "removing2", "removing ", "removing x", "payload",
+                             "manifest.json", "notes.txt"}) {
+        EXPECT_FALSE(ItemOwnership::isAsideName(name)) << name;
+    }
+}
+
+} // namespace
+} // namespace quillmere
