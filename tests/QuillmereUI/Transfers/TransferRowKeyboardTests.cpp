@@ -84,12 +84,16 @@ struct KeyboardFixture : RowFixture {
         press(key, modifiers);
         return qobject_cast<TransferRowMenu*>(QApplication::activePopupWidget());
     }
-    // What the open menu offers, separators aside, under each item's whole title.
+    // An item's title as the menu shows it ("&&" is how a menu writes "&").
+    static std::string shown(const QAction& item) {
+        return QString(item.text()).replace(QStringLiteral("&&"), QStringLiteral("&")).toStdString();
+    }
+    // What the open menu offers, separators aside.
     static Offers offered(const QMenu& menu) {
         Offers offers;
         for (const QAction* item : menu.actions()) {
             if (!item->isSeparator() && item->isVisible()) {
-                offers.emplace_back(item->toolTip().toStdString(), item->isEnabled());
+                offers.emplace_back(shown(*item), item->isEnabled());
             }
         }
         return offers;
@@ -108,14 +112,13 @@ struct KeyboardFixture : RowFixture {
     }
     // Walks the open menu down to the item titled `title` and chooses it.
     static void choose(const QMenu& menu, const std::string& title) {
-        for (int step = 0;
-             step <= menu.actions().size() &&
-             (menu.activeAction() == nullptr || menu.activeAction()->toolTip().toStdString() != title);
+        for (int step = 0; step <= menu.actions().size() &&
+                           (menu.activeAction() == nullptr || shown(*menu.activeAction()) != title);
              ++step) {
             press(Qt::Key_Down);
         }
         ASSERT_NE(menu.activeAction(), nullptr) << "the keyboard reaches no item";
-        ASSERT_EQ(menu.activeAction()->toolTip().toStdString(), title) << "the keyboard does not reach it";
+        ASSERT_EQ(shown(*menu.activeAction()), title) << "the keyboard does not reach it";
         press(Qt::Key_Return);
     }
     // What the pane's collaborators were asked, in one list.
@@ -315,6 +318,35 @@ TEST(TransferRowKeyboard, AnOpenMenuFollowsItsJob) {
     fixture.published.publish(fixture.queue);
     testing::runPosted();
     EXPECT_FALSE(menu->isVisible());
+}
+
+// A folder's name shows as it is, an ampersand too; a deep folder's path is shortened in the middle, and the
+// item's tool tip holds the whole title.
+TEST(TransferRowKeyboard, TheFolderItemShowsThePathAsItIs) {
+    KeyboardFixture fixture;
+    fixture.queue["queued"].destination.directory = URL::fileURL("/srv/R&D", true);
+    const std::string deep = "/srv/" + std::string(200, 'x') + "/end";
+    fixture.queue["paused"].destination.directory = URL::fileURL(deep, true);
+    fixture.published.publish(fixture.queue);
+    testing::runPosted();
+
+    fixture.goToRow("queued");
+    TransferRowMenu* menu = fixture.openMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(KeyboardFixture::offered(*menu).at(1).first, "Open download folder: /srv/R&D");
+    KeyboardFixture::press(Qt::Key_Escape);
+
+    fixture.goToRow("paused");
+    menu = fixture.openMenu();
+    ASSERT_NE(menu, nullptr);
+    const QAction* folder = menu->actions().at(1);
+    const std::string title = KeyboardFixture::shown(*folder);
+    EXPECT_TRUE(title.starts_with("Open download folder: /srv/")) << title;
+    EXPECT_TRUE(title.ends_with("/end")) << title;
+    EXPECT_NE(title.find("\u2026"), std::string::npos) << title;
+    EXPECT_EQ(folder->toolTip().toStdString(), "Open download folder: " + deep);
+    EXPECT_LT(menu->sizeHint().width(), fixture.pane->width()) << "the menu stays narrower than the list";
+    KeyboardFixture::press(Qt::Key_Escape);
 }
 
 // Assistive tools run a row's actions by the names they read, as the row's controls do.
