@@ -4,6 +4,7 @@
 #include "QuillmereUI/Transfers/TransferListView.h"
 
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
@@ -12,10 +13,41 @@ namespace quillmere {
 
 namespace {
 
-// One row of the list.
-class TransferRowAccessible final : public QAccessibleInterface {
+// One row of the list, with the actions of its controls under the controls' own names: the controls are
+// drawn over the row and never reach assistive technology themselves.
+class TransferRowAccessible final : public QAccessibleInterface, public QAccessibleActionInterface {
 public:
     TransferRowAccessible(TransferListView* view, int row) : view_(view), row_(row) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
+    }
+    QStringList actionNames() const override {
+        QStringList names;
+        for (const TransferRowChoice& choice : choices()) {
+            names.append(choice.title);
+        }
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override { return name; }
+    QString localizedActionDescription(const QString& name) const override { return name; }
+    void doAction(const QString& name) override {
+        for (const TransferRowChoice& choice : choices()) {
+            if (choice.title == name) {
+                view_->runRowAction(row_, choice.action);
+                return;
+            }
+        }
+    }
+    QStringList keyBindingsForAction(const QString& name) const override {
+        for (const TransferRowChoice& choice : choices()) {
+            if (choice.title == name && choice.action == TransferRowAction::remove) {
+                return {QKeySequence(Qt::Key_Delete).toString(QKeySequence::NativeText)};
+            }
+        }
+        return {};
+    }
 
     bool isValid() const override { return view_ && row_ < view_->model()->rowCount(); }
     QObject* object() const override { return nullptr; }
@@ -60,6 +92,10 @@ public:
     }
 
 private:
+    std::vector<TransferRowChoice> choices() const {
+        return isValid() ? view_->rowChoices(row_) : std::vector<TransferRowChoice>{};
+    }
+
     QPointer<TransferListView> view_;
     int row_;
 };

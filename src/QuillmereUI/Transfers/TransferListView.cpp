@@ -3,7 +3,10 @@
 #include "QuillmereUI/Transfers/TransferListAccessible.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
 #include "QuillmereUI/Transfers/TransferRowDelegate.h"
+#include "QuillmereUI/Transfers/TransferRowMenu.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QItemSelectionModel>
 #include <QPaintEvent>
@@ -14,7 +17,8 @@
 namespace quillmere {
 
 TransferListView::TransferListView(TransferListModel* model, QWidget* parent)
-    : QAbstractItemView(parent), model_(model), delegate_(new TransferRowDelegate(this)) {
+    : QAbstractItemView(parent), model_(model), delegate_(new TransferRowDelegate(this)),
+      menu_(new TransferRowMenu(*model, this)) {
     TransferListAccessible::install();
     setObjectName(QStringLiteral("transfer-list"));
     setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -31,6 +35,7 @@ TransferListView::TransferListView(TransferListModel* model, QWidget* parent)
     setItemDelegate(delegate_);
     setModel(model_);
     connect(delegate_, &TransferRowDelegate::triggered, this, &TransferListView::triggered);
+    connect(menu_, &TransferRowMenu::chosen, this, &TransferListView::triggered);
     // Rows that leave or move keep the heights measured for them.
     connect(model_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int last) {
         offsets_.erase(static_cast<std::size_t>(first), static_cast<std::size_t>(last));
@@ -314,6 +319,80 @@ TransferRowEditor* TransferListView::editor(int row) const {
         }
     }
     return nullptr;
+}
+
+int TransferListView::keyboardRow() const {
+    const QWidget* focused = QApplication::focusWidget();
+    for (const OpenEditor& open : editors_) {
+        if (open.editor && open.index.isValid() && focused != nullptr && open.editor->isAncestorOf(focused)) {
+            return open.index.row();
+        }
+    }
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
+std::vector<TransferRowChoice> TransferListView::rowChoices(int row) const {
+    if (row < 0 || row >= model_->rowCount()) {
+        return {};
+    }
+    return transferRowChoices(model_->content(row));
+}
+
+void TransferListView::runRowAction(int row, TransferRowAction action) {
+    const std::vector<TransferRowChoice> choices = rowChoices(row);
+    if (std::any_of(choices.begin(), choices.end(),
+                    [action](const TransferRowChoice& choice) { return choice.action == action; })) {
+        Q_EMIT triggered(model_->job(row).id, action);
+    }
+}
+
+void TransferListView::keyPressEvent(QKeyEvent* event) {
+    const bool menuKey = event->key() == Qt::Key_Menu ||
+                         (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier);
+    if (menuKey && menu_->isVisible()) {
+        // Some platforms open the menu themselves for this key, before the key arrives.
+        event->accept();
+        return;
+    }
+    const int row = keyboardRow();
+    if (menuKey && row >= 0) {
+        openRowMenu(row);
+        event->accept();
+        return;
+    }
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (event->key() == Qt::Key_Delete && plain && row >= 0) {
+        runRowAction(row, TransferRowAction::remove);
+        event->accept();
+        return;
+    }
+    QAbstractItemView::keyPressEvent(event);
+}
+
+void TransferListView::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() != QContextMenuEvent::Mouse) {
+        if (const int row = keyboardRow(); row >= 0) {
+            openRowMenu(row);
+        }
+        event->accept();
+        return;
+    }
+    const QModelIndex index = indexAt(event->pos());
+    if (index.isValid()) {
+        menu_->popupRow(index.row(), event->globalPos());
+    }
+    event->accept();
+}
+
+void TransferListView::openRowMenu(int row) {
+    const QModelIndex index = model_->index(row);
+    scrollTo(index);
+    const QRect rect = rowRect(row);
+    // Under the row's title, where the eye already is; inside the list for a row taller than it.
+    const QRect title = delegate_->layout(*model_, row, rect).title;
+    const QPoint at(title.left(), std::clamp(title.bottom() + 1, 0, viewport()->height() - 1));
+    menu_->popupRow(row, viewport()->mapToGlobal(at));
 }
 
 std::optional<std::pair<int, int>> TransferListView::rowsOnScreen() const {

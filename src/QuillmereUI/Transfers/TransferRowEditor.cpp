@@ -1,6 +1,5 @@
 #include "QuillmereUI/Transfers/TransferRowEditor.h"
 
-#include "QuillmereUI/Toolkit/PlatformWording.h"
 #include "QuillmereUI/Transfers/TransferSymbols.h"
 
 #include <QLabel>
@@ -17,20 +16,27 @@ namespace {
 using NoteButton = TransferRowContent::NoteButton;
 using StateButton = TransferRowContent::StateButton;
 
-struct NoteButtonText {
+struct NoteButtonName {
     NoteButton button;
-    const char* title;
     const char* objectName;
-    TransferRowAction action;
 };
 
-constexpr NoteButtonText noteButtonTexts[] = {
-    {NoteButton::openConnection, "Open Connection", "transfer-open-connection",
-     TransferRowAction::openConnection},
-    {NoteButton::restart, "Restart\u2026", "transfer-restart", TransferRowAction::restart},
-    {NoteButton::locateFolder, "Locate Folder\u2026", "transfer-locate-folder",
-     TransferRowAction::locateFolder},
+constexpr NoteButtonName noteButtonNames[] = {
+    {NoteButton::openConnection, "transfer-open-connection"},
+    {NoteButton::restart, "transfer-restart"},
+    {NoteButton::locateFolder, "transfer-locate-folder"},
 };
+
+const char* stateButtonName(TransferRowAction action) {
+    switch (action) {
+    case TransferRowAction::pause:
+        return "transfer-pause";
+    case TransferRowAction::resume:
+        return "transfer-resume";
+    default:
+        return "transfer-reveal";
+    }
+}
 
 void setTip(QWidget* widget, const QString& text) {
     widget->setToolTip(text);
@@ -41,12 +47,12 @@ void setTip(QWidget* widget, const QString& text) {
 
 TransferRowEditor::TransferRowEditor(QWidget* parent)
     : QWidget(parent), stateButton_(iconButton(QStringLiteral("pause.fill"))),
-      removeButton_(iconButton(QStringLiteral("xmark"))), spinner_(new QProgressBar(this)),
-      folderButton_(new QToolButton(this)), detail_(new QLabel(this)) {
+      removeButton_(iconButton(transferRowChoice(TransferRowAction::remove, {}).symbol)),
+      spinner_(new QProgressBar(this)), folderButton_(new QToolButton(this)), detail_(new QLabel(this)) {
     setFocusPolicy(Qt::NoFocus);
     connect(stateButton_, &QToolButton::clicked, this, [this] { Q_EMIT triggered(stateAction_); });
     removeButton_->setObjectName(QStringLiteral("transfer-remove"));
-    setTip(removeButton_, tr("Remove transfer"));
+    setTip(removeButton_, transferRowChoice(TransferRowAction::remove, {}).title);
     connect(removeButton_, &QToolButton::clicked, this,
             [this] { Q_EMIT triggered(TransferRowAction::remove); });
     spinner_->setRange(0, 0);
@@ -55,7 +61,7 @@ TransferRowEditor::TransferRowEditor(QWidget* parent)
     folderButton_->setObjectName(QStringLiteral("transfer-folder"));
     folderButton_->setAutoRaise(true);
     folderButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    folderButton_->setIcon(transferSymbolIcon(QStringLiteral("folder")));
+    folderButton_->setIcon(transferSymbolIcon(transferRowChoice(TransferRowAction::openFolder, {}).symbol));
     folderButton_->setFocusPolicy(Qt::NoFocus);
     connect(folderButton_, &QToolButton::clicked, this,
             [this] { Q_EMIT triggered(TransferRowAction::openFolder); });
@@ -66,12 +72,12 @@ TransferRowEditor::TransferRowEditor(QWidget* parent)
     detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     detail_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setSelected(false);
-    for (const NoteButtonText& text : noteButtonTexts) {
-        auto* button = new QPushButton(tr(text.title), this);
-        button->setObjectName(QString::fromLatin1(text.objectName));
+    for (const NoteButtonName& name : noteButtonNames) {
+        const TransferRowAction action = transferRowNoteAction(name.button);
+        auto* button = new QPushButton(transferRowChoice(action, {}).title, this);
+        button->setObjectName(QString::fromLatin1(name.objectName));
         button->setAutoDefault(false);
-        connect(button, &QPushButton::clicked, this,
-                [this, action = text.action] { Q_EMIT triggered(action); });
+        connect(button, &QPushButton::clicked, this, [this, action] { Q_EMIT triggered(action); });
         noteButtons_.push_back(button);
     }
 }
@@ -115,33 +121,14 @@ void TransferRowEditor::show(const TransferRowContent& content, const TransferRo
 }
 
 void TransferRowEditor::showStateButton(const TransferRowContent& content, const TransferRowLayout& layout) {
-    struct Look {
-        const char* symbol;
-        const char* tip;
-        const char* objectName;
-        TransferRowAction action;
-    };
-    std::optional<Look> look;
-    switch (content.stateButton) {
-    case StateButton::pause:
-        look = Look{"pause.fill", "Pause download", "transfer-pause", TransferRowAction::pause};
-        break;
-    case StateButton::resume:
-        look = Look{"play.fill", "Resume download", "transfer-resume", TransferRowAction::resume};
-        break;
-    case StateButton::reveal:
-        look = Look{"magnifyingglass", "Show in Finder", "transfer-reveal", TransferRowAction::reveal};
-        break;
-    case StateButton::spinner:
-    case StateButton::none:
-        break;
-    }
-    stateButton_->setVisible(look.has_value());
-    if (look) {
-        stateAction_ = look->action;
-        stateButton_->setObjectName(QString::fromLatin1(look->objectName));
-        stateButton_->setIcon(transferSymbolIcon(QString::fromLatin1(look->symbol)));
-        setTip(stateButton_, platformWording(tr(look->tip)));
+    const std::optional<TransferRowAction> action = transferRowStateAction(content.stateButton);
+    stateButton_->setVisible(action.has_value());
+    if (action) {
+        const TransferRowChoice choice = transferRowChoice(*action, content);
+        stateAction_ = *action;
+        stateButton_->setObjectName(QString::fromLatin1(stateButtonName(*action)));
+        stateButton_->setIcon(transferSymbolIcon(choice.symbol));
+        setTip(stateButton_, choice.title);
         stateButton_->setGeometry(layout.stateButton);
     }
     const bool busy = content.stateButton == StateButton::spinner;
@@ -163,7 +150,7 @@ void TransferRowEditor::showFolder(const TransferRowContent& content, const Tran
     folderButton_->setIconSize(QSize(12, 12));
     const int width = std::min(layout.folder.width(), metrics.horizontalAdvance(text) + decoration);
     folderButton_->setGeometry(QRect(layout.folder.topLeft(), QSize(width, layout.folder.height())));
-    setTip(folderButton_, tr("Open download folder: %1").arg(content.folderPath));
+    setTip(folderButton_, transferRowChoice(TransferRowAction::openFolder, content).title);
     // The path is the user's data: a folder named "<b>x</b>" stays text in the tool tip.
     folderButton_->setToolTip(Qt::convertFromPlainText(folderButton_->toolTip(), Qt::WhiteSpaceNormal));
 }
@@ -178,10 +165,10 @@ void TransferRowEditor::showNote(const TransferRowContent& content, const Transf
         detail_->setGeometry(layout.detail);
     }
     int x = layout.noteButtons.left();
-    for (std::size_t index = 0; index < std::size(noteButtonTexts); ++index) {
+    for (std::size_t index = 0; index < std::size(noteButtonNames); ++index) {
         QPushButton* button = noteButtons_[index];
         const bool shown = std::find(content.noteButtons.begin(), content.noteButtons.end(),
-                                     noteButtonTexts[index].button) != content.noteButtons.end();
+                                     noteButtonNames[index].button) != content.noteButtons.end();
         button->setVisible(shown);
         if (shown) {
             const int width = button->sizeHint().width();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuillmereUI/Transfers/TransferRowAction.h"
 #include "QuillmereUI/Transfers/TransferRowContent.h"
 #include "QuillmereUI/Transfers/TransferRowLayout.h"
 
@@ -12,18 +13,6 @@ class QPushButton;
 class QToolButton;
 
 namespace quillmere {
-
-// What a row's controls ask for.
-enum class TransferRowAction {
-    pause,
-    resume,
-    reveal,
-    remove,
-    openFolder,
-    openConnection,
-    restart,
-    locateFolder
-};
 
 // The controls of one row on screen: its state and remove buttons, the busy indicator, the folder button,
 // the selectable detail and the buttons that resolve a job that needs attention. The rest of the row is

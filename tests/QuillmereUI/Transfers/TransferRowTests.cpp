@@ -5,6 +5,7 @@
 #include "QuillmereUI/Transfers/TransferRowContent.h"
 #include "QuillmereUI/Transfers/TransferRowDelegate.h"
 #include "QuillmereUI/Transfers/TransferRowEditor.h"
+#include "TransferRowFixture.h"
 #include "TransferTestQueue.h"
 #include "support/ui/ApplicationStyles.h"
 #include "support/ui/RunTask.h"
@@ -29,8 +30,7 @@
 namespace quillmere {
 namespace {
 
-using testing::PublishedModel;
-using testing::RecordingTransferActions;
+using testing::RowFixture;
 using testing::TestQueue;
 using testing::waitUntil;
 using Strings = std::vector<std::string>;
@@ -199,59 +199,6 @@ TEST_F(TransferRow, OffersTheButtonsThatFitTheState) {
         EXPECT_EQ(row.noteButtons, each.notes);
     }
 }
-
-// A pane of jobs in every state; the rows' controls are real widgets on the rows on screen.
-struct RowFixture {
-    PublishedModel published;
-    TestQueue queue;
-    std::shared_ptr<RecordingTransferActions> actions = std::make_shared<RecordingTransferActions>(queue);
-    std::unique_ptr<QueuePane> pane;
-    std::vector<UUID> openedWindows;
-
-    struct RecordingFileManager final : FileManagerReveal {
-        RecordingFileManager() : FileManagerReveal(QDBusConnection(QStringLiteral("none"))) {}
-        QCoro::Task<bool> showItems(QStringList items) override {
-            shown.push_back(items.join(' ').toStdString());
-            co_return true;
-        }
-        QCoro::Task<> openFolder(QString folder) override {
-            opened.push_back(folder.toStdString());
-            co_return;
-        }
-        Strings shown;
-        Strings opened;
-    };
-    std::shared_ptr<RecordingFileManager> fileManager = std::make_shared<RecordingFileManager>();
-
-    void open(std::optional<UUID> instance, QSize size = {520, 900}) {
-        published.publish(queue);
-        QueuePane::Services services{actions, fileManager, [this](const UUID& id) {
-                                         openedWindows.push_back(id);
-                                     }};
-        pane = std::make_unique<QueuePane>(published.model, instance, std::move(services));
-        pane->resize(size);
-        pane->show();
-        testing::runPosted();
-    }
-    // `count` queued jobs "J0", "J1" … of one connection "A", listed in a pane that shows a few of them.
-    void openWithQueuedJobs(int count) {
-        const UUID a = queue.instance("A");
-        for (int index = 0; index < count; ++index) {
-            queue.job("J" + std::to_string(index), a);
-        }
-        open(a, {520, 500});
-    }
-    TransferRowEditor* editor(const std::string& name) const {
-        return pane->listView().editor(*pane->listModel().row(queue.id(name)));
-    }
-    void click(const std::string& name, const char* control) const {
-        TransferRowEditor* row = editor(name);
-        ASSERT_NE(row, nullptr) << name << " has no controls";
-        auto* button = row->findChild<QAbstractButton*>(QString::fromLatin1(control));
-        ASSERT_TRUE(button != nullptr && button->isVisible()) << name << " shows no " << control;
-        QTest::mouseClick(button, Qt::LeftButton);
-    }
-};
 
 TEST_F(TransferRow, ControlsRunTheirActionsOnTheirOwnJob) {
     RowFixture fixture;

@@ -1,0 +1,91 @@
+#include "QuillmereUI/Transfers/TransferRowMenu.h"
+
+#include "QuillmereUI/Transfers/TransferListModel.h"
+#include "QuillmereUI/Transfers/TransferSymbols.h"
+
+#include <QAction>
+#include <QFontMetrics>
+#include <QKeyEvent>
+
+namespace quillmere {
+
+TransferRowMenu::TransferRowMenu(const TransferListModel& model, QWidget* parent)
+    : QMenu(parent), model_(model) {
+    setObjectName(QStringLiteral("transfer-row-menu"));
+    setToolTipsVisible(true);
+    connect(&model_, &TransferListModel::published, this, &TransferRowMenu::follow);
+}
+
+void TransferRowMenu::popupRow(int row, const QPoint& position) {
+    const TransferJob& job = model_.job(row);
+    job_ = job.id;
+    fill(job.id, transferRowChoices(model_.content(row)));
+    popup(position);
+}
+
+void TransferRowMenu::follow() {
+    if (!isVisible() || !job_) {
+        return;
+    }
+    const std::optional<int> row = model_.row(*job_);
+    if (!row) {
+        close();
+        return;
+    }
+    std::vector<TransferRowChoice> choices = transferRowChoices(model_.content(*row));
+    // Most publications change a row's progress, not what it offers: the item under the keyboard stays.
+    if (choices != shown_) {
+        fill(*job_, choices);
+    }
+}
+
+void TransferRowMenu::fill(const UUID& jobID, const std::vector<TransferRowChoice>& choices) {
+    clear();
+    remove_ = nullptr;
+    shown_ = choices;
+    for (const TransferRowChoice& choice : choices) {
+        if (choice.action == TransferRowAction::remove && !actions().isEmpty()) {
+            addSeparator();
+        }
+        QAction* item = addAction(shownTitle(choice));
+        item->setToolTip(choice.title);
+        if (!choice.symbol.isEmpty()) {
+            item->setIcon(transferSymbolIcon(choice.symbol));
+        }
+        if (choice.action == TransferRowAction::remove) {
+            // Shown beside the item as the list's key for it. Qt runs no shortcut of a menu that no menu bar
+            // holds: the key is taken here while the menu is open, and by the list while it is not.
+            item->setShortcut(QKeySequence(Qt::Key_Delete));
+            item->setShortcutContext(Qt::WidgetShortcut);
+            item->setShortcutVisibleInContextMenu(true);
+            remove_ = item;
+        }
+        connect(item, &QAction::triggered, this,
+                [this, jobID, action = choice.action] { Q_EMIT chosen(jobID, action); });
+    }
+}
+
+void TransferRowMenu::keyPressEvent(QKeyEvent* event) {
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (event->key() == Qt::Key_Delete && plain && remove_ != nullptr) {
+        QAction* remove = remove_;
+        close();
+        remove->trigger();
+        event->accept();
+        return;
+    }
+    QMenu::keyPressEvent(event);
+}
+
+QString TransferRowMenu::shownTitle(const TransferRowChoice& choice) const {
+    QString title = choice.title;
+    if (choice.action == TransferRowAction::openFolder) {
+        const QFontMetrics metrics(font());
+        title =
+            metrics.elidedText(title, Qt::ElideMiddle, metrics.averageCharWidth() * folderTitleCharacters);
+    }
+    // A folder named "R&D" keeps its ampersand rather than making a mnemonic of it.
+    return title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace quillmere
