@@ -190,10 +190,14 @@ std::string readFile(const std::filesystem::path& path) {
     if (!fd) {
         throwSystemError(errno, "open");
     }
+    return readAll(fd.get());
+}
+
+std::string readAll(int fd) {
     std::string contents;
     char buffer[65536];
     for (;;) {
-        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR) {
                 continue;

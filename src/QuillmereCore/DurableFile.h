@@ -46,6 +46,8 @@ void writeAll(int fd, const void* data, std::size_t size);
 
 // Reads a whole file. Throws std::system_error (ENOENT when it does not exist).
 std::string readFile(const std::filesystem::path& path);
+// Everything left to read from the open `fd`, up to its end.
+std::string readAll(int fd);
 
 // Makes a private temporary folder (0700) under the system's temporary folder.
 std::filesystem::path makeTemporaryDirectory(std::string_view prefix);

@@ -1,5 +1,6 @@
 #include "QuillmereLogging/LogMessageText.h"
 
+#include "QuillmereCore/TextEscape.h"
 #include "QuillmereLogging/AppLogger.h"
 
 #include <algorithm>
@@ -173,11 +174,6 @@ std::optional<std::string_view> cutText(std::string_view text, std::size_t limit
     return text.substr(0, at);
 }
 
-struct Escape {
-    std::size_t length = 0;
-    std::string original;
-};
-
 void appendUTF8(std::string& out, UChar32 c) {
     char bytes[U8_MAX_LENGTH];
     std::int32_t length = 0;
@@ -187,22 +183,22 @@ void appendUTF8(std::string& out, UChar32 c) {
 
 // The escape at the start of `text`, which begins with a backslash; none when the backslash stands for
 // itself.
-std::optional<Escape> escapeAt(std::string_view text) {
+std::optional<TextEscape> escapeAt(std::string_view text) {
     if (text.size() < 2) {
         return std::nullopt;
     }
     switch (text[1]) {
     case '\\':
-        return Escape{2, "\\"};
+        return TextEscape{"\\", 2};
     case 'r':
-        return Escape{2, "\r"};
+        return TextEscape{"\r", 2};
     case 'n':
-        return Escape{2, "\n"};
+        return TextEscape{"\n", 2};
     case '0':
-        return Escape{2, std::string(1, '\0')};
+        return TextEscape{std::string(1, '\0'), 2};
     case 'x':
         if (beginsWithHex(text.substr(2), 2)) {
-            return Escape{4, std::string(1, static_cast<char>(hexValue(text.substr(2, 2))))};
+            return TextEscape{std::string(1, static_cast<char>(hexValue(text.substr(2, 2)))), 4};
         }
         return std::nullopt;
     case 'u':
@@ -215,7 +211,7 @@ std::optional<Escape> escapeAt(std::string_view text) {
         if (value > 0x10FFFF || U_IS_SURROGATE(value)) {
             return std::nullopt;
         }
-        Escape escape{2 + digits, {}};
+        TextEscape escape{{}, 2 + digits};
         appendUTF8(escape.original, static_cast<UChar32>(value));
         return escape;
     }
@@ -244,20 +240,7 @@ std::string sanitizedLogMessage(std::string_view text) {
 }
 
 std::string unescapedLogMessage(std::string_view written) {
-    std::string original;
-    original.reserve(written.size());
-    for (std::size_t at = 0; at < written.size();) {
-        if (written[at] == '\\') {
-            if (const std::optional<Escape> escape = escapeAt(written.substr(at))) {
-                original += escape->original;
-                at += escape->length;
-                continue;
-            }
-        }
-        original += written[at];
-        ++at;
-    }
-    return original;
+    return unescapedText(written, escapeAt);
 }
 
 std::string logLineInWrittenForm(std::string_view line) {

@@ -23,23 +23,6 @@ std::string requireFileSystemPath(const URL& url) {
     return *path;
 }
 
-// A removal whose folder sync failed is saved only once its name changes again and a sync sees the change:
-// the free `name` is taken by an empty folder, synced, and freed again (the caller syncs that). A power
-// loss in between leaves an empty folder of a staging folder's name where the job still records it.
-void takeFreeFolderNameAgain(const LocalFolder& folder, std::string_view name,
-                             const std::function<void()>& syncFolder) {
-    try {
-        folder.createFolder(name, 0700);
-    } catch (const std::system_error& error) {
-        if (error.code() == std::errc::file_exists) {
-            return; // someone else's now
-        }
-        throw;
-    }
-    syncFolder();
-    folder.removeEmptyFolder(name);
-}
-
 std::optional<LocalFolder> openFolderIfThere(const std::string& path) {
     try {
         return LocalFolder::open(path);
@@ -76,7 +59,9 @@ void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, Partial
     const std::optional<struct stat> status = parent->itemStatus(name);
     if (!status) {
         if (again) {
-            takeFreeFolderNameAgain(*parent, name, syncParent);
+            // A power loss in between leaves an empty folder of a staging folder's name, which the job
+            // still records.
+            StagingFolder::saveAbsenceAgain(*parent, name, *syncs_, since);
         }
         if (durably) {
             syncParent();
@@ -108,8 +93,11 @@ void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, Partial
             DownloadWorkArea::checkTemporaryName(temporaryName);
             if (again && !parent->itemStatus(temporaryName)) {
                 // The manifest, and so the folder, stays until the item's absence is durable.
-                manifest = StagingFolder::takeNameAgain(std::move(*manifest), staging, *parent, temporaryName,
-                                                        *syncs_, since);
+                // Announced first, as a placeholder: a power loss in between leaves an empty folder at a name
+                // the manifest announces.
+                manifest->placeholder = DownloadManifest::Placeholder{temporaryName};
+                StagingFolder::writeManifest(staging, encodeManifest(*manifest), *syncs_, since);
+                StagingFolder::saveAbsenceAgain(*parent, temporaryName, *syncs_, since);
                 syncParent();
             }
             const ItemOwnership::Outcome outcome = owner.removePayload(

@@ -53,21 +53,7 @@ std::optional<std::string> StagingFolder::readManifest(const LocalFolder& stagin
         }
         throw;
     }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, "read manifest");
-        }
-        if (count == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    return readAll(fd.get());
 }
 
 std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder& staging) {
@@ -164,22 +150,18 @@ bool StagingFolder::removePlaceholder(const DownloadManifest& manifest, const Lo
     return true;
 }
 
-DownloadManifest StagingFolder::takeNameAgain(DownloadManifest manifest, const LocalFolder& staging,
-                                              const LocalFolder& destination, const std::string& name,
-                                              FolderSyncs& syncs, const FolderSyncs::Mark& since) {
-    manifest.placeholder = DownloadManifest::Placeholder{name};
-    writeManifest(staging, encodeManifest(manifest), syncs, since);
+void StagingFolder::saveAbsenceAgain(const LocalFolder& folder, const std::string& name, FolderSyncs& syncs,
+                                     const FolderSyncs::Mark& since) {
     try {
-        destination.createFolder(name, placeholderMode);
+        folder.createFolder(name, placeholderMode);
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::file_exists) {
-            return manifest; // someone else's now
+            return; // someone else's now
         }
         throw;
     }
-    syncs.sync(destination, since);
-    ItemOwnership::removeEmptyFolder(destination, name);
-    return manifest;
+    syncs.sync(folder, since);
+    ItemOwnership::removeEmptyFolder(folder, name);
 }
 
 } // namespace quillmere

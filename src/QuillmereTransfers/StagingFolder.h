@@ -53,13 +53,10 @@ public:
                                                                         const LocalFolder& staging);
 
     // A removal whose folder sync failed is saved only once its name changes again and a sync sees the
-    // change: the free `name` in the destination is announced in the manifest as a placeholder, taken by an
-    // empty folder, synced, and freed again (the caller syncs that). A name someone else took meanwhile is
-    // left alone. Returns the manifest as written. Syncs go through `syncs`, covering what changed since
-    // `since`.
-    static DownloadManifest takeNameAgain(DownloadManifest manifest, const LocalFolder& staging,
-                                          const LocalFolder& destination, const std::string& name,
-                                          FolderSyncs& syncs, const FolderSyncs::Mark& since);
+    // change: the free `name` in `folder` is taken by an empty folder, synced (a change made after `since`),
+    // and freed again (the caller syncs that). A name someone else took meanwhile is left alone.
+    static void saveAbsenceAgain(const LocalFolder& folder, const std::string& name, FolderSyncs& syncs,
+                                 const FolderSyncs::Mark& since);
 };
 
 } // namespace quillmere

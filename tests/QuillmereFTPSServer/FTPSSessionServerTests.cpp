@@ -456,14 +456,7 @@ TEST(FTPSSessionServer, AFileVersionCarriesTheExactDateTheServerOffers) {
 // items beside the odd ones open as before, also where their attributes come from that listing.
 TEST(FTPSSessionServer, AFolderListsItsItemsBesideNamesItsListingCannotCarry) {
     testing::ServedScratchFolder scratch("odd-names");
-    scratch.writeFile("plain.txt", "plain\n");
-    scratch.writeFile("docs/inside.txt", "inside\n");
-    scratch.writeFile("bad\xFF"
-                      "byte.txt",
-                      "byte FF\n");
-    scratch.writeFile("caf\xE9.txt", "Latin-1\n");
-    scratch.writeFile("new\nline.txt", "line feed\n");
-    scratch.writeFile("carriage\rreturn.txt", "carriage return\n");
+    scratch.writeNamesBesideOddOnes();
     struct Case {
         TestServer server;
         std::vector<std::string> names;

@@ -514,6 +514,17 @@ fs::path ServedScratchFolder::linkServedFile(std::string_view relativeSource, co
     return path;
 }
 
+void ServedScratchFolder::writeNamesBesideOddOnes() const {
+    writeFile("plain.txt", "plain\n");
+    writeFile("docs/inside.txt", "inside\n");
+    writeFile("bad\xFF"
+              "byte.txt",
+              "byte FF\n");
+    writeFile("caf\xE9.txt", "Latin-1\n");
+    writeFile("new\nline.txt", "line feed\n");
+    writeFile("carriage\rreturn.txt", "carriage return\n");
+}
+
 void ServedScratchFolder::writeFile(const fs::path& child, std::string_view contents) const {
     const fs::path path = localPath_ / child;
     fs::create_directories(path.parent_path());

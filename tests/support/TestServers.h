@@ -151,6 +151,9 @@ public:
                                          const std::filesystem::path& child) const;
     // Writes a file (parents made as needed) readable by the servers.
     void writeFile(const std::filesystem::path& child, std::string_view contents) const;
+    // Ordinary items ("plain.txt", "docs/inside.txt") beside names an FTP listing cannot carry: a byte FF, a
+    // Latin-1 letter, a line feed and a carriage return.
+    void writeNamesBesideOddOnes() const;
 
 private:
     std::filesystem::path localPath_;

@@ -1,5 +1,7 @@
 #include "QuillmereUI/Toolkit/VisibleServerText.h"
 
+#include "QuillmereCore/TextEscape.h"
+
 #include <QByteArray>
 #include <algorithm>
 #include <cstdint>
@@ -243,14 +245,9 @@ void appendByte(std::string& shown, unsigned char byte) {
     shown += escape;
 }
 
-struct Escape {
-    std::string original;
-    std::size_t length = 0;
-};
-
 // The escape that visibleServerText writes at the start of `text`, which begins with a backslash: written
 // exactly as it would write it, so that typed look-alikes ("\u{41}", "\u{202e}") stay text.
-std::optional<Escape> escapeAt(std::string_view text) {
+std::optional<TextEscape> escapeAt(std::string_view text) {
     const bool codePoint = text.starts_with("\\u{");
     if (!codePoint && !text.starts_with("\\x{")) {
         return std::nullopt;
@@ -269,7 +266,7 @@ std::optional<Escape> escapeAt(std::string_view text) {
         value = value * 16 + static_cast<char32_t>(decimal ? digit - '0' : digit - 'A' + 10);
     }
     std::string written;
-    Escape escape;
+    TextEscape escape;
     if (codePoint) {
         if (!mayBeWrittenOut(value)) {
             return std::nullopt;
@@ -338,20 +335,7 @@ QString visibleServerText(std::string_view text) {
 std::string serverTextFromVisible(const QString& shown) {
     const QByteArray utf8 = shown.toUtf8();
     const std::string_view text(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    std::string original;
-    original.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        if (text[at] == '\\') {
-            if (const std::optional<Escape> escape = escapeAt(text.substr(at))) {
-                original += escape->original;
-                at += escape->length;
-                continue;
-            }
-        }
-        original += text[at];
-        ++at;
-    }
-    return original;
+    return unescapedText(text, escapeAt);
 }
 
 std::string quotedServerNames(const std::vector<std::string>& names, std::size_t shown) {

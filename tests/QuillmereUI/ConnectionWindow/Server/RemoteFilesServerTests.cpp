@@ -142,14 +142,7 @@ TEST_F(RemoteFilesServer, AnUnreadableFolderCannotBeOpened) {
 // and the status says that the others could not be shown.
 TEST_F(RemoteFilesServer, AnFTPSFolderShowsWhatItsListingCarriesAndSaysWhatItLeftOut) {
     testing::ServedScratchFolder scratch("odd-names");
-    scratch.writeFile("plain.txt", "plain\n");
-    scratch.writeFile("docs/inside.txt", "inside\n");
-    scratch.writeFile("bad\xFF"
-                      "byte.txt",
-                      "byte FF\n");
-    scratch.writeFile("caf\xE9.txt", "Latin-1\n");
-    scratch.writeFile("new\nline.txt", "line feed\n");
-    scratch.writeFile("carriage\rreturn.txt", "carriage return\n");
+    scratch.writeNamesBesideOddOnes();
     const TestServer server = TestServer::ftpsExplicit;
     ConnectionProfile profile = ConnectionProfile::make(
         UUID::random(), "Loopback FTPS", servers.host(), servers.port(server), servers.user(),
