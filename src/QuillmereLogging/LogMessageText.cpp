@@ -17,24 +17,6 @@ namespace {
 constexpr std::size_t messageScalarLimit = 8192;
 constexpr std::string_view truncationMark = "\u2026 [truncated]";
 
-// Characters that act instead of showing, or show as nothing: controls (Cc), format characters (Cf),
-// line and paragraph separators, every bidirectional control, and the other default-ignorable characters
-// that are not marks on the character before them.
-bool isWrittenAsEscape(UChar32 c) {
-    switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-        return true;
-    default:
-        break;
-    }
-    return u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL) ||
-           (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
-            (U_GET_GC_MASK(c) & U_GC_M_MASK) == 0);
-}
-
 // Printable ASCII other than the backslash: the text of most messages, which needs nothing written out.
 bool isPlainByte(char byte) {
     return byte >= 0x20 && byte < 0x7F && byte != '\\';
@@ -122,7 +104,7 @@ void appendWritten(std::string& out, std::string_view text, Backslash backslash)
                 for (std::size_t index = start; index < at; ++index) {
                     appendHex(out, 'x', static_cast<unsigned char>(text[index]), 2);
                 }
-            } else if (isWrittenAsEscape(c)) {
+            } else if (isInvisibleCharacter(static_cast<char32_t>(c))) {
                 appendScalarEscape(out, c);
             } else {
                 out.append(text.substr(start, at - start));
@@ -152,7 +134,7 @@ bool continuesAsEscape(std::string_view rest) {
     }
     std::size_t at = 0;
     const UChar32 c = nextScalar(rest, at);
-    return c < 0 || isWrittenAsEscape(c);
+    return c < 0 || isInvisibleCharacter(static_cast<char32_t>(c));
 }
 
 // The first `limit` scalars of `text`, a byte of broken UTF-8 counting as one; none when it has no more.

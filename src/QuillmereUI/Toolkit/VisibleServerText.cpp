@@ -19,29 +19,8 @@ namespace {
 // The longest escape written: "\u{10FFFF}".
 constexpr std::size_t longestEscape = 10;
 
-// Characters that act instead of showing, or show as nothing: controls (Cc), format characters (Cf: the
-// direction controls, zero-width space, word joiner, byte order mark, soft hyphen, the joiners, tags), line
-// and paragraph separators (Zl, Zp), and the few other default-ignorable characters that are not marks on a
-// character before them (the Hangul fillers, code points kept for future format characters). Marks that
-// show as nothing, the combining grapheme joiner and variation selectors, have rules of their own below.
-bool hides(char32_t c) {
-    const auto scalar = static_cast<UChar32>(c);
-    switch (u_charType(scalar)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-        return true;
-    default:
-        break;
-    }
-    if (u_hasBinaryProperty(scalar, UCHAR_BIDI_CONTROL)) {
-        return true;
-    }
-    return u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
-           (U_GET_GC_MASK(scalar) & U_GC_M_MASK) == 0;
-}
-
+// Marks that show as nothing, the combining grapheme joiner and variation selectors, have rules of their
+// own below.
 constexpr char32_t space = 0x20;
 constexpr char32_t combiningGraphemeJoiner = 0x034F;
 constexpr char32_t zeroWidthNonJoiner = 0x200C;
@@ -57,7 +36,7 @@ bool isOtherSpace(char32_t c) {
 // Written out wherever it stands: it acts instead of showing, shows as nothing (a combining grapheme joiner
 // is a mark that changes no glyph), or passes for another character.
 bool alwaysWrittenOut(char32_t c) {
-    return hides(c) || isOtherSpace(c) || c == combiningGraphemeJoiner;
+    return isInvisibleCharacter(c) || isOtherSpace(c) || c == combiningGraphemeJoiner;
 }
 
 bool isVariationSelector(char32_t c) {
@@ -308,7 +287,8 @@ QString visibleServerText(std::string_view text) {
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte < 0x80) {
             const bool edgeSpace = byte == ' ' && (at < firstKept || at >= trailingSpaces);
-            if (hides(byte) || edgeSpace || (byte == '\\' && readsAsEscape(text.substr(at + 1)))) {
+            if (isInvisibleCharacter(byte) || edgeSpace ||
+                (byte == '\\' && readsAsEscape(text.substr(at + 1)))) {
                 appendCodePoint(shown, byte);
             } else {
                 shown += static_cast<char>(byte);
