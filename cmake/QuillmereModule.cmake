@@ -29,6 +29,11 @@ function(quillmere_tests name)
   else()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} QuillmereTestSupport GTest::gmock GTest::gtest_main)
   endif()
+  # Tests labelled gui may share one X display (under `xvfb-run -a ctest`), where each finds, counts and
+  # drives the windows it sees and moves the display's one pointer: they take turns.
+  if("gui" IN_LIST ARG_LABELS)
+    list(APPEND ARG_RESOURCE_LOCK x-display)
+  endif()
   if(ARG_FIXTURES AND QUILLMERE_TEST_SERVERS_DIR)
     list(APPEND ARG_ENVIRONMENT "QUILLMERE_TEST_SERVERS=${QUILLMERE_TEST_SERVERS_DIR}")
   endif()
