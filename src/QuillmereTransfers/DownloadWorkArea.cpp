@@ -31,14 +31,6 @@ bool isPathError(const std::system_error& error) {
            error.code() == std::errc::not_a_directory;
 }
 
-std::string requireFileSystemPath(const URL& url) {
-    std::optional<std::string> path = url.fileSystemPath();
-    if (!path) {
-        throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
-    }
-    return *path;
-}
-
 bool isTemporaryName(std::string_view name) {
     try {
         DownloadWorkArea::checkTemporaryName(name);
@@ -146,6 +138,14 @@ std::optional<UUID> DownloadWorkArea::stagingJobID(std::string_view name) {
     }
     rest.remove_suffix(stagingSuffix.size());
     return UUID::parse(rest);
+}
+
+std::string DownloadWorkArea::folderPath(const URL& folder) {
+    std::optional<std::string> path = folder.fileSystemPath();
+    if (!path) {
+        throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
+    }
+    return *path;
 }
 
 void DownloadWorkArea::checkTemporaryName(std::string_view name) {
@@ -303,7 +303,7 @@ void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
                                            std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
-    LocalFolder destination = LocalFolder::open(requireFileSystemPath(destinationFolder));
+    LocalFolder destination = LocalFolder::open(folderPath(destinationFolder));
     ItemOwnership owner(job.id, std::move(madeItems), destination);
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),

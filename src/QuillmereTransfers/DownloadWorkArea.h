@@ -89,6 +89,9 @@ public:
     static URL stagingDirectory(const UUID& jobID, const URL& destinationFolder);
     // The job named by a staging folder name of either prefix, or nullopt.
     static std::optional<UUID> stagingJobID(std::string_view name);
+    // The path of a destination folder, or of a folder in it; a URL that is no file path is
+    // DestinationPublicationError::Case::invalidLocation.
+    static std::string folderPath(const URL& folder);
 
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,

@@ -202,12 +202,7 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
     if (result == EPERM && isFolder && destination_.removeEmptyFolder(targetName)) {
         // FAT through FUSE renames no folder over another, not even an empty one: the placeholder makes
         // way, and the folder takes the free name, where a rename can replace nothing there.
-        result = sourceFolder.renameExclusively(sourceName, destination_, targetName);
-        if (LocalFolder::refusesExclusiveRename(result)) {
-            result = destination_.itemStatus(targetName)
-                         ? EEXIST
-                         : sourceFolder.renameOver(sourceName, destination_, targetName);
-        }
+        result = sourceFolder.renameWhereFree(sourceName, destination_, targetName);
     }
     if (result != 0) {
         forgetPlaceholder();

@@ -95,24 +95,22 @@ void FolderSyncs::sync(const LocalFolder& folder, const Mark& since) {
     throwIfFailedSinceLocked(since);
 }
 
-void FolderSyncs::syncFile(int fd, const Mark& since) {
+void FolderSyncs::syncAlone(Kind kind, int fd, const Mark& since) {
     {
         std::lock_guard lock(mutex_);
         throwIfFailedSinceLocked(since);
     }
-    run(Kind::file, fd, static_cast<std::uint64_t>(statusOf(fd).st_dev));
+    run(kind, fd, static_cast<std::uint64_t>(statusOf(fd).st_dev));
     std::lock_guard lock(mutex_);
     throwIfFailedSinceLocked(since);
 }
 
+void FolderSyncs::syncFile(int fd, const Mark& since) {
+    syncAlone(Kind::file, fd, since);
+}
+
 void FolderSyncs::syncFileSystem(const LocalFolder& onFileSystem, const Mark& since) {
-    {
-        std::lock_guard lock(mutex_);
-        throwIfFailedSinceLocked(since);
-    }
-    run(Kind::fileSystem, onFileSystem.fd(), static_cast<std::uint64_t>(statusOf(onFileSystem.fd()).st_dev));
-    std::lock_guard lock(mutex_);
-    throwIfFailedSinceLocked(since);
+    syncAlone(Kind::fileSystem, onFileSystem.fd(), since);
 }
 
 } // namespace quillmere

@@ -87,6 +87,8 @@ private:
 
     // Makes the sync of `fd` on `device`; counts its failure before it is thrown.
     void run(Kind kind, int fd, std::uint64_t device);
+    // A sync that no other caller shares, between two looks at the failures since `since`.
+    void syncAlone(Kind kind, int fd, const Mark& since);
     // Throws the last failure on `since`'s file system when one came after it.
     void throwIfFailedSinceLocked(const Mark& since) const;
 

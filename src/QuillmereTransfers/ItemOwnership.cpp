@@ -131,6 +131,16 @@ ItemOwnership::Outcome ItemOwnership::removeEmptyFile(const LocalFolder& folder,
     return removeRecordedFile(folder, name, staging, std::nullopt, Place::visible);
 }
 
+ItemOwnership::Outcome ItemOwnership::removeEmptyItem(const LocalFolder& folder, std::string_view name,
+                                                      const LocalFolder& staging) const {
+    const std::optional<struct stat> status = folder.itemStatus(name);
+    if (!status) {
+        return Outcome::absent;
+    }
+    return S_ISDIR(status->st_mode) ? removeEmptyFolder(folder, name)
+                                    : removeEmptyFile(folder, name, staging);
+}
+
 ItemOwnership::Outcome ItemOwnership::removeSecondName(const LocalFolder& folder, std::string_view name,
                                                        const LocalFolder& staging, int held,
                                                        const LocalFolder& otherFolder,
@@ -248,10 +258,7 @@ ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& mani
 
 bool ItemOwnership::moveBack(const LocalFolder& folder, std::string_view name, const LocalFolder& target,
                              std::string_view targetName) const {
-    int result = folder.renameExclusively(name, target, targetName);
-    if (LocalFolder::refusesExclusiveRename(result)) {
-        result = target.itemStatus(targetName) ? EEXIST : folder.renameOver(name, target, targetName);
-    }
+    const int result = folder.renameWhereFree(name, target, targetName);
     if (result == 0) {
         return true;
     }

@@ -87,6 +87,9 @@ public:
     // `otherFolder` still leads to it: never an item's only name.
     Outcome removeSecondName(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
                              int held, const LocalFolder& otherFolder, std::string_view otherName) const;
+    // An empty file or folder at a name this code announced before making it.
+    Outcome removeEmptyItem(const LocalFolder& folder, std::string_view name,
+                            const LocalFolder& staging) const;
     // An empty folder; nothing put inside it is ever removed.
     static Outcome removeEmptyFolder(const LocalFolder& folder, std::string_view name);
     // A payload the manifest records, found as `name` in `folder`: a file as removeRecordedFile, a folder

@@ -163,6 +163,15 @@ int LocalFolder::renameOver(std::string_view name, const LocalFolder& target,
     return 0;
 }
 
+int LocalFolder::renameWhereFree(std::string_view name, const LocalFolder& target,
+                                 std::string_view targetName) const {
+    const int result = renameExclusively(name, target, targetName);
+    if (!refusesExclusiveRename(result)) {
+        return result;
+    }
+    return target.itemStatus(targetName) ? EEXIST : renameOver(name, target, targetName);
+}
+
 int LocalFolder::link(std::string_view name, const LocalFolder& target, std::string_view targetName) const {
     if (::linkat(fd_.get(), nameString(name).c_str(), target.fd(), nameString(targetName).c_str(), 0) != 0) {
         return errno;

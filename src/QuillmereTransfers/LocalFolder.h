@@ -62,6 +62,11 @@ public:
     // folder); returns 0 or the error number. Only for filling a placeholder this code made, or for a name
     // nothing but this code uses.
     int renameOver(std::string_view name, const LocalFolder& target, std::string_view targetName) const;
+    // Renames `name` to `targetName` in `target` where nothing is there: exclusively where the file system
+    // can, else after a look at the name (what is put there between the look and the rename is replaced,
+    // for a folder only an empty one). Returns 0, EEXIST when the name is taken, or the error number. Only
+    // for moving back or into place an item that the engine made or examined.
+    int renameWhereFree(std::string_view name, const LocalFolder& target, std::string_view targetName) const;
     // Links the file `name` as `targetName` in `target`, which must be free; returns 0 or the error number.
     int link(std::string_view name, const LocalFolder& target, std::string_view targetName) const;
     // Whether a failed link's error says that the file system makes no links (exFAT, FAT), rather than that

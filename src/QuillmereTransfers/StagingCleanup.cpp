@@ -1,7 +1,6 @@
 #include "QuillmereTransfers/StagingCleanup.h"
 
 #include "QuillmereTransfers/DestinationAccess.h"
-#include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/FolderSyncs.h"
@@ -14,14 +13,6 @@
 namespace quillmere {
 
 namespace {
-
-std::string requireFileSystemPath(const URL& url) {
-    std::optional<std::string> path = url.fileSystemPath();
-    if (!path) {
-        throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
-    }
-    return *path;
-}
 
 std::optional<LocalFolder> openFolderIfThere(const std::string& path) {
     try {
@@ -45,7 +36,7 @@ StagingCleanup::StagingCleanup(std::shared_ptr<FolderSyncs> syncs, std::shared_p
 void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial, bool durably,
                             Removal removal) const {
     const std::optional<LocalFolder> parent =
-        openFolderIfThere(requireFileSystemPath(stagingFolder.deletingLastPathComponent()));
+        openFolderIfThere(DownloadWorkArea::folderPath(stagingFolder.deletingLastPathComponent()));
     if (!parent) {
         return;
     }
@@ -131,7 +122,7 @@ void StagingCleanup::discard(const TransferJob& job, PartialItem partial, bool d
 bool StagingCleanup::isLeftover(const URL& stagingFolder, const UUID& jobID) {
     try {
         const LocalFolder staging =
-            LocalFolder::open(requireFileSystemPath(stagingFolder.deletingLastPathComponent()))
+            LocalFolder::open(DownloadWorkArea::folderPath(stagingFolder.deletingLastPathComponent()))
                 .openFolder(stagingFolder.lastPathComponent());
         if (!StagingFolder::holdsOnlyOwnItems(staging)) {
             return false;

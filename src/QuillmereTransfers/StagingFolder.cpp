@@ -99,11 +99,9 @@ bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner
     if (manifest) {
         payload = owner.removePayload(*manifest, staging, DownloadWorkArea::payloadName, staging,
                                       ItemOwnership::Place::staging);
-    } else if (const std::optional<struct stat> status = staging.itemStatus(DownloadWorkArea::payloadName)) {
+    } else {
         // Made just before the first save, the payload is still empty.
-        payload = S_ISDIR(status->st_mode)
-                      ? ItemOwnership::removeEmptyFolder(staging, DownloadWorkArea::payloadName)
-                      : owner.removeEmptyFile(staging, DownloadWorkArea::payloadName, staging);
+        payload = owner.removeEmptyItem(staging, DownloadWorkArea::payloadName, staging);
     }
     for (const std::string& name : staging.names()) {
         if (ItemOwnership::isAsideName(name)) {
@@ -129,8 +127,7 @@ bool StagingFolder::removePlaceholder(const DownloadManifest& manifest, const Lo
     }
     const std::string& name = manifest.placeholder->name;
     KeepBothPublisher::validateFileName(name);
-    const std::optional<struct stat> status = destination.itemStatus(name);
-    if (!status) {
+    if (!destination.itemStatus(name)) {
         return false;
     }
     if (!payloadGoes) {
@@ -140,10 +137,7 @@ bool StagingFolder::removePlaceholder(const DownloadManifest& manifest, const Lo
             return false;
         }
     }
-    const ItemOwnership::Outcome outcome = S_ISDIR(status->st_mode)
-                                               ? ItemOwnership::removeEmptyFolder(destination, name)
-                                               : owner.removeEmptyFile(destination, name, staging);
-    if (outcome != ItemOwnership::Outcome::removed) {
+    if (owner.removeEmptyItem(destination, name, staging) != ItemOwnership::Outcome::removed) {
         return false;
     }
     syncDestination();
