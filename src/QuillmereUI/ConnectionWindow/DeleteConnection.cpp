@@ -2,6 +2,7 @@
 
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/ConnectionWindow/UserOperation.h"
+#include "QuillmereUI/Toolkit/AlertWidth.h"
 #include "QuillmereUI/Toolkit/PlatformWording.h"
 
 #include <QLabel>
@@ -23,6 +24,7 @@ DeleteConnection::DeleteConnection(QuillmereModel& model, ConnectionProfile prof
     if (auto* informative = findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
     }
+    sizeAlertToText(*this);
 
     cancel_ = addButton(QMessageBox::Cancel);
     cancel_->setObjectName(QStringLiteral("delete-connection-cancel"));

@@ -1,6 +1,7 @@
 #include "QuillmereUI/Shell/ApplicationMenus.h"
 
 #include "QuillmereUI/Shell/ApplicationIcon.h"
+#include "QuillmereUI/Toolkit/AlertWidth.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -78,6 +79,7 @@ void showAboutBox(QWidget* parent) {
     box->setTextFormat(Qt::PlainText);
     box->setText(QStringLiteral("Quillmere"));
     box->setInformativeText(QObject::tr("Version %1").arg(QCoreApplication::applicationVersion()));
+    sizeAlertToText(*box);
     box->setStandardButtons(QMessageBox::Ok);
     box->open();
 }

@@ -36,7 +36,6 @@ public:
     TransferRowEditor* editor(int row) const;
     // Rows on screen now (first, last); empty when none is.
     std::optional<std::pair<int, int>> rowsOnScreen() const;
-    TransferRowMenu* rowMenu() const { return menu_; }
     // The row the keyboard acts on: that of the row control with the focus, else the current row; -1 for
     // none.
     int keyboardRow() const;

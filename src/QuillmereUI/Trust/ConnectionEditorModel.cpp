@@ -6,7 +6,6 @@
 
 #include <QLocale>
 #include <QWidget>
-#include <algorithm>
 #include <limits>
 
 namespace quillmere {
@@ -187,37 +186,24 @@ void ConnectionEditorModel::applyLoaded(const ConnectionCredential& credential) 
     } else if (const auto* key = credential.privateKeyValue()) {
         const std::string saved = key->passphrase.value_or(std::string());
         // Whatever the form holds by now, the saved key may be chosen again later: its passphrase comes back.
-        rememberPassphrase(key->data, saved);
+        keyPassphrases_[key->data] = saved;
         // The saved passphrase belongs to the saved key: with another key the user imported meanwhile it
         // would be saved for a key it does not open.
         if (!keyEdited_) {
             privateKey_ = key->data;
             keyName_ = savedKeyName;
             loadedCredential_ = true;
-            if (!passphraseEdited_) {
-                passphrase_ = saved;
-            }
-        } else if (privateKey_ == key->data && !passphraseEdited_) {
+        }
+        if (privateKey_ == key->data && !passphraseEdited_) {
             passphrase_ = saved;
         }
     }
     Q_EMIT changed();
 }
 
-void ConnectionEditorModel::rememberPassphrase(const Bytes& key, std::string passphrase) {
-    const auto known = std::find_if(keyPassphrases_.begin(), keyPassphrases_.end(),
-                                    [&](const KeyPassphrase& each) { return each.key == key; });
-    if (known != keyPassphrases_.end()) {
-        known->passphrase = std::move(passphrase);
-    } else {
-        keyPassphrases_.push_back({key, std::move(passphrase)});
-    }
-}
-
 std::string ConnectionEditorModel::rememberedPassphrase(const Bytes& key) const {
-    const auto known = std::find_if(keyPassphrases_.begin(), keyPassphrases_.end(),
-                                    [&](const KeyPassphrase& each) { return each.key == key; });
-    return known != keyPassphrases_.end() ? known->passphrase : std::string();
+    const auto known = keyPassphrases_.find(key);
+    return known != keyPassphrases_.end() ? known->second : std::string();
 }
 
 void ConnectionEditorModel::startLoading() {

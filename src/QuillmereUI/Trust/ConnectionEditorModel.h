@@ -12,6 +12,7 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -173,7 +174,6 @@ private:
     void applyLoaded(const ConnectionCredential& credential);
     // The passphrase that goes with `key`: what the field held when the form last let go of that key, or what
     // the keyring holds for it.
-    void rememberPassphrase(const Bytes& key, std::string passphrase);
     std::string rememberedPassphrase(const Bytes& key) const;
     QCoro::Task<> load(std::stop_token stop);
     QCoro::Task<> performSave(ConnectionEditorForm form);
@@ -204,11 +204,7 @@ private:
 
     // Each key the form has held, with its passphrase, so that choosing a key again brings its passphrase
     // back. Never more than the few keys a user tries in one sheet.
-    struct KeyPassphrase {
-        Bytes key;
-        std::string passphrase;
-    };
-    std::vector<KeyPassphrase> keyPassphrases_;
+    std::map<Bytes, std::string> keyPassphrases_;
 
     // What the user changed since the sheet opened; a credential read later leaves those fields alone.
     bool passwordEdited_ = false;

@@ -92,7 +92,7 @@ QCoro::Task<> ConnectionEditorModel::importKey(std::filesystem::path path) {
     // before, if any, and the old key keeps its own for when it is chosen again. Typed with no key yet, the
     // passphrase is meant for this one.
     if (privateKey_ && *privateKey_ != key) {
-        rememberPassphrase(*privateKey_, passphrase_);
+        keyPassphrases_[*privateKey_] = passphrase_;
         passphrase_ = rememberedPassphrase(key);
     }
     privateKey_ = std::move(key);
