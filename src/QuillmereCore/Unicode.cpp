@@ -97,6 +97,26 @@ bool isValidUTF8(std::string_view text) {
     return valid;
 }
 
+std::int32_t scalarAt(std::string_view text, std::size_t& at) {
+    if (at >= text.size()) {
+        return -1;
+    }
+    const auto window = static_cast<int32_t>(std::min<std::size_t>(text.size() - at, U8_MAX_LENGTH));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data() + at);
+    int32_t length = 0;
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, length, window, scalar);
+    at += static_cast<std::size_t>(length);
+    return scalar;
+}
+
+void appendUTF8(std::string& out, char32_t scalar) {
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(scalar));
+    out.append(bytes, static_cast<std::size_t>(length));
+}
+
 bool isWhitespaceOrNewline(char32_t scalar) {
     if (scalar == 0x09 || (scalar >= 0x0A && scalar <= 0x0D) || scalar == 0x85 || scalar == 0x2028 ||
         scalar == 0x2029) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,12 @@ bool isNFC(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
 bool isValidUTF8(std::string_view text);
+
+// The scalar that begins at byte `at` of `text`; `at` moves past it (past the bytes of a broken sequence as
+// far as it goes). Negative at the end of the text and for broken UTF-8.
+std::int32_t scalarAt(std::string_view text, std::size_t& at);
+// Appends the UTF-8 bytes of a Unicode scalar.
+void appendUTF8(std::string& out, char32_t scalar);
 
 // White space and line breaks: general category Zs, tab, U+000A to U+000D, U+0085, U+2028, U+2029.
 bool isWhitespaceOrNewline(char32_t scalar);

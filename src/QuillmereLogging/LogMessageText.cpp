@@ -1,6 +1,8 @@
 #include "QuillmereLogging/LogMessageText.h"
 
 #include "QuillmereCore/TextEscape.h"
+#include "QuillmereCore/URIText.h"
+#include "QuillmereCore/Unicode.h"
 #include "QuillmereLogging/AppLogger.h"
 
 #include <algorithm>
@@ -22,10 +24,6 @@ bool isPlainByte(char byte) {
     return byte >= 0x20 && byte < 0x7F && byte != '\\';
 }
 
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 std::uint32_t hexValue(std::string_view digits) {
     std::uint32_t value = 0;
     for (const char c : digits) {
@@ -38,19 +36,7 @@ std::uint32_t hexValue(std::string_view digits) {
 
 // Whether `text` begins with `count` hex digits.
 bool beginsWithHex(std::string_view text, std::size_t count) {
-    return text.size() >= count && std::all_of(text.begin(), text.begin() + count, isHexDigit);
-}
-
-// The character that begins at byte `at` of `text` (negative for broken UTF-8, whose bytes it passes as far
-// as the broken sequence goes); `at` moves past it.
-UChar32 nextScalar(std::string_view text, std::size_t& at) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto index = static_cast<std::int32_t>(at);
-    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), at + U8_MAX_LENGTH));
-    UChar32 c = 0;
-    U8_NEXT(bytes, index, window, c);
-    at = static_cast<std::size_t>(index);
-    return c;
+    return text.size() >= count && std::all_of(text.begin(), text.begin() + count, uri::isHexDigit);
 }
 
 void appendHex(std::string& out, char kind, std::uint32_t value, int digits) {
@@ -99,7 +85,7 @@ void appendWritten(std::string& out, std::string_view text, Backslash backslash)
             ++at;
         } else {
             const std::size_t start = at;
-            const UChar32 c = nextScalar(text, at);
+            const UChar32 c = unicode::scalarAt(text, at);
             if (c < 0) {
                 for (std::size_t index = start; index < at; ++index) {
                     appendHex(out, 'x', static_cast<unsigned char>(text[index]), 2);
@@ -133,7 +119,7 @@ bool continuesAsEscape(std::string_view rest) {
         return false;
     }
     std::size_t at = 0;
-    const UChar32 c = nextScalar(rest, at);
+    const UChar32 c = unicode::scalarAt(rest, at);
     return c < 0 || isInvisibleCharacter(static_cast<char32_t>(c));
 }
 
@@ -147,20 +133,13 @@ std::optional<std::string_view> cutText(std::string_view text, std::size_t limit
         if (static_cast<unsigned char>(text[at]) < 0x80) {
             ++at;
         } else {
-            nextScalar(text, at);
+            unicode::scalarAt(text, at);
         }
     }
     if (at == text.size()) {
         return std::nullopt;
     }
     return text.substr(0, at);
-}
-
-void appendUTF8(std::string& out, UChar32 c) {
-    char bytes[U8_MAX_LENGTH];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(bytes, length, c);
-    out.append(bytes, static_cast<std::size_t>(length));
 }
 
 // The escape at the start of `text`, which begins with a backslash; none when the backslash stands for
@@ -194,7 +173,7 @@ std::optional<TextEscape> escapeAt(std::string_view text) {
             return std::nullopt;
         }
         TextEscape escape{{}, 2 + digits};
-        appendUTF8(escape.original, static_cast<UChar32>(value));
+        unicode::appendUTF8(escape.original, static_cast<char32_t>(value));
         return escape;
     }
     default:

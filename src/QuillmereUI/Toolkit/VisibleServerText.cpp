@@ -1,6 +1,7 @@
 #include "QuillmereUI/Toolkit/VisibleServerText.h"
 
 #include "QuillmereCore/TextEscape.h"
+#include "QuillmereCore/Unicode.h"
 
 #include <QByteArray>
 #include <algorithm>
@@ -96,21 +97,6 @@ UChar32 scalarBefore(std::string_view text, std::size_t& end) {
     return c;
 }
 
-// The character that begins at byte `start` of `text`; `start` moves past it. Negative at the end of the text
-// and for broken UTF-8.
-UChar32 scalarFrom(std::string_view text, std::size_t& start) {
-    if (start >= text.size()) {
-        return -1;
-    }
-    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - start, 4));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + start);
-    std::int32_t length = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes, length, window, c);
-    start += static_cast<std::size_t>(length);
-    return c;
-}
-
 bool isLetter(UChar32 c) {
     return c >= 0 && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
 }
@@ -122,8 +108,8 @@ bool sameScript(UChar32 a, UChar32 b) {
            uscript_getScript(b, &status) == script && U_SUCCESS(status);
 }
 
-// The nearest character that `step` (scalarBefore or scalarFrom) reaches from byte `at`, passing over the
-// characters that `skipped` names unless they are written out themselves; negative when there is none.
+// The nearest character that `step` (scalarBefore or unicode::scalarAt) reaches from byte `at`, passing over
+// the characters that `skipped` names unless they are written out themselves; negative when there is none.
 template <typename Skipped>
 UChar32 nearest(std::string_view text, std::size_t at, UChar32 (*step)(std::string_view, std::size_t&),
                 Skipped skipped) {
@@ -154,7 +140,7 @@ bool joinerShows(std::string_view text, std::size_t start, std::size_t end, char
     std::size_t before = start;
     const UChar32 previous = scalarBefore(text, before);
     std::size_t after = end;
-    const UChar32 next = scalarFrom(text, after);
+    const UChar32 next = unicode::scalarAt(text, after);
     if (previous >= 0 && u_getCombiningClass(previous) == viramaCombiningClass && isLetter(next) &&
         sameScript(previous, next)) {
         return true;
@@ -164,7 +150,7 @@ bool joinerShows(std::string_view text, std::size_t start, std::size_t end, char
             return joiningType(c) == U_JT_TRANSPARENT;
         };
         const UChar32 left = nearest(text, start, scalarBefore, transparent);
-        const UChar32 right = nearest(text, end, scalarFrom, transparent);
+        const UChar32 right = nearest(text, end, unicode::scalarAt, transparent);
         const std::int32_t leftType = joiningType(left);
         const std::int32_t rightType = joiningType(right);
         return (leftType == U_JT_LEFT_JOINING || leftType == U_JT_DUAL_JOINING) &&
@@ -251,10 +237,7 @@ std::optional<TextEscape> escapeAt(std::string_view text) {
             return std::nullopt;
         }
         appendCodePoint(written, value);
-        char bytes[U8_MAX_LENGTH];
-        std::int32_t length = 0;
-        U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(value));
-        escape.original.assign(bytes, static_cast<std::size_t>(length));
+        unicode::appendUTF8(escape.original, value);
     } else {
         // Only bytes of broken UTF-8 are written this way, and those are never ASCII.
         if (value < 0x80 || value > 0xFF) {
@@ -298,7 +281,7 @@ QString visibleServerText(std::string_view text) {
         }
         // One character of at most four bytes; a broken sequence is consumed as far as it goes.
         const std::size_t start = at;
-        const UChar32 c = scalarFrom(text, at);
+        const UChar32 c = unicode::scalarAt(text, at);
         if (c < 0) {
             for (std::size_t index = start; index < at; ++index) {
                 appendByte(shown, static_cast<unsigned char>(text[index]));
