@@ -144,13 +144,20 @@ std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view
     return entry;
 }
 
+bool holdsTypeFact(std::string_view text) {
+    constexpr std::string_view typeFact = "type=";
+    const auto found = std::search(text.begin(), text.end(), typeFact.begin(), typeFact.end(),
+                                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+    return found != text.end();
+}
+
 RemoteEntry parseMLSTReply(std::string_view replyText, std::string_view path) {
     for (const std::string_view line : ftptext::splitAtCRLF(replyText)) {
         if (!line.starts_with(' ')) {
             continue;
         }
         const std::string_view factLine = line.substr(1);
-        if (ftptext::lowercased(factLine).find("type=") == std::string::npos) {
+        if (!holdsTypeFact(factLine)) {
             continue;
         }
         auto entry = parseFactLine(factLine, RemotePath::parent(path), path);

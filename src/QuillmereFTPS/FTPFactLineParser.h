@@ -21,6 +21,9 @@ std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view
 // invalidResponse for any other form and for dates that do not exist (30 February, hour 24).
 Date parseFactTimestamp(std::string_view value);
 
+// Whether `text` holds a "type=" fact, in any letter case.
+bool holdsTypeFact(std::string_view text);
+
 // The entry of an MLST reply for `path`: the first reply line that begins with a space and holds a "type="
 // fact. Throws invalidResponse when there is no such line or it names the folder itself or its parent.
 RemoteEntry parseMLSTReply(std::string_view replyText, std::string_view path);

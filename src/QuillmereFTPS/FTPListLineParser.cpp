@@ -4,6 +4,7 @@
 #include "QuillmereCore/RemotePath.h"
 #include "QuillmereFTPS/FTPParserText.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -88,22 +89,26 @@ struct UnixFields {
     std::string_view permissions, size, month, day, timeOrYear, name;
 };
 
+constexpr std::size_t permissionCount = 9;
+constexpr std::string_view totalPrefix = "total ";
+
+// Whether `line` begins with a Unix line's type and nine permission characters ("-rw-r--r--").
+bool beginsWithPermissions(std::string_view line) {
+    constexpr std::string_view types = "bcdlps-";
+    constexpr std::string_view permissionCharacters = "rwxstST-";
+    return line.size() > permissionCount && types.find(line[0]) != std::string_view::npos &&
+           std::all_of(line.begin() + 1, line.begin() + 1 + permissionCount,
+                       [&](char c) { return permissionCharacters.find(c) != std::string_view::npos; });
+}
+
 // type, nine permission characters, optional marker; links; owner; group; size; month; day; "HH:mm" or year;
 // exactly one space; name.
 std::optional<UnixFields> matchUnixLine(std::string_view line) {
-    constexpr std::string_view types = "bcdlps-";
-    constexpr std::string_view permissionCharacters = "rwxstST-";
     constexpr std::string_view markers = "+@.";
-    constexpr std::size_t permissionCount = 9;
-    if (line.size() <= permissionCount || types.find(line[0]) == std::string_view::npos) {
+    if (!beginsWithPermissions(line)) {
         return std::nullopt;
     }
-    std::size_t length = 1;
-    for (; length <= permissionCount; ++length) {
-        if (permissionCharacters.find(line[length]) == std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
+    std::size_t length = 1 + permissionCount;
     if (length < line.size() && markers.find(line[length]) != std::string_view::npos) {
         ++length;
     }
@@ -285,6 +290,13 @@ std::optional<Date> parseDOSListDate(std::string_view month, std::string_view da
     return calendar.date(*yearValue, *monthValue, *dayValue, *hourValue, *minuteValue);
 }
 
+bool beginsListLine(std::string_view line) {
+    Scanner scanner(line);
+    const bool beginsWithDOSDate =
+        scanner.digits(2, 2) && scanner.literal("-") && scanner.digits(2, 2) && scanner.literal("-");
+    return beginsWithPermissions(line) || beginsWithDOSDate || line.starts_with(totalPrefix);
+}
+
 std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now) {
     FTPListingCalendar calendar;
     return parseListLine(line, directory, now, calendar);
@@ -292,7 +304,6 @@ std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view
 
 std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now,
                                          FTPListingCalendar& calendar) {
-    constexpr std::string_view totalPrefix = "total ";
     if (line.starts_with(totalPrefix) && ftptext::decimalUInt64(line.substr(totalPrefix.size()))) {
         return std::nullopt;
     }

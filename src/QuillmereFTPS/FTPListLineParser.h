@@ -20,6 +20,10 @@ std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view
 std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now,
                                          FTPListingCalendar& calendar);
 
+// Whether a line begins as an entry or block count does, whatever follows: Unix permissions ("-rw-r--r--"),
+// a DOS date ("03-15-24"), or "total ".
+bool beginsListLine(std::string_view line);
+
 // The date of a Unix line's fields: month name (any letter case), day, and "HH:mm" or a year. A time without
 // a year is placed in the current year, or in the year before when that would put it more than a day after
 // `now`. None when the fields form no date.

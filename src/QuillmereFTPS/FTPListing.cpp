@@ -36,31 +36,9 @@ bool holdsNUL(std::string_view body) {
     return body.find('\0') != std::string_view::npos;
 }
 
-// Whether a LIST line begins as an entry or block count does, whatever follows: Unix permissions
-// ("-rw-r--r--"), a DOS date ("03-15-24"), or "total ".
-bool beginsListLine(std::string_view line) {
-    constexpr std::string_view kinds = "bcdlps-";
-    constexpr std::string_view permissions = "rwxstST-";
-    if (line.size() >= 10 && kinds.find(line[0]) != std::string_view::npos &&
-        std::all_of(line.begin() + 1, line.begin() + 10,
-                    [&](char c) { return permissions.find(c) != std::string_view::npos; })) {
-        return true;
-    }
-    if (line.size() >= 6 && ftptext::isASCIIDigit(line[0]) && ftptext::isASCIIDigit(line[1]) &&
-        line[2] == '-' && ftptext::isASCIIDigit(line[3]) && ftptext::isASCIIDigit(line[4]) &&
-        line[5] == '-') {
-        return true;
-    }
-    return line.starts_with("total ");
-}
-
 // Whether an MLSD line begins as a fact line does: its facts, before the first space, name the type.
 bool beginsFactLine(std::string_view line) {
-    constexpr std::string_view typeFact = "type=";
-    const std::string_view facts = line.substr(0, line.find(' '));
-    const auto found = std::search(facts.begin(), facts.end(), typeFact.begin(), typeFact.end(),
-                                   [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
-    return found != facts.end();
+    return holdsTypeFact(line.substr(0, line.find(' ')));
 }
 
 // Reads a listing line by line with `parse` (line → optional entry). A line that fails is one item the
