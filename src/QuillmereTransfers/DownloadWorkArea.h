@@ -154,9 +154,11 @@ public:
     void addListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
     // The merge of addListing alone, in memory: nothing is saved or created. Fails with nothing changed.
     // Returns the index of the first new entry. `unreadable` items the server listed in a form that could
-    // not be read are counted among the skipped ones, so that the download says it left them out.
+    // not be read, and the files and folders whose paths `requestable` (when given) refuses, are left out and
+    // recorded apart from the skipped ones, so that the download says which it left out and why.
     std::size_t mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex,
-                             std::size_t unreadable = 0);
+                             std::size_t unreadable = 0,
+                             const std::function<bool(const std::string& path)>& requestable = {});
     // Checks every recorded item and creates the missing ones, level by level from the top, saving after
     // each level that recorded identities. A crash therefore never leaves an unrecorded folder that already
     // holds items: whatever the next preparation finds unrecorded is empty and is made anew. A

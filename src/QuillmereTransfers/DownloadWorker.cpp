@@ -96,8 +96,12 @@ private:
     std::uint64_t written_ = 0;
 };
 
-std::int64_t skippedCount(const DownloadManifest& manifest) {
-    return static_cast<std::int64_t>(manifest.skipped.size());
+DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
+    const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
+    const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
+    return DownloadResult{std::move(destination), version,
+                          static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable,
+                          unreadable, unrequestable};
 }
 
 } // namespace
@@ -133,7 +137,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " preferredName=" + job.destination.preferredFileName);
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
-        return DownloadResult{*published, work.manifest().rootVersion(), skippedCount(work.manifest())};
+        return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
                               work.payloadURL(), false});
@@ -155,7 +159,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                               true});
     logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
     const URL destination = work.publish(job.destination.preferredFileName);
-    return DownloadResult{destination, rootVersion, skippedCount(work.manifest())};
+    return publishedResult(destination, rootVersion, work.manifest());
 }
 
 RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea& work,
@@ -231,7 +235,8 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                 std::rethrow_exception(failures[position]);
             }
             const RemoteFolderListing& listing = listings[position];
-            work.mergeListing(listing.entries, batch[position], listing.unreadableCount);
+            work.mergeListing(listing.entries, batch[position], listing.unreadableCount,
+                              [&session](const std::string& path) { return session->canRequest(path); });
             merged = true;
             logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + paths[position] +
                           " children=" + std::to_string(listing.entries.size()) +
