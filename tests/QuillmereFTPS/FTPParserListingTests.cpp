@@ -70,20 +70,26 @@ TEST(FTPListingTests, MachineListingKeepsServerOrderAndSkipsTheFolderAndParent) 
     EXPECT_TRUE(parseMLSDListing("type=cdir; /\r\n", "/").entries.empty());
 }
 
-// A name the listing cannot carry (bytes that are not UTF-8, a line break that cuts its line in two) costs
-// that item alone: the rest of the folder lists, and the count says how many items were left out.
-TEST(FTPListingTests, UnreadableItemsAreLeftOutAndCounted) {
-    const ManualClock clock(Date::fromUnixSeconds(1704196800));
-    const auto mlsd = [](std::string_view body) {
+// The two listing parsers as the rows of a table call them: the folder /pub/, on 2 January 2024 at 12:00 UTC.
+class FTPListingRows : public ::testing::Test {
+protected:
+    using Parse = std::function<RemoteFolderListing(std::string_view)>;
+    const ManualClock clock{Date::fromUnixSeconds(1704196800)};
+    const Parse mlsd = [](std::string_view body) {
         return parseMLSDListing(body, "/pub/");
     };
-    const auto list = [&](std::string_view body) {
+    const Parse list = [this](std::string_view body) {
         return parseLISTListing(body, "/pub/", clock);
     };
+};
+
+// A name the listing cannot carry (bytes that are not UTF-8, a line break that cuts its line in two) costs
+// that item alone: the rest of the folder lists, and the count says how many items were left out.
+TEST_F(FTPListingRows, UnreadableItemsAreLeftOutAndCounted) {
     const std::string unix = "-rw-r--r-- 1 u g 1 Mar  1  2020 ";
     struct Case {
         const char* description;
-        std::function<RemoteFolderListing(std::string_view)> parse;
+        Parse parse;
         std::string body;
         std::vector<std::string> names;
         std::size_t unreadable;
@@ -152,18 +158,11 @@ TEST(FTPListingTests, UnreadableItemsAreLeftOutAndCounted) {
 // client does not know: the listing fails as a whole, with the first failing line's error, rather than read
 // as an empty folder. Lines that name no item (a block count, the folder's own line, "." and "..") say
 // nothing of the lines beside them. So does a body holding a NUL, which no name can hold.
-TEST(FTPListingTests, AListingThatNamesNoItemButHasUnreadableLinesFails) {
-    const ManualClock clock(Date::fromUnixSeconds(1704196800));
-    const auto mlsd = [](std::string_view body) {
-        return parseMLSDListing(body, "/pub/");
-    };
-    const auto list = [&](std::string_view body) {
-        return parseLISTListing(body, "/pub/", clock);
-    };
+TEST_F(FTPListingRows, AListingThatNamesNoItemButHasUnreadableLinesFails) {
     using Case = RemoteError::Case;
     struct Row {
         const char* description;
-        std::function<RemoteFolderListing(std::string_view)> parse;
+        Parse parse;
         std::string body;
         Case failure;
     };
