@@ -5,6 +5,7 @@
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/FileDescriptor.h"
+#include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
