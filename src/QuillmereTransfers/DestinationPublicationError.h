@@ -17,17 +17,21 @@ public:
         fileNameTooLong, // more than the byte limit of a file name
         invalidLocation, // not a file URL, or a candidate is the source itself
         suffixExhausted, // every numbered variant is taken
+        nameRefused,     // the folder's file system refused to store the name (errorNumber() says how)
     };
 
     explicit DestinationPublicationError(Case errorCase);
     static DestinationPublicationError posix(std::int32_t errorNumber);
+    // The disk refused the item's name `name` with `errorNumber` (LocalFolder::refusesName); the message
+    // names the item.
+    static DestinationPublicationError nameRefused(const std::string& name, std::int32_t errorNumber);
 
     // The same error, its message naming the server folder that holds the item: a name that cannot be
     // used may be one that cannot be shown either. Equality and the diagnostic text leave the folder out.
     DestinationPublicationError inFolder(const std::string& remoteFolder) const;
 
     Case errorCase() const { return case_; }
-    // The error number of a posix failure; 0 for the other cases.
+    // The error number of a posix failure or a refused name; 0 for the other cases.
     std::int32_t errorNumber() const { return errorNumber_; }
 
     // The user message.

@@ -115,6 +115,9 @@ Json toJson(const DownloadManifest& manifest) {
                 {"remotePath", manifest.remotePath},
                 {"entries", std::move(entries)},
                 {"skipped", manifest.skipped}};
+    if (!manifest.refused.empty()) {
+        object["refused"] = manifest.refused;
+    }
     if (manifest.restartEpoch) {
         object["restartEpoch"] = *manifest.restartEpoch;
     }
@@ -146,6 +149,8 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
         manifest.entries.push_back(entryFromJson(entry));
     }
     manifest.skipped = json::field(value, "skipped", decodeStrings);
+    manifest.refused =
+        json::optionalField(value, "refused", decodeStrings).value_or(std::vector<std::string>{});
     manifest.plannedDestination =
         json::optionalField(value, "plannedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
@@ -296,6 +301,10 @@ std::string encodeManifest(const DownloadManifest& manifest) {
     writer.text += ']';
     writer.key("skipped");
     writer.strings(manifest.skipped);
+    if (!manifest.refused.empty()) {
+        writer.key("refused");
+        writer.strings(manifest.refused);
+    }
     if (manifest.plannedDestination) {
         writer.key("plannedDestination");
         writer.string(manifest.plannedDestination->absoluteString());

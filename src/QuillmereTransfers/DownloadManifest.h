@@ -61,6 +61,9 @@ struct DownloadManifest {
     std::vector<Entry> entries;
     // Remote paths of links and other unsupported items met in listings, each once, in the order met.
     std::vector<std::string> skipped;
+    // Remote paths of listed items that the destination's disk refused to name, each once, in the order
+    // met; they are no longer among the entries, nor anything below them.
+    std::vector<std::string> refused;
     // The final URL the last publication attempt is about to take.
     std::optional<URL> plannedDestination;
     // The final URL once publication succeeded.
@@ -80,10 +83,10 @@ struct DownloadManifest {
     friend bool operator==(const DownloadManifest&, const DownloadManifest&) = default;
 };
 
-// The stored form: every field under its own name; "restartEpoch", "plannedDestination",
-// "publishedDestination", "temporaryName", "placeholder" (an object with "name", and "filling" when true) and
-// an entry's "version" and "identity" are left out when absent. Reading requires every key that writing
-// always emits and ignores unknown ones.
+// The stored form: every field under its own name; "refused" is left out when empty, and "restartEpoch",
+// "plannedDestination", "publishedDestination", "temporaryName", "placeholder" (an object with "name", and
+// "filling" when true) and an entry's "version" and "identity" when absent. Reading requires every key that
+// writing always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

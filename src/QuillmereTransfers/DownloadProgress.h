@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -37,6 +38,8 @@ struct DownloadResult {
     RemoteFileVersion version;
     // Links and other unsupported items met while listing, each counted once.
     std::int64_t skippedCount = 0;
+    // Remote paths of items left out because the destination's disk refused their names.
+    std::vector<std::string> refused;
 
     friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
 };

@@ -332,6 +332,10 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
             notify(StagingStep::published);
             return target;
         }
+        if (destination_.refusesName(result)) {
+            // The complete payload stays under its temporary name, for the user to rename.
+            throw DestinationPublicationError::nameRefused(std::string(preferredName), result);
+        }
         if (result != EEXIST && result != ENOTEMPTY) {
             throw DestinationPublicationError::posix(result);
         }

@@ -4,8 +4,10 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DownloadCheckpoints.h"
+#include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadLanes.h"
 #include "QuillmereTransfers/RemoteReadPipeline.h"
+#include "QuillmereTransfers/TransferQueueError.h"
 
 #include <algorithm>
 #include <mutex>
@@ -122,18 +124,42 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " remote=" + job.remotePath);
 
     DestinationAccess access(job.destination, settings_.destinationResolver);
-    DownloadWorkArea work =
-        DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs,
-                                  settings_.madeItems, settings_.exclusiveRenames);
+    try {
+        return runIn(access.url(), job, profile, progress, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const RemoteError&) {
+        throw;
+    } catch (const TransferQueueError&) {
+        throw; // the queue's refusal through the progress handler
+    } catch (const std::exception& error) {
+        // A disk that went away fails whatever touched it first, with whatever error its driver gives
+        // (ENOTCONN from a FUSE file system whose daemon ended, EIO, ENODEV): what the user needs to know is
+        // that the folder is gone, and that the download goes on once it is back.
+        if (access.answers()) {
+            throw;
+        }
+        logger_.error("Download destination stopped answering job=" + jobID, error);
+        throw DownloadError::invalidDestination();
+    }
+}
+
+DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
+                                     const ConnectionProfile& profile,
+                                     const DownloadProgressHandler& progress,
+                                     const std::stop_token& stop) const {
+    const std::string jobID = job.id.uuidString();
+    DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
+                                                      settings_.madeItems, settings_.exclusiveRenames);
     if (const std::optional<std::string>& unproven = work.unprovenItem()) {
         logger_.notice(unprovenItemLogLine(job.id, *unproven));
     }
-    logger_.info("Download destination resolved job=" + jobID + " directory=" + access.url().path() +
-                 " staging=" + work.directory().path() +
-                 " preferredName=" + job.destination.preferredFileName);
+    logger_.info("Download destination resolved job=" + jobID + " directory=" + folder.path() + " staging=" +
+                 work.directory().path() + " preferredName=" + job.destination.preferredFileName);
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
-        return DownloadResult{*published, work.manifest().rootVersion(), skippedCount(work.manifest())};
+        return DownloadResult{*published, work.manifest().rootVersion(), skippedCount(work.manifest()),
+                              work.manifest().refused};
     }
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
                               work.payloadURL(), false});
@@ -155,7 +181,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                               true});
     logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
     const URL destination = work.publish(job.destination.preferredFileName);
-    return DownloadResult{destination, rootVersion, skippedCount(work.manifest())};
+    return DownloadResult{destination, rootVersion, skippedCount(work.manifest()), work.manifest().refused};
 }
 
 RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea& work,

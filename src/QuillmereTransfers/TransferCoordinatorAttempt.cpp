@@ -120,6 +120,9 @@ TransferFailure classifyPublication(const DestinationPublicationError& error) {
         return stop(TransferIssue::sourceChanged);
     case Case::invalidLocation:
         return stop(TransferIssue::destinationUnavailable);
+    case Case::nameRefused:
+        // Locate Folder is how the item goes to a folder on another disk.
+        return stop(TransferIssue::destinationUnavailable);
     case Case::suffixExhausted:
         return stop(TransferIssue::localIO);
     }
@@ -160,6 +163,45 @@ std::exception_ptr spaceShortageAsDownloadError(const std::exception_ptr& error)
     } catch (...) {
     }
     return error;
+}
+
+// Names a few of the items the disk refused to name, and counts the rest.
+std::string refusedItemsText(const std::vector<std::string>& refused) {
+    constexpr std::size_t namedAtMost = 3;
+    const auto quoted = [](const std::string& path) {
+        return "\u201C" + path + "\u201D";
+    };
+    if (refused.size() == 1) {
+        return quoted(refused.front()) +
+               " was not downloaded: the disk of the download folder does not accept its name. To get it, "
+               "download it to a folder on another disk, or rename it on the server.";
+    }
+    std::string names;
+    for (std::size_t index = 0; index < refused.size() && index < namedAtMost; ++index) {
+        names += (index == 0 ? "" : ", ") + quoted(refused[index]);
+    }
+    if (refused.size() > namedAtMost) {
+        names += " and " + std::to_string(refused.size() - namedAtMost) + " more";
+    }
+    return std::to_string(refused.size()) +
+           " items were not downloaded because the disk of the download folder does not accept their "
+           "names: " +
+           names + ". To get them, download them to a folder on another disk, or rename them on the server.";
+}
+
+// What a completed download left out, for its row; nothing when it left out nothing.
+std::optional<std::string> completionDetail(const DownloadResult& result) {
+    std::string detail;
+    if (result.skippedCount != 0) {
+        detail = "Skipped " + std::to_string(result.skippedCount) + " symbolic links or unsupported entries.";
+    }
+    if (!result.refused.empty()) {
+        detail += (detail.empty() ? "" : " ") + refusedItemsText(result.refused);
+    }
+    if (detail.empty()) {
+        return std::nullopt;
+    }
+    return detail;
 }
 
 std::string messageOf(const std::exception_ptr& error) {
@@ -248,10 +290,7 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         job, instance->profile, [&](const DownloadProgress& report) { progress(report, attempt, stop); },
         stop);
 
-    std::optional<std::string> detail;
-    if (result.skippedCount != 0) {
-        detail = "Skipped " + std::to_string(result.skippedCount) + " symbolic links or unsupported entries.";
-    }
+    const std::optional<std::string> detail = completionDetail(result);
     // The final count and the completion are one commit: one synced save instead of two.
     const bool completed = queue_->completeWithProgress(job.id, attempt.id, result.version.byteCount,
                                                         result.version, result.destination, detail);

@@ -41,8 +41,8 @@ DownloadManifest folderManifest() {
 TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     DownloadManifest manifest = folderManifest();
     const Json bare = toJson(manifest);
-    for (const char* key :
-         {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName", "placeholder"}) {
+    for (const char* key : {"refused", "restartEpoch", "plannedDestination", "publishedDestination",
+                            "temporaryName", "placeholder"}) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
@@ -61,6 +61,7 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.plannedDestination = URL::fileURL("/home/ann/Downloads/photos (2)", false);
     manifest.publishedDestination = URL::fileURL("/home/ann/Downloads/photos é");
     manifest.placeholder = DownloadManifest::Placeholder{"photos (2)"};
+    manifest.refused = {"/srv/photos/a\u00A0b.jpg"};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
@@ -81,6 +82,7 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.restartEpoch = std::numeric_limits<std::uint64_t>::max();
     manifest.temporaryName = "photos.partial";
     manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\""};
+    manifest.refused = {"/srv/photos/\"a\u200Bb\""};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

@@ -172,6 +172,7 @@ TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
         {std::make_exception_ptr(P(P::Case::fileNameTooLong)), stop(I::sourceChanged)},
         {std::make_exception_ptr(P(P::Case::invalidLocation)), stop(I::destinationUnavailable)},
         {std::make_exception_ptr(P(P::Case::suffixExhausted)), stop(I::localIO)},
+        {std::make_exception_ptr(P::nameRefused("a\u00A0b.txt", EPERM)), stop(I::destinationUnavailable)},
         {std::make_exception_ptr(TransferQueueError(Q::sourceChanged)), stop(I::sourceChanged)},
         {std::make_exception_ptr(TransferQueueError(Q::incompleteTransfer)), retry(R::connectionLost)},
         {std::make_exception_ptr(TransferQueueError(Q::instanceNotFound)), stop(I::unexpectedFailure)},
@@ -189,6 +190,9 @@ TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
     EXPECT_TRUE(TransferCoordinator::isPermissionError(std::make_exception_ptr(P::posix(EACCES))));
     EXPECT_FALSE(
         TransferCoordinator::isPermissionError(std::make_exception_ptr(P(P::Case::invalidLocation))));
+    // FAT through FUSE refuses a name with EPERM: no question of the folder's permission.
+    EXPECT_FALSE(
+        TransferCoordinator::isPermissionError(std::make_exception_ptr(P::nameRefused("a:b", EPERM))));
 }
 
 TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
