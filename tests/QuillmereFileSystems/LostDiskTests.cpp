@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -119,7 +120,7 @@ protected:
         }
         fs::create_directory(source);
         fs::create_directory(mountPoint);
-        mountDisk();
+        ASSERT_NO_FATAL_FAILURE(mountDisk());
     }
 
     void mountDisk() {
@@ -162,7 +163,7 @@ TEST_F(LostDisk, ADownloadStopsAsDestinationUnavailableAndGoesOnWhenTheDiskIsBac
               "The destination is unavailable. Reconnect the disk or choose the folder again.");
 
     daemon->detach();
-    mountDisk();
+    ASSERT_NO_FATAL_FAILURE(mountDisk());
     const std::size_t readsBefore = engine.server().reads().size();
     // What Locate Folder does with the folder the user picks: the job goes there, and resumes.
     engine.queue().relocate(job.id, job.destination);
