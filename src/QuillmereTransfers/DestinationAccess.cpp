@@ -2,7 +2,12 @@
 
 #include "QuillmereTransfers/DownloadError.h"
 
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace quillmere {
@@ -40,6 +45,24 @@ DestinationAccess::DestinationAccess(const DownloadDestination& destination,
         stop();
         throw DownloadError::invalidDestination();
     }
+}
+
+bool DestinationAccess::answers() const {
+    const std::optional<std::string> path = url_.fileSystemPath();
+    if (!path) {
+        return false;
+    }
+    const int fd = ::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), ::closedir);
+    if (!folder) {
+        ::close(fd);
+        return false;
+    }
+    errno = 0;
+    return ::readdir(folder.get()) != nullptr || errno == 0;
 }
 
 DestinationAccess::~DestinationAccess() {

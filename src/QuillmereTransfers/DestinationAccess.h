@@ -26,6 +26,10 @@ public:
     const URL& url() const { return url_; }
     // True while started access is held.
     bool scoped() const { return scoped_; }
+    // Whether the folder still answers: it opens as a folder and its entries can be read from its disk. A
+    // disk that went away (a FUSE daemon that ended, a stick pulled out) fails this even while the folder's
+    // attributes are still cached.
+    bool answers() const;
     // Ends started access; nothing otherwise. Safe to call more than once.
     void stop() noexcept;
 

@@ -8,7 +8,8 @@ namespace quillmere {
 
 namespace {
 
-std::string messageFor(DestinationPublicationError::Case errorCase, std::int32_t errorNumber) {
+std::string messageFor(DestinationPublicationError::Case errorCase, std::int32_t errorNumber,
+                       const std::string& name = {}) {
     using Case = DestinationPublicationError::Case;
     switch (errorCase) {
     case Case::posix:
@@ -27,6 +28,11 @@ std::string messageFor(DestinationPublicationError::Case errorCase, std::int32_t
                "on the server, then download it again.";
     case Case::invalidLocation:
         return "The download folder can no longer be used. Choose the folder again.";
+    case Case::nameRefused:
+        return "The disk of the download folder does not accept the name \u201C" + name +
+               "\u201D, so Quillmere cannot save the item there. Choose Locate Folder\u2026 to download it "
+               "to a "
+               "folder on another disk, or rename it on the server, then download it again.";
     case Case::suffixExhausted:
         return "Quillmere could not find an unused name in the download folder: the name and every numbered "
                "variant of it are already taken. Move or rename some of them, then try again. The partial "
@@ -48,6 +54,8 @@ const char* caseName(DestinationPublicationError::Case errorCase) {
         return "invalidLocation";
     case Case::suffixExhausted:
         return "suffixExhausted";
+    case Case::nameRefused:
+        return "nameRefused";
     }
     return "unknown";
 }
@@ -64,6 +72,13 @@ DestinationPublicationError DestinationPublicationError::posix(std::int32_t erro
     return DestinationPublicationError(Case::posix, errorNumber);
 }
 
+DestinationPublicationError DestinationPublicationError::nameRefused(const std::string& name,
+                                                                     std::int32_t errorNumber) {
+    DestinationPublicationError refused(Case::nameRefused, errorNumber);
+    refused.message_ = messageFor(Case::nameRefused, errorNumber, name);
+    return refused;
+}
+
 DestinationPublicationError DestinationPublicationError::forItem(const std::string& remotePath,
                                                                  const std::string& remoteFolder) const {
     DestinationPublicationError named = *this;
@@ -76,7 +91,7 @@ DestinationPublicationError DestinationPublicationError::forItem(const std::stri
 
 std::string DestinationPublicationError::diagnosticText() const {
     std::string text = std::string("DestinationPublicationError.") + caseName(case_);
-    if (case_ == Case::posix) {
+    if (case_ == Case::posix || case_ == Case::nameRefused) {
         text += "(" + std::to_string(errorNumber_) + ")";
     }
     return text;

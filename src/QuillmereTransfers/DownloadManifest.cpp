@@ -153,6 +153,9 @@ Json toJson(const DownloadManifest& manifest) {
     if (!manifest.unrequestable.empty()) {
         object["unrequestable"] = manifest.unrequestable;
     }
+    if (!manifest.refused.empty()) {
+        object["refused"] = manifest.refused;
+    }
     if (manifest.restartEpoch) {
         object["restartEpoch"] = *manifest.restartEpoch;
     }
@@ -189,6 +192,8 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
     manifest.unrequestable =
         json::optionalField(value, "unrequestable", decodeStrings).value_or(std::vector<std::string>{});
     separateUnreadableStandIns(manifest);
+    manifest.refused =
+        json::optionalField(value, "refused", decodeStrings).value_or(std::vector<std::string>{});
     manifest.plannedDestination =
         json::optionalField(value, "plannedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
@@ -346,6 +351,10 @@ std::string encodeManifest(const DownloadManifest& manifest) {
     if (!manifest.unrequestable.empty()) {
         writer.key("unrequestable");
         writer.strings(manifest.unrequestable);
+    }
+    if (!manifest.refused.empty()) {
+        writer.key("refused");
+        writer.strings(manifest.refused);
     }
     if (manifest.plannedDestination) {
         writer.key("plannedDestination");

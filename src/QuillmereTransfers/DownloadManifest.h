@@ -66,6 +66,9 @@ struct DownloadManifest {
     // request can name.
     std::vector<std::string> unreadable;
     std::vector<std::string> unrequestable;
+    // Remote paths of listed items that the destination's disk refused to name, each once, in the order
+    // met; they are no longer among the entries, nor anything below them.
+    std::vector<std::string> refused;
     // The final URL the last publication attempt is about to take.
     std::optional<URL> plannedDestination;
     // The final URL once publication succeeded.
@@ -89,12 +92,11 @@ struct DownloadManifest {
 // recorded: the same at every listing of the folder.
 std::string unreadableStandIn(std::string_view folder, std::size_t n);
 
-// The stored form: every field under its own name; "unreadable" and "unrequestable" are left out when
-// empty, and a stand-in found among the "skipped" of a manifest written before they were kept apart is read
-// as unreadable; "restartEpoch", "plannedDestination",
-// "publishedDestination", "temporaryName", "placeholder" (an object with "name", and "filling" when true) and
-// an entry's "version" and "identity" are left out when absent. Reading requires every key that writing
-// always emits and ignores unknown ones.
+// The stored form: every field under its own name; "unreadable", "unrequestable" and "refused" are left out
+// when empty, and a stand-in found among the "skipped" of a manifest written before they were kept apart is
+// read as unreadable; "restartEpoch", "plannedDestination", "publishedDestination", "temporaryName",
+// "placeholder" (an object with "name", and "filling" when true) and an entry's "version" and "identity" are
+// left out when absent. Reading requires every key that writing always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

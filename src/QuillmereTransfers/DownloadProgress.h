@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -41,6 +42,8 @@ struct DownloadResult {
     // Of those, the items whose names could not be read, and those whose paths no request can name.
     std::int64_t unreadableCount = 0;
     std::int64_t unrequestableCount = 0;
+    // Remote paths of items left out because the destination's disk refused their names.
+    std::vector<std::string> refused;
 
     friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
 };

@@ -542,6 +542,12 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             notify(StagingStep::payloadMoved);
             return;
         }
+        if (destination_.refusesName(result)) {
+            // Nothing is written before the payload is visible: what preparing made goes again, and the
+            // destination folder keeps nothing of a download that cannot take its name there.
+            withdraw();
+            throw DestinationPublicationError::nameRefused(std::string(preferredFileName), result);
+        }
         if (result != EEXIST && result != ENOTEMPTY) {
             throw DestinationPublicationError::posix(result);
         }
@@ -549,6 +555,16 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
         }
     }
+}
+
+void DownloadWorkArea::withdraw() {
+    if (!StagingFolder::empty(*staging_, owner_, manifest_)) {
+        return; // someone else's item stays, and with it the folder that holds it
+    }
+    savedText_.clear();
+    staging_.reset();
+    destination_.removeEmptyFolder(stagingName_);
+    syncDestination();
 }
 
 } // namespace quillmere

@@ -165,7 +165,9 @@ public:
     // each level that recorded identities. A crash therefore never leaves an unrecorded folder that already
     // holds items: whatever the next preparation finds unrecorded is empty and is made anew. A
     // `temporaryName` is recorded in the save of the last level, when that level made anything (the payload
-    // is still in the staging folder then); returns whether it was.
+    // is still in the staging folder then); returns whether it was. An item whose name the disk refuses
+    // (LocalFolder::refusesName) leaves the download with everything below it, its remote path recorded
+    // as refused: the rest goes on without it.
     bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
     // folder, records the publication durably and returns its URL. Idempotent once published.
@@ -241,8 +243,13 @@ private:
     bool adoptPublished();
     PayloadFound findPayload();
 
-    // `firstNameSaved`: the manifest on disk records the first candidate name already.
+    // `firstNameSaved`: the manifest on disk records the first candidate name already. A name the
+    // destination's disk refuses withdraws the work area (withdraw()) and throws
+    // DestinationPublicationError nameRefused.
     void moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved);
+    // Removes this code's items from the staging folder, then the folder itself when nothing else is left
+    // in it. The work area is of no further use.
+    void withdraw();
     // Moves `sourceName` in `sourceFolder` to `targetName` in the destination folder unless that name is
     // taken, keeping the item's inode; the caller has recorded the target durably. Returns 0 or the error
     // number (EEXIST or ENOTEMPTY: taken). Where the file system cannot rename without replacing, a file is

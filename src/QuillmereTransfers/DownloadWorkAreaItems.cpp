@@ -1,10 +1,13 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/ChangedFolders.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <system_error>
 
 namespace quillmere {
 
@@ -90,11 +93,19 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         }
     }
     LocalIdentity identity;
-    if (isFolder) {
-        parent.createFolder(name, folderMode);
-        identity = owner_.identityOf(parent.openFolder(name).fd());
-    } else {
-        identity = owner_.identityOf(parent.createFile(name, O_WRONLY, fileMode).get());
+    try {
+        if (isFolder) {
+            parent.createFolder(name, folderMode);
+            identity = owner_.identityOf(parent.openFolder(name).fd());
+        } else {
+            identity = owner_.identityOf(parent.createFile(name, O_WRONLY, fileMode).get());
+        }
+    } catch (const std::system_error& error) {
+        // The payload's own name is this code's; a child's comes from the server.
+        if (index != 0 && parent.refusesName(error.code().value())) {
+            throw DestinationPublicationError::nameRefused(name, error.code().value());
+        }
+        throw;
     }
     entry.identity = identity;
     markOwnItem(index, parent, name);
@@ -129,12 +140,31 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
         }
         levels[depth].push_back(index);
     }
+    // Items whose names the disk refuses, with everything below them: the rest downloads without them.
+    std::vector<std::vector<std::string>> refused;
+    const auto isRefused = [&](const DownloadManifest::Entry& entry) {
+        return std::any_of(refused.begin(), refused.end(), [&](const std::vector<std::string>& top) {
+            return entry.localComponents.size() >= top.size() &&
+                   std::equal(top.begin(), top.end(), entry.localComponents.begin());
+        });
+    };
     for (std::size_t depth = 0; depth < levels.size(); ++depth) {
         ChangedFolders changedFolders(*syncs_, since_);
         std::vector<std::size_t> made;
         for (const std::size_t index : levels[depth]) {
-            if (materialize(index, changedFolders)) {
-                made.push_back(index);
+            if (isRefused(manifest_.entries[index])) {
+                continue;
+            }
+            try {
+                if (materialize(index, changedFolders)) {
+                    made.push_back(index);
+                }
+            } catch (const DestinationPublicationError& error) {
+                if (error.errorCase() != DestinationPublicationError::Case::nameRefused) {
+                    throw;
+                }
+                refused.push_back(manifest_.entries[index].localComponents);
+                manifest_.refused.push_back(manifest_.entries[index].remotePath);
             }
         }
         if (!made.empty()) {
@@ -148,6 +178,10 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
             save();
             notify(StagingStep::itemsCreated);
         }
+    }
+    if (!refused.empty()) {
+        std::erase_if(manifest_.entries, isRefused);
+        save();
     }
     return nameSaved;
 }

@@ -264,6 +264,10 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
             }
             return recordPublication(target, *sourceFolder);
         }
+        if (destination_.refusesName(result)) {
+            // The complete payload stays under its temporary name, for the user to rename.
+            throw DestinationPublicationError::nameRefused(std::string(preferredName), result);
+        }
         if (result != EEXIST && result != ENOTEMPTY) {
             throw DestinationPublicationError::posix(result);
         }

@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadLanes.h"
 #include "QuillmereTransfers/RemoteReadPipeline.h"
+#include "QuillmereTransfers/TransferQueueError.h"
 
 #include <algorithm>
 #include <mutex>
@@ -102,7 +103,7 @@ DownloadResult publishedResult(URL destination, RemoteFileVersion version, const
     const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
     return DownloadResult{std::move(destination), version,
                           static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable,
-                          unreadable, unrequestable};
+                          unreadable, unrequestable, manifest.refused};
 }
 
 // How often a publication may leave items behind to fetch again before the attempt gives up: a second time
@@ -131,15 +132,38 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " remote=" + job.remotePath);
 
     DestinationAccess access(job.destination, settings_.destinationResolver);
-    DownloadWorkArea work =
-        DownloadWorkArea::prepare(job, access.url(), settings_.observer, settings_.folderSyncs,
-                                  settings_.madeItems, settings_.exclusiveRenames);
+    try {
+        return runIn(access.url(), job, profile, progress, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const RemoteError&) {
+        throw;
+    } catch (const TransferQueueError&) {
+        throw; // the queue's refusal through the progress handler
+    } catch (const std::exception& error) {
+        // A disk that went away fails whatever touched it first, with whatever error its driver gives
+        // (ENOTCONN from a FUSE file system whose daemon ended, EIO, ENODEV): what the user needs to know is
+        // that the folder is gone, and that the download goes on once it is back.
+        if (access.answers()) {
+            throw;
+        }
+        logger_.error("Download destination stopped answering job=" + jobID, error);
+        throw DownloadError::invalidDestination();
+    }
+}
+
+DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
+                                     const ConnectionProfile& profile,
+                                     const DownloadProgressHandler& progress,
+                                     const std::stop_token& stop) const {
+    const std::string jobID = job.id.uuidString();
+    DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
+                                                      settings_.madeItems, settings_.exclusiveRenames);
     if (const std::optional<std::string>& unproven = work.unprovenItem()) {
         logger_.notice(unprovenItemLogLine(job.id, *unproven));
     }
-    logger_.info("Download destination resolved job=" + jobID + " directory=" + access.url().path() +
-                 " staging=" + work.directory().path() +
-                 " preferredName=" + job.destination.preferredFileName);
+    logger_.info("Download destination resolved job=" + jobID + " directory=" + folder.path() + " staging=" +
+                 work.directory().path() + " preferredName=" + job.destination.preferredFileName);
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
         logKeptItems(job, work);

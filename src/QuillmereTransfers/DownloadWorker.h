@@ -74,7 +74,9 @@ struct DownloadWorkerSettings {
 // Cancellation: a stop request aborts the attempt's session at once, which fails every call waiting on it;
 // the attempt then ends with CancellationError (or the error a cut call reported). Failures: DownloadError,
 // DestinationPublicationError, RemoteError, the progress handler's error, and the file system's
-// std::system_error. The worker never removes a staging folder and never touches the queue.
+// std::system_error. A local failure while the destination folder no longer answers (its disk went away)
+// ends as DownloadError invalidDestination. The worker never removes a staging folder and never touches the
+// queue.
 class DownloadWorker {
 public:
     using Settings = DownloadWorkerSettings;
@@ -85,6 +87,9 @@ public:
                        const DownloadProgressHandler& progress, std::stop_token stop = {}) const;
 
 private:
+    // run() once the destination folder is resolved.
+    DownloadResult runIn(const URL& folder, const TransferJob& job, const ConnectionProfile& profile,
+                         const DownloadProgressHandler& progress, const std::stop_token& stop) const;
     // fetch() through a session of its own, which goes back to the pool when it served the whole fetch.
     RemoteFileVersion fetchInSession(const TransferJob& job, const ConnectionProfile& profile,
                                      DownloadWorkArea& work, const DownloadProgressHandler& progress,

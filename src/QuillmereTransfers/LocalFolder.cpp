@@ -184,6 +184,13 @@ bool LocalFolder::refusesLinks(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+bool LocalFolder::refusesName(int error) const {
+    if (error != EPERM && error != EINVAL && error != EILSEQ) {
+        return false;
+    }
+    return ::faccessat(fd_.get(), ".", W_OK, AT_EACCESS) == 0;
+}
+
 bool LocalFolder::leadsTo(std::string_view name, int held) const {
     struct stat item {};
     if (::fstat(held, &item) != 0) {

@@ -72,6 +72,11 @@ public:
     // Whether a failed link's error says that the file system makes no links (exFAT, FAT), rather than that
     // this link failed.
     static bool refusesLinks(int error);
+    // Whether a create, link or rename that failed with `error` at a name in this folder failed for that
+    // name alone: the error is one that file systems give for a name they cannot store (EINVAL, EILSEQ;
+    // EPERM from FAT through FUSE for any character outside ASCII or one that FAT forbids), and the folder
+    // itself lets this process write into it, so the refusal is no question of permission.
+    bool refusesName(int error) const;
     // Whether `name` leads to the item open as `held` (open, its inode cannot be freed and handed out again,
     // so the same device and inode are the same item).
     bool leadsTo(std::string_view name, int held) const;

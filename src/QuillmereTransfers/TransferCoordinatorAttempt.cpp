@@ -122,6 +122,9 @@ TransferFailure classifyPublication(const DestinationPublicationError& error) {
         return stop(TransferIssue::sourceChanged);
     case Case::invalidLocation:
         return stop(TransferIssue::destinationUnavailable);
+    case Case::nameRefused:
+        // Locate Folder is how the item goes to a folder on another disk.
+        return stop(TransferIssue::destinationUnavailable);
     case Case::suffixExhausted:
         return stop(TransferIssue::localIO);
     }
@@ -162,6 +165,30 @@ std::exception_ptr spaceShortageAsDownloadError(const std::exception_ptr& error)
     } catch (...) {
     }
     return error;
+}
+
+// Names a few of the items the disk refused to name, and counts the rest.
+std::string refusedItemsText(const std::vector<std::string>& refused) {
+    constexpr std::size_t namedAtMost = 3;
+    const auto quoted = [](const std::string& path) {
+        return "\u201C" + path + "\u201D";
+    };
+    if (refused.size() == 1) {
+        return quoted(refused.front()) +
+               " was not downloaded: the disk of the download folder does not accept its name. To get it, "
+               "download it to a folder on another disk, or rename it on the server.";
+    }
+    std::string names;
+    for (std::size_t index = 0; index < refused.size() && index < namedAtMost; ++index) {
+        names += (index == 0 ? "" : ", ") + quoted(refused[index]);
+    }
+    if (refused.size() > namedAtMost) {
+        names += " and " + std::to_string(refused.size() - namedAtMost) + " more";
+    }
+    return std::to_string(refused.size()) +
+           " items were not downloaded because the disk of the download folder does not accept their "
+           "names: " +
+           names + ". To get them, download them to a folder on another disk, or rename them on the server.";
 }
 
 std::string messageOf(const std::exception_ptr& error) {
@@ -233,15 +260,22 @@ std::optional<std::string> TransferCoordinator::completionDetail(const DownloadR
                                  "item named with a control character, which cannot be requested over FTP",
                                  "items named with control characters, which cannot be requested over FTP"));
     }
-    if (causes.empty()) {
+    std::string detail;
+    if (!causes.empty()) {
+        detail = "Skipped " + causes.front();
+        for (std::size_t index = 1; index < causes.size(); ++index) {
+            detail += index + 1 == causes.size() ? " and " : ", ";
+            detail += causes[index];
+        }
+        detail += ".";
+    }
+    if (!result.refused.empty()) {
+        detail += (detail.empty() ? "" : " ") + refusedItemsText(result.refused);
+    }
+    if (detail.empty()) {
         return std::nullopt;
     }
-    std::string detail = "Skipped " + causes.front();
-    for (std::size_t index = 1; index < causes.size(); ++index) {
-        detail += index + 1 == causes.size() ? " and " : ", ";
-        detail += causes[index];
-    }
-    return detail + ".";
+    return detail;
 }
 
 void TransferCoordinator::execute(const TransferAttempt& attempt, std::stop_token stop) {

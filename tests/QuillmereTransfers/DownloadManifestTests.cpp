@@ -41,8 +41,8 @@ DownloadManifest folderManifest() {
 TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     DownloadManifest manifest = folderManifest();
     const Json bare = toJson(manifest);
-    for (const char* key : {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName",
-                            "placeholder", "unreadable", "unrequestable"}) {
+    for (const char* key : {"refused", "restartEpoch", "plannedDestination", "publishedDestination",
+                            "temporaryName", "placeholder", "unreadable", "unrequestable"}) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
@@ -63,6 +63,7 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.placeholder = DownloadManifest::Placeholder{"photos (2)"};
     manifest.unreadable = {unreadableStandIn("/srv/photos", 1)};
     manifest.unrequestable = {"/srv/photos/bell\a.txt"};
+    manifest.refused = {"/srv/photos/a\u00A0b.jpg"};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
@@ -83,6 +84,7 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.restartEpoch = std::numeric_limits<std::uint64_t>::max();
     manifest.temporaryName = "photos.partial";
     manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\""};
+    manifest.refused = {"/srv/photos/\"a\u200Bb\""};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

@@ -123,6 +123,9 @@ TEST(DestinationPublicationError, MessagesAndDiagnosticTexts) {
         {DestinationPublicationError(Case::fileNameTooLong), "DestinationPublicationError.fileNameTooLong"},
         {DestinationPublicationError(Case::invalidLocation), "DestinationPublicationError.invalidLocation"},
         {DestinationPublicationError(Case::suffixExhausted), "DestinationPublicationError.suffixExhausted"},
+        // The name stays out of the log line.
+        {DestinationPublicationError::nameRefused("secret name", 1),
+         "DestinationPublicationError.nameRefused(1)"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.diagnosticText(), text);

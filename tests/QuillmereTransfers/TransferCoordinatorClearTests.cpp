@@ -92,7 +92,7 @@ struct CompletedJob {
             work.manifest().entries[0].complete = true;
             const URL published = work.publish("a.bin").value();
             publishedManifest = readFile(f.stagingFolder(job) / "manifest.json");
-            return DownloadResult{published, job.remoteVersion.value(), 0};
+            return DownloadResult{published, job.remoteVersion.value(), 0, {}};
         });
         f.waitIdle();
         EXPECT_TRUE(f.stateOf(job.id).is(TransferState::Case::completed));

@@ -173,6 +173,7 @@ TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
         {std::make_exception_ptr(P(P::Case::fileNameTooLong)), stop(I::sourceChanged)},
         {std::make_exception_ptr(P(P::Case::invalidLocation)), stop(I::destinationUnavailable)},
         {std::make_exception_ptr(P(P::Case::suffixExhausted)), stop(I::localIO)},
+        {std::make_exception_ptr(P::nameRefused("a\u00A0b.txt", EPERM)), stop(I::destinationUnavailable)},
         {std::make_exception_ptr(TransferQueueError(Q::sourceChanged)), stop(I::sourceChanged)},
         {std::make_exception_ptr(TransferQueueError(Q::incompleteTransfer)), retry(R::connectionLost)},
         {std::make_exception_ptr(TransferQueueError(Q::instanceNotFound)), stop(I::unexpectedFailure)},
@@ -190,6 +191,9 @@ TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
     EXPECT_TRUE(TransferCoordinator::isPermissionError(std::make_exception_ptr(P::posix(EACCES))));
     EXPECT_FALSE(
         TransferCoordinator::isPermissionError(std::make_exception_ptr(P(P::Case::invalidLocation))));
+    // FAT through FUSE refuses a name with EPERM: no question of the folder's permission.
+    EXPECT_FALSE(
+        TransferCoordinator::isPermissionError(std::make_exception_ptr(P::nameRefused("a:b", EPERM))));
 }
 
 TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
@@ -197,6 +201,8 @@ TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
     const TransferJob denied = f.enqueue("a.bin");
     const TransferJob unusable = f.enqueue("b.bin");
     const TransferJob skipped = f.enqueue("c.bin");
+    const TransferJob refused = f.enqueue("d");
+    const TransferJob manyRefused = f.enqueue("e");
     f.tickAndWait({denied.id, unusable.id, skipped.id});
     f.worker->fail(denied.id, std::make_exception_ptr(DestinationPublicationError::posix(EACCES)));
     f.worker->fail(unusable.id, std::make_exception_ptr(DestinationPublicationError(
@@ -208,6 +214,22 @@ TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
         f.queue->job(unusable.id)->statusDetail,
         std::string(DestinationPublicationError(DestinationPublicationError::Case::invalidLocation).what()));
     EXPECT_EQ(f.queue->job(skipped.id)->statusDetail, "Skipped 3 symbolic links or unsupported entries.");
+
+    // Items whose names the destination's disk refused are named, a few of them.
+    f.tickAndWait({refused.id, manyRefused.id});
+    f.worker->succeed(refused.id, 1, {"/srv/d/a\u00A0b"});
+    f.worker->succeed(manyRefused.id, 0, {"/srv/e/1:", "/srv/e/2:", "/srv/e/3:", "/srv/e/4:", "/srv/e/5:"});
+    f.waitIdle();
+    EXPECT_EQ(
+        f.queue->job(refused.id)->statusDetail,
+        "Skipped 1 symbolic links or unsupported entries. \u201C/srv/d/a\u00A0b\u201D was not downloaded: "
+        "the disk of the download folder does not accept its name. To get it, download it to a folder on "
+        "another disk, or rename it on the server.");
+    EXPECT_EQ(
+        f.queue->job(manyRefused.id)->statusDetail,
+        "5 items were not downloaded because the disk of the download folder does not accept their names: "
+        "\u201C/srv/e/1:\u201D, \u201C/srv/e/2:\u201D, \u201C/srv/e/3:\u201D and 2 more. To get them, "
+        "download them to a folder on another disk, or rename them on the server.");
 }
 
 // A completed download's note says what it left out, by cause: an item whose name could not be read, or
@@ -348,7 +370,7 @@ TEST(TransferCoordinatorAttemptTest, TheQueueRecordsProgressAtMostOnceASecondAnd
         report(400); // a second after the first report
         report(500);
         report(version.byteCount); // the last: recorded with the completion
-        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), version, 0};
+        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), version, 0, {}};
     });
     f.coordinator->tick();
     f.waitIdle();
@@ -368,7 +390,7 @@ TEST(TransferCoordinatorAttemptTest, AnotherVersionIsRecordedAtOnceAndStopsTheAt
         other.byteCount += 1;
         progress(DownloadProgress{0, "Preparing download", other, std::nullopt, false});
         copied = true;
-        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), other, 0};
+        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), other, 0, {}};
     });
     f.coordinator->tick();
     f.waitIdle();

@@ -49,11 +49,11 @@ public:
         });
     }
     // Completes with the job's whole version, published beside its folder.
-    void succeed(const UUID& jobID, std::int64_t skipped = 0) {
-        finish(jobID, [skipped](const TransferJob& job, const DownloadProgressHandler&) {
+    void succeed(const UUID& jobID, std::int64_t skipped = 0, std::vector<std::string> refused = {}) {
+        finish(jobID, [skipped, refused](const TransferJob& job, const DownloadProgressHandler&) {
             return DownloadResult{
                 job.destination.directory.appendingPathComponent(job.destination.preferredFileName),
-                job.remoteVersion.value(), skipped};
+                job.remoteVersion.value(), skipped, refused};
         });
     }
 

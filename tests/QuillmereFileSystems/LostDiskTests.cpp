@@ -1,0 +1,185 @@
+#include "FileSystemDownloadSupport.h"
+#include "QuillmerePowerLoss/DownloadEngine.h"
+#include "QuillmereTransfers/FileCopier.h"
+#include "QuillmereTransfers/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "support/TemporaryDirectory.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+// A disk that goes away under a download: the FUSE daemon of the destination ends (every call on the mount
+// then fails with ENOTCONN), and comes back later at the same place. A bindfs mount of the test's own, so
+// that no other test's disk goes away.
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace interrupted;
+
+constexpr auto mountTimeLimit = std::chrono::seconds(10);
+
+// bindfs in the foreground, a child of the test, over `source` at `mountPoint`.
+class BindfsDaemon {
+public:
+    BindfsDaemon(const fs::path& source, const fs::path& mountPoint, const fs::path& log)
+        : mountPoint_(mountPoint) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        const std::string sourceText = source.string();
+        const std::string pointText = mountPoint.string();
+        std::vector<char*> arguments{const_cast<char*>("bindfs"), const_cast<char*>("-f"),
+                                     const_cast<char*>(sourceText.c_str()),
+                                     const_cast<char*>(pointText.c_str()), nullptr};
+        const int spawned = ::posix_spawnp(&pid_, "bindfs", &actions, nullptr, arguments.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            pid_ = 0;
+            error_ = "bindfs could not be started: " + std::generic_category().message(spawned);
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + mountTimeLimit;
+        while (!isMounted()) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                error_ = "bindfs ended before it mounted (see " + log.string() + ")";
+                return;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                error_ = "bindfs did not mount within 10 s";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~BindfsDaemon() {
+        end();
+        detach();
+    }
+    BindfsDaemon(const BindfsDaemon&) = delete;
+    BindfsDaemon& operator=(const BindfsDaemon&) = delete;
+
+    // Empty once the file system is mounted.
+    const std::string& error() const { return error_; }
+
+    // Ends the daemon as a crash would: the mount stays, and every call on it fails.
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    // Takes the dead mount away, whatever still holds items on it open.
+    void detach() const {
+        if (isMounted()) {
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        }
+    }
+
+private:
+    bool isMounted() const {
+        struct stat point {};
+        struct stat parent {};
+        // A dead FUSE mount answers nothing, not even the attributes of its root: mounted all the same.
+        if (::stat(mountPoint_.c_str(), &point) != 0) {
+            return errno == ENOTCONN;
+        }
+        return ::stat(mountPoint_.parent_path().c_str(), &parent) == 0 && point.st_dev != parent.st_dev;
+    }
+
+    fs::path mountPoint_;
+    pid_t pid_ = 0;
+    std::string error_;
+};
+
+class LostDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "mounting bindfs needs root";
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "/dev/fuse cannot be opened on this machine";
+        }
+        fs::create_directory(source);
+        fs::create_directory(mountPoint);
+        ASSERT_NO_FATAL_FAILURE(mountDisk());
+    }
+
+    void mountDisk() {
+        daemon.reset();
+        daemon = std::make_unique<BindfsDaemon>(source, mountPoint, root / "bindfs.log");
+        ASSERT_EQ(daemon->error(), "");
+    }
+
+    TemporaryDirectory root;
+    TemporaryDirectory data;
+    const fs::path source = root / "source";
+    const fs::path mountPoint = root / "mnt";
+    // Ended before the folders go, and with it the mount.
+    std::unique_ptr<BindfsDaemon> daemon;
+};
+
+// The daemon ends after the first chunk is durable. The job stops with the destination unavailable (the row
+// offers Locate Folder); once the disk is mounted again, Locate Folder on the same folder goes on with the
+// download, which is published once, byte for byte.
+TEST_F(LostDisk, ADownloadStopsAsDestinationUnavailableAndGoesOnWhenTheDiskIsBack) {
+    const fs::path destination = mountPoint / "Downloads";
+    fs::create_directory(destination);
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
+
+    std::atomic<bool> ended = false;
+    DownloadEngine engine(data.path(), serveSource, {}, [&](StagingStep step) {
+        if (step == StagingStep::progressSaved && !ended.exchange(true)) {
+            daemon->end();
+        }
+    });
+    engine.queue().addInstance(instance);
+    engine.coordinator().enqueue({job});
+    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    ASSERT_TRUE(ended) << "the download never saved progress";
+    ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
+        << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
+    EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
+    EXPECT_EQ(stopped->statusDetail,
+              "The destination is unavailable. Reconnect the disk or choose the folder again.");
+
+    daemon->detach();
+    ASSERT_NO_FATAL_FAILURE(mountDisk());
+    const std::size_t readsBefore = engine.server().reads().size();
+    // What Locate Folder does with the folder the user picks: the job goes there, and resumes.
+    engine.queue().relocate(job.id, job.destination);
+    engine.coordinator().resume(job.id);
+    const std::optional<TransferJob> rested = engine.runToRest(job.id);
+    expectPublishedOnceUnderItsOwnName(rested, destination, RemoteEntryKind::file);
+
+    if (provesIdentities(destination)) {
+        // The partial item is proven the download's own: only the rest is read again.
+        const std::vector<FakeReadRecord> reads = engine.server().reads();
+        for (std::size_t index = readsBefore; index < reads.size(); ++index) {
+            EXPECT_GE(reads[index].offset, FileCopier::chunkLength)
+                << "read again from " << reads[index].offset;
+        }
+    }
+}
+
+} // namespace
+} // namespace quillmere::testing
