@@ -48,11 +48,11 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         if (!existing) {
             throwSystemError(ENOENT, "local item");
         }
-        const std::optional<LocalIdentity> current = owner_.identityOf(parent, name);
-        if (!current || !isOwnItem(index, *current)) {
+        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
             throw DownloadError::stagingChanged();
         }
-        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
+        const FileDescriptor item = parent.openItem(name);
+        if (!isOwnItem(index, owner_.identityOf(item.get()), item.get())) {
             throw DownloadError::stagingChanged();
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {
@@ -61,7 +61,6 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
                 throw DownloadError::stagingChanged();
             }
         }
-        markOwnItem(index, parent, name);
         return false;
     }
 
@@ -78,15 +77,19 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             throw DownloadError::stagingChanged();
         }
     }
-    LocalIdentity identity;
     if (isFolder) {
         parent.createFolder(name, folderMode);
-        identity = owner_.identityOf(parent.openFolder(name).fd());
+        const LocalFolder made = parent.openFolder(name);
+        entry.identity = owner_.identityOf(made.fd());
+        markOwnItem(index, made.fd());
     } else {
-        identity = owner_.identityOf(parent.createFile(name, O_WRONLY, fileMode).get());
+        // Read and written: the seal reads what the file holds.
+        const FileDescriptor made = parent.createFile(name, O_RDWR, fileMode);
+        entry.identity = owner_.identityOf(made.get());
+        markOwnItem(index, made.get());
     }
-    entry.identity = identity;
-    markOwnItem(index, parent, name);
+    // The folder it was made in shows another time now.
+    owner_.rememberChange(parent.fd());
     // The new item's name must be durable before its identity is recorded.
     changedFolders.add(std::move(parent));
     return true;

@@ -247,9 +247,10 @@ void DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, std::str
     // Every folder the move touched, at once.
     syncFileSystem();
     // The payload's folders are the ones made in the placeholder now, and this run's own; its files moved as
-    // they were.
-    for (DownloadManifest::Entry& entry : manifest_.entries) {
-        if (entry.kind != RemoteEntryKind::directory || !entry.identity) {
+    // they were, into folders that show another time now.
+    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
+        DownloadManifest::Entry& entry = manifest_.entries[index];
+        if (!entry.identity) {
             continue;
         }
         LocalFolder parent = destination_.duplicate();
@@ -258,10 +259,18 @@ void DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, std::str
             parent = parent.openFolder(name);
             name = component;
         }
-        entry.identity = owner_.identityOf(parent, name);
-        if (entry.identity) {
-            owner_.remember(parent, name, *entry.identity);
+        const std::optional<struct stat> status = parent.itemStatus(name);
+        if (!status) {
+            if (entry.kind == RemoteEntryKind::directory) {
+                entry.identity.reset();
+            }
+            continue;
         }
+        const FileDescriptor item = parent.openItem(name);
+        if (entry.kind == RemoteEntryKind::directory) {
+            entry.identity = owner_.identityOf(item.get());
+        }
+        markOwnItem(index, item.get());
     }
 }
 
@@ -311,7 +320,7 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         // Held open, it is the very item that must arrive at the new name; anything else that moved in the
         // meantime goes back.
         const FileDescriptor held = openToExamine(*sourceFolder, sourceName);
-        if (!isOwnItem(0, owner_.identityOf(held.get()))) {
+        if (!isOwnItem(0, owner_.identityOf(held.get()), held.get())) {
             throw DownloadError::stagingChanged();
         }
         const int result = moveExclusively(*sourceFolder, sourceName, candidate);

@@ -149,13 +149,16 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (fileLength(local.get()) < durable) {
             throw DownloadError::stagingChanged();
         }
-        if (::ftruncate(local.get(), static_cast<off_t>(durable)) != 0) {
-            throwSystemError(errno, "ftruncate");
-        }
+        // Nothing is cut: bytes past the durable count (a chunk that a cancelled attempt could not cut off)
+        // are written over from the durable point, and the length is checked at the end. FAT through FUSE
+        // refuses to cut a file to the length it has, which every resume after a pause would ask.
         if (durable > 0) {
             verifyResumePoint(*remote, local.get(), durable, path);
         }
         copyChunks(*remote, local.get(), index, version, durable);
+        if (fileLength(local.get()) != size) {
+            throw DownloadError::stagingChanged();
+        }
 
         if (remote->attributes(stop_) != version) {
             throw DownloadError::sourceChanged();
@@ -167,10 +170,10 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         checkpoints_.written(index, version, size, true, 0);
         checkpoints_.commitIfDue(local.get(), index);
         remote->close();
-        local.reset();
+        closeChanged(local, index);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        local.reset();
+        closeChanged(local, index);
         const bool first = failures_ == nullptr || failures_->record(error);
         if (first && !isCancellation(error)) {
             logger_.error("File download failed path=" + path, error);
@@ -179,6 +182,18 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         remote->close();
         throw;
     }
+}
+
+void FileCopier::closeChanged(FileDescriptor& local, std::size_t index) noexcept {
+    if (!local) {
+        return;
+    }
+    try {
+        work_.rememberEntryFile(index, local.get());
+    } catch (...) {
+        // Unremembered, the file is unproven to the next attempt, which starts beside it.
+    }
+    local.reset();
 }
 
 void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,

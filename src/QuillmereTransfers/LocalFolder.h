@@ -72,12 +72,14 @@ public:
     // Whether a failed link's error says that the file system makes no links (exFAT, FAT), rather than that
     // this link failed.
     static bool refusesLinks(int error);
-    // Whether `name` leads to the item open as `held` (open, its inode cannot be freed and handed out again,
-    // so the same device and inode are the same item).
+    // Whether `name` leads to the item open as `held`, as far as the held item shows now: it still has a name
+    // and the same device and inode (opened for real, on FUSE too, its inode is not handed out again while
+    // open). An item that no longer shows its attributes, or has no name left, leads nowhere.
     bool leadsTo(std::string_view name, int held) const;
     // Removes the folder `name` if it is empty; false when it is not, or when nothing is there.
     bool removeEmptyFolder(std::string_view name) const;
-    // The item `name` itself, opened only to hold and examine it (O_PATH, a link is not followed).
+    // The item `name` itself, opened to hold and examine it, never to write (a link is not followed). A real
+    // open: a FUSE daemon never sees an O_PATH one.
     FileDescriptor openItem(std::string_view name) const;
     // Replaces `targetName` with `name` in this folder (the last step of an atomic write).
     void replace(std::string_view name, std::string_view targetName) const;
