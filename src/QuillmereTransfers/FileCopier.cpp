@@ -149,16 +149,13 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (fileLength(local.get()) < durable) {
             throw DownloadError::stagingChanged();
         }
-        // Nothing is cut: bytes past the durable count (a chunk that a cancelled attempt could not cut off)
-        // are written over from the durable point, and the length is checked at the end. FAT through FUSE
-        // refuses to cut a file to the length it has, which every resume after a pause would ask.
+        if (::ftruncate(local.get(), static_cast<off_t>(durable)) != 0) {
+            throwSystemError(errno, "ftruncate");
+        }
         if (durable > 0) {
             verifyResumePoint(*remote, local.get(), durable, path);
         }
         copyChunks(*remote, local.get(), index, version, durable);
-        if (fileLength(local.get()) != size) {
-            throw DownloadError::stagingChanged();
-        }
 
         if (remote->attributes(stop_) != version) {
             throw DownloadError::sourceChanged();

@@ -149,7 +149,7 @@ void UserFilesAtThePartialName::SetUp() {
 
 // A resume goes on in the partial item the run prepared, on a disk where nothing but this run's record of
 // the item tells it is the download's, and fetches only what was not durable (and the two windows that
-// check the resume point). FAT through FUSE refuses to cut a file to the length it has.
+// check the resume point).
 TEST_P(PausedDownloads, ResumeGoesOnInThePartialItemAndFetchesOnlyWhatWasMissing) {
     const FileSystemDownload& each = GetParam();
     const ConnectionInstance instance = makeInstance(1);
