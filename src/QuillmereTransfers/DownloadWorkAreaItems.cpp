@@ -52,7 +52,14 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             throw DownloadError::stagingChanged();
         }
         const FileDescriptor item = parent.openItem(name);
-        if (!isOwnItem(index, owner_.identityOf(item.get()), item.get())) {
+        const LocalIdentity current = owner_.identityOf(item.get());
+        // A complete file in the folder being filled moved there before a restart, when it was proven. It
+        // is only read for its size from here on: it need not be proven again, but is not taken for one
+        // this run made either.
+        const bool movedIn =
+            isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
+            owner_.claim(entry.identity, current, payloadPlace()) == ItemOwnership::Claim::unproven;
+        if (!movedIn && !isOwnItem(index, current, item.get())) {
             throw DownloadError::stagingChanged();
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {

@@ -4,6 +4,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DownloadCheckpoints.h"
+#include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadLanes.h"
 #include "QuillmereTransfers/RemoteReadPipeline.h"
 
@@ -100,6 +101,10 @@ std::int64_t skippedCount(const DownloadManifest& manifest) {
     return static_cast<std::int64_t>(manifest.skipped.size());
 }
 
+// How often a publication may leave items behind to fetch again before the attempt gives up: a second time
+// means that the partial item keeps changing under the download.
+constexpr int publicationRounds = 2;
+
 } // namespace
 
 DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
@@ -133,11 +138,36 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " preferredName=" + job.destination.preferredFileName);
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
+        logKeptItems(job, work);
         return DownloadResult{*published, work.manifest().rootVersion(), skippedCount(work.manifest())};
     }
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
                               work.payloadURL(), false});
 
+    for (int round = 1;; ++round) {
+        const RemoteFileVersion rootVersion = fetchInSession(job, profile, work, progress, stop);
+        progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
+                                  std::nullopt, true});
+        logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
+        if (const std::optional<URL> destination = work.publish(job.destination.preferredFileName)) {
+            logKeptItems(job, work);
+            return DownloadResult{*destination, rootVersion, skippedCount(work.manifest())};
+        }
+        const std::vector<std::size_t> again = fileIndices(
+            work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
+        logger_.notice("Download fetching again items that are not its own job=" + jobID + " folder=" +
+                       work.payloadURL().lastPathComponent() + " items=" + std::to_string(again.size()));
+        if (round == publicationRounds) {
+            throw DownloadError::stagingChanged();
+        }
+        work.materializeMissing();
+    }
+}
+
+RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job, const ConnectionProfile& profile,
+                                                 DownloadWorkArea& work,
+                                                 const DownloadProgressHandler& progress,
+                                                 const std::stop_token& stop) const {
     RemoteSessionLease lease(profile, connectorFor(job));
     RemoteFileVersion rootVersion;
     try {
@@ -150,12 +180,13 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     }
     endLease(lease, true, stop);
     throwIfCancelled(stop);
+    return rootVersion;
+}
 
-    progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion, std::nullopt,
-                              true});
-    logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
-    const URL destination = work.publish(job.destination.preferredFileName);
-    return DownloadResult{destination, rootVersion, skippedCount(work.manifest())};
+void DownloadWorker::logKeptItems(const TransferJob& job, const DownloadWorkArea& work) const {
+    if (const std::optional<DownloadWorkArea::KeptItems>& kept = work.keptItems()) {
+        logger_.notice(keptPartialLogLine(job.id, kept->item, kept->count));
+    }
 }
 
 RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea& work,
