@@ -147,6 +147,25 @@ void UserFilesAtThePartialName::SetUp() {
     mount(GetParam().fileSystem, caseName(GetParam()));
 }
 
+void OnOwnMount::mountOwn(FileSystemKind kind) {
+    own = std::make_unique<OwnMount>(kind);
+    const MountedFileSystem mounted = own->mounted();
+    if (mounted.status == MountedFileSystem::Status::unavailable) {
+        GTEST_SKIP() << harnessName(kind) << " cannot be mounted here: " << mounted.reason;
+    }
+    ASSERT_EQ(mounted.status, MountedFileSystem::Status::mounted) << mounted.reason;
+    destination = mounted.mountPoint / "Downloads";
+    fs::create_directory(destination);
+}
+
+void EjectedDisks::SetUp() {
+    mountOwn(GetParam().fileSystem);
+}
+
+void RemountedDisks::SetUp() {
+    mountOwn(GetParam().fileSystem);
+}
+
 // A resume goes on in the partial item the run prepared, on a disk where nothing but this run's record of
 // the item tells it is the download's, and fetches only what was not durable (and the two windows that
 // check the resume point).
@@ -219,15 +238,6 @@ TEST_P(UserFilesAtThePartialName, TheUsersFileIsNeitherRemovedNorWrittenInto) {
 // it is the download's.
 TEST_P(EjectedDisks, AJobThatWaitsLetsItsDiskGoAndGoesOnWhenItIsBack) {
     const EjectCase& each = GetParam();
-    const OwnMount own(each.fileSystem);
-    const MountedFileSystem mounted = own.mounted();
-    if (mounted.status == MountedFileSystem::Status::unavailable) {
-        GTEST_SKIP() << harnessName(each.fileSystem) << " cannot be mounted here: " << mounted.reason;
-    }
-    ASSERT_EQ(mounted.status, MountedFileSystem::Status::mounted) << mounted.reason;
-    const fs::path destination = mounted.mountPoint / "Downloads";
-    fs::create_directory(destination);
-    const TemporaryDirectory data;
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
     std::optional<TransferJob> rested;
@@ -244,7 +254,7 @@ TEST_P(EjectedDisks, AJobThatWaitsLetsItsDiskGoAndGoesOnWhenItIsBack) {
         }
 
         std::string error;
-        ASSERT_TRUE(own.remount(error)) << "the disk could not be ejected: " << error;
+        ASSERT_TRUE(own->remount(error)) << "the disk could not be ejected: " << error;
 
         held.release();
         if (each.waiting == Waiting::paused) {
@@ -261,15 +271,6 @@ TEST_P(EjectedDisks, AJobThatWaitsLetsItsDiskGoAndGoesOnWhenItIsBack) {
 // says, instead of stopping with a message that it was moved or changed.
 TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMountedAgain) {
     const FileSystemDownload& each = GetParam();
-    const OwnMount own(each.fileSystem);
-    const MountedFileSystem mounted = own.mounted();
-    if (mounted.status == MountedFileSystem::Status::unavailable) {
-        GTEST_SKIP() << harnessName(each.fileSystem) << " cannot be mounted here: " << mounted.reason;
-    }
-    ASSERT_EQ(mounted.status, MountedFileSystem::Status::mounted) << mounted.reason;
-    const fs::path destination = mounted.mountPoint / "Downloads";
-    fs::create_directory(destination);
-    const TemporaryDirectory data;
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
 
@@ -278,7 +279,7 @@ TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMounted
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);
     std::string error;
-    ASSERT_TRUE(own.remount(error)) << error;
+    ASSERT_TRUE(own->remount(error)) << error;
 
     std::optional<TransferJob> rested;
     {

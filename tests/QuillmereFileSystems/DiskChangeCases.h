@@ -3,6 +3,7 @@
 #include "FileSystemDownloadCases.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,25 @@ protected:
     void SetUp() override;
 };
 
-// On mounts of their own, which they unmount.
-class EjectedDisks : public ::testing::TestWithParam<EjectCase> {};
-class RemountedDisks : public ::testing::TestWithParam<FileSystemDownload> {};
+// A mount of the test's own, which it unmounts, and a data folder for the queue on the local disk.
+class OnOwnMount {
+protected:
+    std::unique_ptr<OwnMount> own;
+    std::filesystem::path destination; // the download folder, on the test's mount
+    TemporaryDirectory data;
+
+    // Skips or fails the test when the file system cannot be mounted.
+    void mountOwn(FileSystemKind kind);
+};
+
+class EjectedDisks : public ::testing::TestWithParam<EjectCase>, protected OnOwnMount {
+protected:
+    void SetUp() override;
+};
+
+class RemountedDisks : public ::testing::TestWithParam<FileSystemDownload>, protected OnOwnMount {
+protected:
+    void SetUp() override;
+};
 
 } // namespace quillmere::testing
