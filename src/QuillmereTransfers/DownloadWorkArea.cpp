@@ -49,6 +49,19 @@ std::optional<LocalIdentity> identityIfReadable(const ItemOwnership& owner, cons
     }
 }
 
+// The item `name` in `folder` opened to examine it (never written), with its identity; nullopt when nothing
+// that can be opened is there.
+std::optional<std::pair<FileDescriptor, LocalIdentity>>
+examined(const ItemOwnership& owner, const LocalFolder& folder, std::string_view name) {
+    try {
+        FileDescriptor item = folder.openItem(name);
+        LocalIdentity identity = owner.identityOf(item.get());
+        return std::pair(std::move(item), identity);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // Whether the payload found at its final name is the finished download: every entry is complete and a
 // file payload has the recorded size. Anything else there is not taken for it, whatever its inode.
 bool isFinishedPayload(const DownloadManifest& manifest, const LocalFolder& folder, std::string_view name) {
@@ -237,12 +250,18 @@ ItemOwnership::Place DownloadWorkArea::payloadPlace() const {
                                                   : ItemOwnership::Place::staging;
 }
 
-bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current) const {
-    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace());
+bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current, int item) const {
+    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace(), item);
 }
 
-void DownloadWorkArea::markOwnItem(std::size_t index, const LocalFolder& parent, std::string_view name) {
-    owner_.remember(parent, name, *manifest_.entries.at(index).identity);
+void DownloadWorkArea::markOwnItem(std::size_t index, int item) const {
+    if (const std::optional<LocalIdentity>& identity = manifest_.entries.at(index).identity) {
+        owner_.remember(item, *identity);
+    }
+}
+
+void DownloadWorkArea::rememberEntryFile(std::size_t index, int fd) const {
+    markOwnItem(index, fd);
 }
 
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
@@ -264,7 +283,7 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     if (::fstat(fd.get(), &status) != 0) {
         throwSystemError(errno, "fstat");
     }
-    if (!S_ISREG(status.st_mode) || !isOwnItem(index, owner_.identityOf(fd.get()))) {
+    if (!S_ISREG(status.st_mode) || !isOwnItem(index, owner_.identityOf(fd.get()), fd.get())) {
         throw DownloadError::stagingChanged();
     }
     return fd;
@@ -488,11 +507,13 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
     const std::string name = *manifest_.temporaryName;
     checkTemporaryName(name);
     const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
-    const std::optional<LocalIdentity> temporary = identityIfReadable(owner_, destination_, name);
+    const auto found = examined(owner_, destination_, name);
+    const std::optional<LocalIdentity> temporary =
+        found ? std::optional(found->second) : identityIfReadable(owner_, destination_, name);
     if (!temporary && !recorded) {
         return PayloadFound::atTemporaryName; // named before it was made: made there below
     }
-    if (temporary && isOwnItem(0, *temporary)) {
+    if (found && isOwnItem(0, found->second, found->first.get())) {
         // A move by link that a crash cut short leaves the payload's old name in the staging folder.
         const FileDescriptor held = destination_.openItem(name);
         if (owner_.removeSecondName(*staging_, payloadName, *staging_, held.get(), destination_, name) ==
@@ -513,6 +534,12 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         return PayloadFound::inStagingFolder;
     }
     if (temporary && owner_.claim(recorded, *temporary) == ItemOwnership::Claim::unproven) {
+        return PayloadFound::unproven;
+    }
+    // Where the recorded identity proves nothing, an item of another number at the name may still be the
+    // payload: sshfs and exfat-fuse number every item anew at each mount. Nothing tells, so it is treated as
+    // one that only may be the payload. A recorded identity that proves its item says it is not.
+    if (temporary && recorded && !recorded->generation && !recorded->birthTime) {
         return PayloadFound::unproven;
     }
     throw DownloadError::stagingChanged();
@@ -536,6 +563,10 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             materializeMissing();
         }
         if (result == 0) {
+            // The move may have changed what the payload shows (a folder's time, where it moved by parts).
+            if (const auto moved = examined(owner_, destination_, candidate)) {
+                markOwnItem(0, moved->first.get());
+            }
             // The payload's new entry is what must outlast a crash. Should its old entry in the staging
             // folder come back instead, the next preparation finds the payload there and moves it again.
             syncDestination();

@@ -189,6 +189,9 @@ public:
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
     FileDescriptor openEntryFile(std::size_t index) const;
+    // Records that this run just changed the entry's file, open as `fd` from openEntryFile, so that the
+    // next attempt of the run knows it for its own (MadeItems).
+    void rememberEntryFile(std::size_t index, int fd) const;
 
 private:
     // Where prepare() finds the payload of a manifest that names a temporary name for it.
@@ -204,11 +207,12 @@ private:
     const IdentityAttributes& attributes() const { return owner_.attributes(); }
     // Where the payload is: in the staging folder until it moves out.
     ItemOwnership::Place payloadPlace() const;
-    // Whether `current`, read at the entry's place, is its item as surely as writing into it needs
-    // (ItemOwnership: proven, held since this run made it, or matching in the staging folder).
-    bool isOwnItem(std::size_t index, const LocalIdentity& current) const;
-    // Records the entry's item, `name` in `parent`, as made or found by this run.
-    void markOwnItem(std::size_t index, const LocalFolder& parent, std::string_view name);
+    // Whether `current`, read from `item` (the item open now) at the entry's place, is its item as surely
+    // as writing into it needs (ItemOwnership: proven, sealed by this run and unchanged since, or matching
+    // in the staging folder).
+    bool isOwnItem(std::size_t index, const LocalIdentity& current, int item) const;
+    // Records the entry's item, open as `item`, as made, found or changed by this run.
+    void markOwnItem(std::size_t index, int item) const;
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
     // The folder holding the entry's local item, opened without following links, and the item's name.

@@ -51,20 +51,18 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         if (!existing) {
             throwSystemError(ENOENT, "local item");
         }
-        const std::optional<LocalIdentity> current = owner_.identityOf(parent, name);
-        if (!current) {
+        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
             throw DownloadError::stagingChanged();
         }
+        const FileDescriptor item = parent.openItem(name);
+        const LocalIdentity current = owner_.identityOf(item.get());
         // A complete file in the folder being filled moved there before a restart, when it was proven. It
         // is only read for its size from here on: it need not be proven again, but is not taken for one
         // this run made either.
         const bool movedIn =
             isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
-            owner_.claim(entry.identity, *current, payloadPlace()) == ItemOwnership::Claim::unproven;
-        if (!movedIn && !isOwnItem(index, *current)) {
-            throw DownloadError::stagingChanged();
-        }
-        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
+            owner_.claim(entry.identity, current, payloadPlace()) == ItemOwnership::Claim::unproven;
+        if (!movedIn && !isOwnItem(index, current, item.get())) {
             throw DownloadError::stagingChanged();
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {
@@ -72,9 +70,6 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             if (!entry.version || size != entry.version->byteCount || size != entry.durableBytes) {
                 throw DownloadError::stagingChanged();
             }
-        }
-        if (!movedIn) {
-            markOwnItem(index, parent, name);
         }
         return false;
     }
@@ -92,13 +87,17 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             throw DownloadError::stagingChanged();
         }
     }
-    LocalIdentity identity;
     try {
         if (isFolder) {
             parent.createFolder(name, folderMode);
-            identity = owner_.identityOf(parent.openFolder(name).fd());
+            const LocalFolder made = parent.openFolder(name);
+            entry.identity = owner_.identityOf(made.fd());
+            markOwnItem(index, made.fd());
         } else {
-            identity = owner_.identityOf(parent.createFile(name, O_WRONLY, fileMode).get());
+            // Read and written: the seal reads what the file holds.
+            const FileDescriptor made = parent.createFile(name, O_RDWR, fileMode);
+            entry.identity = owner_.identityOf(made.get());
+            markOwnItem(index, made.get());
         }
     } catch (const std::system_error& error) {
         // The payload's own name is this code's; a child's comes from the server.
@@ -107,8 +106,8 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         }
         throw;
     }
-    entry.identity = identity;
-    markOwnItem(index, parent, name);
+    // The folder it was made in shows another time now.
+    owner_.rememberChange(parent.fd());
     // The new item's name must be durable before its identity is recorded.
     changedFolders.add(std::move(parent));
     return true;

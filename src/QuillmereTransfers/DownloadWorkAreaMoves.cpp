@@ -249,7 +249,7 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
         // Held open, it is the very item that must arrive at the new name; anything else that moved in the
         // meantime goes back.
         const FileDescriptor held = openToExamine(*sourceFolder, sourceName);
-        if (!isOwnItem(0, owner_.identityOf(held.get()))) {
+        if (!isOwnItem(0, owner_.identityOf(held.get()), held.get())) {
             throw DownloadError::stagingChanged();
         }
         const int result = moveExclusively(*sourceFolder, sourceName, candidate, byParts);

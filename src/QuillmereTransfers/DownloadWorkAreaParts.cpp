@@ -55,13 +55,16 @@ bool DownloadWorkArea::holdsOnlyOwnItems(const LocalFolder& folder, std::string_
         ++children[parent->first];
         const std::string& itemName = entry.localComponents.back();
         const std::optional<struct stat> status = parent->second.itemStatus(itemName);
-        std::optional<LocalIdentity> current;
-        try {
-            current = owner_.identityOf(parent->second, itemName);
-        } catch (const DownloadError&) {
-            return false; // a link
+        if (!status) {
+            return false;
         }
-        if (!status || !current || !isOwnItem(index, *current)) {
+        FileDescriptor item;
+        try {
+            item = parent->second.openItem(itemName);
+        } catch (const std::system_error&) {
+            return false; // a link, or gone
+        }
+        if (!isOwnItem(index, owner_.identityOf(item.get()), item.get())) {
             return false;
         }
         if (entry.kind == RemoteEntryKind::directory) {
@@ -100,7 +103,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
     // The payload's folders are the ones made in the placeholder now, and this run's own.
     DownloadManifest::Entry& root = manifest_.entries.front();
     root.identity = owner_.identityOf(targets.at({}).fd());
-    owner_.remember(destination_, targetName, *root.identity);
+    owner_.remember(targets.at({}).fd(), *root.identity);
 
     std::size_t fetchAgain = 0;
     for (std::size_t index = 1; index < manifest_.entries.size(); ++index) {
@@ -118,7 +121,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
             }
             LocalFolder made = target.openFolder(name);
             entry.identity = owner_.identityOf(made.fd());
-            owner_.remember(target, name, *entry.identity);
+            owner_.remember(made.fd(), *entry.identity);
             targets.emplace(entry.localComponents, std::move(made));
             sources.emplace(entry.localComponents, source ? folderIfThere(*source, name) : std::nullopt);
             continue;
@@ -136,17 +139,19 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
         if (source) {
             const std::optional<struct stat> status = source->itemStatus(name);
             std::optional<LocalIdentity> current;
+            FileDescriptor item;
             try {
-                current = owner_.identityOf(*source, name);
-            } catch (const DownloadError&) {
-                current.reset(); // a link stands there
+                item = source->openItem(name);
+                current = owner_.identityOf(item.get());
+            } catch (const std::system_error&) {
+                current.reset(); // a link stands there, or nothing
             }
             const bool sized =
                 !entry.complete || (status && entry.version &&
                                     static_cast<std::uint64_t>(status->st_size) == entry.version->byteCount &&
                                     entry.durableBytes == entry.version->byteCount);
             const bool own = status && S_ISREG(status->st_mode) && current &&
-                             owner_.isOurs(entry.identity, *current, sourcePlace) && sized;
+                             owner_.isOurs(entry.identity, *current, sourcePlace, item.get()) && sized;
             if (own) {
                 const int result = source->renameWhereFree(name, target, name);
                 if (result == 0) {
@@ -165,6 +170,10 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
         ++fetchAgain;
     }
 
+    // The folders the files moved into show another time now.
+    for (const auto& [components, each] : targets) {
+        owner_.rememberChange(each.fd());
+    }
     // The folders the move emptied go, deepest first; any that hold something else stay with it.
     targets.clear();
     for (std::size_t index = manifest_.entries.size(); index-- > 1;) {

@@ -167,10 +167,10 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         checkpoints_.written(index, version, size, true, 0);
         checkpoints_.commitIfDue(local.get(), index);
         remote->close();
-        local.reset();
+        closeChanged(local, index);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        local.reset();
+        closeChanged(local, index);
         const bool first = failures_ == nullptr || failures_->record(error);
         if (first && !isCancellation(error)) {
             logger_.error("File download failed path=" + path, error);
@@ -179,6 +179,18 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         remote->close();
         throw;
     }
+}
+
+void FileCopier::closeChanged(FileDescriptor& local, std::size_t index) noexcept {
+    if (!local) {
+        return;
+    }
+    try {
+        work_.rememberEntryFile(index, local.get());
+    } catch (...) {
+        // Unremembered, the file is unproven to the next attempt, which starts beside it.
+    }
+    local.reset();
 }
 
 void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,

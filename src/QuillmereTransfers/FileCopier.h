@@ -57,6 +57,9 @@ public:
                                const AvailableCapacity& capacity = {});
 
 private:
+    // Closes the entry's file, open as `local`, once this run's record of the file holds what it shows now
+    // (DownloadWorkArea::rememberEntryFile).
+    void closeChanged(FileDescriptor& local, std::size_t index) noexcept;
     void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
                            const std::string& path);
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,

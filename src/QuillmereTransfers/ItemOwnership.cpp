@@ -52,7 +52,7 @@ std::string keptPartialLogLine(const UUID& jobID, std::string_view item, std::si
 ItemOwnership::ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made,
                              const LocalFolder& destination, AppLogger logger)
     : jobID_(jobID), made_(made ? std::move(made) : std::make_shared<MadeItems>()),
-      device_(destination.status().st_dev), logger_(std::move(logger)) {}
+      session_(made_->newSession()), device_(destination.status().st_dev), logger_(std::move(logger)) {}
 
 std::optional<LocalIdentity> ItemOwnership::identityOf(const LocalFolder& folder,
                                                        std::string_view name) const {
@@ -64,21 +64,25 @@ LocalIdentity ItemOwnership::identityOf(int fd) const {
 }
 
 ItemOwnership::Claim ItemOwnership::claim(const std::optional<LocalIdentity>& recorded,
-                                          const LocalIdentity& current, Place place) const {
+                                          const LocalIdentity& current, Place place, int item) const {
     // The recorded device is not compared (LocalIdentity); an item on another device than the destination
     // folder is on another file system, mounted inside it, whose inode numbers say nothing.
     if (!recorded || !recorded->matches(current) || current.device != device_) {
         return Claim::notOurs;
     }
-    if (place == Place::staging || recorded->proves(current) || made_->contains(jobID_, current)) {
+    if (place == Place::staging || recorded->proves(current) ||
+        (item >= 0 && made_->contains(jobID_, current, item, session_))) {
         return Claim::ours;
     }
     return Claim::unproven;
 }
 
-void ItemOwnership::remember(const LocalFolder& folder, std::string_view name,
-                             const LocalIdentity& identity) const {
-    made_->add(jobID_, identity, folder.fd(), name);
+void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
+    made_->seal(jobID_, identity, item, session_);
+}
+
+void ItemOwnership::rememberChange(int item) const {
+    made_->reseal(jobID_, identityOf(item), item, session_);
 }
 
 // MARK: Removals
@@ -127,7 +131,7 @@ ItemOwnership::Outcome ItemOwnership::removeRecordedFile(const LocalFolder& fold
             return status.st_size == 0 ? Claim::ours : Claim::notOurs;
         }
         // Judged where it was found, not in the staging folder it was moved to.
-        return claim(recorded, identityOf(fd), place);
+        return claim(recorded, identityOf(fd), place, fd);
     });
 }
 
@@ -151,14 +155,12 @@ ItemOwnership::Outcome ItemOwnership::removeSecondName(const LocalFolder& folder
                                                        const LocalFolder& otherFolder,
                                                        std::string_view otherName) const {
     struct stat item {};
-    if (::fstat(held, &item) != 0) {
-        throwSystemError(errno, "fstat");
-    }
-    if (!S_ISREG(item.st_mode) || !folder.leadsTo(name, held)) {
+    if (!folder.leadsTo(name, held) || ::fstat(held, &item) != 0 || !S_ISREG(item.st_mode)) {
         return folder.itemStatus(name) ? Outcome::kept : Outcome::absent;
     }
-    // Held open, the item keeps its inode: the same device and inode are the same item. The other name is
-    // looked at once this one is out of the way, so that it can never be this name itself.
+    // Held open for real, the item keeps its inode, on FUSE too (the daemon sees the open): the same device
+    // and inode, with a name, are the same item. The other name is looked at once this one is out of the
+    // way, so that it can never be this name itself.
     return removeFile(folder, name, staging, [&](int, const struct stat& status) {
         const bool same = status.st_dev == item.st_dev && status.st_ino == item.st_ino;
         return same && otherFolder.leadsTo(otherName, held) ? Claim::ours : Claim::notOurs;
@@ -230,7 +232,8 @@ struct ItemOwnership::PayloadRemoval {
         {
             const LocalFolder folder = parent.openFolder(name);
             if (entry.identity) {
-                const Claim verdict = owner.claim(entry.identity, owner.identityOf(folder.fd()), place);
+                const Claim verdict =
+                    owner.claim(entry.identity, owner.identityOf(folder.fd()), place, folder.fd());
                 if (verdict != Claim::ours) {
                     return verdict == Claim::unproven ? Outcome::unproven : Outcome::kept;
                 }

@@ -23,8 +23,8 @@ struct DownloadManifest;
 //
 // An item is the engine's when it is on the destination folder's file system and the identity the manifest
 // recorded proves it (LocalIdentity::proves: an inode generation or a birth time), or this run made it and
-// holds it open (MadeItems). In a job's staging folder, where nothing but this code puts items, an item that
-// matches its record counts too. Anything else stays where it is.
+// the item open now shows what it sealed then (MadeItems). In a job's staging folder, where nothing but this
+// code puts items, an item that matches its record counts too. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its
@@ -36,7 +36,7 @@ public:
     // Where an item is found: in the job's staging folder, or anywhere the user sees.
     enum class Place { staging, visible };
     enum class Claim {
-        ours,     // proven, or held since this run made it
+        ours,     // proven, or sealed and unchanged since this run made or changed it
         unproven, // the recorded item or another on its inode: nothing tells; never written into or removed
         notOurs,
     };
@@ -60,14 +60,20 @@ public:
     std::optional<LocalIdentity> identityOf(const LocalFolder& folder, std::string_view name) const;
     LocalIdentity identityOf(int fd) const;
 
+    // `item`: the item open now (opened for real, never O_PATH), whose identity `current` was read from it;
+    // without it, an item that only this run's seal could prove is unproven.
     Claim claim(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
-                Place place = Place::visible) const;
+                Place place = Place::visible, int item = -1) const;
     bool isOurs(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
-                Place place = Place::visible) const {
-        return claim(recorded, current, place) == Claim::ours;
+                Place place = Place::visible, int item = -1) const {
+        return claim(recorded, current, place, item) == Claim::ours;
     }
-    // Records that the job made or found its item `name` in `folder`, read just now as `identity`.
-    void remember(const LocalFolder& folder, std::string_view name, const LocalIdentity& identity) const;
+    // Records that the job just made, found or changed its item open as `item` (opened for real), whose
+    // identity `identity` was read from it.
+    void remember(int item, const LocalIdentity& identity) const;
+    // Records that the job just changed the item open as `item` (a folder it made an item in), where it
+    // remembered that item before.
+    void rememberChange(int item) const;
 
     // Examines a file moved aside: a descriptor opened for reading (never written) and its attributes.
     using Check = std::function<Claim(int fd, const struct stat& status)>;
@@ -112,6 +118,7 @@ private:
 
     UUID jobID_;
     std::shared_ptr<MadeItems> made_;
+    std::uint64_t session_; // this owner's, in made_
     std::uint64_t device_;
     AppLogger logger_;
 };

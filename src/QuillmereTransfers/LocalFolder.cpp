@@ -193,8 +193,9 @@ bool LocalFolder::refusesName(int error) const {
 
 bool LocalFolder::leadsTo(std::string_view name, int held) const {
     struct stat item {};
-    if (::fstat(held, &item) != 0) {
-        throwSystemError(errno, "fstat");
+    // ntfs-3g fails an fstat once the item's name is gone.
+    if (::fstat(held, &item) != 0 || item.st_nlink == 0) {
+        return false;
     }
     const std::optional<struct stat> status = itemStatus(name);
     return status && status->st_dev == item.st_dev && status->st_ino == item.st_ino;
@@ -219,7 +220,7 @@ bool LocalFolder::removeEmptyFolder(std::string_view name) const {
 }
 
 FileDescriptor LocalFolder::openItem(std::string_view name) const {
-    return openFile(name, O_PATH);
+    return openFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 void LocalFolder::replace(std::string_view name, std::string_view targetName) const {

@@ -77,12 +77,14 @@ public:
     // EPERM from FAT through FUSE for any character outside ASCII or one that FAT forbids), and the folder
     // itself lets this process write into it, so the refusal is no question of permission.
     bool refusesName(int error) const;
-    // Whether `name` leads to the item open as `held` (open, its inode cannot be freed and handed out again,
-    // so the same device and inode are the same item).
+    // Whether `name` leads to the item open as `held`, as far as the held item shows now: it still has a name
+    // and the same device and inode (opened for real, on FUSE too, its inode is not handed out again while
+    // open). An item that no longer shows its attributes, or has no name left, leads nowhere.
     bool leadsTo(std::string_view name, int held) const;
     // Removes the folder `name` if it is empty; false when it is not, or when nothing is there.
     bool removeEmptyFolder(std::string_view name) const;
-    // The item `name` itself, opened only to hold and examine it (O_PATH, a link is not followed).
+    // The item `name` itself, opened to hold and examine it, never to write (a link is not followed). A real
+    // open: a FUSE daemon never sees an O_PATH one.
     FileDescriptor openItem(std::string_view name) const;
     // Replaces `targetName` with `name` in this folder (the last step of an atomic write).
     void replace(std::string_view name, std::string_view targetName) const;

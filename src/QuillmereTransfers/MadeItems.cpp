@@ -1,79 +1,141 @@
 #include "QuillmereTransfers/MadeItems.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <string>
-#include <sys/resource.h>
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace quillmere {
 
 namespace {
 
-constexpr std::size_t minimumCapacity = 64;
-constexpr std::size_t maximumCapacity = 262'144;
+bool provesItself(const LocalIdentity& identity) {
+    return identity.generation || identity.birthTime;
+}
+
+// The last `length` bytes of a file of `size` bytes, read whole; nullopt when the file ends before.
+std::optional<std::vector<std::uint8_t>> lastBytes(int fd, std::int64_t size, std::uint64_t length) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    const auto start = static_cast<off_t>(size - static_cast<std::int64_t>(length));
+    std::size_t received = 0;
+    while (received < bytes.size()) {
+        const ssize_t count = ::pread(fd, bytes.data() + received, bytes.size() - received,
+                                      start + static_cast<off_t>(received));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return std::nullopt;
+        }
+        received += static_cast<std::size_t>(count);
+    }
+    return bytes;
+}
 
 } // namespace
 
 MadeItems::MadeItems(std::shared_ptr<const IdentityAttributes> attributes, std::size_t capacity)
     : attributes_(std::move(attributes)), capacity_(capacity) {}
 
-std::size_t MadeItems::defaultCapacity() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return maximumCapacity;
+std::optional<MadeItems::Seal> MadeItems::sealOf(int item, bool withSample) {
+    struct stat status {};
+    if (::fstat(item, &status) != 0) {
+        return std::nullopt;
     }
-    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), minimumCapacity,
-                                   maximumCapacity);
+    Seal seal;
+    seal.type = status.st_mode & S_IFMT;
+    seal.size = status.st_size;
+    seal.modifiedSeconds = status.st_mtim.tv_sec;
+    seal.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    if (withSample && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const std::uint64_t length =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), sampleLength);
+        const std::optional<std::vector<std::uint8_t>> sample = lastBytes(item, status.st_size, length);
+        if (!sample) {
+            return std::nullopt;
+        }
+        seal.sample = sha256(sample->data(), sample->size());
+    }
+    return seal;
 }
 
-void MadeItems::add(const UUID& jobID, const LocalIdentity& identity, int folderFD, std::string_view name) {
-    if (identity.generation || identity.birthTime) {
+void MadeItems::seal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session) {
+    if (provesItself(identity)) {
         return;
     }
-    const Key key{identity.device, identity.inode};
+    std::optional<Seal> seal = sealOf(item, true);
+    if (seal) {
+        seal->session = session;
+    }
+    std::lock_guard lock(mutex_);
+    std::map<std::uint64_t, Seal>& job = seals_[jobID];
+    const auto found = job.find(identity.inode);
+    if (!seal) {
+        // What cannot be read now proves nothing later.
+        if (found != job.end()) {
+            job.erase(found);
+            --count_;
+        }
+        return;
+    }
+    if (found != job.end()) {
+        found->second = *seal;
+    } else if (count_ < capacity_) {
+        job.emplace(identity.inode, *seal);
+        ++count_;
+    }
+}
+
+void MadeItems::reseal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session) {
     {
         std::lock_guard lock(mutex_);
-        if (owners_.contains(key) || owners_.size() >= capacity_) {
+        const auto job = seals_.find(jobID);
+        if (job == seals_.end() || !job->second.contains(identity.inode)) {
             return;
         }
     }
-    FileDescriptor item(::openat(folderFD, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (!item || ::fstat(item.get(), &status) != 0 || status.st_dev != identity.device ||
-        status.st_ino != identity.inode) {
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    if (owners_.size() >= capacity_ || !owners_.emplace(key, jobID).second) {
-        return;
-    }
-    held_[jobID].emplace(key, std::move(item));
+    seal(jobID, identity, item, session);
 }
 
-bool MadeItems::contains(const UUID& jobID, const LocalIdentity& current) const {
-    if (current.generation || current.birthTime) {
+bool MadeItems::contains(const UUID& jobID, const LocalIdentity& current, int item,
+                         std::uint64_t session) const {
+    if (provesItself(current)) {
         return false;
     }
-    std::lock_guard lock(mutex_);
-    const auto owner = owners_.find({current.device, current.inode});
-    return owner != owners_.end() && owner->second == jobID;
+    Seal sealed;
+    {
+        std::lock_guard lock(mutex_);
+        const auto job = seals_.find(jobID);
+        if (job == seals_.end()) {
+            return false;
+        }
+        const auto found = job->second.find(current.inode);
+        if (found == job->second.end()) {
+            return false;
+        }
+        sealed = found->second;
+    }
+    // The attributes first: the sample is read only where they all agree.
+    const std::optional<Seal> now = sealOf(item, false);
+    if (!now || !now->sameAttributes(sealed)) {
+        return false;
+    }
+    if (!sealed.sample || sealed.session == session) {
+        return true;
+    }
+    const std::optional<Seal> sampled = sealOf(item, true);
+    return sampled && sampled->sameAttributes(sealed) && sampled->sample == sealed.sample;
 }
 
 void MadeItems::forget(const UUID& jobID) {
-    std::map<Key, FileDescriptor> items;
-    {
-        std::lock_guard lock(mutex_);
-        const auto job = held_.find(jobID);
-        if (job == held_.end()) {
-            return;
-        }
-        items = std::move(job->second);
-        held_.erase(job);
-        for (const auto& [key, item] : items) {
-            owners_.erase(key);
-        }
+    std::lock_guard lock(mutex_);
+    const auto job = seals_.find(jobID);
+    if (job == seals_.end()) {
+        return;
     }
+    count_ -= job->second.size();
+    seals_.erase(job);
 }
 
 } // namespace quillmere

@@ -1,60 +1,96 @@
 #pragma once
 
-#include "QuillmereCore/FileDescriptor.h"
+#include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/IdentityAttributes.h"
 #include "QuillmereTransfers/LocalIdentity.h"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string_view>
-#include <utility>
+#include <optional>
 
 namespace quillmere {
 
-// The items this process made whose identity proves nothing (file systems that keep neither an inode
-// generation nor a birth time), held open so that the next work area of the same run (the attempt after the
-// preparation at enqueue, or after a retry) can go on with them. An item held open keeps its inode: no other
-// item can take its number meanwhile, so the same device and inode read at a name are the held item itself.
-// After a restart nothing proves such an item, and the download starts beside it.
+// The items this run made whose identity proves nothing (file systems that keep neither an inode generation
+// nor a birth time), so that the next work area of the same run (the attempt after the preparation at
+// enqueue, after a pause, after a retry) can go on with them.
 //
-// Identities that prove their items need no record and get none. The descriptors held are bounded by half the
-// process's limit (raiseDescriptorLimit): past it an item is not remembered, and counts as unproven. They go
-// with the job's work (forget()).
+// Nothing is held open: a descriptor would keep a disk from being ejected while its job waits, and proves
+// nothing on FUSE, where a daemon never sees an O_PATH open and hands a freed inode number out again at
+// once. Instead, each item is sealed whenever this run has just made or changed it: its inode number, kind,
+// size and modification time as the file system gives them, and for a file with data a digest of its last
+// bytes. An item found later is this run's only while it shows all of that at the moment of the decision:
+// a file of the user's saved at the name, even on the freed number, differs in size, time or data. The
+// device number is left out (it changes when a disk comes back), and so is the change time, which the
+// engine's own renames and links move. After a restart, or a remount that numbers items anew (sshfs,
+// exfat-fuse), nothing matches, and the download starts beside the old item.
+//
+// Within one session (one work area: a preparation, or one attempt) an item sealed by that session is
+// known by its attributes alone, as its own open descriptor showed them when it let the item go: FAT through
+// FUSE answers a new descriptor with stale data until the daemon has taken the last one back, which it does
+// after close() returns.
+//
+// Identities that prove their items need no seal and get none. Past `capacity` seals an item is not
+// remembered, and counts as unproven. Seals go with the job's work (forget()).
 //
 // Shared by every work area of a run; safe to use from several threads.
 class MadeItems {
 public:
-    // `attributes`: the file system's when null. `capacity`: how many items may be held at once; by default
-    // half the process's descriptor limit.
+    static constexpr std::size_t defaultCapacity = 1'000'000;
+    // The bytes at the end of a file whose digest goes into its seal.
+    static constexpr std::uint64_t sampleLength = 65'536;
+
+    // `attributes`: the file system's when null.
     explicit MadeItems(std::shared_ptr<const IdentityAttributes> attributes = nullptr,
-                       std::size_t capacity = defaultCapacity());
+                       std::size_t capacity = defaultCapacity);
 
     const IdentityAttributes& attributes() const {
         return attributes_ ? *attributes_ : IdentityAttributes::fileSystem();
     }
 
-    // Remembers the item `name` in the folder open as `folderFD`, of job `jobID`, when `identity` (read from
-    // it just now) proves nothing: it is held open from here on. Nothing is held when the item at the name is
-    // no longer the one `identity` was read from.
-    void add(const UUID& jobID, const LocalIdentity& identity, int folderFD, std::string_view name);
-    // Whether `current`, read from an item now, is an item held for job `jobID`.
-    bool contains(const UUID& jobID, const LocalIdentity& current) const;
-    // Lets the items of `jobID` go.
+    // Seals the item open as `item` (opened for real, never O_PATH), whose identity `identity` was read from
+    // it, as job `jobID`'s, as it is now, when that identity proves nothing. Replaces the item's earlier
+    // seal. `session`: the sealing session's number (newSession).
+    void seal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session);
+    // seal(), only for an item sealed for `jobID` already: one this run changed just now.
+    void reseal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session);
+    // Whether the item open as `item`, whose identity `current` was read from it, is one sealed for job
+    // `jobID` and unchanged since, as session `session` sees it.
+    bool contains(const UUID& jobID, const LocalIdentity& current, int item, std::uint64_t session) const;
+    // A number for a new session, never handed out before.
+    std::uint64_t newSession() { return ++sessions_; }
+    // Lets the seals of `jobID` go.
     void forget(const UUID& jobID);
 
-    static std::size_t defaultCapacity();
-
 private:
-    using Key = std::pair<std::uint64_t, std::uint64_t>; // device and inode
+    struct Seal {
+        std::uint32_t type = 0; // the S_IFMT bits
+        std::int64_t size = 0;
+        std::int64_t modifiedSeconds = 0;
+        std::int64_t modifiedNanoseconds = 0;
+        std::optional<SHA256Digest> sample; // files with data
+        std::uint64_t session = 0;
+
+        bool sameAttributes(const Seal& other) const {
+            return type == other.type && size == other.size && modifiedSeconds == other.modifiedSeconds &&
+                   modifiedNanoseconds == other.modifiedNanoseconds;
+        }
+    };
+
+    // The seal of the item open as `item`; nullopt where it cannot be read whole. `withSample`: the digest
+    // of a file's last bytes too.
+    static std::optional<Seal> sealOf(int item, bool withSample);
 
     std::shared_ptr<const IdentityAttributes> attributes_;
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::map<Key, UUID> owners_;
-    std::map<UUID, std::map<Key, FileDescriptor>> held_;
+    std::size_t count_ = 0;
+    std::atomic<std::uint64_t> sessions_ = 0;
+    std::map<UUID, std::map<std::uint64_t, Seal>> seals_; // by job, then by inode number
 };
 
 } // namespace quillmere

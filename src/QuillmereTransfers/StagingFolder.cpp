@@ -28,7 +28,7 @@ bool isOwnAsideItem(int fd, const struct stat& status, const ItemOwnership& owne
     }
     const LocalIdentity current = owner.identityOf(fd);
     return std::any_of(manifest->entries.begin(), manifest->entries.end(), [&](const auto& entry) {
-        return owner.isOurs(entry.identity, current, ItemOwnership::Place::visible);
+        return owner.isOurs(entry.identity, current, ItemOwnership::Place::visible, fd);
     });
 }
 

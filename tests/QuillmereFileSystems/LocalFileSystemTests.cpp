@@ -1,3 +1,4 @@
+#include "DiskChangeCases.h"
 #include "FileSystemDownloadCases.h"
 
 // The file systems that need nothing but this machine: FUSE over a folder and over disk images.
@@ -11,6 +12,27 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemDownloads,
                          ::testing::ValuesIn(downloadCases(localFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemKills, ::testing::ValuesIn(killCases(localFileSystems)),
+                         [](const auto& info) { return caseName(info.param); });
+// FAT through fusefat is left out: a file written again after its writer let it go came out cut short there.
+INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads,
+                         ::testing::ValuesIn(downloadCases({FileSystemKind::bindfs, FileSystemKind::ntfs,
+                                                            FileSystemKind::exfat})),
+                         [](const auto& info) { return caseName(info.param); });
+// Where a freed inode number goes to the next new item.
+INSTANTIATE_TEST_SUITE_P(FileSystems, UserFilesAtThePartialName,
+                         ::testing::Values(UserFileCase{FileSystemKind::bindfs, UserThen::removesTheJob},
+                                           UserFileCase{FileSystemKind::bindfs, UserThen::runsTheJob},
+                                           UserFileCase{FileSystemKind::ntfs, UserThen::removesTheJob},
+                                           UserFileCase{FileSystemKind::ntfs, UserThen::runsTheJob}),
+                         [](const auto& info) { return caseName(info.param); });
+// A USB stick.
+INSTANTIATE_TEST_SUITE_P(FileSystems, EjectedDisks,
+                         ::testing::Values(EjectCase{FileSystemKind::fat, Waiting::paused},
+                                           EjectCase{FileSystemKind::fat, Waiting::queued}),
+                         [](const auto& info) { return caseName(info.param); });
+// Numbers every item anew at each mount.
+INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedDisks,
+                         ::testing::ValuesIn(downloadCases({FileSystemKind::exfat})),
                          [](const auto& info) { return caseName(info.param); });
 
 } // namespace

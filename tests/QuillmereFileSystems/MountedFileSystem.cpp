@@ -1,6 +1,7 @@
 #include "MountedFileSystem.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -90,13 +91,17 @@ std::string testName(FileSystemKind kind) {
 }
 
 MountedFileSystem MountedFileSystem::of(FileSystemKind kind) {
+    return of(kind, stateFolder());
+}
+
+MountedFileSystem MountedFileSystem::of(FileSystemKind kind, const fs::path& folder) {
     MountedFileSystem mounted;
     mounted.kind = kind;
-    const fs::path file = stateFolder() / (harnessName(kind) + ".env");
+    const fs::path file = folder / (harnessName(kind) + ".env");
     if (!fs::exists(file)) {
-        mounted.reason =
-            "no state file " + file.string() + ": run the test through ctest, or set up its mount with " +
-            "tests/filesystems/harness.sh " + stateFolder().string() + " setup " + harnessName(kind);
+        mounted.reason = "no state file " + file.string() +
+                         ": run the test through ctest, or set up its mount with " +
+                         "tests/filesystems/harness.sh " + folder.string() + " setup " + harnessName(kind);
         return mounted;
     }
     std::map<std::string, std::string> values = readState(file);
@@ -118,6 +123,58 @@ bool MountedFileSystem::reattach() const {
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << command << " failed (see its output)";
     return status == 0;
+}
+
+OwnMount::OwnMount(FileSystemKind kind) : kind_(kind) {
+    std::string pattern = (fs::temp_directory_path() / "quillmere-own-mount-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw fs::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+    }
+    state_ = pattern;
+    std::string output;
+    harness("setup", output); // the state file says how it went
+}
+
+OwnMount::~OwnMount() {
+    std::string output;
+    harness("teardown", output);
+    std::error_code ignored;
+    fs::remove_all(state_, ignored);
+}
+
+bool OwnMount::remount(std::string& error) const {
+    const int status = harness("remount", error);
+    if (status != 0) {
+        return false;
+    }
+    const MountedFileSystem again = mounted();
+    if (again.status != MountedFileSystem::Status::mounted) {
+        error = again.reason;
+        return false;
+    }
+    return true;
+}
+
+int OwnMount::harness(const std::string& command, std::string& output) const {
+    std::string line = "bash " + shellQuoted(QUILLMERE_FILESYSTEMS_HARNESS) + " " +
+                       shellQuoted(state_.string()) + " " + command + " " + harnessName(kind_);
+    // sshfs reaches the test sshd of the servers' fixture.
+    if (const char* servers = std::getenv("QUILLMERE_TEST_SERVERS");
+        kind_ == FileSystemKind::sshfs && servers != nullptr && command != "teardown") {
+        line += " " + shellQuoted(servers);
+    }
+    line += " 2>&1";
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+        output = "could not run " + line;
+        return -1;
+    }
+    output.clear();
+    char buffer[512];
+    while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, count);
+    }
+    return ::pclose(pipe);
 }
 
 FolderOnMount::FolderOnMount(const fs::path& mountPoint, const std::string& name) {

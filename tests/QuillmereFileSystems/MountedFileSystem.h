@@ -29,10 +29,33 @@ struct MountedFileSystem {
     // The kind's state as the fixture left it; failed with the reason when it left none (a test run without
     // its fixture).
     static MountedFileSystem of(FileSystemKind kind);
+    // As the harness's state in `stateFolder` describes it.
+    static MountedFileSystem of(FileSystemKind kind, const std::filesystem::path& stateFolder);
 
     // ext4 and btrfs: unmounts the image, attaches it to another loop device and mounts it at the same path,
     // as a disk plugged in again comes back. Fails the test (returns false) when the harness fails.
     bool reattach() const;
+};
+
+// A mount of a test's own (the harness's setup in a state folder of its own), for a test that unmounts it
+// while others use the fixtures' mounts; torn down when the object goes.
+class OwnMount {
+public:
+    explicit OwnMount(FileSystemKind kind);
+    ~OwnMount();
+    OwnMount(const OwnMount&) = delete;
+    OwnMount& operator=(const OwnMount&) = delete;
+
+    MountedFileSystem mounted() const { return MountedFileSystem::of(kind_, state_); }
+    // Unmounts it and mounts the same disk again, as a stick ejected and plugged in again. False, with the
+    // harness's words in `error`, where it cannot be unmounted (busy) or mounted again.
+    bool remount(std::string& error) const;
+
+private:
+    int harness(const std::string& command, std::string& output) const;
+
+    FileSystemKind kind_;
+    std::filesystem::path state_;
 };
 
 // A folder of one test on a mounted file system, removed with everything in it when the object goes.

@@ -3,8 +3,10 @@
 #include "support/HidingIdentityAttributes.h"
 #include "support/LogRecorder.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,8 +42,8 @@ protected:
 };
 
 // What the engine may write into or remove, decided in one place: the record must prove the item found
-// at its place, on the destination's file system, or this run must have made it and still hold it.
-TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRunHoldsIt) {
+// at its place, on the destination's file system, or this run must have made it and find it as it left it.
+TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRunSealedIt) {
     writeFileAtomically(folderPath / "item", "x");
     const UUID job = UUID::random();
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
@@ -54,9 +56,10 @@ TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRun
         change(identity);
         return identity;
     };
+    const FileDescriptor item = folder().openItem("item");
     const auto heldFor = [&](const UUID& owner) {
         auto made = std::make_shared<MadeItems>(blind);
-        made->add(owner, bare, folder().fd(), "item");
+        made->seal(owner, bare, item.get(), made->newSession());
         return made;
     };
     struct Case {
@@ -90,35 +93,82 @@ TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRun
         {"no generation or birth time, in view", bare, bare, nullptr, Place::visible, Claim::unproven},
         {"no generation or birth time, in the staging folder", bare, bare, nullptr, Place::staging,
          Claim::ours},
-        {"no generation or birth time, held since this run made it", bare, bare, heldFor(job), Place::visible,
-         Claim::ours},
-        {"no generation or birth time, held for another job", bare, bare, heldFor(UUID::random()),
+        {"no generation or birth time, sealed since this run made it", bare, bare, heldFor(job),
+         Place::visible, Claim::ours},
+        {"no generation or birth time, sealed for another job", bare, bare, heldFor(UUID::random()),
          Place::visible, Claim::unproven},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(owner(job, c.made).claim(c.recorded, c.current, c.place), c.claim);
+        EXPECT_EQ(owner(job, c.made).claim(c.recorded, c.current, c.place, item.get()), c.claim);
     }
+    EXPECT_EQ(owner(job, heldFor(job)).claim(bare, bare), Claim::unproven)
+        << "without the item open now, nothing shows it is the one sealed";
 }
 
-// Held open, an item made this run keeps its inode: a user's item made at its name after it is gone never
-// takes the number, so it is never taken for the engine's.
-TEST_F(ItemOwnershipTests, AnItemThisRunMadeIsHeldSoThatNoOtherTakesItsInode) {
+// Where nothing proves an item, this run's seal of it does, and only while the item shows what it showed
+// when sealed: a user's file saved at its name, even on the freed inode number, or the item written into
+// since, is not the engine's. Nothing is held open meanwhile.
+TEST_F(ItemOwnershipTests, AnItemThisRunSealedIsItsOwnOnlyWhileItShowsWhatItSealed) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const UUID job = UUID::random();
-    auto made = std::make_shared<MadeItems>(blind);
-    writeFileAtomically(folderPath / "item", "ours");
-    const LocalIdentity ours = identityOf("item", *blind);
-    made->add(job, ours, folder().fd(), "item");
-    for (int round = 0; round < 50; ++round) {
-        fs::remove(folderPath / "item");
-        writeFileAtomically(folderPath / "item", "theirs");
-        const LocalIdentity theirs = identityOf("item", *blind);
-        ASSERT_NE(theirs.inode, ours.inode) << "round " << round;
-        EXPECT_NE(owner(job, made).claim(ours, theirs), Claim::ours);
+    const std::string ours(100'000, 'o');
+    const auto sealed = [&] {
+        writeFileAtomically(folderPath / "item", ours);
+        auto made = std::make_shared<MadeItems>(blind);
+        const FileDescriptor item = folder().openItem("item");
+        made->seal(job, identityOf("item", *blind), item.get(), made->newSession());
+        return made;
+    };
+    const auto claimNow = [&](const std::shared_ptr<MadeItems>& made, const LocalIdentity& recorded) {
+        const FileDescriptor item = folder().openItem("item");
+        return owner(job, made).claim(recorded, identityOf("item", *blind), Place::visible, item.get());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& item)> change;
+        Claim claim;
+    };
+    const Case cases[] = {
+        {"as sealed", [](const fs::path&) {}, Claim::ours},
+        {"a user's file of the same size and time saved at its name",
+         [&](const fs::path& item) {
+             struct stat before {};
+             ::lstat(item.c_str(), &before);
+             fs::remove(item);
+             writeFileAtomically(item, std::string(ours.size() - 1, 'o') + "t");
+             const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW);
+         },
+         Claim::unproven},
+        {"written into at the same size, its time put back",
+         [&](const fs::path& item) {
+             struct stat before {};
+             ::lstat(item.c_str(), &before);
+             std::FILE* file = std::fopen(item.c_str(), "r+");
+             std::fseek(file, -1, SEEK_END);
+             std::fputc('x', file);
+             std::fclose(file);
+             const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW);
+         },
+         Claim::unproven},
+        {"grown", [](const fs::path& item) { std::ofstream(item, std::ios::app) << "more"; },
+         Claim::unproven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = sealed();
+        const LocalIdentity recorded = identityOf("item", *blind);
+        c.change(folderPath / "item");
+        // A user's file that took another number is not even the recorded item.
+        const LocalIdentity now = identityOf("item", *blind);
+        EXPECT_EQ(claimNow(made, recorded), now.inode == recorded.inode ? c.claim : Claim::notOurs);
     }
+    const auto made = sealed();
+    const LocalIdentity recorded = identityOf("item", *blind);
     made->forget(job);
-    EXPECT_EQ(owner(job, made).claim(ours, ours), Claim::unproven) << "forgotten with the job's work";
+    EXPECT_EQ(claimNow(made, recorded), Claim::unproven) << "forgotten with the job's work";
 }
 
 // A crash between the two steps of a move by link leaves two names of one file, and one of them goes. Only

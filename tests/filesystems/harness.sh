@@ -6,6 +6,9 @@
 #        harness.sh STATE_DIR teardown KIND              unmount KIND and remove everything it made
 #        harness.sh STATE_DIR reattach KIND              ext4, btrfs: unmount, attach the image to another
 #                                                          loop device and mount it at the same path
+#        harness.sh STATE_DIR remount KIND [SERVERS_STATE] the FUSE kinds: unmount (failing, still mounted,
+#                                                          where something keeps it busy) and mount the same
+#                                                          disk again: a stick ejected and plugged in again
 #        harness.sh STATE_DIR status                     what each kind's state file says
 # KIND: bindfs ntfs exfat fat sshfs ext4 btrfs
 #
@@ -45,7 +48,7 @@ readonly STATE
 command=$2
 kind=${3:-}
 case "$command" in
-setup | teardown | reattach)
+setup | teardown | reattach | remount)
     [ -n "$kind" ] || usage
     case " $KINDS " in *" $kind "*) ;; *) usage ;; esac
     ;;
@@ -257,6 +260,28 @@ attach_loop() {
     loop=$(losetup -f --show "$image" 2>>"$STATE/logs/$kind.log") || failed "losetup failed: $(log_tail)"
 }
 
+# Mounts the FUSE kind's disk, made before, at `folder`/mnt (`loop`: exfat's loop device).
+mount_fuse_kind() {
+    local folder=$1 loop=$2 mnt=$1/mnt image=$1/image
+    case "$kind" in
+    bindfs) start_daemon "bindfs" bindfs "$folder/source" "$mnt" ;;
+    ntfs) start_daemon "ntfs-3g" ntfs-3g "$image" "$mnt" ;;
+    exfat) start_daemon "exfat-fuse" mount.exfat-fuse "$loop" "$mnt" ;;
+    fat) start_daemon "fusefat" fusefat -o rw+ "$image" "$mnt" ;;
+    sshfs)
+        local servers=${SERVERS_STATE:-}
+        [ -n "$servers" ] && [ -f "$servers/servers.env" ] || failed "the test sshd's state ($servers/servers.env) is missing"
+        # shellcheck disable=SC1091
+        source "$servers/servers.env"
+        [ -n "${QM_SSHD_PORT:-}" ] || failed "the test sshd is not running (no SSHD_PORT in $servers/servers.env)"
+        start_daemon "sshfs" sshfs \
+            -o "port=$QM_SSHD_PORT,IdentityFile=$QM_KEY_ED25519,IdentitiesOnly=yes" \
+            -o "UserKnownHostsFile=$QM_SSHD_KNOWN_HOSTS,StrictHostKeyChecking=yes,BatchMode=yes" \
+            "$SSH_USER@$QM_HOST:$folder/remote" "$mnt"
+        ;;
+    esac
+}
+
 setup_kind() {
     local folder=$1 mnt=$1/mnt image=$1/image loop=""
     mkdir -p "$mnt"
@@ -264,12 +289,12 @@ setup_kind() {
     bindfs)
         require_tools bindfs
         mkdir -p "$folder/source"
-        start_daemon "bindfs" bindfs "$folder/source" "$mnt"
+        mount_fuse_kind "$folder" ""
         ;;
     ntfs)
         require_tools mkntfs ntfs-3g
         make_image "$image" mkntfs -F -Q -q
-        start_daemon "ntfs-3g" ntfs-3g "$image" "$mnt"
+        mount_fuse_kind "$folder" ""
         ;;
     exfat)
         # As root, exfat-fuse mounts only a block device (fuseblk), as a stick is one.
@@ -277,30 +302,22 @@ setup_kind() {
         check_loop_devices
         make_image "$image" mkfs.exfat
         attach_loop "$image"
-        start_daemon "exfat-fuse" mount.exfat-fuse "$loop" "$mnt"
+        mount_fuse_kind "$folder" "$loop"
         ;;
     fat)
         require_tools mkfs.vfat fusefat
         make_image "$image" mkfs.vfat -F 32
-        start_daemon "fusefat" fusefat -o rw+ "$image" "$mnt"
+        mount_fuse_kind "$folder" ""
         ;;
     sshfs)
         require_tools sshfs ssh runuser
-        local servers=${SERVERS_STATE:-}
-        [ -n "$servers" ] && [ -f "$servers/servers.env" ] || failed "the test sshd's state ($servers/servers.env) is missing"
-        # shellcheck disable=SC1091
-        source "$servers/servers.env"
-        [ -n "${QM_SSHD_PORT:-}" ] || failed "the test sshd is not running (no SSHD_PORT in $servers/servers.env)"
         local remote=$folder/remote
         mkdir -p "$remote"
         chmod 0711 "$folder"
         chown "$SSH_USER:" "$remote"
         chmod 0700 "$remote"
         runuser -u "$SSH_USER" -- test -w "$remote" || failed "the sshd's user cannot reach $remote"
-        start_daemon "sshfs" sshfs \
-            -o "port=$QM_SSHD_PORT,IdentityFile=$QM_KEY_ED25519,IdentitiesOnly=yes" \
-            -o "UserKnownHostsFile=$QM_SSHD_KNOWN_HOSTS,StrictHostKeyChecking=yes,BatchMode=yes" \
-            "$SSH_USER@$QM_HOST:$remote" "$mnt"
+        mount_fuse_kind "$folder" ""
         ;;
     ext4)
         require_tools mkfs.ext4
@@ -386,6 +403,30 @@ reattach() {
     log "$kind: $mnt now on $device (device number $number -> $(stat -c %d "$mnt"))"
 }
 
+remount() {
+    case "$kind" in ext4 | btrfs) die "ext4 and btrfs come back with reattach" ;; esac
+    [ "$(state_value STATUS)" = mounted ] || die "$kind is not mounted"
+    local mnt loop folder
+    mnt=$(state_value MOUNT)
+    loop=$(state_value LOOP)
+    folder=$(dirname "$mnt")
+    # No lazy fallback: a disk that something keeps busy cannot be ejected, and the caller learns it.
+    if ! umount "$mnt" 2>>"$STATE/logs/$kind.log"; then
+        die "$kind: $mnt cannot be unmounted: $(log_tail)"
+    fi
+    # A daemon over an image may still be writing it once the unmount returns.
+    local deadline=$((SECONDS + BUSY_WAIT_SECONDS))
+    while [ -e "$folder/image" ] && fuser -s "$folder/image" 2>/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || die "$kind: the daemon keeps $folder/image open after the unmount"
+        sleep 0.1
+    done
+    mount_fuse_kind "$folder" "$loop"
+    mountpoint -q "$mnt" || die "$kind: $mnt is no mount point after the remount: $(log_tail)"
+    write_state "KIND=$kind" "STATUS=mounted" "MOUNT=$mnt" "LOOP=$loop" \
+        "TYPE=$(findmnt -n -o FSTYPE --mountpoint "$mnt")" "DEVICE=$(stat -c %d "$mnt")"
+    log "$kind: $mnt mounted again"
+}
+
 status() {
     local each file
     for each in $KINDS; do
@@ -405,5 +446,9 @@ setup)
     ;;
 teardown) teardown_kind ;;
 reattach) reattach ;;
+remount)
+    SERVERS_STATE=${4:-}
+    remount
+    ;;
 status) status ;;
 esac

@@ -1,3 +1,4 @@
+#include "DiskChangeCases.h"
 #include "FileSystemDownloadCases.h"
 
 // sshfs to the test sshd: its own executable, since only it needs the server.
@@ -10,6 +11,13 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemDownloads,
                          ::testing::ValuesIn(downloadCases(serverFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemKills, ::testing::ValuesIn(killCases(serverFileSystems)),
+                         [](const auto& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads, ::testing::ValuesIn(downloadCases(serverFileSystems)),
+                         [](const auto& info) { return caseName(info.param); });
+// No inode number of sshfs is freed to the next item, and sshfs is no disk to eject.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UserFilesAtThePartialName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EjectedDisks);
+INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedDisks, ::testing::ValuesIn(downloadCases(serverFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
 
 } // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "FileSystemDownloadCases.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What happens to a download while its disk or its partial item changes under it: a pause and a resume, a
+// user's file saved at the partial item's name, a disk ejected while its jobs wait, and a disk mounted again
+// after a kill. Each file system's executable instantiates them for the kinds it mounts.
+namespace quillmere::testing {
+
+// What the user does once the partial item is prepared and they put a file of their own at its name.
+enum class UserThen { removesTheJob, runsTheJob };
+// How a job waits while its disk is ejected.
+enum class Waiting { paused, queued };
+
+struct UserFileCase {
+    FileSystemKind fileSystem;
+    UserThen then;
+};
+
+struct EjectCase {
+    FileSystemKind fileSystem;
+    Waiting waiting;
+};
+
+std::string caseName(const UserFileCase& each);
+std::string caseName(const EjectCase& each);
+void PrintTo(const UserFileCase& each, std::ostream* out);
+void PrintTo(const EjectCase& each, std::ostream* out);
+
+// On the fixtures' mounts.
+class PausedDownloads : public ::testing::TestWithParam<FileSystemDownload>, protected OnMountedFileSystem {
+protected:
+    void SetUp() override;
+};
+
+class UserFilesAtThePartialName : public ::testing::TestWithParam<UserFileCase>,
+                                  protected OnMountedFileSystem {
+protected:
+    void SetUp() override;
+};
+
+// A mount of the test's own, which it unmounts, and a data folder for the queue on the local disk.
+class OnOwnMount {
+protected:
+    std::unique_ptr<OwnMount> own;
+    std::filesystem::path destination; // the download folder, on the test's mount
+    TemporaryDirectory data;
+
+    // Skips or fails the test when the file system cannot be mounted.
+    void mountOwn(FileSystemKind kind);
+};
+
+class EjectedDisks : public ::testing::TestWithParam<EjectCase>, protected OnOwnMount {
+protected:
+    void SetUp() override;
+};
+
+class RemountedDisks : public ::testing::TestWithParam<FileSystemDownload>, protected OnOwnMount {
+protected:
+    void SetUp() override;
+};
+
+} // namespace quillmere::testing
