@@ -37,6 +37,9 @@ enum class StagingStep {
     linkMade,        // a file payload is linked, durably, under the name it is moving to; its old name stays
     placeholderMade, // an empty folder or file, its name announced in the manifest, holds the name the
                      // payload is moving to
+    // Not a durable step: a one-time probe of the file system (links, folder renames) holds its empty items
+    // in the staging folder, where a crash leaves them for the next start to remove.
+    probeItemsMade,
 };
 using StagingObserver = std::function<void(StagingStep)>;
 
@@ -228,9 +231,9 @@ private:
                         const std::string& targetName);
     int moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
                                const std::string& targetName, bool isFolder);
-    // Whether a link of the file `name` in `folder` is another name of the same inode on this file system:
-    // asked once, through a link in the staging folder.
-    bool linksKeepIdentity(const LocalFolder& folder, std::string_view name);
+    // Whether a link of a file is another name of the same inode on this file system: asked once, through
+    // a link of an empty probe file in the staging folder.
+    bool linksKeepIdentity();
     // Whether a folder keeps what it holds when renamed on this file system (FAT through FUSE loses it):
     // asked once, with an empty file in a folder of the staging folder.
     bool foldersKeepContentsWhenRenamed();

@@ -67,6 +67,8 @@ std::string stepName(StagingStep step) {
         return "linkMade";
     case StagingStep::placeholderMade:
         return "placeholderMade";
+    case StagingStep::probeItemsMade:
+        return "probeItemsMade";
     }
     return "?";
 }
@@ -202,8 +204,8 @@ void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested
         std::string left;
         for (const std::string& each : expected) {
             if (each != name) {
-                left += (left.empty() ? "" : ", ") + each + " (" + std::to_string(bytesBelow(destination / each)) +
-                        " bytes)";
+                left += (left.empty() ? "" : ", ") + each + " (" +
+                        std::to_string(bytesBelow(destination / each)) + " bytes)";
             }
         }
         ::testing::Test::RecordProperty("unprovenItemsLeft", left);
