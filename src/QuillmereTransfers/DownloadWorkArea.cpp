@@ -330,12 +330,15 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
                                            std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
     LocalFolder destination = LocalFolder::open(folderPath(destinationFolder));
-    ItemOwnership owner(job.id, std::move(madeItems), destination);
+    if (!syncs) {
+        syncs = std::make_shared<FolderSyncs>();
+    }
+    ItemOwnership owner(job.id, std::move(madeItems), destination, AppLogger("downloads"), syncs);
     const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),
                           std::move(owner));
     work.preferredFileName_ = job.destination.preferredFileName;
-    work.syncs_ = syncs ? std::move(syncs) : std::make_shared<FolderSyncs>();
+    work.syncs_ = std::move(syncs);
     work.since_ = work.syncs_->mark(work.destination_);
     work.renames_ = renames;
     const LocalFolder& dest = work.destination_;
@@ -357,6 +360,10 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
         throw;
     }
+    // What a crash left aside goes back to its name, and what it left of the probes goes, before anything
+    // looks at those names.
+    work.owner_.restoreAsideItems(*work.staging_);
+    StagingFolder::removeProbes(*work.staging_, work.owner_);
 
     // 2. A restart since the folder was made starts everything over.
     std::optional<DownloadManifest> previous;

@@ -39,6 +39,9 @@ enum class StagingStep {
                      // payload is moving to
     // A step of a folder moving item by item into its placeholder (which a sync covers once all have moved):
     partMoved, // one more of its files is in the placeholder
+    // Not a durable step: a one-time probe of the file system (links, folder renames) holds its empty items
+    // in the staging folder, where a crash leaves them for the next start to remove.
+    probeItemsMade,
 };
 using StagingObserver = std::function<void(StagingStep)>;
 
@@ -268,9 +271,9 @@ private:
                         const std::string& targetName);
     int moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
                                const std::string& targetName, bool isFolder, bool byParts = false);
-    // Whether a link of the file `name` in `folder` is another name of the same inode on this file system:
-    // asked once, through a link in the staging folder.
-    bool linksKeepIdentity(const LocalFolder& folder, std::string_view name);
+    // Whether a link of a file is another name of the same inode on this file system: asked once, through
+    // a link of an empty probe file in the staging folder.
+    bool linksKeepIdentity();
     // Whether a folder keeps what it holds when renamed on this file system (FAT through FUSE loses it):
     // asked once, with an empty file in a folder of the staging folder.
     bool foldersKeepContentsWhenRenamed();

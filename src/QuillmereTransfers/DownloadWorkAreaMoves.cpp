@@ -59,32 +59,38 @@ int DownloadWorkArea::moveExclusively(const LocalFolder& sourceFolder, std::stri
         return ENOENT;
     }
     const bool isFolder = S_ISDIR(status->st_mode);
-    if (!isFolder && linksKeepIdentity(sourceFolder, sourceName)) {
+    if (!isFolder && linksKeepIdentity()) {
         return moveThroughLink(sourceFolder, sourceName, targetName);
     }
     return moveThroughPlaceholder(sourceFolder, sourceName, targetName, isFolder);
 }
 
-bool DownloadWorkArea::linksKeepIdentity(const LocalFolder& folder, std::string_view name) {
+bool DownloadWorkArea::linksKeepIdentity() {
     if (renames_ == ExclusiveRenames::refusedWithoutLinks) {
         return false;
     }
     if (linksKeepIdentity_) {
         return *linksKeepIdentity_;
     }
-    // Asked where nothing but this code puts items: exFAT and FAT refuse links, and sshfs gives a new name
-    // an inode number of its own, which would make the moved payload look like someone else's item.
-    const std::string probe = ItemOwnership::freeAsideName(*staging_);
-    const int result = folder.link(name, *staging_, probe);
+    // Asked where nothing but this code puts items, with an empty file of its own under a probe's name:
+    // exFAT and FAT refuse links, and sshfs gives a new name an inode number of its own, which would make
+    // the moved payload look like someone else's item. What a crash leaves of it is empty, and goes at the
+    // next start (StagingFolder::removeProbes).
+    const std::string probe(StagingFolder::probeName);
+    const std::string link(StagingFolder::probeLinkName);
+    const FileDescriptor held = staging_->createFile(probe, O_RDONLY, placeholderFileMode);
+    const int result = staging_->link(probe, *staging_, link);
     if (result != 0) {
+        staging_->removeFile(probe);
         if (!LocalFolder::refusesLinks(result)) {
             return true; // the link of the move itself reports what went wrong
         }
         linksKeepIdentity_ = false;
         return false;
     }
-    const FileDescriptor held = folder.openItem(name);
-    const bool same = staging_->leadsTo(probe, held.get());
+    notify(StagingStep::probeItemsMade);
+    const bool same = staging_->leadsTo(link, held.get());
+    staging_->removeFile(link);
     staging_->removeFile(probe);
     linksKeepIdentity_ = same;
     return same;
@@ -190,20 +196,23 @@ bool DownloadWorkArea::foldersKeepContentsWhenRenamed() {
     if (foldersKeepContents_) {
         return *foldersKeepContents_;
     }
-    // Asked where nothing but this code puts items; the file holds no data, so that a file system that
-    // loses it loses no space with it.
-    const std::string before = ItemOwnership::freeAsideName(*staging_);
+    // Asked where nothing but this code puts items, under a probe's names; the file holds no data, so that a
+    // file system that loses it loses no space with it, and what a crash leaves is empty and goes at the
+    // next start (StagingFolder::removeProbes).
+    const std::string before(StagingFolder::probeFolderName);
+    const std::string after(StagingFolder::probeRenamedFolderName);
     staging_->createFolder(before, placeholderFolderMode);
-    staging_->openFolder(before).createFile(payloadName, O_RDONLY, placeholderFileMode);
-    std::string after = ItemOwnership::freeAsideName(*staging_);
+    staging_->openFolder(before).createFile(StagingFolder::probeName, O_RDONLY, placeholderFileMode);
+    notify(StagingStep::probeItemsMade);
     if (const int result = staging_->renameOver(before, *staging_, after); result != 0) {
         throw std::system_error(result, std::generic_category(), "rename folder");
     }
+    notify(StagingStep::probeItemsMade);
     // Read from the folder itself: the kernel's cache of names still has the file where the folder lost it.
     const LocalFolder renamed = staging_->openFolder(after);
     const std::vector<std::string> kept = renamed.names();
-    foldersKeepContents_ = std::find(kept.begin(), kept.end(), payloadName) != kept.end();
-    renamed.removeFile(payloadName);
+    foldersKeepContents_ = std::find(kept.begin(), kept.end(), StagingFolder::probeName) != kept.end();
+    renamed.removeFile(StagingFolder::probeName);
     staging_->removeEmptyFolder(after);
     return *foldersKeepContents_;
 }

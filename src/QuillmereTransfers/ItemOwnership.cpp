@@ -2,10 +2,12 @@
 
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/DownloadManifest.h"
+#include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/KeepBothPublisher.h"
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -18,7 +20,12 @@ namespace quillmere {
 namespace {
 
 constexpr std::string_view asidePrefix = "removing";
+constexpr std::string_view asideRecordSuffix = ".origin";
 constexpr std::uint64_t asideNameLimit = 10'000;
+constexpr mode_t asideRecordMode = 0600;
+// A record ends with this: one cut short by a crash moved nothing, since the item moves only once its record
+// is durable.
+constexpr char asideRecordEnd = '\n';
 
 std::string asideName(std::uint64_t n) {
     return n == 1 ? std::string(asidePrefix) : std::string(asidePrefix) + " " + std::to_string(n);
@@ -31,6 +38,108 @@ int moveAside(const LocalFolder& folder, std::string_view name, const LocalFolde
               std::string_view aside) {
     const int result = folder.renameExclusively(name, staging, aside);
     return LocalFolder::refusesExclusiveRename(result) ? folder.renameOver(name, staging, aside) : result;
+}
+
+// The path the system gives an open folder now; nullopt where it gives none.
+std::optional<std::string> systemPathOf(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path.front() != '/') {
+        return std::nullopt;
+    }
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+// The folder at `components` below `top`, reached without following links.
+LocalFolder openBelow(const LocalFolder& top, const std::vector<std::string>& components) {
+    LocalFolder folder = top.duplicate();
+    for (const std::string& component : components) {
+        folder = folder.openFolder(component);
+    }
+    return folder;
+}
+
+bool isSameItem(int first, int second) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Where `folder` is below `top`, as names: read from the system's paths of both, and checked by opening it
+// from `top` and finding the very folder open. Nullopt where it is not below `top`.
+std::optional<std::vector<std::string>> placeBelow(const LocalFolder& top, const LocalFolder& folder) {
+    const std::optional<std::string> topPath = systemPathOf(top.fd());
+    const std::optional<std::string> folderPath = systemPathOf(folder.fd());
+    if (!topPath || !folderPath) {
+        return std::nullopt;
+    }
+    std::vector<std::string> components;
+    if (*folderPath != *topPath) {
+        const std::string prefix = *topPath == "/" ? *topPath : *topPath + "/";
+        if (!folderPath->starts_with(prefix)) {
+            return std::nullopt;
+        }
+        std::string_view rest = std::string_view(*folderPath).substr(prefix.size());
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            components.emplace_back(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+    }
+    try {
+        if (!isSameItem(openBelow(top, components).fd(), folder.fd())) {
+            return std::nullopt;
+        }
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    return components;
+}
+
+// A record's text: each name followed by a NUL, which no name holds, then the end mark.
+std::string encodeOrigin(const std::vector<std::string>& origin) {
+    std::string text;
+    for (const std::string& name : origin) {
+        text += name;
+        text += '\0';
+    }
+    return text + asideRecordEnd;
+}
+
+std::optional<std::vector<std::string>> decodeOrigin(std::string_view text) {
+    if (!text.ends_with(asideRecordEnd)) {
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+    std::vector<std::string> origin;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\0');
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view name = text.substr(0, end);
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        origin.emplace_back(name);
+        text.remove_prefix(end + 1);
+    }
+    if (origin.empty()) {
+        return std::nullopt;
+    }
+    return origin;
+}
+
+std::optional<std::vector<std::string>> readOrigin(const LocalFolder& staging, const std::string& record) {
+    try {
+        const FileDescriptor fd = staging.openFile(record, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        return decodeOrigin(readAll(fd.get()));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
 }
 
 bool isValidName(std::string_view name) {
@@ -50,9 +159,11 @@ std::string keptPartialLogLine(const UUID& jobID, std::string_view item, std::si
 }
 
 ItemOwnership::ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made,
-                             const LocalFolder& destination, AppLogger logger)
+                             const LocalFolder& destination, AppLogger logger,
+                             std::shared_ptr<FolderSyncs> syncs)
     : jobID_(jobID), made_(made ? std::move(made) : std::make_shared<MadeItems>()),
-      session_(made_->newSession()), device_(destination.status().st_dev), logger_(std::move(logger)) {}
+      session_(made_->newSession()), device_(destination.status().st_dev), logger_(std::move(logger)),
+      syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()) {}
 
 std::optional<LocalIdentity> ItemOwnership::identityOf(const LocalFolder& folder,
                                                        std::string_view name) const {
@@ -97,7 +208,14 @@ ItemOwnership::Outcome ItemOwnership::removeFile(const LocalFolder& folder, std:
         return Outcome::kept;
     }
     const std::string aside = freeAsideName(staging);
+    if (!recordOrigin(folder, name, staging, aside)) {
+        logger_.notice("Item kept where it is job=" + jobID_.uuidString() + " item=" + std::string(name) +
+                       " reason=its folder is not in the download folder");
+        return Outcome::kept;
+    }
+    const std::string record = asideRecordName(aside);
     if (const int moved = moveAside(folder, name, staging, aside); moved != 0) {
+        staging.removeFile(record);
         if (moved == ENOENT) {
             return Outcome::absent;
         }
@@ -115,10 +233,17 @@ ItemOwnership::Outcome ItemOwnership::removeFile(const LocalFolder& folder, std:
         }
     }
     if (verdict == Claim::ours) {
+        // The record goes after the item, in the same folder: a crash never keeps the one without the other.
         staging.removeFile(aside);
+        staging.removeFile(record);
         return Outcome::removed;
     }
-    moveBack(staging, aside, folder, name);
+    const FolderSyncs::Mark since = syncs_->mark(folder);
+    if (moveBack(staging, aside, folder, name)) {
+        // Its name is durable before the record that would bring it back goes.
+        syncs_->sync(folder, since);
+        staging.removeFile(record);
+    }
     return verdict == Claim::unproven ? Outcome::unproven : Outcome::kept;
 }
 
@@ -293,11 +418,96 @@ bool ItemOwnership::isAsideName(std::string_view name) {
 std::string ItemOwnership::freeAsideName(const LocalFolder& staging) {
     for (std::uint64_t n = 1; n <= asideNameLimit; ++n) {
         std::string name = asideName(n);
-        if (!staging.itemStatus(name)) {
+        if (!staging.itemStatus(name) && !staging.itemStatus(asideRecordName(name))) {
             return name;
         }
     }
     throwSystemError(EEXIST, "free name in staging folder");
+}
+
+std::string ItemOwnership::asideRecordName(std::string_view aside) {
+    return std::string(aside) + std::string(asideRecordSuffix);
+}
+
+bool ItemOwnership::isAsideRecordName(std::string_view name) {
+    return name.ends_with(asideRecordSuffix) &&
+           isAsideName(name.substr(0, name.size() - asideRecordSuffix.size()));
+}
+
+// MARK: Records of items moved aside
+
+bool ItemOwnership::recordOrigin(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+                                 const std::string& aside) const {
+    // Below the staging folder's parent, the destination folder: a path that holds when the disk comes back
+    // elsewhere.
+    std::optional<std::vector<std::string>> origin = placeBelow(staging.openFolder(".."), folder);
+    if (!origin) {
+        return false;
+    }
+    origin->emplace_back(name);
+    const std::string text = encodeOrigin(*origin);
+    const std::string record = asideRecordName(aside);
+    const FolderSyncs::Mark since = syncs_->mark(staging);
+    try {
+        FileDescriptor fd = staging.createFile(record, O_WRONLY, asideRecordMode);
+        writeAll(fd.get(), text.data(), text.size());
+        syncs_->syncFile(fd.get(), since);
+        fd.reset();
+        syncs_->sync(staging, since);
+    } catch (...) {
+        staging.removeFile(record);
+        throw;
+    }
+    return true;
+}
+
+void ItemOwnership::restoreAsideItems(const LocalFolder& staging) const {
+    for (const std::string& record : staging.names()) {
+        if (!isAsideRecordName(record)) {
+            continue;
+        }
+        const std::string aside = record.substr(0, record.size() - asideRecordSuffix.size());
+        const std::optional<std::vector<std::string>> origin =
+            staging.itemStatus(aside) ? readOrigin(staging, record) : std::nullopt;
+        // Without its item, or cut short before anything moved, a record says nothing.
+        if (!origin || restoreAsideItem(staging, aside, *origin)) {
+            staging.removeFile(record);
+        }
+    }
+}
+
+bool ItemOwnership::restoreAsideItem(const LocalFolder& staging, const std::string& aside,
+                                     const std::vector<std::string>& origin) const {
+    const std::string& name = origin.back();
+    std::optional<LocalFolder> folder;
+    try {
+        folder =
+            openBelow(staging.openFolder(".."), std::vector<std::string>(origin.begin(), origin.end() - 1));
+    } catch (const std::system_error& error) {
+        logger_.notice("Item kept in a staging folder job=" + jobID_.uuidString() + " item=" + aside +
+                       " name=" + name + " reason=" + std::strerror(error.code().value()));
+        return false;
+    }
+    const FolderSyncs::Mark since = syncs_->mark(*folder);
+    const int result = staging.renameWhereFree(aside, *folder, name);
+    if (result == 0) {
+        syncs_->sync(*folder, since);
+        return true;
+    }
+    // A power loss that kept the move back in its folder but not its removal from the staging folder leaves
+    // the item under both names: the one aside goes.
+    if (result == EEXIST) {
+        if (const std::optional<struct stat> status = folder->itemStatus(name);
+            status && S_ISREG(status->st_mode)) {
+            const FileDescriptor held = folder->openItem(name);
+            if (removeSecondName(staging, aside, staging, held.get(), *folder, name) == Outcome::removed) {
+                return true;
+            }
+        }
+    }
+    logger_.notice("Item kept in a staging folder job=" + jobID_.uuidString() + " item=" + aside +
+                   " name=" + name + " reason=" + std::strerror(result));
+    return false;
 }
 
 } // namespace quillmere

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace quillmere {
 
 struct DownloadManifest;
+class FolderSyncs;
 
 // Which local items are the engine's own, and the one way the engine removes or replaces a name in a folder
 // the user sees: the destination folder, a job's staging folder in it, and the folders of a payload.
@@ -28,9 +30,11 @@ struct DownloadManifest;
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its
-// name meanwhile. A folder goes with rmdir, which removes nothing put inside it. Only an empty file or folder
-// at a name that this code announced in a manifest before making anything there (a placeholder, an entry
-// whose identity a crash kept from being recorded) goes without proof: it holds nothing.
+// name meanwhile. Where it came from is recorded durably beside it before it moves, so that what a crash
+// leaves aside goes back to its name at the next start (restoreAsideItems). A folder goes with rmdir, which
+// removes nothing put inside it. Only an empty file or folder at a name that this code announced in a
+// manifest before making anything there (a placeholder, an entry whose identity a crash kept from being
+// recorded) goes without proof: it holds nothing.
 class ItemOwnership {
 public:
     // Where an item is found: in the job's staging folder, or anywhere the user sees.
@@ -50,8 +54,9 @@ public:
     // For the items of job `jobID`. `made`: the run's record of the items it made, and how identities are
     // read. `destination`: the destination folder, whose file system every item of the engine's is on.
     // `logger` says what stays and why.
+    // `syncs` makes the records of items moved aside durable (a fresh one when null).
     ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made, const LocalFolder& destination,
-                  AppLogger logger = AppLogger("downloads"));
+                  AppLogger logger = AppLogger("downloads"), std::shared_ptr<FolderSyncs> syncs = nullptr);
 
     const IdentityAttributes& attributes() const { return made_->attributes(); }
 
@@ -109,18 +114,37 @@ public:
     bool moveBack(const LocalFolder& folder, std::string_view name, const LocalFolder& target,
                   std::string_view targetName) const;
 
-    // The names that items take in a staging folder while they are examined; the first free one.
+    // The names that items take in a staging folder while they are examined; the first one free of an item
+    // and of a record.
     static bool isAsideName(std::string_view name);
     static std::string freeAsideName(const LocalFolder& staging);
+    // The record of where the item moved aside as `aside` came from, and whether a name is one.
+    static std::string asideRecordName(std::string_view aside);
+    static bool isAsideRecordName(std::string_view name);
+
+    // Moves every item that a crash left aside in `staging` back to the name its record gives, where that
+    // name is free (a second name of the item there goes instead); what cannot go back stays, with its
+    // record, and the log says where. Records of items no longer aside go.
+    void restoreAsideItems(const LocalFolder& staging) const;
 
 private:
     struct PayloadRemoval;
+
+    // Records durably, beside where it will be, where `name` in `folder` comes from before it moves aside
+    // as `aside`. False, with nothing written, where the folder is not below the staging folder's parent.
+    bool recordOrigin(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+                      const std::string& aside) const;
+    // Moves the item `aside` back to `origin` (below the staging folder's parent), durably before its
+    // record goes; returns whether it is back or gone as a second name of what is there.
+    bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
+                          const std::vector<std::string>& origin) const;
 
     UUID jobID_;
     std::shared_ptr<MadeItems> made_;
     std::uint64_t session_; // this owner's, in made_
     std::uint64_t device_;
     AppLogger logger_;
+    std::shared_ptr<FolderSyncs> syncs_;
 };
 
 // What the log says of a partial download's item `item` that stays, with `kept` items in it that are not

@@ -63,7 +63,9 @@ void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, Partial
         throw DownloadError::stagingChanged();
     }
     const LocalFolder staging = parent->openFolder(name);
-    const ItemOwnership owner(jobID, made_, *parent, logger_);
+    const ItemOwnership owner(jobID, made_, *parent, logger_, syncs_);
+    // What a crash left aside goes back to its name before anything looks at it there.
+    owner.restoreAsideItems(staging);
     // A passing read failure leaves the folder for a later try; only a manifest that is missing or cannot be
     // decoded lets the folder go without its record, and then only when it holds nothing but a staging
     // folder's own items.

@@ -16,8 +16,8 @@ namespace {
 
 constexpr mode_t placeholderMode = 0700;
 
-// Whether an item moved aside and left there by a crash is this code's to remove: empty, or proven by an
-// identity the manifest records (judged as where it came from).
+// Whether an item left aside without a record of where it came from (by a build that kept none) is this
+// code's to remove: empty, or proven by an identity the manifest records (judged as where it came from).
 bool isOwnAsideItem(int fd, const struct stat& status, const ItemOwnership& owner,
                     const std::optional<DownloadManifest>& manifest) {
     if (status.st_size == 0) {
@@ -88,8 +88,24 @@ bool StagingFolder::holdsOnlyOwnItems(const LocalFolder& staging) {
     const std::vector<std::string> names = staging.names();
     return std::all_of(names.begin(), names.end(), [](const std::string& name) {
         return name == DownloadWorkArea::manifestName || name == DownloadWorkArea::manifestTemporaryName ||
-               name == DownloadWorkArea::payloadName || ItemOwnership::isAsideName(name);
+               name == DownloadWorkArea::payloadName || ItemOwnership::isAsideName(name) ||
+               ItemOwnership::isAsideRecordName(name) || name == probeName || name == probeLinkName ||
+               name == probeFolderName || name == probeRenamedFolderName;
     });
+}
+
+void StagingFolder::removeProbes(const LocalFolder& staging, const ItemOwnership& owner) {
+    for (const std::string_view name : {probeName, probeLinkName}) {
+        owner.removeEmptyFile(staging, name, staging);
+    }
+    for (const std::string_view name : {probeFolderName, probeRenamedFolderName}) {
+        const std::optional<struct stat> status = staging.itemStatus(name);
+        if (!status || !S_ISDIR(status->st_mode)) {
+            continue;
+        }
+        owner.removeEmptyFile(staging.openFolder(name), probeName, staging);
+        ItemOwnership::removeEmptyFolder(staging, name);
+    }
 }
 
 bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner,
@@ -103,8 +119,10 @@ bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner
         // Made just before the first save, the payload is still empty.
         payload = owner.removeEmptyItem(staging, DownloadWorkArea::payloadName, staging);
     }
+    removeProbes(staging, owner);
     for (const std::string& name : staging.names()) {
-        if (ItemOwnership::isAsideName(name)) {
+        // One with a record belongs at the name it gives, where it could not go back yet.
+        if (ItemOwnership::isAsideName(name) && !staging.itemStatus(ItemOwnership::asideRecordName(name))) {
             owner.removeFile(staging, name, staging, [&](int fd, const struct stat& status) {
                 return isOwnAsideItem(fd, status, owner, manifest) ? ItemOwnership::Claim::ours
                                                                    : ItemOwnership::Claim::notOurs;

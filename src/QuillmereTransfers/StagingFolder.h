@@ -13,11 +13,23 @@
 namespace quillmere {
 
 // What a job's staging folder holds, shared by the work area that fills it and the clean-up that empties it:
-// "manifest.json" (written through "manifest.json.tmp"), the "payload" until it moves out, and items moved
-// aside while they are examined (ItemOwnership). Nothing else in it is this code's.
+// "manifest.json" (written through "manifest.json.tmp"), the "payload" until it moves out, items moved aside
+// while they are examined with the records of where they came from (ItemOwnership), and the empty items of
+// the one-time probes of the file system. Nothing else in it is this code's.
 class StagingFolder {
 public:
     StagingFolder() = delete;
+
+    // The probes' items, always empty: a file and its link; a folder holding an empty file of the first name,
+    // and the name that folder is renamed to.
+    static constexpr std::string_view probeName = "probe";
+    static constexpr std::string_view probeLinkName = "probe link";
+    static constexpr std::string_view probeFolderName = "probe folder";
+    static constexpr std::string_view probeRenamedFolderName = "probe folder renamed";
+
+    // Removes what a crash left of the probes: an empty file at a probe's name, and a probe folder that holds
+    // nothing else. Anything else there stays.
+    static void removeProbes(const LocalFolder& staging, const ItemOwnership& owner);
 
     // The manifest's text, or nullopt when there is none. Other failures to read pass unchanged.
     static std::optional<std::string> readManifest(const LocalFolder& staging);
@@ -32,9 +44,11 @@ public:
     static bool holdsOnlyOwnItems(const LocalFolder& staging);
 
     // Removes this code's items from the folder: the payload as the manifest records it (without one, only
-    // an empty payload, the kind made just before the first save), the items moved aside that a recorded
-    // identity proves or that are empty, the manifest's temporary file, and the manifest last, while
-    // nothing it records stays. Returns whether the folder is empty now; what stays is someone else's.
+    // an empty payload, the kind made just before the first save), what is left of the probes, the items
+    // moved aside without a record of where they came from that a recorded identity proves or that are
+    // empty, the manifest's temporary file, and the manifest last, while nothing it records stays. Returns
+    // whether the folder is empty now; what stays is someone else's, or an item that could not go back to
+    // its name.
     static bool empty(const LocalFolder& staging, const ItemOwnership& owner,
                       const std::optional<DownloadManifest>& manifest);
 

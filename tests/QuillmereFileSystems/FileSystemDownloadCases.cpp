@@ -23,6 +23,7 @@ const KillStep fileSteps[] = {
     {StagingStep::linkMade, 2, "linkedUnderItsName"},
     {StagingStep::placeholderMade, 2, "placeholderUnderItsName"},
     {StagingStep::publicationMoved, 1, "publicationMoved"},
+    {StagingStep::probeItemsMade, 1, "insideTheLinkProbe"},
 };
 
 // A folder is never linked.
@@ -34,6 +35,8 @@ const KillStep folderSteps[] = {
     {StagingStep::publicationPlanned, 1, "publicationPlanned"},
     {StagingStep::placeholderMade, 2, "placeholderUnderItsName"},
     {StagingStep::publicationMoved, 1, "publicationMoved"},
+    {StagingStep::probeItemsMade, 1, "insideTheRenameProbe"},
+    {StagingStep::probeItemsMade, 2, "insideTheRenameProbeRenamed"},
 };
 
 std::string kindName(RemoteEntryKind kind) {

@@ -69,6 +69,8 @@ std::string stepName(StagingStep step) {
         return "placeholderMade";
     case StagingStep::partMoved:
         return "partMoved";
+    case StagingStep::probeItemsMade:
+        return "probeItemsMade";
     }
     return "?";
 }
@@ -204,8 +206,8 @@ void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested
         std::string left;
         for (const std::string& each : expected) {
             if (each != name) {
-                left += (left.empty() ? "" : ", ") + each + " (" + std::to_string(bytesBelow(destination / each)) +
-                        " bytes)";
+                left += (left.empty() ? "" : ", ") + each + " (" +
+                        std::to_string(bytesBelow(destination / each)) + " bytes)";
             }
         }
         ::testing::Test::RecordProperty("unprovenItemsLeft", left);

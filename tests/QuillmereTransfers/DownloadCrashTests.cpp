@@ -177,6 +177,10 @@ const RefusedRenameCrash refusedRenameCrashes[] = {
      {StagingStep::placeholderMade, 2, "unlinkedFilePlaceholderUnderFinalName"},
      withoutLinks},
     {RemoteEntryKind::file, {StagingStep::publicationMoved, 1, "unlinkedFilePublicationMoved"}, withoutLinks},
+    // Inside the one-time probes of the file system, whose items a crash leaves in the staging folder.
+    {RemoteEntryKind::file, {StagingStep::probeItemsMade, 1, "fileLinkProbe"}},
+    {RemoteEntryKind::directory, {StagingStep::probeItemsMade, 1, "folderRenameProbeMade"}},
+    {RemoteEntryKind::directory, {StagingStep::probeItemsMade, 2, "folderRenameProbeRenamed"}},
 };
 
 class RefusedRenameCrashTests : public ::testing::TestWithParam<RefusedRenameCrash> {
@@ -206,6 +210,8 @@ TEST_P(RefusedRenameCrashTests, TheDownloadIsPublishedOnceUnderItsOwnName) {
     std::vector<std::string> names = namesIn(destination);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{staging, name})) << "no placeholder, second link or variant";
+    EXPECT_EQ(namesIn(destination / staging), std::vector<std::string>{"manifest.json"})
+        << "nothing left of the probes or of items moved aside";
     if (isFile) {
         expectPublishedFile(destination / name);
         EXPECT_EQ(fs::hard_link_count(destination / name), 1u) << "the file has no other name";

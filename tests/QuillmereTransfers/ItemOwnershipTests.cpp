@@ -1,5 +1,7 @@
 #include "DownloadTestSupport.h"
+#include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/ItemOwnership.h"
+#include "QuillmereTransfers/StagingCleanup.h"
 #include "support/HidingIdentityAttributes.h"
 #include "support/LogRecorder.h"
 
@@ -10,6 +12,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quillmere {
 namespace {
@@ -259,7 +263,66 @@ TEST_F(ItemOwnershipTests, AFileTheCheckRefusesGoesBackUntouchedOrStaysAside) {
         judge.removeFile(folder(), "item", staging(), [](int, const struct stat&) { return Claim::ours; }),
         Outcome::removed);
     EXPECT_FALSE(fs::exists(folderPath / "item"));
-    EXPECT_EQ(namesIn(stagingPath), std::vector<std::string>{"removing"}) << "the next aside name was used";
+    EXPECT_EQ(namesIn(stagingPath), (std::vector<std::string>{"removing", "removing.origin"}))
+        << "the item that could not go back keeps the record of its name; the next aside name was used";
+}
+
+// A crash while a file stands aside to be examined leaves it in the staging folder: the next start puts it
+// back at its name, from wherever below the download folder it came, and replaces nothing there.
+TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) {
+    const UUID job = UUID::random();
+    const fs::path jobStaging =
+        folderPath / DownloadWorkArea::stagingDirectory(job, folderURL(folderPath)).lastPathComponent();
+    struct Case {
+        const char* name;
+        fs::path folder; // where the file is, below the download folder
+        bool nameTakenAfterTheCrash;
+    };
+    const Case cases[] = {
+        {"its name taken after the crash", "", true}, // first: the log is counted
+        {"in the download folder", "", false},
+        {"in a partial folder's subfolder", "tree.partial/sub", false},
+        {"in the staging folder's payload", jobStaging.filename() / "payload" / "sub", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(jobStaging);
+        fs::remove_all(folderPath / "tree.partial");
+        fs::create_directories(folderPath / c.folder);
+        fs::create_directories(jobStaging);
+        const fs::path item = folderPath / c.folder / "notes.txt";
+        fs::remove(item);
+        writeFileAtomically(item, "the user's notes");
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            owner(job).removeFile(LocalFolder::open((folderPath / c.folder).string()), "notes.txt",
+                                  LocalFolder::open(jobStaging.string()),
+                                  [](int, const struct stat&) -> Claim { ::_exit(77); });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << "the child was not ended aside";
+        ASSERT_FALSE(fs::exists(item)) << "the file stands aside";
+        if (c.nameTakenAfterTheCrash) {
+            writeFileAtomically(item, "saved since");
+        }
+
+        StagingCleanup(nullptr, nullptr, nullptr, log->logger("downloads"))
+            .remove(folderURL(jobStaging), job, StagingCleanup::PartialItem::keep);
+
+        if (c.nameTakenAfterTheCrash) {
+            EXPECT_EQ(readFile(item), "saved since") << "nothing replaced";
+            EXPECT_EQ(readFile(jobStaging / "removing"), "the user's notes");
+            EXPECT_EQ(log->messages(LogLevel::notice, "Item kept in a staging folder").size(), 1u);
+            EXPECT_EQ(log->messages(LogLevel::notice, "Staging folder kept").size(), 1u);
+        } else {
+            EXPECT_EQ(readFile(item), "the user's notes") << "back at its name";
+            EXPECT_FALSE(fs::exists(jobStaging / "removing"));
+            EXPECT_FALSE(fs::exists(jobStaging / "removing.origin"));
+        }
+    }
 }
 
 TEST_F(ItemOwnershipTests, AsideNamesAreTheirsAlone) {
@@ -267,7 +330,7 @@ TEST_F(ItemOwnershipTests, AsideNamesAreTheirsAlone) {
         EXPECT_TRUE(ItemOwnership::isAsideName(name)) << name;
     }
     for (const char* name : {"removing 1", "removing 02", "removing2", "removing ", "removing x", "payload",
-                             "manifest.json", "notes.txt"}) {
+                             "manifest.json", "notes.txt", "removing.origin", "probe"}) {
         EXPECT_FALSE(ItemOwnership::isAsideName(name)) << name;
     }
 }
