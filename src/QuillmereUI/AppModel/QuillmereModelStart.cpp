@@ -88,6 +88,7 @@ QCoro::Task<> QuillmereModel::start() {
     co_await refresh();
     if (self) {
         starting_ = false;
+        startLeftoverCredentialRemoval();
     }
 }
 
