@@ -477,6 +477,8 @@ private:
     void startFinishedTransfersListener();
     // A synchronisation of the saved connections and a refresh, not awaited.
     void startBackgroundSync();
+    // Runs the operation as a task of its own, not awaited; it ends quietly once the model is gone.
+    void startUnawaited(QCoro::Task<> (QuillmereModel::*operation)());
     void handlePathUpdate(bool satisfied);
     // Refresh.
     bool claimPublication(std::int64_t generation);
@@ -492,7 +494,6 @@ private:
     // logged and returned, none thrown. Does nothing without the connection store.
     QCoro::Task<std::map<UUID, std::exception_ptr>> removeUnusedCredentials(std::set<UUID> candidates,
                                                                             std::optional<UUID> leaving);
-    void startLeftoverCredentialRemoval();
     static std::vector<TransferJob> downloadJobs(const std::vector<RemoteEntry>& entries,
                                                  const UUID& instanceID, const URL& directory,
                                                  const std::optional<std::string>& promisedName);

@@ -90,14 +90,4 @@ QCoro::Task<> QuillmereModel::removeLeftoverCredentials() {
     }
 }
 
-void QuillmereModel::startLeftoverCredentialRemoval() {
-    TaskHandle::start(
-        [](std::stop_token, QPointer<QuillmereModel> self) -> QCoro::Task<> {
-            if (self) {
-                co_await self->removeLeftoverCredentials();
-            }
-        },
-        QPointer(this));
-}
-
 } // namespace quillmere

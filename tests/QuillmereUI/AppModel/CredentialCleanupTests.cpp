@@ -100,9 +100,35 @@ TEST(QuillmereModelCredentialCleanup, ARetiringInstanceTakesItsSecretAlongUnless
 // The user edited the server of a connection while a window of it ran: that window's instance still holds
 // the secret of the old server. Delete and Remove takes both; what another connection uses stays.
 TEST(QuillmereModelCredentialCleanup, DeleteAndRemoveTakesEverySecretOfTheConnectionThatNothingElseUses) {
-    const auto arrange = [](ModelWithQueue& m, ConnectionProfile& profile, UUID& older) {
-        older = UUID(std::array<std::uint8_t, 16>{0, 1});
-        profile.credentialID = UUID(std::array<std::uint8_t, 16>{0xff, 1});
+    // The removals go in the identifiers' order: the older secret's comes first.
+    const UUID older(std::array<std::uint8_t, 16>{0, 1});
+    const UUID current(std::array<std::uint8_t, 16>{0xff, 1});
+    struct Case {
+        const char* name;
+        std::function<void(ModelWithQueue&)> arrange;
+        bool removeCredential;
+        bool currentKept;
+        bool olderKept;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"nothing else uses them", [](ModelWithQueue&) {}, true, false, false, 0},
+        {"another connection's instance holds the older one",
+         [&](ModelWithQueue& m) {
+             m.queue().addInstance(testing::makeInstance(2, profileWith(older, "shared.example.com")));
+         },
+         true, false, true, 0},
+        {"the older one cannot be removed: logged, and the deletion succeeds",
+         [](ModelWithQueue& m) {
+             m.fakes.keychain->failNext(Operation::remove, keychainStatus::interactionNotAllowed);
+         },
+         true, false, true, 1},
+        {"Delete alone keeps them", [](ModelWithQueue&) {}, false, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelWithQueue m;
+        ConnectionProfile profile = profileWith(current, "new.example.com");
         ConnectionProfile before = profileWith(older, "old.example.com");
         before.id = profile.id;
         const ConnectionInstance running = testing::makeInstance(2, before);
@@ -110,50 +136,13 @@ TEST(QuillmereModelCredentialCleanup, DeleteAndRemoveTakesEverySecretOfTheConnec
         m.model->claimWindow(running.id);
         runToEnd(m.model->saveProfile(profile, secretValue, std::nullopt));
         putSecret(*m.model, older);
-    };
-    {
-        SCOPED_TRACE("nothing else uses them");
-        ModelWithQueue m;
-        ConnectionProfile profile = testing::makeProfile();
-        UUID older;
-        arrange(m, profile, older);
-        runToEnd(m.model->deleteProfile(profile, true));
-        EXPECT_FALSE(holds(*m.model, profile.credentialID));
-        EXPECT_FALSE(holds(*m.model, older));
-    }
-    {
-        SCOPED_TRACE("another connection's instance holds the older one");
-        ModelWithQueue m;
-        ConnectionProfile profile = testing::makeProfile();
-        UUID older;
-        arrange(m, profile, older);
-        m.queue().addInstance(testing::makeInstance(2, profileWith(older, "shared.example.com")));
-        runToEnd(m.model->deleteProfile(profile, true));
-        EXPECT_FALSE(holds(*m.model, profile.credentialID));
-        EXPECT_TRUE(holds(*m.model, older));
-    }
-    {
-        SCOPED_TRACE("the older one cannot be removed: logged, the deletion succeeds");
-        ModelWithQueue m;
-        ConnectionProfile profile = testing::makeProfile();
-        UUID older;
-        arrange(m, profile, older);
-        // The removals go in the identifiers' order: the older secret's, the smaller, is the one refused.
-        ASSERT_LT(older, profile.credentialID);
-        m.fakes.keychain->failNext(Operation::remove, keychainStatus::interactionNotAllowed);
-        EXPECT_NO_THROW(runToEnd(m.model->deleteProfile(profile, true)));
+        c.arrange(m);
+
+        EXPECT_NO_THROW(runToEnd(m.model->deleteProfile(profile, c.removeCredential)));
         EXPECT_TRUE(m.model->profiles().empty());
-        EXPECT_EQ(warnings(*m.fakes.log).size(), 1u);
-    }
-    {
-        SCOPED_TRACE("Delete alone keeps them");
-        ModelWithQueue m;
-        ConnectionProfile profile = testing::makeProfile();
-        UUID older;
-        arrange(m, profile, older);
-        runToEnd(m.model->deleteProfile(profile, false));
-        EXPECT_TRUE(holds(*m.model, profile.credentialID));
-        EXPECT_TRUE(holds(*m.model, older));
+        EXPECT_EQ(holds(*m.model, current), c.currentKept);
+        EXPECT_EQ(holds(*m.model, older), c.olderKept);
+        EXPECT_EQ(warnings(*m.fakes.log).size(), c.warnings);
     }
 }
 
