@@ -115,8 +115,7 @@ TEST_F(ModelKeyring, TheStartRemovesWhatNothingRefersToAndKeepsWhatADeletionKept
     runToEnd(m.model->saveProfile(deleted, ConnectionCredential::password("kept"), std::nullopt));
     runToEnd(m.model->deleteProfile(deleted, false));
 
-    runToEnd(m.model->start());
-    ASSERT_TRUE(waitUntil([] { return credentialItems().size() == 1; }));
+    // What start() runs (unawaited there, which the in-memory suite covers), awaited here.
     runToEnd(m.model->removeLeftoverCredentials());
     EXPECT_EQ(credentialItems(), accountsOf({deleted.credentialID}));
 }
