@@ -49,6 +49,9 @@ constexpr std::string_view messageFor(RemoteError::Case errorCase) {
         return "The FTP server does not support a required command or directory listing format.";
     case Case::resumeUnsupported:
         return "The FTP server cannot resume this download. Restart the download to begin again.";
+    case Case::unrequestableName:
+        return "Quillmere cannot ask the FTP server for this item: its name holds a control character, which "
+               "FTP requests cannot carry. Rename it on the server, then try again.";
     }
     return "The server returned an unexpected response.";
 }
@@ -104,6 +107,8 @@ std::string_view RemoteError::caseName(Case errorCase) {
         return "ftpCommandUnsupported";
     case Case::resumeUnsupported:
         return "resumeUnsupported";
+    case Case::unrequestableName:
+        return "unrequestableName";
     }
     return "unknown";
 }

@@ -31,13 +31,17 @@ public:
         tlsRequired,
         ftpCommandUnsupported,
         resumeUnsupported,
+        // The client cannot put the item's path into a request at all (an FTP name holding a control
+        // character): no retry can help.
+        unrequestableName,
     };
-    static constexpr std::array<Case, 15> allCases{
+    static constexpr std::array<Case, 16> allCases{
         Case::hostKeyApproval,   Case::tlsCertificateApproval, Case::disconnected,
         Case::timedOut,          Case::permissionDenied,       Case::fileNotFound,
         Case::invalidResponse,   Case::credentialsMissing,     Case::authenticationFailed,
         Case::invalidPrivateKey, Case::unsupportedFile,        Case::tlsCertificateInvalid,
-        Case::tlsRequired,       Case::ftpCommandUnsupported,  Case::resumeUnsupported};
+        Case::tlsRequired,       Case::ftpCommandUnsupported,  Case::resumeUnsupported,
+        Case::unrequestableName};
 
     // What the user must approve before an SSH connection can go on.
     struct HostKeyApproval {
@@ -66,6 +70,7 @@ public:
     static RemoteError tlsRequired() { return RemoteError(Case::tlsRequired); }
     static RemoteError ftpCommandUnsupported() { return RemoteError(Case::ftpCommandUnsupported); }
     static RemoteError resumeUnsupported() { return RemoteError(Case::resumeUnsupported); }
+    static RemoteError unrequestableName() { return RemoteError(Case::unrequestableName); }
 
     Case errorCase() const { return case_; }
     static std::string_view caseName(Case errorCase);

@@ -74,6 +74,12 @@ public:
         return RemoteFolderListing{listDirectory(path, stop), 0};
     }
     virtual RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) = 0;
+    // Whether the protocol can name this path in a request at all. A listed item whose path it cannot name
+    // can be neither listed nor read: every such call fails with RemoteError unrequestableName.
+    virtual bool canRequest(const std::string& path) const {
+        (void)path;
+        return true;
+    }
     // The file stays usable until it is closed or the session is aborted or closed.
     virtual std::shared_ptr<RemoteReadableFile> openFile(const std::string& path,
                                                          std::stop_token stop = {}) = 0;

@@ -44,7 +44,10 @@ bool beginsFactLine(std::string_view line) {
 // Reads a listing line by line with `parse` (line → optional entry). A line that fails is one item the
 // listing cannot name. A name holding a line break reaches the client as an entry line that ends where the
 // name breaks, followed by lines that begin no entry (`begins` tells them): the entry so cut short names no
-// item, so it goes with the lines that carry the rest of its name.
+// item, so it goes with the lines that carry the rest of its name. A listing in which no line names an item
+// and some line fails is one in a form this client does not read (lines that name none, such as a block count
+// or the folder's own line, say nothing of the rest): it fails, so that it is never taken for an empty
+// folder.
 template <typename Parse, typename Begins>
 RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begins) {
     if (holdsNUL(body)) {
@@ -52,7 +55,6 @@ RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begin
     }
     RemoteFolderListing listing;
     std::exception_ptr firstFailure;
-    bool anyRead = false;
     enum class Previous { nothing, entry, unreadable } previous = Previous::nothing;
     forEachLine(body, [&](std::string_view line) {
         try {
@@ -60,7 +62,6 @@ RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begin
                 throw RemoteError::ftpCommandUnsupported();
             }
             std::optional<RemoteEntry> entry = parse(line);
-            anyRead = true;
             previous = entry ? Previous::entry : Previous::nothing;
             if (entry) {
                 listing.entries.push_back(std::move(*entry));
@@ -81,7 +82,7 @@ RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begin
         }
         previous = Previous::unreadable;
     });
-    if (!anyRead && firstFailure) {
+    if (listing.entries.empty() && firstFailure) {
         std::rethrow_exception(firstFailure);
     }
     requireDistinctPaths(listing.entries);

@@ -20,7 +20,7 @@ std::vector<std::string> listingLines(const Bytes& body);
 // The entries of an MLSD body for `folderPath`, in the server's order, without the folder itself and its
 // parent. A line that cannot be read (not UTF-8, or not an entry line) is left out and counted, together with
 // the entry line before it when it is that entry's name carried on past a line break; the listing fails with
-// the first such line's RemoteError only when no line could be read. A NUL anywhere fails it with
+// the first such line's RemoteError when it names no item beside them. A NUL anywhere fails it with
 // ftpCommandUnsupported, and two entries with one path with invalidResponse.
 RemoteFolderListing parseMLSDListing(std::string_view body, std::string_view folderPath);
 

@@ -7,6 +7,12 @@ namespace quillmere {
 namespace {
 
 // libcurl result codes that decide the translation on their own.
+constexpr std::int32_t unsupportedProtocol = 1;
+constexpr std::int32_t failedInit = 2;
+constexpr std::int32_t malformedURL = 3;
+constexpr std::int32_t notBuiltIn = 4;
+constexpr std::int32_t badFunctionArgument = 43;
+constexpr std::int32_t unknownOption = 48;
 constexpr std::int32_t operationTimedOut = 28;
 constexpr std::int32_t couldNotUseRest = 31;
 constexpr std::int32_t rangeError = 33;
@@ -22,6 +28,17 @@ constexpr std::int32_t invalidCertificateStatus = 91;
 
 std::optional<RemoteError> translationOfCode(const FTPRequestError& error) {
     switch (error.code) {
+    // libcurl refused the request itself, before any server had a part in it: the same request fails the
+    // same way every time, so it is never taken for a lost connection. A path it cannot carry is the item's
+    // own; the rest fail as a request that could not be set up does.
+    case malformedURL:
+        return RemoteError::unrequestableName();
+    case unsupportedProtocol:
+    case failedInit:
+    case notBuiltIn:
+    case badFunctionArgument:
+    case unknownOption:
+        return RemoteError::tlsRequired();
     case operationTimedOut:
         return RemoteError::timedOut();
     case couldNotUseRest:

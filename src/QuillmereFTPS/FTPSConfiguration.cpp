@@ -5,6 +5,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereFTPS/FTPSCurl.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <memory>
 
@@ -70,6 +71,14 @@ bool containsLineBreakOrNUL(std::string_view text) {
     return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
 }
 
+bool isRequestablePath(std::string_view path) {
+    // libcurl decodes the URL's path and refuses every byte below 0x20 in it, escaped or not, so that no
+    // command line it sends can hold one: it fails such a request itself, before any command, as a malformed
+    // URL.
+    return std::none_of(path.begin(), path.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
 std::shared_ptr<FTPSConnectionShare> FTPSConnectionShare::make() {
     FTPSCurlShare* handle = ftps_share_create();
     if (handle == nullptr) {
@@ -104,6 +113,9 @@ std::string FTPSConfiguration::sessionTag() const {
 std::string FTPSConfiguration::url(std::string_view path) const {
     if (path.empty() || containsLineBreakOrNUL(path)) {
         throw RemoteError::invalidResponse();
+    }
+    if (!isRequestablePath(path)) {
+        throw RemoteError::unrequestableName();
     }
     const std::string scheme =
         profile.connectionProtocol == ConnectionProtocol::ftpsImplicit ? "ftps" : "ftp";

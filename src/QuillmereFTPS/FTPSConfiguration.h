@@ -18,6 +18,9 @@ namespace quillmere {
 // Whether the text holds NUL, LF or CR, any of which would end or split an FTP command line. In UTF-8 these
 // scalars are exactly the bytes 0x00, 0x0A and 0x0D.
 bool containsLineBreakOrNUL(std::string_view text);
+// Whether a request can name the path: a download, listing or change of folder carries it in its URL, and
+// no control character can stand there.
+bool isRequestablePath(std::string_view path);
 
 // Owns the C layer's share of one connection: the pool of request slots and the TLS sessions its requests
 // resume. Requests hold their own reference inside the C layer, so they may outlive this owner.
@@ -63,8 +66,8 @@ struct FTPSConfiguration {
 
     // The request URL of an absolute server path: scheme, host, port and the path percent-encoded. Never
     // holds the user name or password. Throws RemoteError invalidResponse for an empty path or one that
-    // would break a command line, ConnectionValidationError invalidHost when the host cannot stand in a URL
-    // as itself.
+    // would break a command line, unrequestableName for one that no request can carry (isRequestablePath),
+    // ConnectionValidationError invalidHost when the host cannot stand in a URL as itself.
     std::string url(std::string_view path) const;
 };
 

@@ -274,8 +274,16 @@ RemoteEntry FTPSSession::attributes(const std::string& path, std::stop_token sto
     return translatingRequestErrors([&] { return itemAttributes(path, stop); });
 }
 
+bool FTPSSession::canRequest(const std::string& path) const {
+    return isRequestablePath(absolutePath(path));
+}
+
 std::shared_ptr<RemoteReadableFile> FTPSSession::openFile(const std::string& path, std::stop_token stop) {
     const std::string absolute = absolutePath(path);
+    // Its attributes can be asked for by a command of their own, but no download can name it.
+    if (!containsLineBreakOrNUL(absolute) && !isRequestablePath(absolute)) {
+        throw RemoteError::unrequestableName();
+    }
     const RemoteEntry entry = attributes(absolute, stop);
     if (entry.kind != RemoteEntryKind::file || !entry.byteCount) {
         throw RemoteError::unsupportedFile();

@@ -37,6 +37,8 @@ public:
     RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
+    // False for a path holding a control character (isRequestablePath).
+    bool canRequest(const std::string& path) const override;
     void abort() noexcept override;
     void close() noexcept override;
 

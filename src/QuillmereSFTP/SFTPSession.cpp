@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/RemotePath.h"
+#include "QuillmereCore/Unicode.h"
 #include "QuillmereSFTP/ChannelControl.h"
 #include "QuillmereSFTP/GuardedRun.h"
 #include "QuillmereSFTP/SFTPClient.h"
@@ -12,6 +13,15 @@
 #include "QuillmereSFTP/SFTPTransport.h"
 
 namespace quillmere {
+
+namespace {
+
+bool isReadableName(std::string_view name) {
+    return !name.empty() && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos &&
+           unicode::isValidUTF8(name);
+}
+
+} // namespace
 
 SFTPSession::SFTPSession(std::shared_ptr<SFTPClient> sftp, std::shared_ptr<ChannelControl> control,
                          std::shared_ptr<SFTPDiagnostics> diagnostics)
@@ -50,13 +60,30 @@ std::string SFTPSession::canonicalPath(const std::string& path, std::stop_token 
 }
 
 std::vector<RemoteEntry> SFTPSession::listDirectory(const std::string& path, std::stop_token stop) {
+    return listing(path, stop, false).entries;
+}
+
+RemoteFolderListing SFTPSession::listFolder(const std::string& path, std::stop_token stop) {
+    RemoteFolderListing listed = listing(path, stop, true);
+    if (listed.unreadableCount > 0) {
+        diagnostics_->info("Listing names left out as unreadable count=" +
+                           std::to_string(listed.unreadableCount) + " path=" + path);
+    }
+    return listed;
+}
+
+// A name is text in the listing's model: bytes in another encoding name nothing this client can show, store
+// or ask for again, and a name that is empty or holds "/" or NUL names no item of the folder. With
+// `leaveOutUnreadable`, such an item is counted and the rest listed; without, it fails the listing.
+RemoteFolderListing SFTPSession::listing(const std::string& path, const std::stop_token& stop,
+                                         bool leaveOutUnreadable) {
     return perform("list directory=" + path, stop, [&] {
         const auto resolved = sftp_->realpath(path).get();
         if (resolved.empty()) {
             throw RemoteError::invalidResponse();
         }
         const Bytes handle = sftp_->openDirectory(resolved.front().filename).get();
-        std::vector<RemoteEntry> entries;
+        RemoteFolderListing listed;
         std::size_t received = 0;
         try {
             for (;;) {
@@ -73,8 +100,12 @@ std::vector<RemoteEntry> SFTPSession::listDirectory(const std::string& path, std
                     if (name.filename == "." || name.filename == "..") {
                         continue;
                     }
+                    if (leaveOutUnreadable && !isReadableName(name.filename)) {
+                        listed.unreadableCount += 1;
+                        continue;
+                    }
                     std::string child = RemotePath::child(name.filename, path);
-                    entries.push_back(
+                    listed.entries.push_back(
                         remoteEntry(std::move(name.filename), std::move(child), name.attributes));
                 }
             }
@@ -86,7 +117,7 @@ std::vector<RemoteEntry> SFTPSession::listDirectory(const std::string& path, std
         }
         // Nothing waits for the close: the listing is complete whatever the server says to it.
         sftp_->close(handle);
-        return entries;
+        return listed;
     });
 }
 

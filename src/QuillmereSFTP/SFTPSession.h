@@ -26,7 +26,10 @@ public:
     ~SFTPSession() override;
 
     std::string canonicalPath(const std::string& path, std::stop_token stop = {}) override;
+    // Fails as a whole on a name that is not one (empty, or holding "/" or NUL).
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
+    // Leaves out, and counts, the items whose names are not UTF-8 text or are not names at all.
+    RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
     bool supportsConcurrentRequests() const override { return true; }
@@ -36,6 +39,8 @@ public:
 private:
     template <class Work>
     auto perform(const std::string& label, const std::stop_token& stop, Work&& work);
+    RemoteFolderListing listing(const std::string& path, const std::stop_token& stop,
+                                bool leaveOutUnreadable);
 
     const std::shared_ptr<SFTPClient> sftp_;
     const std::shared_ptr<ChannelControl> control_;

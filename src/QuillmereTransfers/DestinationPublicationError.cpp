@@ -1,5 +1,7 @@
 #include "QuillmereTransfers/DestinationPublicationError.h"
 
+#include "QuillmereCore/Unicode.h"
+
 #include <system_error>
 
 namespace quillmere {
@@ -62,10 +64,13 @@ DestinationPublicationError DestinationPublicationError::posix(std::int32_t erro
     return DestinationPublicationError(Case::posix, errorNumber);
 }
 
-DestinationPublicationError DestinationPublicationError::inFolder(const std::string& remoteFolder) const {
+DestinationPublicationError DestinationPublicationError::forItem(const std::string& remotePath,
+                                                                 const std::string& remoteFolder) const {
     DestinationPublicationError named = *this;
-    named.message_ = messageFor(case_, errorNumber_) + " The item is in the folder \u201C" + remoteFolder +
-                     "\u201D on the server.";
+    named.message_ = messageFor(case_, errorNumber_) +
+                     (unicode::isValidUTF8(remotePath)
+                          ? " The item is \u201C" + remotePath + "\u201D on the server."
+                          : " The item is in the folder \u201C" + remoteFolder + "\u201D on the server.");
     return named;
 }
 

@@ -22,9 +22,9 @@ public:
     explicit DestinationPublicationError(Case errorCase);
     static DestinationPublicationError posix(std::int32_t errorNumber);
 
-    // The same error, its message naming the server folder that holds the item: a name that cannot be
-    // used may be one that cannot be shown either. Equality and the diagnostic text leave the folder out.
-    DestinationPublicationError inFolder(const std::string& remoteFolder) const;
+    // The same error, its message naming the item by its server path, or by the server folder that holds it
+    // where the path is no text that can be shown. Equality and the diagnostic text leave both out.
+    DestinationPublicationError forItem(const std::string& remotePath, const std::string& remoteFolder) const;
 
     Case errorCase() const { return case_; }
     // The error number of a posix failure; 0 for the other cases.

@@ -1,7 +1,9 @@
 #include "QuillmereTransfers/DownloadManifest.h"
 
+#include "QuillmereCore/RemotePath.h"
 #include "QuillmereCore/Unicode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -70,6 +72,32 @@ Json toJson(const DownloadManifest::Placeholder& placeholder) {
     return object;
 }
 
+// U+FFFD, the replacement character, begins every stand-in's name.
+constexpr std::string_view standInPrefix = "\xEF\xBF\xBD";
+
+bool isUnreadableStandIn(std::string_view path) {
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    if (!name.starts_with(standInPrefix) || name.size() == standInPrefix.size()) {
+        return false;
+    }
+    const std::string_view digits = name.substr(standInPrefix.size());
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A manifest written before unreadable items were kept apart holds their stand-ins among the skipped ones.
+void separateUnreadableStandIns(DownloadManifest& manifest) {
+    const auto standIns =
+        std::stable_partition(manifest.skipped.begin(), manifest.skipped.end(),
+                              [](const std::string& path) { return !isUnreadableStandIn(path); });
+    for (auto standIn = standIns; standIn != manifest.skipped.end(); ++standIn) {
+        if (std::find(manifest.unreadable.begin(), manifest.unreadable.end(), *standIn) ==
+            manifest.unreadable.end()) {
+            manifest.unreadable.push_back(std::move(*standIn));
+        }
+    }
+    manifest.skipped.erase(standIns, manifest.skipped.end());
+}
+
 DownloadManifest::Placeholder placeholderFromJson(const Json& value, std::string_view context) {
     json::expectObject(value, context);
     DownloadManifest::Placeholder placeholder;
@@ -79,6 +107,10 @@ DownloadManifest::Placeholder placeholderFromJson(const Json& value, std::string
 }
 
 } // namespace
+
+std::string unreadableStandIn(std::string_view folder, std::size_t n) {
+    return RemotePath::child(std::string(standInPrefix) + std::to_string(n), folder);
+}
 
 std::uint64_t DownloadManifest::expectedBytes() const {
     std::uint64_t total = 0;
@@ -115,6 +147,12 @@ Json toJson(const DownloadManifest& manifest) {
                 {"remotePath", manifest.remotePath},
                 {"entries", std::move(entries)},
                 {"skipped", manifest.skipped}};
+    if (!manifest.unreadable.empty()) {
+        object["unreadable"] = manifest.unreadable;
+    }
+    if (!manifest.unrequestable.empty()) {
+        object["unrequestable"] = manifest.unrequestable;
+    }
     if (manifest.restartEpoch) {
         object["restartEpoch"] = *manifest.restartEpoch;
     }
@@ -146,6 +184,11 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
         manifest.entries.push_back(entryFromJson(entry));
     }
     manifest.skipped = json::field(value, "skipped", decodeStrings);
+    manifest.unreadable =
+        json::optionalField(value, "unreadable", decodeStrings).value_or(std::vector<std::string>{});
+    manifest.unrequestable =
+        json::optionalField(value, "unrequestable", decodeStrings).value_or(std::vector<std::string>{});
+    separateUnreadableStandIns(manifest);
     manifest.plannedDestination =
         json::optionalField(value, "plannedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
@@ -296,6 +339,14 @@ std::string encodeManifest(const DownloadManifest& manifest) {
     writer.text += ']';
     writer.key("skipped");
     writer.strings(manifest.skipped);
+    if (!manifest.unreadable.empty()) {
+        writer.key("unreadable");
+        writer.strings(manifest.unreadable);
+    }
+    if (!manifest.unrequestable.empty()) {
+        writer.key("unrequestable");
+        writer.strings(manifest.unrequestable);
+    }
     if (manifest.plannedDestination) {
         writer.key("plannedDestination");
         writer.string(manifest.plannedDestination->absoluteString());

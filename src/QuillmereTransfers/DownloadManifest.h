@@ -61,6 +61,11 @@ struct DownloadManifest {
     std::vector<Entry> entries;
     // Remote paths of links and other unsupported items met in listings, each once, in the order met.
     std::vector<std::string> skipped;
+    // Items met in listings and left out for their names, each once: those whose names could not be read,
+    // which no path names, under a stand-in of their folder's (unreadableStandIn); and the paths of those no
+    // request can name.
+    std::vector<std::string> unreadable;
+    std::vector<std::string> unrequestable;
     // The final URL the last publication attempt is about to take.
     std::optional<URL> plannedDestination;
     // The final URL once publication succeeded.
@@ -80,7 +85,13 @@ struct DownloadManifest {
     friend bool operator==(const DownloadManifest&, const DownloadManifest&) = default;
 };
 
-// The stored form: every field under its own name; "restartEpoch", "plannedDestination",
+// The stand-in path under which the `n`th item (from 1) of a folder's listing whose name could not be read is
+// recorded: the same at every listing of the folder.
+std::string unreadableStandIn(std::string_view folder, std::size_t n);
+
+// The stored form: every field under its own name; "unreadable" and "unrequestable" are left out when
+// empty, and a stand-in found among the "skipped" of a manifest written before they were kept apart is read
+// as unreadable; "restartEpoch", "plannedDestination",
 // "publishedDestination", "temporaryName", "placeholder" (an object with "name", and "filling" when true) and
 // an entry's "version" and "identity" are left out when absent. Reading requires every key that writing
 // always emits and ignores unknown ones.

@@ -35,8 +35,12 @@ using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
 struct DownloadResult {
     URL destination;
     RemoteFileVersion version;
-    // Links and other unsupported items met while listing, each counted once.
+    // Items met while listing and not downloaded, each counted once: links and other unsupported items, and
+    // the two below.
     std::int64_t skippedCount = 0;
+    // Of those, the items whose names could not be read, and those whose paths no request can name.
+    std::int64_t unreadableCount = 0;
+    std::int64_t unrequestableCount = 0;
 
     friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
 };

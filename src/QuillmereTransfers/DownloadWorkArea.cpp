@@ -169,6 +169,9 @@ URL DownloadWorkArea::manifestURL() const {
 }
 
 URL DownloadWorkArea::payloadURL() const {
+    if (isFilling()) {
+        return destinationURL_.appendingPathComponent(manifest_.placeholder->name);
+    }
     if (manifest_.temporaryName) {
         return destinationURL_.appendingPathComponent(*manifest_.temporaryName);
     }
@@ -200,6 +203,9 @@ void DownloadWorkArea::notify(StagingStep step) const {
 }
 
 std::pair<const LocalFolder*, std::string> DownloadWorkArea::payloadLocation() const {
+    if (isFilling()) {
+        return {&destination_, manifest_.placeholder->name};
+    }
     if (manifest_.temporaryName) {
         return {&destination_, *manifest_.temporaryName};
     }
@@ -227,7 +233,8 @@ std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index
 }
 
 ItemOwnership::Place DownloadWorkArea::payloadPlace() const {
-    return manifest_.temporaryName ? ItemOwnership::Place::visible : ItemOwnership::Place::staging;
+    return manifest_.temporaryName || isFilling() ? ItemOwnership::Place::visible
+                                                  : ItemOwnership::Place::staging;
 }
 
 bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current) const {
@@ -370,13 +377,14 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
     DownloadManifest& manifest = work.manifest_;
 
-    // A move through a placeholder that a crash cut short: one that went item by item goes on to its end;
-    // otherwise the placeholder goes, and the move is made again below. One the payload was moved into
-    // already is the payload's, and stays.
-    if (manifest.placeholder && manifest.placeholder->filling) {
+    // A move through a placeholder that a crash cut short: one that went item by item goes on to its end,
+    // or, where entries are to be fetched again into it, stays the payload's place; otherwise the
+    // placeholder goes, and the move is made again below. One the payload was moved into already is the
+    // payload's, and stays.
+    if (work.isFilling()) {
         work.finishFilling();
     }
-    if (manifest.placeholder) {
+    if (manifest.placeholder && !manifest.placeholder->filling) {
         StagingFolder::removePlaceholder(manifest, dest, *work.staging_, work.owner_, false,
                                          [&work] { work.syncDestination(); });
         manifest.placeholder.reset();
@@ -392,8 +400,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
 
     // 5. Is the payload where the manifest says, or did a crash come between naming and moving it?
-    bool needsTemporaryName = true;
-    if (manifest.temporaryName) {
+    bool needsTemporaryName = !work.isFilling();
+    if (manifest.temporaryName && needsTemporaryName) {
         switch (work.findPayload()) {
         case PayloadFound::atTemporaryName:
             needsTemporaryName = false;
@@ -521,6 +529,12 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
         }
         notify(StagingStep::temporaryNameSaved);
         const int result = moveExclusively(*staging_, payloadName, candidate);
+        if (result == 0 && isFilling()) {
+            // Entries whose items stayed behind are made again where the payload is now.
+            manifest_.placeholder.reset();
+            save();
+            materializeMissing();
+        }
         if (result == 0) {
             // The payload's new entry is what must outlast a crash. Should its old entry in the staging
             // folder come back instead, the next preparation finds the payload there and moves it again.

@@ -37,6 +37,8 @@ enum class StagingStep {
     linkMade,        // a file payload is linked, durably, under the name it is moving to; its old name stays
     placeholderMade, // an empty folder or file, its name announced in the manifest, holds the name the
                      // payload is moving to
+    // A step of a folder moving item by item into its placeholder (which a sync covers once all have moved):
+    partMoved, // one more of its files is in the placeholder
 };
 using StagingObserver = std::function<void(StagingStep)>;
 
@@ -154,9 +156,11 @@ public:
     void addListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex);
     // The merge of addListing alone, in memory: nothing is saved or created. Fails with nothing changed.
     // Returns the index of the first new entry. `unreadable` items the server listed in a form that could
-    // not be read are counted among the skipped ones, so that the download says it left them out.
+    // not be read, and the files and folders whose paths `requestable` (when given) refuses, are left out and
+    // recorded apart from the skipped ones, so that the download says which it left out and why.
     std::size_t mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex,
-                             std::size_t unreadable = 0);
+                             std::size_t unreadable = 0,
+                             const std::function<bool(const std::string& path)>& requestable = {});
     // Checks every recorded item and creates the missing ones, level by level from the top, saving after
     // each level that recorded identities. A crash therefore never leaves an unrecorded folder that already
     // holds items: whatever the next preparation finds unrecorded is empty and is made anew. A
@@ -165,7 +169,20 @@ public:
     bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
     // folder, records the publication durably and returns its URL. Idempotent once published.
-    URL publish(std::string_view preferredName);
+    //
+    // A folder moves as one only where it holds the download's items alone, each proven its own and, for a
+    // file, complete; otherwise (and where folders lose what they hold when renamed) it moves item by item
+    // into a new folder at the final name, which only such items enter. What does not stays where it is:
+    // the entries whose items stayed are to be fetched again into the new folder, and publish() gives
+    // nullopt until they are (materializeMissing(), the copy, then publish() again).
+    std::optional<URL> publish(std::string_view preferredName);
+    // What the last move by parts left where the payload was: the item's name in the destination folder
+    // and how many items below it are not the download's own, proven and complete.
+    struct KeptItems {
+        std::string item;
+        std::size_t count = 0;
+    };
+    const std::optional<KeptItems>& keptItems() const { return keptItems_; }
 
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
@@ -208,6 +225,17 @@ private:
     // Makes the staging folder's entries durable.
     void syncStaging() const;
 
+    // Whether the payload, a folder, is being moved item by item into the manifest's placeholder: the
+    // placeholder is then where the payload lives, and what has not moved yet is where the move started.
+    bool isFilling() const { return manifest_.placeholder && manifest_.placeholder->filling; }
+    // Whether the folder payload `name` in `folder` holds the entries' items alone, each claimed this
+    // download's own (isOwnItem) and, for a complete file, of its recorded size.
+    bool holdsOnlyOwnItems(const LocalFolder& folder, std::string_view name) const;
+    // Records the publication at `target`, the payload having moved there from `sourceFolder`.
+    URL recordPublication(const URL& target, const LocalFolder& sourceFolder);
+    // Goes on with a publication by parts that items to fetch again interrupted.
+    std::optional<URL> finishPublicationByParts();
+
     // prepare()'s steps.
     void startOver(const DownloadManifest& previous);
     bool adoptPublished();
@@ -222,12 +250,13 @@ private:
     // where links are refused or do not keep the file's inode, takes the target with an empty placeholder,
     // announced in the manifest before it is made, then is renamed over it. prepare() finishes or undoes
     // whichever step a crash interrupted.
+    // `byParts`: a folder moves item by item even where it could move as one.
     int moveExclusively(const LocalFolder& sourceFolder, std::string_view sourceName,
-                        const std::string& targetName);
+                        const std::string& targetName, bool byParts = false);
     int moveThroughLink(const LocalFolder& sourceFolder, std::string_view sourceName,
                         const std::string& targetName);
     int moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
-                               const std::string& targetName, bool isFolder);
+                               const std::string& targetName, bool isFolder, bool byParts = false);
     // Whether a link of the file `name` in `folder` is another name of the same inode on this file system:
     // asked once, through a link in the staging folder.
     bool linksKeepIdentity(const LocalFolder& folder, std::string_view name);
@@ -235,10 +264,15 @@ private:
     // asked once, with an empty file in a folder of the staging folder.
     bool foldersKeepContentsWhenRenamed();
     // Moves the folder `sourceName` in `sourceFolder` into the announced placeholder `targetName` item by
-    // item, and records the payload's folders where they are now. Goes on with what a crash left.
-    void fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
-                         const std::string& targetName);
-    // Finishes a fill that a crash cut short (the manifest's placeholder says "filling").
+    // item, entry by entry, and records the payload's folders where they are now. A file moves only where it
+    // is the entry's own (isOwnItem) and, once complete, of its recorded size; an entry whose item stays,
+    // or is gone, is to be fetched again, into the placeholder. Whatever is not an entry's item is never
+    // looked at, and stays with the folders that hold it. Goes on with what a crash or an earlier fill left:
+    // an item already in the placeholder stays there. Returns how many entries are to be fetched again.
+    std::size_t fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
+                                const std::string& targetName);
+    // Goes on with a fill that a crash cut short (the manifest's placeholder says "filling"); the
+    // placeholder stays announced while entries are to be fetched again into it.
     void finishFilling();
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
     // that completes the download (the copy's last checkpoint) records it and publish() need not save it
@@ -263,6 +297,7 @@ private:
     std::optional<bool> foldersKeepContents_;
     bool lastMoveByParts_ = false; // the last move of the payload went item by item
     std::optional<std::string> unprovenItem_;
+    std::optional<KeptItems> keptItems_;
 };
 
 // What a caller of prepare() logs when it left an unproven temporary item `item` beside the new one.

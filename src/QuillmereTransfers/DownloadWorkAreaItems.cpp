@@ -49,7 +49,16 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             throwSystemError(ENOENT, "local item");
         }
         const std::optional<LocalIdentity> current = owner_.identityOf(parent, name);
-        if (!current || !isOwnItem(index, *current)) {
+        if (!current) {
+            throw DownloadError::stagingChanged();
+        }
+        // A complete file in the folder being filled moved there before a restart, when it was proven. It
+        // is only read for its size from here on: it need not be proven again, but is not taken for one
+        // this run made either.
+        const bool movedIn =
+            isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
+            owner_.claim(entry.identity, *current, payloadPlace()) == ItemOwnership::Claim::unproven;
+        if (!movedIn && !isOwnItem(index, *current)) {
             throw DownloadError::stagingChanged();
         }
         if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
@@ -61,7 +70,9 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
                 throw DownloadError::stagingChanged();
             }
         }
-        markOwnItem(index, parent, name);
+        if (!movedIn) {
+            markOwnItem(index, parent, name);
+        }
         return false;
     }
 

@@ -1,4 +1,3 @@
-#include "QuillmereCore/RemotePath.h"
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
@@ -37,7 +36,8 @@ void DownloadWorkArea::addListing(const std::vector<RemoteEntry>& children, std:
 }
 
 std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& children, std::size_t parentIndex,
-                                           std::size_t unreadable) {
+                                           std::size_t unreadable,
+                                           const std::function<bool(const std::string& path)>& requestable) {
     const DownloadManifest::Entry& parent = manifest_.entries.at(parentIndex);
     if (parent.localComponents.size() > DownloadLimits::maximumDepth - 1) {
         throw DownloadError::folderTooDeep();
@@ -56,6 +56,9 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
         }
     }
     std::unordered_set<std::string> skippedPaths(manifest_.skipped.begin(), manifest_.skipped.end());
+    std::unordered_set<std::string> unreadablePaths(manifest_.unreadable.begin(), manifest_.unreadable.end());
+    std::unordered_set<std::string> unrequestablePaths(manifest_.unrequestable.begin(),
+                                                       manifest_.unrequestable.end());
     const std::size_t baseLength = localURL(parentIndex).path().size() + 1;
 
     // By canonical composition, scalar by scalar (UTF-8 byte order is scalar order); stable, so equivalent
@@ -72,25 +75,36 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
 
     std::vector<DownloadManifest::Entry> added;
     std::vector<std::string> newlySkipped;
+    std::vector<std::string> newlyUnreadable;
+    std::vector<std::string> newlyUnrequestable;
     // An item without a readable name has no path: it is counted under one of the folder's own, the same at
     // every listing of the folder.
     for (std::size_t n = 1; n <= unreadable; ++n) {
-        std::string stand = RemotePath::child("\uFFFD" + std::to_string(n), parent.remotePath);
-        if (skippedPaths.insert(stand).second) {
-            newlySkipped.push_back(std::move(stand));
+        std::string stand = unreadableStandIn(parent.remotePath, n);
+        if (unreadablePaths.insert(stand).second) {
+            newlyUnreadable.push_back(std::move(stand));
         }
     }
     for (const std::size_t index : order) {
         const RemoteEntry& child = children[index];
+        const bool downloadable =
+            child.kind == RemoteEntryKind::file || child.kind == RemoteEntryKind::directory;
+        if (downloadable && requestable && !requestable(child.path)) {
+            // Neither read nor listed, and nothing local is made for it: its name is no concern here.
+            if (unrequestablePaths.insert(child.path).second) {
+                newlyUnrequestable.push_back(child.path);
+            }
+            continue;
+        }
         try {
             KeepBothPublisher::validateFileName(child.name);
         } catch (const DestinationPublicationError& error) {
-            throw error.inFolder(parent.remotePath);
+            throw error.forItem(child.path, parent.remotePath);
         }
         if (!knownPaths.insert(child.path).second) {
             continue;
         }
-        if (child.kind != RemoteEntryKind::file && child.kind != RemoteEntryKind::directory) {
+        if (!downloadable) {
             if (skippedPaths.insert(child.path).second) {
                 newlySkipped.push_back(child.path);
             }
@@ -125,6 +139,9 @@ std::size_t DownloadWorkArea::mergeListing(const std::vector<RemoteEntry>& child
     listedParent.complete = true;
     std::move(added.begin(), added.end(), std::back_inserter(manifest_.entries));
     std::move(newlySkipped.begin(), newlySkipped.end(), std::back_inserter(manifest_.skipped));
+    std::move(newlyUnreadable.begin(), newlyUnreadable.end(), std::back_inserter(manifest_.unreadable));
+    std::move(newlyUnrequestable.begin(), newlyUnrequestable.end(),
+              std::back_inserter(manifest_.unrequestable));
     return firstAdded;
 }
 

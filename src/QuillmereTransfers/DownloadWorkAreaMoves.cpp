@@ -15,40 +15,7 @@ namespace {
 
 constexpr mode_t placeholderFolderMode = 0700;
 constexpr mode_t placeholderFileMode = 0600;
-constexpr mode_t folderMode = 0755;
-
-// Moves every item of `source` into `target`, a folder by its items: on a file system whose folders lose what
-// they hold when renamed, files are all that moves. A name `target` holds already stays apart. Returns
-// whether `source` was emptied.
-bool moveItemsByParts(const LocalFolder& source, const LocalFolder& target) {
-    bool emptied = true;
-    for (const std::string& name : source.names()) {
-        const std::optional<struct stat> status = source.itemStatus(name);
-        if (!status) {
-            continue;
-        }
-        const std::optional<struct stat> taken = target.itemStatus(name);
-        if (S_ISDIR(status->st_mode)) {
-            if (!taken) {
-                target.createFolder(name, folderMode);
-            } else if (!S_ISDIR(taken->st_mode)) {
-                emptied = false;
-                continue;
-            }
-            if (moveItemsByParts(source.openFolder(name), target.openFolder(name))) {
-                ItemOwnership::removeEmptyFolder(source, name);
-            } else {
-                emptied = false;
-            }
-        } else if (taken) {
-            emptied = false;
-        } else if (const int result = source.renameOver(name, target, name);
-                   result != 0 && result != ENOENT) {
-            throw std::system_error(result, std::generic_category(), "move item");
-        }
-    }
-    return emptied;
-}
+constexpr mode_t folderMode = 0755; // a placeholder to be filled becomes the published folder
 
 // The item `name` opened to examine it, never to write: a file or a folder, nothing else.
 FileDescriptor openToExamine(const LocalFolder& folder, std::string_view name) {
@@ -76,8 +43,11 @@ bool isUntouchedPlaceholder(const LocalFolder& folder, const std::string& name, 
 } // namespace
 
 int DownloadWorkArea::moveExclusively(const LocalFolder& sourceFolder, std::string_view sourceName,
-                                      const std::string& targetName) {
+                                      const std::string& targetName, bool byParts) {
     lastMoveByParts_ = false;
+    if (byParts) {
+        return moveThroughPlaceholder(sourceFolder, sourceName, targetName, true, true);
+    }
     if (renames_ == ExclusiveRenames::whereSupported) {
         const int result = sourceFolder.renameExclusively(sourceName, destination_, targetName);
         if (!LocalFolder::refusesExclusiveRename(result)) {
@@ -157,7 +127,7 @@ int DownloadWorkArea::moveThroughLink(const LocalFolder& sourceFolder, std::stri
 }
 
 int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
-                                             const std::string& targetName, bool isFolder) {
+                                             const std::string& targetName, bool isFolder, bool byParts) {
     const auto forgetPlaceholder = [this] {
         StagingFolder::removePlaceholder(manifest_, destination_, *staging_, owner_, false,
                                          [this] { syncDestination(); });
@@ -167,12 +137,13 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
     // Announced before it is made: what a crash leaves at the name, empty, is then known to be this code's.
     // Its entry is not synced before the move: a placeholder that a power loss keeps is always one the
     // manifest announces.
+    const bool fill = isFolder && (byParts || !foldersKeepContentsWhenRenamed());
     manifest_.placeholder = DownloadManifest::Placeholder{targetName};
     save();
     FileDescriptor held;
     try {
         if (isFolder) {
-            destination_.createFolder(targetName, placeholderFolderMode);
+            destination_.createFolder(targetName, fill ? folderMode : placeholderFolderMode);
             held = destination_.openItem(targetName);
         } else {
             held = destination_.createFile(targetName, O_RDONLY, placeholderFileMode);
@@ -190,11 +161,13 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
         save();
         return EEXIST;
     }
-    if (isFolder && !foldersKeepContentsWhenRenamed()) {
+    if (fill) {
         manifest_.placeholder->filling = true;
         save();
-        fillPlaceholder(sourceFolder, sourceName, targetName);
-        manifest_.placeholder.reset();
+        // Entries to fetch again keep the placeholder announced: the payload lives there until they are.
+        if (fillPlaceholder(sourceFolder, sourceName, targetName) == 0) {
+            manifest_.placeholder.reset();
+        }
         lastMoveByParts_ = true;
         return 0;
     }
@@ -235,49 +208,7 @@ bool DownloadWorkArea::foldersKeepContentsWhenRenamed() {
     return *foldersKeepContents_;
 }
 
-void DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
-                                       const std::string& targetName) {
-    const LocalFolder target = destination_.openFolder(targetName);
-    if (const std::optional<struct stat> source = sourceFolder.itemStatus(sourceName)) {
-        if (!S_ISDIR(source->st_mode) || !moveItemsByParts(sourceFolder.openFolder(sourceName), target)) {
-            throw DownloadError::stagingChanged();
-        }
-        ItemOwnership::removeEmptyFolder(sourceFolder, sourceName);
-    }
-    // Every folder the move touched, at once.
-    syncFileSystem();
-    // The payload's folders are the ones made in the placeholder now, and this run's own; its files moved as
-    // they were.
-    for (DownloadManifest::Entry& entry : manifest_.entries) {
-        if (entry.kind != RemoteEntryKind::directory || !entry.identity) {
-            continue;
-        }
-        LocalFolder parent = destination_.duplicate();
-        std::string name = targetName;
-        for (const std::string& component : entry.localComponents) {
-            parent = parent.openFolder(name);
-            name = component;
-        }
-        entry.identity = owner_.identityOf(parent, name);
-        if (entry.identity) {
-            owner_.remember(parent, name, *entry.identity);
-        }
-    }
-}
-
-void DownloadWorkArea::finishFilling() {
-    const std::string target = manifest_.placeholder->name;
-    const std::optional<struct stat> status = destination_.itemStatus(target);
-    if (status && S_ISDIR(status->st_mode)) {
-        const auto [sourceFolder, sourceName] =
-            StagingFolder::placeholderSource(manifest_, destination_, *staging_);
-        fillPlaceholder(*sourceFolder, sourceName, target);
-    }
-    manifest_.placeholder.reset();
-    save();
-}
-
-URL DownloadWorkArea::publish(std::string_view preferredName) {
+std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
     if (manifest_.publishedDestination) {
         return *manifest_.publishedDestination;
     }
@@ -286,9 +217,16 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
     if (!allComplete) {
         throw DownloadError::incompleteFile();
     }
+    if (isFilling()) {
+        return finishPublicationByParts();
+    }
     KeepBothPublisher::validateFileName(preferredName);
     const auto [sourceFolder, sourceName] = payloadLocation();
     const bool sourceInDestination = sourceFolder == &destination_;
+    // Whatever else is in a folder payload (a file someone saved there, or put in place of one of the
+    // download's) stays out of the published folder.
+    const bool byParts = manifest_.entries.front().kind == RemoteEntryKind::directory &&
+                         !holdsOnlyOwnItems(*sourceFolder, sourceName);
 
     for (std::uint64_t n = 1;; ++n) {
         const std::string candidate = KeepBothPublisher::candidateName(preferredName, n);
@@ -314,23 +252,17 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
         if (!isOwnItem(0, owner_.identityOf(held.get()))) {
             throw DownloadError::stagingChanged();
         }
-        const int result = moveExclusively(*sourceFolder, sourceName, candidate);
+        const int result = moveExclusively(*sourceFolder, sourceName, candidate, byParts);
         if (result == 0) {
             if (!lastMoveByParts_ && !destination_.leadsTo(candidate, held.get())) {
                 owner_.moveBack(destination_, candidate, *sourceFolder, sourceName);
                 throw DownloadError::stagingChanged();
             }
-            syncDestination();
-            if (!sourceInDestination) {
-                syncs_->sync(*sourceFolder, since_);
+            if (isFilling()) {
+                save();
+                return std::nullopt;
             }
-            notify(StagingStep::publicationMoved);
-            // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a
-            // completion that fails to be committed finds the same result at the next attempt.
-            manifest_.publishedDestination = target;
-            save();
-            notify(StagingStep::published);
-            return target;
+            return recordPublication(target, *sourceFolder);
         }
         if (result != EEXIST && result != ENOTEMPTY) {
             throw DestinationPublicationError::posix(result);
@@ -339,6 +271,20 @@ URL DownloadWorkArea::publish(std::string_view preferredName) {
             throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
         }
     }
+}
+
+URL DownloadWorkArea::recordPublication(const URL& target, const LocalFolder& sourceFolder) {
+    syncDestination();
+    if (&sourceFolder != &destination_) {
+        syncs_->sync(sourceFolder, since_);
+    }
+    notify(StagingStep::publicationMoved);
+    // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a completion
+    // that fails to be committed finds the same result at the next attempt.
+    manifest_.publishedDestination = target;
+    save();
+    notify(StagingStep::published);
+    return target;
 }
 
 } // namespace quillmere

@@ -4,6 +4,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DownloadCheckpoints.h"
+#include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadLanes.h"
 #include "QuillmereTransfers/RemoteReadPipeline.h"
 
@@ -96,9 +97,17 @@ private:
     std::uint64_t written_ = 0;
 };
 
-std::int64_t skippedCount(const DownloadManifest& manifest) {
-    return static_cast<std::int64_t>(manifest.skipped.size());
+DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
+    const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
+    const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
+    return DownloadResult{std::move(destination), version,
+                          static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable,
+                          unreadable, unrequestable};
 }
+
+// How often a publication may leave items behind to fetch again before the attempt gives up: a second time
+// means that the partial item keeps changing under the download.
+constexpr int publicationRounds = 2;
 
 } // namespace
 
@@ -133,11 +142,36 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
                  " preferredName=" + job.destination.preferredFileName);
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
-        return DownloadResult{*published, work.manifest().rootVersion(), skippedCount(work.manifest())};
+        logKeptItems(job, work);
+        return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
                               work.payloadURL(), false});
 
+    for (int round = 1;; ++round) {
+        const RemoteFileVersion rootVersion = fetchInSession(job, profile, work, progress, stop);
+        progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
+                                  std::nullopt, true});
+        logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
+        if (const std::optional<URL> destination = work.publish(job.destination.preferredFileName)) {
+            logKeptItems(job, work);
+            return publishedResult(*destination, rootVersion, work.manifest());
+        }
+        const std::vector<std::size_t> again = fileIndices(
+            work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
+        logger_.notice("Download fetching again items that are not its own job=" + jobID + " folder=" +
+                       work.payloadURL().lastPathComponent() + " items=" + std::to_string(again.size()));
+        if (round == publicationRounds) {
+            throw DownloadError::stagingChanged();
+        }
+        work.materializeMissing();
+    }
+}
+
+RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job, const ConnectionProfile& profile,
+                                                 DownloadWorkArea& work,
+                                                 const DownloadProgressHandler& progress,
+                                                 const std::stop_token& stop) const {
     RemoteSessionLease lease(profile, connectorFor(job));
     RemoteFileVersion rootVersion;
     try {
@@ -150,12 +184,13 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     }
     endLease(lease, true, stop);
     throwIfCancelled(stop);
+    return rootVersion;
+}
 
-    progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion, std::nullopt,
-                              true});
-    logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
-    const URL destination = work.publish(job.destination.preferredFileName);
-    return DownloadResult{destination, rootVersion, skippedCount(work.manifest())};
+void DownloadWorker::logKeptItems(const TransferJob& job, const DownloadWorkArea& work) const {
+    if (const std::optional<DownloadWorkArea::KeptItems>& kept = work.keptItems()) {
+        logger_.notice(keptPartialLogLine(job.id, kept->item, kept->count));
+    }
 }
 
 RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea& work,
@@ -231,7 +266,8 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                 std::rethrow_exception(failures[position]);
             }
             const RemoteFolderListing& listing = listings[position];
-            work.mergeListing(listing.entries, batch[position], listing.unreadableCount);
+            work.mergeListing(listing.entries, batch[position], listing.unreadableCount,
+                              [&session](const std::string& path) { return session->canRequest(path); });
             merged = true;
             logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + paths[position] +
                           " children=" + std::to_string(listing.entries.size()) +

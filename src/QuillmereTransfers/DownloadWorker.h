@@ -58,8 +58,10 @@ struct DownloadWorkerSettings {
 // Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging
 // folder, connects only when the server is needed, lists a folder job breadth-first into the manifest,
 // records every file's version, copies every incomplete file resumably and publishes the payload without
-// overwriting anything. Everything learned is kept in the manifest, so the next attempt continues where
-// this one stopped. Holds no per-attempt state: one worker serves any number of concurrent attempts.
+// overwriting anything; the files of a folder that its publication left behind, not being the download's
+// own, are fetched again into the published folder, once. Everything learned is kept in the manifest, so the
+// next attempt continues where this one stopped. Holds no per-attempt state: one worker serves any number of
+// concurrent attempts.
 //
 // Files are versioned and copied in manifest order; a session that takes concurrent requests gets several
 // at once (see concurrentFiles), each file still copied chunk by chunk in offset order.
@@ -83,6 +85,12 @@ public:
                        const DownloadProgressHandler& progress, std::stop_token stop = {}) const;
 
 private:
+    // fetch() through a session of its own, which goes back to the pool when it served the whole fetch.
+    RemoteFileVersion fetchInSession(const TransferJob& job, const ConnectionProfile& profile,
+                                     DownloadWorkArea& work, const DownloadProgressHandler& progress,
+                                     const std::stop_token& stop) const;
+    // Says what a publication by parts left where the payload was, when it left anything.
+    void logKeptItems(const TransferJob& job, const DownloadWorkArea& work) const;
     RemoteFileVersion fetch(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
                             const DownloadProgressHandler& progress, const std::stop_token& stop) const;
     void listFolders(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,

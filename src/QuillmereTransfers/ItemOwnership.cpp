@@ -44,6 +44,11 @@ bool isValidName(std::string_view name) {
 
 } // namespace
 
+std::string keptPartialLogLine(const UUID& jobID, std::string_view item, std::size_t kept) {
+    return "Partial download kept with items that are not the download's job=" + jobID.uuidString() +
+           " item=" + std::string(item) + " kept=" + std::to_string(kept);
+}
+
 ItemOwnership::ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made,
                              const LocalFolder& destination, AppLogger logger)
     : jobID_(jobID), made_(made ? std::move(made) : std::make_shared<MadeItems>()),
@@ -249,9 +254,7 @@ ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& mani
     PayloadRemoval removal(*this, manifest, staging, place);
     const Outcome outcome = removal.removeFolder(folder, std::string(name), root);
     if (outcome == Outcome::kept && removal.kept > 0) {
-        logger_.notice(
-            "Partial download kept with items that are not the download's job=" + jobID_.uuidString() +
-            " item=" + std::string(name) + " kept=" + std::to_string(removal.kept));
+        logger_.notice(keptPartialLogLine(jobID_, name, removal.kept));
     }
     return outcome;
 }

@@ -116,4 +116,8 @@ private:
     AppLogger logger_;
 };
 
+// What the log says of a partial download's item `item` that stays, with `kept` items in it that are not
+// the download's.
+std::string keptPartialLogLine(const UUID& jobID, std::string_view item, std::size_t kept);
+
 } // namespace quillmere

@@ -200,7 +200,15 @@ bool LocalFolder::removeEmptyFolder(std::string_view name) const {
     if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) {
         return false;
     }
-    throwSystemError(errno, "rmdir");
+    const int error = errno;
+    // fusefat refuses to remove a folder that holds anything with EPERM.
+    if (error == EPERM) {
+        const std::optional<struct stat> status = itemStatus(name);
+        if (status && S_ISDIR(status->st_mode) && !openFolder(name).isEmpty()) {
+            return false;
+        }
+    }
+    throwSystemError(error, "rmdir");
 }
 
 FileDescriptor LocalFolder::openItem(std::string_view name) const {

@@ -129,6 +129,10 @@ std::shared_ptr<RemoteReadableFile> PooledSession::openFile(const std::string& p
     return request([&](RemoteSession& session) { return session.openFile(path, stop); }, stop);
 }
 
+bool PooledSession::canRequest(const std::string& path) const {
+    return current()->canRequest(path);
+}
+
 bool PooledSession::supportsConcurrentRequests() const {
     return current()->supportsConcurrentRequests();
 }

@@ -38,6 +38,7 @@ public:
     RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
+    bool canRequest(const std::string& path) const override;
     bool supportsConcurrentRequests() const override;
     void abort() noexcept override;
     void close() noexcept override;

@@ -130,6 +130,13 @@ bool StagingFolder::removePlaceholder(const DownloadManifest& manifest, const Lo
     if (!destination.itemStatus(name)) {
         return false;
     }
+    if (payloadGoes && manifest.placeholder->filling &&
+        owner.removePayload(manifest, destination, name, staging, ItemOwnership::Place::visible) ==
+            ItemOwnership::Outcome::removed) {
+        // Filled by parts, the placeholder held the payload's items, which go with it.
+        syncDestination();
+        return true;
+    }
     if (!payloadGoes) {
         // A payload that left its place was moved over the placeholder before the record of it went.
         const auto [sourceFolder, sourceName] = placeholderSource(manifest, destination, staging);

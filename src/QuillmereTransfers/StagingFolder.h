@@ -41,7 +41,9 @@ public:
     // Removes the manifest's placeholder, an empty folder or file at the name it announced, where it is no
     // longer wanted: when `payloadGoes` (the payload is being removed anyway), or while the payload is still
     // where its move started, so that the move did not happen. A name that holds anything else stays.
-    // `syncDestination` runs after a removal. Returns whether one was removed.
+    // A placeholder being filled by parts holds the payload's items: when the payload goes, they go as the
+    // payload's would (ItemOwnership::removePayload). `syncDestination` runs after a removal. Returns
+    // whether one was removed.
     static bool removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination,
                                   const LocalFolder& staging, const ItemOwnership& owner, bool payloadGoes,
                                   const std::function<void()>& syncDestination);

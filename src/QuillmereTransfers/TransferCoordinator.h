@@ -146,6 +146,9 @@ public:
     // The verdict on an error that ended an attempt.
     static TransferFailure classifyFailure(const std::exception_ptr& error);
     static bool isPermissionError(const std::exception_ptr& error);
+    // The status detail of a completed download that left items out, naming each cause with its count;
+    // none when it left nothing out.
+    static std::optional<std::string> completionDetail(const DownloadResult& result);
 
 private:
     struct AttemptTask {

@@ -71,6 +71,8 @@ TransferFailure classifyRemote(const RemoteError& error) {
         return stop(TransferIssue::permissionDenied);
     case Case::fileNotFound:
     case Case::unsupportedFile:
+    // As a name that cannot be a file name here: renaming it on the server is what helps.
+    case Case::unrequestableName:
         return stop(TransferIssue::sourceChanged);
     case Case::authenticationFailed:
     case Case::invalidPrivateKey:
@@ -213,6 +215,35 @@ bool TransferCoordinator::isPermissionError(const std::exception_ptr& error) {
     }
 }
 
+std::optional<std::string> TransferCoordinator::completionDetail(const DownloadResult& result) {
+    const std::int64_t unsupported = result.skippedCount - result.unreadableCount - result.unrequestableCount;
+    const auto counted = [](std::int64_t count, std::string_view one, std::string_view many) {
+        return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+    };
+    std::vector<std::string> causes;
+    if (unsupported > 0) {
+        causes.push_back(std::to_string(unsupported) + " symbolic links or unsupported entries");
+    }
+    if (result.unreadableCount > 0) {
+        causes.push_back(counted(result.unreadableCount, "item whose name could not be read",
+                                 "items whose names could not be read"));
+    }
+    if (result.unrequestableCount > 0) {
+        causes.push_back(counted(result.unrequestableCount,
+                                 "item named with a control character, which cannot be requested over FTP",
+                                 "items named with control characters, which cannot be requested over FTP"));
+    }
+    if (causes.empty()) {
+        return std::nullopt;
+    }
+    std::string detail = "Skipped " + causes.front();
+    for (std::size_t index = 1; index < causes.size(); ++index) {
+        detail += index + 1 == causes.size() ? " and " : ", ";
+        detail += causes[index];
+    }
+    return detail + ".";
+}
+
 void TransferCoordinator::execute(const TransferAttempt& attempt, std::stop_token stop) {
     const TransferJob& job = attempt.job;
     const Instant start = monotonicNow();
@@ -248,10 +279,7 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         job, instance->profile, [&](const DownloadProgress& report) { progress(report, attempt, stop); },
         stop);
 
-    std::optional<std::string> detail;
-    if (result.skippedCount != 0) {
-        detail = "Skipped " + std::to_string(result.skippedCount) + " symbolic links or unsupported entries.";
-    }
+    const std::optional<std::string> detail = completionDetail(result);
     // The final count and the completion are one commit: one synced save instead of two.
     const bool completed = queue_->completeWithProgress(job.id, attempt.id, result.version.byteCount,
                                                         result.version, result.destination, detail);

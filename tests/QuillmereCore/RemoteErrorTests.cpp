@@ -35,6 +35,9 @@ TEST(RemoteErrorTest, EveryCaseHasItsMessageAndASecretFreeDiagnosticText) {
          "The FTP server does not support a required command or directory listing format."},
         {Case::resumeUnsupported,
          "The FTP server cannot resume this download. Restart the download to begin again."},
+        {Case::unrequestableName,
+         "Quillmere cannot ask the FTP server for this item: its name holds a control character, which FTP "
+         "requests cannot carry. Rename it on the server, then try again."},
     };
     for (const auto& [errorCase, message] : rows) {
         const RemoteError error(errorCase);

@@ -70,20 +70,26 @@ TEST(FTPListingTests, MachineListingKeepsServerOrderAndSkipsTheFolderAndParent) 
     EXPECT_TRUE(parseMLSDListing("type=cdir; /\r\n", "/").entries.empty());
 }
 
-// A name the listing cannot carry (bytes that are not UTF-8, a line break that cuts its line in two) costs
-// that item alone: the rest of the folder lists, and the count says how many items were left out.
-TEST(FTPListingTests, UnreadableItemsAreLeftOutAndCounted) {
-    const ManualClock clock(Date::fromUnixSeconds(1704196800));
-    const auto mlsd = [](std::string_view body) {
+// The two listing parsers as the rows of a table call them: the folder /pub/, on 2 January 2024 at 12:00 UTC.
+class FTPListingRows : public ::testing::Test {
+protected:
+    using Parse = std::function<RemoteFolderListing(std::string_view)>;
+    const ManualClock clock{Date::fromUnixSeconds(1704196800)};
+    const Parse mlsd = [](std::string_view body) {
         return parseMLSDListing(body, "/pub/");
     };
-    const auto list = [&](std::string_view body) {
+    const Parse list = [this](std::string_view body) {
         return parseLISTListing(body, "/pub/", clock);
     };
+};
+
+// A name the listing cannot carry (bytes that are not UTF-8, a line break that cuts its line in two) costs
+// that item alone: the rest of the folder lists, and the count says how many items were left out.
+TEST_F(FTPListingRows, UnreadableItemsAreLeftOutAndCounted) {
     const std::string unix = "-rw-r--r-- 1 u g 1 Mar  1  2020 ";
     struct Case {
         const char* description;
-        std::function<RemoteFolderListing(std::string_view)> parse;
+        Parse parse;
         std::string body;
         std::vector<std::string> names;
         std::size_t unreadable;
@@ -121,6 +127,19 @@ TEST(FTPListingTests, UnreadableItemsAreLeftOutAndCounted) {
         {"LIST, garbage first", list, "garbage\n" + unix + "a\n", {"a"}, 1},
         {"LIST, a DOS line with a lower-case pm", list, unix + "a\n03-15-24  09:05pm  1  b\n", {"a"}, 1},
         {"LIST, a block count that is no number", list, unix + "a\ntotal 4k\n", {"a"}, 1},
+        // A name whose line break is followed by what reads as an entry line of its own: the machine
+        // listing, which the session asks for first, leaves the cut entry out; a LIST line that begins an
+        // entry is taken for one, so the listing names two items where the server has one.
+        {"MLSD, a name broken before a LIST-like line",
+         mlsd,
+         "type=file;size=5; x\n-rw-r--r-- 1 u g 5 Jan 1 00:00 y\r\ntype=file; b\r\n",
+         {"b"},
+         1},
+        {"LIST, a name broken before a line that begins an entry",
+         list,
+         unix + "x\n-rw-r--r-- 1 u g 5 Jan 1 00:00 y\n" + unix + "b\n",
+         {"x", "y", "b"},
+         0},
         {"LIST, an unreadable line beside an unreadable name",
          list,
          unix + "bad\xFF\n" + unix + "x\ny\n" + unix + "b\n",
@@ -135,25 +154,43 @@ TEST(FTPListingTests, UnreadableItemsAreLeftOutAndCounted) {
     }
 }
 
-// Where no line of a listing can be read, the server speaks a form this client does not know: the listing
-// fails as a whole, with the first line's error. So does a body holding a NUL, which no name can hold.
-TEST(FTPListingTests, AListingWithoutOneReadableLineFails) {
-    const ManualClock clock;
-    expectFailure(
-        RemoteError::Case::invalidResponse,
-        [] { parseMLSDListing("type=file;size=x; a\r\nno facts\r\n", "/"); }, "MLSD, nothing readable");
-    expectFailure(
-        RemoteError::Case::ftpCommandUnsupported, [] { parseMLSDListing("type=file; caf\xE9\r\n", "/"); },
-        "MLSD, the one name not UTF-8");
-    expectFailure(
-        RemoteError::Case::ftpCommandUnsupported,
-        [&] { parseLISTListing("Directory of /pub\nreport.txt  12  2024-01-02\n", "/", clock); },
-        "LIST in an unknown form");
-    expectFailure(
-        RemoteError::Case::ftpCommandUnsupported,
-        [] { parseMLSDListing(std::string("type=file; a\r\n\0", 16), "/"); }, "NUL in body");
-    EXPECT_EQ(parseLISTListing("total 0\r\n", "/", clock).unreadableCount, 0u) << "an empty folder";
-    EXPECT_TRUE(parseMLSDListing("", "/").entries.empty());
+// Where no line of a listing names an item and some line cannot be read, the server speaks a form this
+// client does not know: the listing fails as a whole, with the first failing line's error, rather than read
+// as an empty folder. Lines that name no item (a block count, the folder's own line, "." and "..") say
+// nothing of the lines beside them. So does a body holding a NUL, which no name can hold.
+TEST_F(FTPListingRows, AListingThatNamesNoItemButHasUnreadableLinesFails) {
+    using Case = RemoteError::Case;
+    struct Row {
+        const char* description;
+        Parse parse;
+        std::string body;
+        Case failure;
+    };
+    const Row rows[] = {
+        {"MLSD, nothing readable", mlsd, "type=file;size=x; a\r\nno facts\r\n", Case::invalidResponse},
+        {"MLSD, the one name not UTF-8", mlsd, "type=file; caf\xE9\r\n", Case::ftpCommandUnsupported},
+        {"MLSD, the folder's own line beside lines without facts", mlsd,
+         "type=cdir; /pub\r\ntype=pdir; ..\r\nno facts\r\n", Case::invalidResponse},
+        {"MLSD, an entry whose name breaks, and nothing else", mlsd, "type=file; one\ntwo\r\n",
+         Case::invalidResponse},
+        {"LIST in an unknown form", list, "Directory of /pub\nreport.txt  12  2024-01-02\n",
+         Case::ftpCommandUnsupported},
+        {"LIST, a block count beside dates in another form", list,
+         "total 8\n-rw-r--r-- 1 u g 5 2024-01-02 03:04 a.txt\ndrwxr-xr-x 2 u g 4096 2024-01-02 03:04 docs\n",
+         Case::ftpCommandUnsupported},
+        {"LIST, the folder and its parent beside a name not UTF-8", list,
+         "total 8\ndrwxr-xr-x 2 u g 1 Mar  1  2020 .\ndrwxr-xr-x 2 u g 1 Mar  1  2020 ..\n"
+         "-rw-r--r-- 1 u g 1 Mar  1  2020 caf\xE9\n",
+         Case::ftpCommandUnsupported},
+        {"NUL in body", mlsd, std::string("type=file; a\r\n\0", 16), Case::ftpCommandUnsupported},
+    };
+    for (const Row& row : rows) {
+        expectFailure(
+            row.failure, [&] { row.parse(row.body); }, row.description);
+    }
+    EXPECT_EQ(list("total 0\r\n").unreadableCount, 0u) << "an empty folder";
+    EXPECT_TRUE(mlsd("type=cdir; /pub\r\n").entries.empty()) << "an empty folder";
+    EXPECT_TRUE(mlsd("").entries.empty());
 }
 
 TEST(FTPListingTests, RepeatedPathsFailTheListing) {

@@ -36,7 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{77, 0, Case::tlsCertificateInvalid},
         TranslationCase{83, 0, Case::tlsCertificateInvalid},
         TranslationCase{90, 0, Case::tlsCertificateInvalid},
-        TranslationCase{91, 0, Case::tlsCertificateInvalid}));
+        TranslationCase{91, 0, Case::tlsCertificateInvalid},
+        // libcurl refused the request itself: never a lost connection, whatever the reply before it.
+        TranslationCase{3, 0, Case::unrequestableName}, TranslationCase{3, 226, Case::unrequestableName},
+        TranslationCase{1, 0, Case::tlsRequired}, TranslationCase{2, 0, Case::tlsRequired},
+        TranslationCase{4, 0, Case::tlsRequired}, TranslationCase{43, 0, Case::tlsRequired},
+        TranslationCase{48, 230, Case::tlsRequired}));
 
 INSTANTIATE_TEST_SUITE_P(
     FTPReplies, FTPRequestErrorTranslation,

@@ -56,6 +56,25 @@ TEST(FTPSConfigurationURL, PathsThatWouldBreakACommandLineAreRefused) {
     }
 }
 
+// libcurl refuses a control character anywhere in the path, escaped or not, so no request can name such an
+// item: the URL is refused for the item's name, not sent to fail as a malformed one. Every other byte is
+// escaped and reaches the server as it was listed.
+TEST(FTPSConfigurationURL, PathsNoRequestCanCarryAreRefusedForTheirNames) {
+    const auto configuration = configurationFor("files.example", 21);
+    for (const std::string path : {"/bell\a.txt", "/esc\x1B[31m", "/tab\tname", "/\x01/a", "/a/\x1F"}) {
+        EXPECT_FALSE(isRequestablePath(path)) << path;
+        try {
+            configuration.url(path);
+            ADD_FAILURE() << "accepted " << path;
+        } catch (const RemoteError& error) {
+            EXPECT_EQ(error.errorCase(), RemoteError::Case::unrequestableName) << path;
+        }
+    }
+    EXPECT_EQ(configuration.url("/del\x7F/c1\xC2\x85/rlo\xE2\x80\xAE"),
+              "ftp://files.example:21//del%7F/c1%C2%85/rlo%E2%80%AE");
+    EXPECT_TRUE(isRequestablePath("/del\x7F/c1\xC2\x85"));
+}
+
 TEST(FTPSConfigurationURL, HostsThatWouldBendTheURLAreRefused) {
     // Such a host would carry user information, another path or a query into the URL, and with it the
     // request somewhere else.

@@ -67,6 +67,8 @@ std::string stepName(StagingStep step) {
         return "linkMade";
     case StagingStep::placeholderMade:
         return "placeholderMade";
+    case StagingStep::partMoved:
+        return "partMoved";
     }
     return "?";
 }

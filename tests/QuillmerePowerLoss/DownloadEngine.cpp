@@ -17,7 +17,8 @@ constexpr auto attemptTimeLimit = std::chrono::seconds(20);
 
 DownloadEngine::DownloadEngine(const std::filesystem::path& dataFolder,
                                const std::function<void(FakeRemoteServer&)>& serve,
-                               const StoreWrapper& wrapStore, StagingObserver observer) {
+                               const StoreWrapper& wrapStore, StagingObserver observer,
+                               std::shared_ptr<SystemLog> systemLog) {
     serve(*server_);
     std::shared_ptr<TransferQueueStore> store =
         std::make_shared<JSONTransferQueueStore>(dataFolder / "transfers.json");
@@ -30,6 +31,7 @@ DownloadEngine::DownloadEngine(const std::filesystem::path& dataFolder,
     settings.clock = clock_;
     settings.checkpointInterval = std::chrono::nanoseconds(0);
     settings.observer = std::move(observer);
+    settings.systemLog = std::move(systemLog);
     TransferEngine engine = TransferEngine::assemble(std::move(settings));
     queue_ = std::move(engine.queue);
     coordinator_ = std::move(engine.coordinator);

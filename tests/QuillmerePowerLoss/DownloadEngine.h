@@ -24,9 +24,10 @@ public:
     using StoreWrapper =
         std::function<std::shared_ptr<TransferQueueStore>(std::shared_ptr<TransferQueueStore>)>;
 
+    // `systemLog`: where the engine's records go, when given.
     DownloadEngine(const std::filesystem::path& dataFolder,
                    const std::function<void(FakeRemoteServer&)>& serve, const StoreWrapper& wrapStore = {},
-                   StagingObserver observer = {});
+                   StagingObserver observer = {}, std::shared_ptr<SystemLog> systemLog = nullptr);
     ~DownloadEngine();
     DownloadEngine(const DownloadEngine&) = delete;
     DownloadEngine& operator=(const DownloadEngine&) = delete;

@@ -124,6 +124,32 @@ TEST(SFTPSessionListing, ANameThatCannotBeAChildFailsTheWholeListing) {
     }
 }
 
+// A listing for a folder's items leaves out, and counts, the names that are not text or not names: the rest
+// of the folder lists, and names with control characters are names like any other.
+TEST(SFTPSessionListing, AFolderListsItsItemsBesideNamesThatCannotBeRead) {
+    SFTPTestPeer peer;
+    const Attributes file = withPermissions(0100644);
+    peer.addDirectory("/data", {{{"good", file},
+                                 {"bad\xFF"
+                                  "byte",
+                                  file},
+                                 {"new\nline", file},
+                                 {"a/b", file},
+                                 {"", file},
+                                 {"caf\xE9", withPermissions(040755)},
+                                 {"bell\a", file}}});
+    PeerConnection connection(peer);
+
+    const RemoteFolderListing listed = connection.session->listFolder("/data");
+    std::vector<std::string> paths;
+    for (const RemoteEntry& entry : listed.entries) {
+        paths.push_back(entry.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/data/good", "/data/new\nline", "/data/bell\a"}));
+    EXPECT_EQ(listed.unreadableCount, 4u);
+    EXPECT_EQ(connection.log->matching("Listing names left out as unreadable count=4 path=/data").size(), 1u);
+}
+
 // A server that answers every READDIR with new names and never ends the folder: the listing fails once
 // the names received pass the cap on listing data, as an FTPS listing does, with what it gathered bounded.
 TEST(SFTPSessionListing, AListingThatNeverEndsFailsPastTheCapOnListingData) {

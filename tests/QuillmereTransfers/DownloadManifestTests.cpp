@@ -41,8 +41,8 @@ DownloadManifest folderManifest() {
 TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     DownloadManifest manifest = folderManifest();
     const Json bare = toJson(manifest);
-    for (const char* key :
-         {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName", "placeholder"}) {
+    for (const char* key : {"restartEpoch", "plannedDestination", "publishedDestination", "temporaryName",
+                            "placeholder", "unreadable", "unrequestable"}) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
@@ -61,6 +61,8 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.plannedDestination = URL::fileURL("/home/ann/Downloads/photos (2)", false);
     manifest.publishedDestination = URL::fileURL("/home/ann/Downloads/photos é");
     manifest.placeholder = DownloadManifest::Placeholder{"photos (2)"};
+    manifest.unreadable = {unreadableStandIn("/srv/photos", 1)};
+    manifest.unrequestable = {"/srv/photos/bell\a.txt"};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
@@ -116,6 +118,21 @@ TEST(DownloadManifestTests, ReadingNeedsEveryAlwaysWrittenKeyAndIgnoresOthers) {
     EXPECT_THROW(downloadManifestFromJson(badKind), JsonDecodingError);
     EXPECT_THROW(decodeManifest(""), JsonDecodingError);
     EXPECT_THROW(decodeManifest("{\"version\":1"), JsonDecodingError);
+}
+
+// A manifest written while the stand-ins of unreadable items were kept among the skipped ones reads them as
+// unreadable, so that the download's note does not call them links.
+TEST(DownloadManifestTests, StandInsAmongTheSkippedReadAsUnreadable) {
+    Json stored = toJson(folderManifest());
+    const std::string first = "/srv/photos/\uFFFD1";
+    const std::string second = "/srv/photos/sub/\uFFFD12";
+    stored["skipped"] = Json{"/srv/photos/link", first, "/srv/photos/\uFFFDx", second, "/srv/photos/\uFFFD"};
+    stored["unreadable"] = Json{first};
+    const DownloadManifest read = downloadManifestFromJson(stored);
+    EXPECT_EQ(read.skipped,
+              (std::vector<std::string>{"/srv/photos/link", "/srv/photos/\uFFFDx", "/srv/photos/\uFFFD"}));
+    EXPECT_EQ(read.unreadable, (std::vector<std::string>{first, second}));
+    EXPECT_EQ(unreadableStandIn("/srv/photos/sub/", 12), second);
 }
 
 TEST(DownloadManifestTests, TotalsSaturateAndTheRootVersionDependsOnTheJobKind) {

@@ -176,7 +176,7 @@ TEST_F(DownloadWorkAreaListingTests, PublicationNeedsEveryEntryCompleteAndNeverR
     work->manifest().entries[1].complete = true;
     fs::create_directory(destination / "top");
     writeFileAtomically(destination / "top (2)", "taken");
-    const URL published = work->publish("top");
+    const URL published = work->publish("top").value();
     EXPECT_EQ(published, URL::fileURL((destination / "top (3)").string()));
     EXPECT_TRUE(fs::exists(destination / "top (3)" / "a"));
     EXPECT_EQ(fileText(destination / "top (2)"), "taken");

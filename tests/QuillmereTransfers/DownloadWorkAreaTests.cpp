@@ -1,4 +1,5 @@
 #include "DownloadTestSupport.h"
+#include "InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/ItemOwnership.h"
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -67,7 +69,7 @@ protected:
     URL publishEmptyFile(DownloadWorkArea& work) {
         work.manifest().entries[0].complete = true;
         work.manifest().entries[0].version = RemoteFileVersion{0, std::nullopt};
-        return work.publish("report.pdf");
+        return work.publish("report.pdf").value();
     }
 };
 
@@ -644,8 +646,9 @@ TEST_F(DownloadWorkAreaTests, AUsersLinkedFileAtTheSavedTemporaryNameSurvivesThe
     EXPECT_EQ(fs::hard_link_count(destination / "report.pdf.partial"), 2u);
 }
 
-// What a user puts in a download's folders stays through every clean-up: only the items the manifest
-// records and proves go, and the folders that hold anything else stay with it, which the log says.
+// What a user puts in a download's folders stays through every clean-up and out of the published folder:
+// only the items the manifest records and proves go, and the folders that hold anything else stay with it,
+// which the log says.
 TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCleanUp) {
     enum class Operation { remove, restart, completion, sweep };
     const std::pair<Operation, const char*> operations[] = {{Operation::remove, "removed"},
@@ -659,6 +662,7 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
         TransferJob job = folderJob(name);
         const fs::path partial = destination / (std::string(name) + ".partial");
         const fs::path staging = stagingPath(job);
+        std::optional<DownloadWorkArea::KeptItems> kept;
         {
             DownloadWorkArea work = prepare(job);
             work.addListing({listed("inner", "/srv/photos/inner", RemoteEntryKind::directory),
@@ -668,10 +672,15 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
             writeFileAtomically(partial / "inner" / "note.txt", "mine");
             writeFileAtomically(staging / "notes.txt", "mine too");
             if (operation == Operation::completion) {
+                for (const char* file : {"a.txt", "inner/b.txt"}) {
+                    std::ofstream(partial / file) << "abc"; // into the download's own file
+                }
                 for (DownloadManifest::Entry& entry : work.manifest().entries) {
+                    entry.durableBytes = entry.kind == RemoteEntryKind::file ? 3 : 0;
                     entry.complete = true;
                 }
-                work.publish(name);
+                EXPECT_EQ(work.publish(name), folderURL(destination).appendingPathComponent(name));
+                kept = work.keptItems();
             }
         }
         switch (operation) {
@@ -691,21 +700,65 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
             break;
         }
         EXPECT_EQ(readFile(staging / "notes.txt"), "mine too");
-        if (operation == Operation::completion) {
-            EXPECT_EQ(readFile(destination / name / "inner" / "note.txt"), "mine")
-                << "published with the rest";
-            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
-            continue;
-        }
         EXPECT_EQ(readFile(partial / "inner" / "note.txt"), "mine");
         EXPECT_EQ(namesIn(partial), std::vector<std::string>{"inner"});
         EXPECT_EQ(namesIn(partial / "inner"), std::vector<std::string>{"note.txt"});
+        if (operation == Operation::completion) {
+            EXPECT_EQ(interrupted::contentsBelow(destination / name),
+                      (std::map<std::string, std::string>{{"a.txt", "abc"}, {"inner/b.txt", "abc"}}))
+                << "the published folder holds the download's items alone";
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->item, std::string(name) + ".partial");
+            EXPECT_EQ(kept->count, 2u) << "the folder inner and the note in it";
+            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
+            continue;
+        }
         if (operation != Operation::restart) {
             EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
             EXPECT_EQ(log->messages(LogLevel::notice, "Partial download kept with items").size(), 1u);
             EXPECT_EQ(log->messages(LogLevel::notice, "Staging folder kept with items").size(), 1u);
         }
     }
+}
+
+// A complete file of a folder download that someone replaced with their own before its publication stays
+// where they put it; the folder is published by parts without it, and the file is fetched again into the
+// published folder before the publication is recorded. Until then, the payload is found there after a crash.
+TEST_F(DownloadWorkAreaTests, AFileReplacedBeforePublicationStaysAndIsFetchedAgainIntoThePublishedFolder) {
+    const TransferJob job = folderJob();
+    const fs::path partial = destination / "photos.partial";
+    const fs::path published = destination / "photos";
+    DownloadWorkArea work = prepare(job);
+    work.addListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3),
+                     listed("b.txt", "/srv/photos/b.txt", RemoteEntryKind::file, 3)},
+                    0);
+    const auto download = [&work](std::size_t index) {
+        std::ofstream(work.localURL(index).path()) << "abc";
+        work.manifest().entries[index].durableBytes = 3;
+        work.manifest().entries[index].complete = true;
+        work.save();
+    };
+    download(1);
+    download(2);
+    fs::remove(partial / "b.txt");
+    std::ofstream(partial / "b.txt") << "theirs";
+
+    EXPECT_FALSE(work.publish("photos"));
+    EXPECT_FALSE(work.manifest().entries[2].complete);
+    EXPECT_EQ(work.payloadURL().path(), published.string());
+    EXPECT_EQ(namesIn(published), std::vector<std::string>{"a.txt"});
+
+    work = prepare(job);
+    EXPECT_EQ(namesIn(published), (std::vector<std::string>{"a.txt", "b.txt"})) << "made again where it goes";
+    download(2);
+    EXPECT_EQ(work.publish("photos"), folderURL(destination).appendingPathComponent("photos"));
+
+    EXPECT_EQ(interrupted::contentsBelow(published),
+              (std::map<std::string, std::string>{{"a.txt", "abc"}, {"b.txt", "abc"}}));
+    EXPECT_EQ(namesIn(partial), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(readFile(partial / "b.txt"), "theirs");
+    ASSERT_TRUE(work.keptItems());
+    EXPECT_EQ(work.keptItems()->count, 1u);
 }
 
 // A disk that comes back under another device number (a USB disk plugged in again, an image on another loop

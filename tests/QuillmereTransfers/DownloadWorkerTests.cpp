@@ -107,10 +107,14 @@ TEST_F(DownloadWorkerTests, FoldersAreListedBreadthFirstInNameOrder) {
     }
 }
 
-// Links, other kinds of items and items whose names could not be read from the listing are left out, and
-// the result says how many.
+// Links, other kinds of items, items whose names could not be read from the listing and items the session
+// cannot name in a request are left out, and the result says how many of each.
 TEST_F(DownloadWorkerTests, LinksAndOtherItemsAreSkippedAndCountedOnce) {
     server->addFile("/srv/top/a.txt", bytesOf("a"));
+    server->addFile("/srv/top/bell\a.txt", bytesOf("bell"));
+    server->addUnrequestable("/srv/top/bell\a.txt");
+    server->addFile("/srv/top/sub/esc\x1B/c.txt", bytesOf("c"));
+    server->addUnrequestable("/srv/top/sub/esc\x1B");
     server->addItem("/srv/top/link", RemoteEntryKind::symbolicLink);
     server->addItem("/srv/top/device", RemoteEntryKind::other);
     server->addFile("/srv/top/sub/b.txt", bytesOf("b"));
@@ -121,8 +125,11 @@ TEST_F(DownloadWorkerTests, LinksAndOtherItemsAreSkippedAndCountedOnce) {
     EXPECT_THROW(run(job), RemoteError) << "listed, then stopped: the listings are merged again";
 
     const DownloadResult result = run(job);
-    EXPECT_EQ(result.skippedCount, 5);
+    EXPECT_EQ(result.skippedCount, 7);
+    EXPECT_EQ(result.unreadableCount, 3);
+    EXPECT_EQ(result.unrequestableCount, 2);
     EXPECT_EQ(namesIn(destination / "top"), (std::vector<std::string>{"a.txt", "sub"}));
+    EXPECT_EQ(namesIn(destination / "top" / "sub"), std::vector<std::string>{"b.txt"});
 }
 
 TEST_F(DownloadWorkerTests, FolderLimitsEndTheAttemptWhenTheFolderIsListed) {

@@ -90,7 +90,7 @@ struct CompletedJob {
             DownloadWorkArea work = DownloadWorkArea::prepare(job, job.destination.directory, {}, syncs);
             std::ofstream(work.payloadURL().fileSystemPath().value()) << "downloaded";
             work.manifest().entries[0].complete = true;
-            const URL published = work.publish("a.bin");
+            const URL published = work.publish("a.bin").value();
             publishedManifest = readFile(f.stagingFolder(job) / "manifest.json");
             return DownloadResult{published, job.remoteVersion.value(), 0};
         });

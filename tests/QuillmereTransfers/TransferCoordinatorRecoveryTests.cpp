@@ -161,7 +161,7 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
             fs::resize_file(downloads / "report.pdf.partial", job.remoteVersion->byteCount);
             root.durableBytes = job.remoteVersion->byteCount;
             root.complete = true;
-            const URL published = work.publish("report.pdf");
+            const URL published = work.publish("report.pdf").value();
             const UUID attempt = f.queue->claimAttempts(f.clock->now()).at(0).id;
             ASSERT_TRUE(f.queue->completeWithProgress(job.id, attempt, root.durableBytes, *job.remoteVersion,
                                                       published, std::nullopt));

@@ -156,6 +156,7 @@ TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
         {std::make_exception_ptr(RemoteError::invalidPrivateKey()), stop(I::credentialsRejected)},
         {std::make_exception_ptr(RemoteError::ftpCommandUnsupported()), stop(I::serverUnsupported)},
         {std::make_exception_ptr(RemoteError::resumeUnsupported()), stop(I::resumeUnsupported)},
+        {std::make_exception_ptr(RemoteError::unrequestableName()), stop(I::sourceChanged)},
         {std::make_exception_ptr(DownloadError::sourceChanged()), stop(I::sourceChanged)},
         {std::make_exception_ptr(DownloadError::stagingChanged()), stop(I::localIO)},
         {std::make_exception_ptr(DownloadError::invalidDestination()), stop(I::destinationUnavailable)},
@@ -207,6 +208,38 @@ TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
         f.queue->job(unusable.id)->statusDetail,
         std::string(DestinationPublicationError(DestinationPublicationError::Case::invalidLocation).what()));
     EXPECT_EQ(f.queue->job(skipped.id)->statusDetail, "Skipped 3 symbolic links or unsupported entries.");
+}
+
+// A completed download's note says what it left out, by cause: an item whose name could not be read, or
+// that no request can name, is no symbolic link.
+TEST(TransferCoordinatorAttemptTest, CompletionDetailNamesEachCauseOfWhatWasLeftOut) {
+    struct Row {
+        std::int64_t skipped, unreadable, unrequestable;
+        std::optional<std::string> detail;
+    };
+    const Row rows[] = {
+        {0, 0, 0, std::nullopt},
+        {3, 0, 0, "Skipped 3 symbolic links or unsupported entries."},
+        {2, 2, 0, "Skipped 2 items whose names could not be read."},
+        {1, 1, 0, "Skipped 1 item whose name could not be read."},
+        {1, 0, 1, "Skipped 1 item named with a control character, which cannot be requested over FTP."},
+        {6, 4, 2,
+         "Skipped 4 items whose names could not be read and 2 items named with control characters, which "
+         "cannot be requested over FTP."},
+        {4, 2, 0,
+         "Skipped 2 symbolic links or unsupported entries and 2 items whose names could not be read."},
+        {6, 3, 1,
+         "Skipped 2 symbolic links or unsupported entries, 3 items whose names could not be read and 1 item "
+         "named with a control character, which cannot be requested over FTP."},
+    };
+    for (const Row& row : rows) {
+        DownloadResult result;
+        result.skippedCount = row.skipped;
+        result.unreadableCount = row.unreadable;
+        result.unrequestableCount = row.unrequestable;
+        EXPECT_EQ(TransferCoordinator::completionDetail(result), row.detail)
+            << row.skipped << " " << row.unreadable << " " << row.unrequestable;
+    }
 }
 
 TEST(TransferCoordinatorAttemptTest, ProgressFeedsTheActivityAndTheQueue) {

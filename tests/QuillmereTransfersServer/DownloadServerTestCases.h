@@ -5,10 +5,12 @@
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/FileDescriptor.h"
+#include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/DownloadWorker.h"
+#include "QuillmereTransfers/TransferCoordinator.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/ServedFileReadGate.h"
 #include "support/TemporaryDirectory.h"
@@ -193,6 +195,85 @@ TEST_P(DownloadLinkServerTests, LinksAreSkippedAndCounted) {
     EXPECT_EQ(downloaded.files,
               (std::map<std::string, std::string>{{"target.txt", "link target\n"},
                                                   {"target-folder/inside.txt", "inside\n"}}));
+}
+
+// Names that a listing or a request cannot carry beside ordinary items: bytes that are not UTF-8, a line feed
+// and a carriage return (ServedScratchFolder::writeNamesBesideOddOnes), BEL and ESC. Each costs its own item
+// alone: the download ends with every item the protocol can name, and says what it left out and why.
+class DownloadOddNameServerTests : public DownloadServerTests {
+protected:
+    struct Expected {
+        std::map<std::string, std::string> files;
+        std::int64_t unreadable = 0;
+        std::int64_t unrequestable = 0;
+    };
+
+    // SFTP names are bytes: a name that is not UTF-8 cannot be read as a name, every other one is fetched.
+    // FTP listings are lines of text, so a line break cuts a name in two, and libcurl puts no control
+    // character into a request.
+    Expected expected() const {
+        Expected ordinary{{{"plain.txt", "plain\n"}, {"docs/inside.txt", "inside\n"}}, 0, 0};
+        if (GetParam() != TestServer::sshd) {
+            ordinary.unreadable = 4;
+            ordinary.unrequestable = 2;
+            return ordinary;
+        }
+        ordinary.files.insert({{"new\nline.txt", "line feed\n"},
+                               {"carriage\rreturn.txt", "carriage return\n"},
+                               {"bell\a.txt", "bell\n"},
+                               {"esc\x1B[31m.txt", "escape\n"}});
+        ordinary.unreadable = 2;
+        return ordinary;
+    }
+
+    static void writeOddNames(const ServedScratchFolder& scratch) {
+        scratch.writeNamesBesideOddOnes();
+        scratch.writeFile("bell\a.txt", "bell\n");
+        scratch.writeFile("esc\x1B[31m.txt", "escape\n");
+    }
+
+    TransferJob scratchJob(const ServedScratchFolder& scratch, std::string_view child, std::string name,
+                           RemoteEntryKind kind) const {
+        return TransferJob::make(
+            UUID::random(), scratch.remotePath(GetParam(), child),
+            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, std::move(name)},
+            std::nullopt, kind);
+    }
+};
+
+TEST_P(DownloadOddNameServerTests, AFolderArrivesWithEveryItemItsNamesAllow) {
+    const ServedScratchFolder scratch("odd-names");
+    writeOddNames(scratch);
+    const DownloadResult result = run(scratchJob(scratch, "", "odd", RemoteEntryKind::directory));
+
+    const Expected wanted = expected();
+    EXPECT_EQ(snapshotOf(destination / "odd").files, wanted.files);
+    EXPECT_EQ(result.unreadableCount, wanted.unreadable);
+    EXPECT_EQ(result.unrequestableCount, wanted.unrequestable);
+    EXPECT_EQ(result.skippedCount, wanted.unreadable + wanted.unrequestable) << "no link among them";
+}
+
+// Alone, a file with a control character in its name arrives over SFTP; over FTPS it stops at once, saying
+// why, where a retry would fail the same way for ever and hold back the connection's other downloads.
+TEST_P(DownloadOddNameServerTests, AFileNamedWithAControlCharacterArrivesOrStopsSayingWhy) {
+    const ServedScratchFolder scratch("odd-name");
+    writeOddNames(scratch);
+    const TransferJob bell = scratchJob(scratch, "bell\a.txt", "bell\a.txt", RemoteEntryKind::file);
+    if (GetParam() == TestServer::sshd) {
+        run(bell);
+        EXPECT_EQ(readFile(destination / "bell\a.txt"), "bell\n");
+        return;
+    }
+    try {
+        run(bell);
+        ADD_FAILURE() << "downloaded";
+    } catch (const RemoteError& error) {
+        EXPECT_EQ(error.errorCase(), RemoteError::Case::unrequestableName);
+        EXPECT_EQ(TransferCoordinator::classifyFailure(std::make_exception_ptr(error)),
+                  TransferFailure::needsAttention(TransferIssue::sourceChanged));
+    }
+    EXPECT_EQ(run(scratchJob(scratch, "plain.txt", "plain.txt", RemoteEntryKind::file)).version.byteCount, 6u)
+        << "the connection serves the next download";
 }
 
 // A transfer cut by the server side resumes from its durable bytes.

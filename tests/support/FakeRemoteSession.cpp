@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace quillmere::testing {
@@ -81,6 +82,7 @@ struct FakeRemoteState {
     std::string home;
     std::map<std::string, FakeNode> tree;
     std::map<std::string, std::size_t> unreadable; // by folder
+    std::set<std::string> unrequestable;
     bool concurrentReads = true;
     bool concurrentRequests = false;
     std::optional<std::uint32_t> maximumReadLength;
@@ -379,6 +381,11 @@ void FakeRemoteServer::addUnreadable(const std::string& folder, std::size_t coun
     state_->unreadable[state_->resolve(folder)] = count;
 }
 
+void FakeRemoteServer::addUnrequestable(const std::string& path) {
+    std::lock_guard lock(state_->mutex);
+    state_->unrequestable.insert(state_->resolve(path));
+}
+
 void FakeRemoteServer::setSupportsConcurrentReads(bool supported) {
     std::lock_guard lock(state_->mutex);
     state_->concurrentReads = supported;
@@ -552,6 +559,11 @@ RemoteFolderListing FakeRemoteSession::listFolder(const std::string& path, std::
     const auto unreadable = state_->unreadable.find(state_->resolve(path));
     listing.unreadableCount = unreadable == state_->unreadable.end() ? 0 : unreadable->second;
     return listing;
+}
+
+bool FakeRemoteSession::canRequest(const std::string& path) const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->unrequestable.contains(state_->resolve(path));
 }
 
 RemoteEntry FakeRemoteSession::attributes(const std::string& path, std::stop_token stop) {

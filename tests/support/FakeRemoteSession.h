@@ -100,6 +100,8 @@ public:
     void remove(const std::string& path);
     // The folder's listings also hold `count` items whose names the session could not read (listFolder).
     void addUnreadable(const std::string& folder, std::size_t count);
+    // Sessions say they cannot name the item in a request (canRequest); it is listed all the same.
+    void addUnrequestable(const std::string& path);
 
     // Files opened from now on report this; true by default.
     void setSupportsConcurrentReads(bool supported);
@@ -160,6 +162,7 @@ public:
     std::string canonicalPath(const std::string& path, std::stop_token stop = {}) override;
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
     RemoteFolderListing listFolder(const std::string& path, std::stop_token stop = {}) override;
+    bool canRequest(const std::string& path) const override;
     RemoteEntry attributes(const std::string& path, std::stop_token stop = {}) override;
     std::shared_ptr<RemoteReadableFile> openFile(const std::string& path, std::stop_token stop = {}) override;
     bool supportsConcurrentRequests() const override;

@@ -18,6 +18,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests, ::testing::Values(T
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadSourceChangeServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadOddNameServerTests, ::testing::Values(TestServer::sshd),
+                         [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, KeptSessionServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
 

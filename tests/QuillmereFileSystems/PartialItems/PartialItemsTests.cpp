@@ -1,0 +1,128 @@
+#include "FileSystemDownloadSupport.h"
+#include "QuillmerePowerLoss/DownloadEngine.h"
+#include "QuillmereTransfers/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "support/LogRecorder.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+
+// What a user puts inside a folder download's partial folder is theirs: it stays where they put it, the
+// published folder holds the server's items alone, and the log says what stayed. On ext4 a folder moves as
+// one, unless it holds something else; through fusefat, whose renamed folders lose what they hold, it always
+// moves item by item.
+namespace quillmere::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace interrupted;
+
+const std::string usersText = "A note of the user's, saved inside the partial download folder.\n";
+constexpr std::string_view keptLine = "Partial download kept with items that are not the download's";
+
+// Written as a program saving a new file writes it: no atomic replacement, nothing cut.
+void saveAsTheUser(const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    out << usersText;
+    out.close();
+    ASSERT_TRUE(out) << "could not save " << path;
+}
+
+std::string uniqueFolderName() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
+
+void expectPublishedTree(const std::optional<TransferJob>& rested, const fs::path& destination) {
+    ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
+        << "the job rests "
+        << (rested ? std::string(TransferState::caseName(rested->state.stateCase())) + ": " +
+                         rested->statusDetail.value_or("no detail")
+                   : std::string("gone from the queue"));
+    ASSERT_NE(rested->state.completedDestination(), nullptr);
+    EXPECT_EQ(rested->state.completedDestination()->path(), (destination / "tree").string());
+    expectPublishedFolder(destination / "tree");
+}
+
+class PartialItemsOnDisk : public ::testing::TestWithParam<FileSystemKind>, protected OnMountedFileSystem {
+protected:
+    void SetUp() override { mount(GetParam(), uniqueFolderName()); }
+};
+
+TEST_P(PartialItemsOnDisk, FilesSavedInsideThePartialFolderStayOutOfThePublishedOne) {
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
+    const fs::path partial = destination / "tree.partial";
+    const auto log = LogRecorder::make();
+    std::once_flag saved;
+    std::optional<TransferJob> rested;
+    {
+        // Once the first data is on disk, every folder of the download is there.
+        DownloadEngine engine(
+            data.path(), serveSource, {},
+            [&](StagingStep step) {
+                if (step == StagingStep::progressSaved) {
+                    std::call_once(saved, [&] {
+                        saveAsTheUser(partial / "notes.txt");
+                        saveAsTheUser(partial / "sub" / "notes.txt");
+                    });
+                }
+            },
+            log);
+        engine.queue().addInstance(instance);
+        engine.coordinator().enqueue({job});
+        rested = engine.runToRest(job.id);
+    }
+    SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
+    expectPublishedTree(rested, destination);
+    EXPECT_EQ(readFile(partial / "notes.txt"), usersText);
+    EXPECT_EQ(readFile(partial / "sub" / "notes.txt"), usersText);
+    EXPECT_EQ(log->messages(LogLevel::notice, keptLine).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, PartialItemsOnDisk,
+                         ::testing::Values(FileSystemKind::ext4, FileSystemKind::fat),
+                         [](const auto& info) { return testName(info.param); });
+
+class PartialItemsOnFAT : public ::testing::Test, protected OnMountedFileSystem {
+protected:
+    void SetUp() override { mount(FileSystemKind::fat, uniqueFolderName()); }
+};
+
+// Killed while the folder moves item by item into its place; the user then saves a file of their own in
+// place of one the move has not reached. Nothing proves after the restart which of the items left are the
+// download's (FAT keeps neither inode generations nor birth times): none of them moves in, and the
+// download fetches them again into the published folder.
+TEST_F(PartialItemsOnFAT, AFileReplacedInsideThePartialFolderAfterAKillStaysAndIsFetchedAgain) {
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
+    const fs::path partial = destination / "tree.partial";
+
+    const ChildRun child =
+        runUntilKilled(job, instance, data.path(), {StagingStep::partMoved, 1, "partMoved"});
+    ASSERT_TRUE(child.killed()) << child.describe()
+                                << "\nthe download folder holds:" << describeFolder(destination);
+    ASSERT_TRUE(fs::exists(destination / "tree" / "big.bin")) << "moved first";
+    ASSERT_TRUE(fs::exists(partial / "sub" / "small.txt")) << "not moved yet";
+    fs::remove(partial / "sub" / "small.txt");
+    saveAsTheUser(partial / "sub" / "small.txt");
+
+    const auto log = LogRecorder::make();
+    std::optional<TransferJob> rested;
+    {
+        DownloadEngine engine(data.path(), serveSource, {}, {}, log);
+        rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    }
+    SCOPED_TRACE("steps passed before the kill: " + child.steps +
+                 "\nthe download folder holds:" + describeFolder(destination));
+    expectPublishedTree(rested, destination);
+    EXPECT_EQ(readFile(partial / "sub" / "small.txt"), usersText);
+    EXPECT_EQ(log->messages(LogLevel::notice, keptLine).size(), 1u);
+}
+
+} // namespace
+} // namespace quillmere::testing
