@@ -37,6 +37,23 @@ function(quillmere_tests name)
   if(ARG_FIXTURES AND QUILLMERE_TEST_SERVERS_DIR)
     list(APPEND ARG_ENVIRONMENT "QUILLMERE_TEST_SERVERS=${QUILLMERE_TEST_SERVERS_DIR}")
   endif()
+  # The UI draws text: its tests run with fonts the build chose (tests/support/ui/fonts), the first family
+  # for every suite and each other one for the widget suites, which need nothing else around them.
+  set(other_fonts "")
+  if(ARG_UI)
+    get_property(font_configs GLOBAL PROPERTY QUILLMERE_UI_FONT_CONFIGS)
+    if(font_configs)
+      list(POP_FRONT font_configs first_fonts)
+      string(REPLACE "=" ";" first_fonts "${first_fonts}")
+      list(GET first_fonts 0 family)
+      list(GET first_fonts 1 config)
+      if(NOT ARG_LABELS AND NOT ARG_FIXTURES)
+        set(other_fonts ${font_configs})
+      endif()
+      list(APPEND ARG_ENVIRONMENT "FONTCONFIG_FILE=${config}")
+      list(APPEND ARG_FIXTURES fonts-${family})
+    endif()
+  endif()
   # gtest_discover_tests flattens a property with several values (two fixtures, two labels) into
   # separate arguments, so the properties are set by a file CTest includes after the discovered
   # tests, from the list of their names.
@@ -50,11 +67,24 @@ function(quillmere_tests name)
       string(APPEND assignments " ${key} [==[${ARG_${property}}]==]")
     endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}" TEST_LIST ${name}_TESTS)
+  quillmere_discover_tests(${name} "${prefix}" ${name} "${assignments}")
+  foreach(fonts IN LISTS other_fonts)
+    string(REPLACE "=" ";" fonts "${fonts}")
+    list(GET fonts 0 family)
+    list(GET fonts 1 config)
+    quillmere_discover_tests(${name} "${prefix}${family}." ${name}_${family}
+      " ENVIRONMENT [==[FONTCONFIG_FILE=${config}]==] FIXTURES_REQUIRED [==[fonts-${family}]==]")
+  endforeach()
+endfunction()
+
+# Registers the tests of executable `name` under `prefix`, with the properties `assignments`
+# (" KEY [==[value]==] ...") set by a file CTest includes after the discovered tests.
+function(quillmere_discover_tests name prefix list assignments)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}" TEST_LIST ${list}_TESTS)
   if(assignments)
-    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake)
     file(WRITE ${properties_file}
-      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "foreach(test IN LISTS ${list}_TESTS)\n"
       "  set_tests_properties(\"\${test}\" PROPERTIES${assignments})\n"
       "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})

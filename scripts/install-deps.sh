@@ -19,6 +19,8 @@ packages=(
   gnome-keyring dbus dbus-x11 xvfb procps psmisc iproute2 curl lftp zip unzip
   # the desktop application's end-to-end tests: windows found by title, screenshots, the desktop file's check
   xdotool imagemagick desktop-file-utils
+  # the font families the UI tests run with, whatever the machine's desktop prefers (tests/support/ui/fonts)
+  fonts-dejavu-core fonts-noto-core fonts-noto-mono
   # the journey's private notification server (tests/support/ui/notification-recorder.py)
   python3-dbus python3-gi
   # dragging files out over X11: the drag's own window properties, and the tests' drop target (XTest pointer)

@@ -26,6 +26,7 @@ public:
         return keychainStatus::success;
     }
     KeychainStatus remove(const KeychainQuery&, std::stop_token) override { return keychainStatus::success; }
+    KeychainAccountsResult accounts(const KeychainQuery&, std::stop_token) override { return {}; }
 };
 
 class SilentNetwork final : public NetworkMonitor {

@@ -2,8 +2,8 @@
 #include "Quillmere/ShellWiring.h"
 #include "QuillmereBackend/BackendClient.h"
 #include "QuillmereCore/AllocatorTuning.h"
-#include "QuillmereCore/DescriptorLimit.h"
 #include "QuillmereCore/Clock.h"
+#include "QuillmereCore/DescriptorLimit.h"
 #include "QuillmereCore/UserDefaults.h"
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereLogging/ApplicationDataDirectory.h"
@@ -25,6 +25,7 @@
 #include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Toolkit/FocusRingStyle.h"
 #include "QuillmereUI/Toolkit/Formatters.h"
+#include "QuillmereUI/Toolkit/SheetFocus.h"
 #include "QuillmereUI/Transfers/TransferWindows.h"
 #include "QuillmereUI/Transfers/UserNotificationAlerts.h"
 
@@ -152,6 +153,7 @@ int run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
     QApplication::setWindowIcon(applicationIcon());
     keepFocusVisible(application);
+    keepSheetsFocused(application);
     QApplication::setQuitOnLastWindowClosed(false);
     std::unique_ptr<InstanceServer> instanceServer;
     try {

@@ -104,11 +104,13 @@ ConnectionsViewState ConnectionStore::viewState() const {
     return state;
 }
 
-std::set<UUID> ConnectionStore::referencedCredentialIDs() const {
+std::set<UUID> ConnectionStore::referencedCredentialIDs(const std::optional<UUID>& except) const {
     std::lock_guard lock(stateMutex_);
     std::set<UUID> ids;
     for (const auto& [id, record] : data_.records) {
-        ids.insert(record.profile.credentialID);
+        if (record.profile.id != except) {
+            ids.insert(record.profile.credentialID);
+        }
     }
     return ids;
 }

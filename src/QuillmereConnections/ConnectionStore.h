@@ -71,9 +71,10 @@ public:
     const std::filesystem::path& url() const { return url_; }
 
     ConnectionsViewState viewState() const;
-    // The credential of every stored profile, tombstones included: a keyring item may be deleted only when
-    // its identifier is not in this set.
-    std::set<UUID> referencedCredentialIDs() const;
+    // The credential of every stored profile, tombstones included (a deleted profile keeps the secret that
+    // its deletion kept), but those of the profile `except`: a keyring item may be deleted only when its
+    // identifier is not in this set.
+    std::set<UUID> referencedCredentialIDs(const std::optional<UUID>& except = std::nullopt) const;
 
     // Validates and stores the profile (reviving a tombstone) and marks it pending. Throws
     // ConnectionValidationError before anything changes, or the write's error with nothing changed.

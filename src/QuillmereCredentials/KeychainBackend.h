@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace quillmere {
 
@@ -57,7 +58,12 @@ struct KeychainCopyResult {
     std::optional<Bytes> data;
 };
 
-// The system keyring as the credential store uses it: four item operations answering with keychain status
+struct KeychainAccountsResult {
+    KeychainStatus status = keychainStatus::success;
+    std::vector<std::string> accounts;
+};
+
+// The system keyring as the credential store uses it: five item operations answering with keychain status
 // numbers. Calls may block for a long time (the keyring may ask the
 // user to unlock it): never make one on a UI thread or while holding a lock that others wait for. A stop
 // request ends a call with CancellationError where the keyring allows it.
@@ -75,6 +81,9 @@ public:
                                std::stop_token stop = {}) = 0;
     // Removes the matching items; itemNotFound when there is none.
     virtual KeychainStatus remove(const KeychainQuery& query, std::stop_token stop = {}) = 0;
+    // The account names of the items that match the query in every attribute but the account, locked ones
+    // included, without unlocking anything; success with none when there are none.
+    virtual KeychainAccountsResult accounts(const KeychainQuery& query, std::stop_token stop = {}) = 0;
 };
 
 } // namespace quillmere

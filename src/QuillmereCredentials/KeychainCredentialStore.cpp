@@ -24,13 +24,18 @@ void KeychainCredentialStore::logAndThrow(const UUID& id, KeychainStatus status)
     throw error;
 }
 
-KeychainQuery KeychainCredentialStore::baseQuery(const UUID& id) const {
+KeychainQuery KeychainCredentialStore::serviceQuery() const {
     KeychainQuery query;
     query.itemClass = KeychainItemClass::genericPassword;
     query.service = service_;
-    query.account = id.uuidString();
     query.synchronizable = true;
     query.useDataProtectionKeychain = true;
+    return query;
+}
+
+KeychainQuery KeychainCredentialStore::baseQuery(const UUID& id) const {
+    KeychainQuery query = serviceQuery();
+    query.account = id.uuidString();
     return query;
 }
 
@@ -60,8 +65,8 @@ std::optional<ConnectionCredential> KeychainCredentialStore::read(const UUID& id
 void KeychainCredentialStore::save(const ConnectionCredential& credential, const UUID& id,
                                    std::stop_token stop) {
     throwIfCancelled(stop);
-    const KeychainItemValue value{storedCredential::encode(credential), KeychainAccessibility::afterFirstUnlock,
-                                  std::nullopt};
+    const KeychainItemValue value{storedCredential::encode(credential),
+                                  KeychainAccessibility::afterFirstUnlock, std::nullopt};
     const KeychainQuery query = baseQuery(id);
     KeychainStatus status = backend_->update(query, value, stop);
     if (status == keychainStatus::itemNotFound) {
@@ -83,6 +88,24 @@ void KeychainCredentialStore::deleteCredential(const UUID& id, std::stop_token s
     if (status != keychainStatus::success && status != keychainStatus::itemNotFound) {
         throw KeychainError(status);
     }
+}
+
+std::set<UUID> KeychainCredentialStore::storedIDs(std::stop_token stop) {
+    throwIfCancelled(stop);
+    KeychainAccountsResult result = backend_->accounts(serviceQuery(), stop);
+    if (result.status != keychainStatus::success) {
+        KeychainError error(result.status);
+        logger_.error("Credential listing failed", error);
+        throw error;
+    }
+    std::set<UUID> ids;
+    for (const std::string& account : result.accounts) {
+        const std::optional<UUID> id = UUID::parse(account);
+        if (id && id->uuidString() == account) {
+            ids.insert(*id);
+        }
+    }
+    return ids;
 }
 
 } // namespace quillmere

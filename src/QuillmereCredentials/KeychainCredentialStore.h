@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,10 +36,17 @@ public:
     // Removes the item; a missing item counts as removed. Throws KeychainError otherwise.
     void deleteCredential(const UUID& id, std::stop_token stop = {});
 
+    // The identifiers of the items this store keeps, locked ones included, read without unlocking the
+    // keyring. An item of the service whose account is not an identifier as this store writes one is not
+    // counted. Throws KeychainError with the keyring's status.
+    std::set<UUID> storedIDs(std::stop_token stop = {});
+
     // The identifying attributes of the item for `id`, built afresh for every call.
     KeychainQuery baseQuery(const UUID& id) const;
 
 private:
+    // Every identifying attribute but the account.
+    KeychainQuery serviceQuery() const;
     [[noreturn]] void logAndThrow(const UUID& id, KeychainStatus status) const;
 
     std::string service_;

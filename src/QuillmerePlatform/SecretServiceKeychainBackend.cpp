@@ -169,13 +169,17 @@ const char* accessibilityText(KeychainAccessibility accessibility) {
     return "afterFirstUnlock";
 }
 
-AttributesPointer attributesFor(const KeychainQuery& query) {
+enum class AccountMatch { exact, any };
+
+AttributesPointer attributesFor(const KeychainQuery& query, AccountMatch account = AccountMatch::exact) {
     AttributesPointer attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
     auto insert = [&](const char* key, std::string_view value) {
         g_hash_table_insert(attributes.get(), g_strdup(key), g_strndup(value.data(), value.size()));
     };
     insert(serviceAttribute, query.service);
-    insert(accountAttribute, query.account);
+    if (account == AccountMatch::exact) {
+        insert(accountAttribute, query.account);
+    }
     insert(synchronizableAttribute, booleanText(query.synchronizable));
     insert(dataProtectionAttribute, booleanText(query.useDataProtectionKeychain));
     return attributes;
@@ -194,9 +198,9 @@ ValuePointer secretValue(const Bytes& data) {
 }
 
 ItemListPointer search(SecretService* service, const KeychainQuery& query, int flags,
-                       GCancellable* cancellable) {
+                       GCancellable* cancellable, AccountMatch account = AccountMatch::exact) {
     GError* raw = nullptr;
-    AttributesPointer attributes = attributesFor(query);
+    AttributesPointer attributes = attributesFor(query, account);
     GList* items = secret_service_search_sync(service, &itemSchema(), attributes.get(),
                                               static_cast<SecretSearchFlags>(flags), cancellable, &raw);
     ErrorPointer error(raw);
@@ -313,6 +317,30 @@ KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query, 
         }
         return removed ? keychainStatus::success : keychainStatus::itemNotFound;
     });
+}
+
+KeychainAccountsResult SecretServiceKeychainBackend::accounts(const KeychainQuery& query,
+                                                              std::stop_token stop) {
+    StopCancellable cancellable(std::move(stop));
+    KeychainAccountsResult result;
+    try {
+        ServicePointer service = connectService(cancellable.get());
+        // Attributes are readable without unlocking: listing never asks the user for the keyring's password.
+        ItemListPointer items =
+            search(service.get(), query, SECRET_SEARCH_ALL, cancellable.get(), AccountMatch::any);
+        for (GList* element = items.get(); element != nullptr; element = element->next) {
+            AttributesPointer attributes(secret_item_get_attributes(static_cast<SecretItem*>(element->data)));
+            const auto* account =
+                attributes ? static_cast<const char*>(g_hash_table_lookup(attributes.get(), accountAttribute))
+                           : nullptr;
+            if (account != nullptr) {
+                result.accounts.emplace_back(account);
+            }
+        }
+    } catch (const StatusExit& exit) {
+        return {exit.status, {}};
+    }
+    return result;
 }
 
 } // namespace quillmere

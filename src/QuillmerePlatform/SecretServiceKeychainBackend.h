@@ -16,6 +16,7 @@ public:
     KeychainStatus add(const KeychainQuery& query, const KeychainItemValue& value,
                        std::stop_token stop = {}) override;
     KeychainStatus remove(const KeychainQuery& query, std::stop_token stop = {}) override;
+    KeychainAccountsResult accounts(const KeychainQuery& query, std::stop_token stop = {}) override;
 };
 
 } // namespace quillmere

@@ -268,6 +268,7 @@ TEST_F(ConnectionStoreTest, DeletionLeavesATombstoneThatSavingRevives) {
     EXPECT_EQ(store->data().pending, std::set<std::string>{key});
     EXPECT_TRUE(store->viewState().profiles.empty());
     EXPECT_EQ(store->referencedCredentialIDs(), std::set<UUID>{profile.credentialID});
+    EXPECT_TRUE(store->referencedCredentialIDs(profile.id).empty());
 
     const int writesBefore = writes;
     store->deleteProfile(profile.id);

@@ -86,6 +86,22 @@ KeychainStatus InMemoryKeychainBackend::remove(const KeychainQuery& query, std::
     return keychainStatus::success;
 }
 
+KeychainAccountsResult InMemoryKeychainBackend::accounts(const KeychainQuery& query, std::stop_token) {
+    if (auto status = takeForcedStatus(Operation::accounts)) {
+        return {*status, {}};
+    }
+    std::lock_guard lock(mutex_);
+    KeychainAccountsResult result;
+    for (const Item& item : items_) {
+        KeychainQuery sameAccount = query;
+        sameAccount.account = item.query.account;
+        if (item.query == sameAccount) {
+            result.accounts.push_back(item.query.account);
+        }
+    }
+    return result;
+}
+
 void InMemoryKeychainBackend::failNext(Operation operation, KeychainStatus status) {
     std::lock_guard lock(mutex_);
     forced_[operation].push_back(status);

@@ -18,7 +18,7 @@ namespace quillmere::testing {
 // let an item appear in between two calls), and look at what was stored and which calls were made.
 class InMemoryKeychainBackend final : public KeychainBackend {
 public:
-    enum class Operation { copyMatching, update, add, remove };
+    enum class Operation { copyMatching, update, add, remove, accounts };
 
     struct Item {
         KeychainQuery query;
@@ -34,6 +34,7 @@ public:
     KeychainStatus add(const KeychainQuery& query, const KeychainItemValue& value,
                        std::stop_token stop = {}) override;
     KeychainStatus remove(const KeychainQuery& query, std::stop_token stop = {}) override;
+    KeychainAccountsResult accounts(const KeychainQuery& query, std::stop_token stop = {}) override;
 
     // The next call of `operation` answers `status` without touching the items (queued, first in first out).
     void failNext(Operation operation, KeychainStatus status);

@@ -36,10 +36,13 @@
 #include <QObject>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -332,9 +335,14 @@ public:
     QCoro::Task<> saveProfile(ConnectionProfile profile, std::optional<ConnectionCredential> credential,
                               std::optional<UUID> previousCredentialID);
     // Deletes the profile, refreshes, synchronises in the background and then, when asked, removes its
-    // secret. Throws StartupDataError without the connection store (nothing removed) and otherwise the first
-    // failing step's error.
+    // secrets: its own and those its instances hold from before an edit, each unless another connection
+    // uses it. Throws StartupDataError without the connection store (nothing removed) and otherwise the first
+    // failing step's error; a failure to remove one of the older secrets is only logged.
     QCoro::Task<> deleteProfile(ConnectionProfile profile, bool removeCredential);
+    // Removes every secret of the keyring's credential items that no stored profile record and no connection
+    // instance refers to: those left by a run that ended before it could remove them. A deleted record keeps
+    // the secret its deletion kept. Needs both stores; failures are logged. start() runs it once, unawaited.
+    QCoro::Task<> removeLeftoverCredentials();
     // The user trusts the certificate of the question the sheet shows (the first one): the approval is saved
     // in the profile (or, for a profile that is not saved, in its running instances) and every attempt
     // waiting for the answer gets true. A failure shows under the sheet (certificateApprovals().error()) and
@@ -469,6 +477,8 @@ private:
     void startFinishedTransfersListener();
     // A synchronisation of the saved connections and a refresh, not awaited.
     void startBackgroundSync();
+    // Runs the operation as a task of its own, not awaited; it ends quietly once the model is gone.
+    void startUnawaited(QCoro::Task<> (QuillmereModel::*operation)());
     void handlePathUpdate(bool satisfied);
     // Refresh.
     bool claimPublication(std::int64_t generation);
@@ -479,6 +489,11 @@ private:
     // Layout and changes.
     WindowLayout openWindowsLayout() const;
     QCoro::Task<> storeCertificateApproval(const CertificateApprovalRequest& request);
+    // Removes each of `candidates`, and with `leaving` the secrets that profile's instances hold too, unless
+    // a stored profile record or an instance of another profile refers to it. Clean-up: every failure is
+    // logged and returned, none thrown. Does nothing without the connection store.
+    QCoro::Task<std::map<UUID, std::exception_ptr>> removeUnusedCredentials(std::set<UUID> candidates,
+                                                                            std::optional<UUID> leaving);
     static std::vector<TransferJob> downloadJobs(const std::vector<RemoteEntry>& entries,
                                                  const UUID& instanceID, const URL& directory,
                                                  const std::optional<std::string>& promisedName);
@@ -534,6 +549,9 @@ private:
     CoalescedRuns operationRefreshes_{[self = QPointer(this)] {
         return refreshIfAlive(self);
     }};
+    // The credentials that a save has stored and whose profile it has not stored yet: no clean-up takes
+    // them for leftovers meanwhile.
+    std::multiset<UUID> pendingCredentials_;
     std::unordered_map<UUID, ConnectionProfile> appliedProfiles_;
     std::optional<std::string> lastProfileError_;
     std::optional<std::string> lastCoordinatorError_;

@@ -15,18 +15,36 @@ QCoro::Task<> QuillmereModel::saveProfile(ConnectionProfile profile,
     QPointer self(this);
     const auto store = connections_;
     const auto credentials = credentials_;
-    if (credential) {
-        const ConnectionCredential secret = *credential;
-        const UUID credentialID = profile.credentialID;
-        co_await onPool([&] { credentials->save(secret, credentialID); });
-        if (!self) {
-            co_return;
-        }
+    const UUID credentialID = profile.credentialID;
+    // Until the profile is stored, nothing refers to a new secret: the clean-up of leftovers must not take
+    // it.
+    const bool storesSecret = credential.has_value();
+    if (storesSecret) {
+        pendingCredentials_.insert(credentialID);
     }
-    co_await onPool([&] { store->save(profile); });
+    const auto settle = [&] {
+        if (storesSecret) {
+            pendingCredentials_.erase(pendingCredentials_.find(credentialID));
+        }
+    };
+    try {
+        if (credential) {
+            const ConnectionCredential secret = *credential;
+            co_await onPool([&] { credentials->save(secret, credentialID); });
+        }
+        if (self) {
+            co_await onPool([&] { store->save(profile); });
+        }
+    } catch (const std::exception&) {
+        if (self) {
+            settle();
+        }
+        throw;
+    }
     if (!self) {
         co_return;
     }
+    settle();
     const auto coordinator = coordinator_;
     if (coordinator) {
         co_await onPool([&] { coordinator->queue().updateProfile(profile); });
@@ -34,24 +52,11 @@ QCoro::Task<> QuillmereModel::saveProfile(ConnectionProfile profile,
             co_return;
         }
     }
-    if (previousCredentialID && *previousCredentialID != profile.credentialID && coordinator) {
-        const UUID previous = *previousCredentialID;
-        // Clean-up that never fails the save: a secret something still refers to stays.
-        co_await onPool([&] {
-            if (store->referencedCredentialIDs().contains(previous)) {
-                return;
-            }
-            const TransferQueueSnapshot running = coordinator->queue().snapshot();
-            for (const ConnectionInstance& instance : running.instances) {
-                if (instance.profile.credentialID == previous) {
-                    return;
-                }
-            }
-            try {
-                credentials->deleteCredential(previous);
-            } catch (const std::exception&) {
-            }
-        });
+    if (previousCredentialID && *previousCredentialID != credentialID && coordinator) {
+        // Clean-up that never fails the save. A secret that a running instance still holds goes when the
+        // instance retires.
+        std::set<UUID> previous{*previousCredentialID};
+        co_await removeUnusedCredentials(std::move(previous), std::nullopt);
         if (!self) {
             co_return;
         }
@@ -124,10 +129,18 @@ QCoro::Task<> QuillmereModel::deleteProfile(ConnectionProfile profile, bool remo
         co_return;
     }
     startBackgroundSync();
-    if (removeCredential) {
-        const auto credentials = credentials_;
-        const UUID credentialID = profile.credentialID;
-        co_await onPool([&] { credentials->deleteCredential(credentialID); });
+    if (!removeCredential) {
+        co_return;
+    }
+    // Its running instances lose their secrets too, as on the user's other computers; what another
+    // connection uses stays. The user asked for the profile's own secret to go: a failure there is theirs
+    // to know.
+    const UUID credentialID = profile.credentialID;
+    std::set<UUID> own{credentialID};
+    const std::map<UUID, std::exception_ptr> failures =
+        co_await removeUnusedCredentials(std::move(own), profile.id);
+    if (const auto failure = failures.find(credentialID); failure != failures.end()) {
+        std::rethrow_exception(failure->second);
     }
 }
 

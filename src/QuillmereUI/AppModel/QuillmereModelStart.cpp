@@ -88,6 +88,8 @@ QCoro::Task<> QuillmereModel::start() {
     co_await refresh();
     if (self) {
         starting_ = false;
+        // Not awaited: the keyring may be slow to answer, and nothing waits for this.
+        startUnawaited(&QuillmereModel::removeLeftoverCredentials);
     }
 }
 
@@ -179,13 +181,18 @@ void QuillmereModel::startRefreshLoop() {
 
 // Not awaited, so a slow synchronisation never delays a refresh or the change that asked for it.
 void QuillmereModel::startBackgroundSync() {
+    startUnawaited(&QuillmereModel::syncNow);
+}
+
+void QuillmereModel::startUnawaited(QCoro::Task<> (QuillmereModel::*operation)()) {
     TaskHandle::start(
-        [](std::stop_token, QPointer<QuillmereModel> self) -> QCoro::Task<> {
+        [](std::stop_token, QPointer<QuillmereModel> self,
+           QCoro::Task<> (QuillmereModel::*run)()) -> QCoro::Task<> {
             if (self) {
-                co_await self->syncNow();
+                co_await (self.data()->*run)();
             }
         },
-        QPointer(this));
+        QPointer(this), operation);
 }
 
 QCoro::Task<> QuillmereModel::transfersFinished(FinishedTransfers finished) {

@@ -105,7 +105,16 @@ QCoro::Task<> QuillmereModel::retireOrphans(std::chrono::nanoseconds now) {
         }
     }
     retirementDeadlines_ = std::move(deadlines);
+    if (due.empty()) {
+        co_return;
+    }
 
+    // What the retired instances held: a secret that nothing else refers to goes with them.
+    std::unordered_map<UUID, UUID> heldSecrets;
+    for (const ConnectionInstance& instance : transfers_->instances) {
+        heldSecrets.emplace(instance.id, instance.profile.credentialID);
+    }
+    std::set<UUID> released;
     QPointer self(this);
     const auto coordinator = coordinator_;
     for (const UUID& id : due) {
@@ -126,7 +135,13 @@ QCoro::Task<> QuillmereModel::retireOrphans(std::chrono::nanoseconds now) {
             logger_.debug("Kept connection instance=" + id.uuidString() + " during cleanup; " + *refusal);
         } else {
             logger_.notice("Retired unused connection instance=" + id.uuidString());
+            if (const auto held = heldSecrets.find(id); held != heldSecrets.end()) {
+                released.insert(held->second);
+            }
         }
+    }
+    if (!released.empty()) {
+        co_await removeUnusedCredentials(std::move(released), std::nullopt);
     }
 }
 

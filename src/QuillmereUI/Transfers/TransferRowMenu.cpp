@@ -6,6 +6,8 @@
 #include <QAction>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <algorithm>
+#include <utility>
 
 namespace quillmere {
 
@@ -40,14 +42,17 @@ void TransferRowMenu::follow() {
 }
 
 void TransferRowMenu::fill(const UUID& jobID, const std::vector<TransferRowChoice>& choices) {
+    // The font and margins it is drawn with, before anything is measured by them.
+    ensurePolished();
     clear();
+    std::pair<QAction*, TransferRowChoice> folder{nullptr, {}};
     remove_ = nullptr;
     shown_ = choices;
     for (const TransferRowChoice& choice : choices) {
         if (choice.action == TransferRowAction::remove && !actions().isEmpty()) {
             addSeparator();
         }
-        QAction* item = addAction(shownTitle(choice));
+        QAction* item = addAction(menuText(shownTitle(choice, folderTitleWidth())));
         item->setToolTip(choice.title);
         if (!choice.symbol.isEmpty()) {
             item->setIcon(transferSymbolIcon(choice.symbol));
@@ -62,6 +67,34 @@ void TransferRowMenu::fill(const UUID& jobID, const std::vector<TransferRowChoic
         }
         connect(item, &QAction::triggered, this,
                 [this, jobID, action = choice.action] { Q_EMIT chosen(jobID, action); });
+        if (choice.action == TransferRowAction::openFolder) {
+            folder = {item, choice};
+        }
+    }
+    if (folder.first != nullptr) {
+        fitInList(*folder.first, folder.second);
+    }
+}
+
+int TransferRowMenu::folderTitleWidth() const {
+    return QFontMetrics(font()).averageCharWidth() * folderTitleCharacters;
+}
+
+void TransferRowMenu::fitInList(QAction& folder, const TransferRowChoice& choice) {
+    const QWidget* list = parentWidget();
+    if (list == nullptr) {
+        return;
+    }
+    // What the menu adds to an item's text (margins, icon, the shortcut column) is the style's, in the font
+    // the menu is drawn in: measured on the menu itself, and the folder's title shortened by what is left.
+    int width = folderTitleWidth();
+    for (int attempt = 0; attempt < maximumFitAttempts; ++attempt) {
+        const int excess = sizeHint().width() - (list->width() - 1);
+        if (excess <= 0 || width <= 0) {
+            return;
+        }
+        width -= excess;
+        folder.setText(menuText(shownTitle(choice, width)));
     }
 }
 
@@ -77,13 +110,14 @@ void TransferRowMenu::keyPressEvent(QKeyEvent* event) {
     QMenu::keyPressEvent(event);
 }
 
-QString TransferRowMenu::shownTitle(const TransferRowChoice& choice) const {
-    QString title = choice.title;
-    if (choice.action == TransferRowAction::openFolder) {
-        const QFontMetrics metrics(font());
-        title =
-            metrics.elidedText(title, Qt::ElideMiddle, metrics.averageCharWidth() * folderTitleCharacters);
+QString TransferRowMenu::shownTitle(const TransferRowChoice& choice, int folderWidth) const {
+    if (choice.action != TransferRowAction::openFolder) {
+        return choice.title;
     }
+    return QFontMetrics(font()).elidedText(choice.title, Qt::ElideMiddle, std::max(folderWidth, 0));
+}
+
+QString TransferRowMenu::menuText(QString title) {
     // A folder named "R&D" keeps its ampersand rather than making a mnemonic of it.
     return title.replace(QLatin1Char('&'), QStringLiteral("&&"));
 }

@@ -19,7 +19,8 @@ class TransferRowMenu final : public QMenu {
 
 public:
     // The folder item's title (it ends in the folder's whole path) is shortened in the middle beyond this
-    // many average characters; the whole title is the item's tool tip.
+    // many average characters, and further where the menu would not be narrower than its list; the whole
+    // title is the item's tool tip.
     static constexpr int folderTitleCharacters = 72;
 
     TransferRowMenu(const TransferListModel& model, QWidget* parent);
@@ -38,7 +39,14 @@ protected:
 private:
     void follow();
     void fill(const UUID& jobID, const std::vector<TransferRowChoice>& choices);
-    QString shownTitle(const TransferRowChoice& choice) const;
+    // A choice's title; the folder's shortened in the middle to `folderWidth` pixels of the menu's font.
+    QString shownTitle(const TransferRowChoice& choice, int folderWidth) const;
+    static QString menuText(QString title);
+    int folderTitleWidth() const;
+    void fitInList(QAction& folder, const TransferRowChoice& choice);
+
+    // Each shortening measures the menu again; the width text takes is not quite linear in its length.
+    static constexpr int maximumFitAttempts = 4;
 
     const TransferListModel& model_;
     std::optional<UUID> job_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <libsecret/secret.h>
+#include <set>
 #include <string_view>
 
 namespace quillmere {
@@ -94,6 +95,34 @@ TEST_F(SecretServiceKeyring, BackendAnswersWithKeychainStatuses) {
     EXPECT_EQ(backend->copyMatching(query).status, keychainStatus::itemNotFound);
 }
 
+TEST_F(SecretServiceKeyring, ListsTheIdentifiersOfItsOwnItemsOnly) {
+    const UUID other = UUID::random();
+    store.save(ConnectionCredential::password("one"), id);
+    store.save(ConnectionCredential::password("two"), other);
+    const UUID elsewhere = UUID::random();
+    KeychainCredentialStore otherService("com.example.other", backend);
+    otherService.save(ConnectionCredential::password("theirs"), elsewhere);
+    KeychainQuery notAnIdentifier = store.baseQuery(id);
+    notAnIdentifier.account = "not an identifier";
+    ASSERT_EQ(
+        backend->add(notAnIdentifier, {bytesOf("x"), KeychainAccessibility::afterFirstUnlock, std::nullopt}),
+        keychainStatus::success);
+
+    const std::set<UUID> listed = store.storedIDs();
+    EXPECT_TRUE(listed.contains(id));
+    EXPECT_TRUE(listed.contains(other));
+    EXPECT_FALSE(listed.contains(elsewhere));
+    const KeychainAccountsResult accounts = backend->accounts(notAnIdentifier);
+    EXPECT_EQ(accounts.status, keychainStatus::success);
+    EXPECT_EQ(std::count(accounts.accounts.begin(), accounts.accounts.end(), "not an identifier"), 1);
+
+    store.deleteCredential(id);
+    store.deleteCredential(other);
+    otherService.deleteCredential(elsewhere);
+    EXPECT_EQ(backend->remove(notAnIdentifier), keychainStatus::success);
+    EXPECT_FALSE(store.storedIDs().contains(id));
+}
+
 TEST_F(SecretServiceKeyring, StoppedCallEndsWithCancellation) {
     std::stop_source stop;
     stop.request_stop();
@@ -118,6 +147,8 @@ TEST(LockedKeyring, ReadAndSaveFailAsInteractionNotAllowed) {
     g_list_free_full(collections, g_object_unref);
     g_object_unref(service);
 
+    // What the keyring holds is listed without unlocking it: nobody is asked for its password.
+    EXPECT_EQ(store.storedIDs(), std::set<UUID>{id});
     EXPECT_EQ(statusOf([&] { store.read(id); }), -25308);
     EXPECT_EQ(statusOf([&] { store.save(ConnectionCredential::password("new"), id); }), -25308);
     EXPECT_EQ(statusOf([&] { store.save(ConnectionCredential::password("new"), UUID::random()); }), -25308);

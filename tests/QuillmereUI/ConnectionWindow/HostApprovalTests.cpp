@@ -243,5 +243,49 @@ TEST(HostApprovalDialog, AFailingSaveKeepsTheSheetOpenAndLoadsNothing) {
     EXPECT_EQ(asked.loads->size(), 0);
 }
 
+// The connection was interrupted; the user reaches Reconnect with the keyboard and presses it, and the server
+// now shows a key nobody has trusted. The sheet that opens takes the keyboard (Escape reaches it and closes
+// it), and the keyboard is back in the window after it.
+TEST(HostApprovalDialog, TheSheetThatReconnectRaisesTakesTheKeyboardAndGivesItBack) {
+    const ConnectionProfile profile = buildServer();
+    const ConnectionInstance instance{UUID::random(), profile, 2};
+    WindowWorld world(queueOf({instance}));
+    world.model().connections()->save(profile);
+    world.server->fail(testing::FakeOperation::connect, "", RemoteError::disconnected());
+    runToEnd(world.model().refresh());
+    const std::unique_ptr<ConnectionWindow> window = world.open(instance.id);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QPushButton* reconnect = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        reconnect = window->findChild<QPushButton*>(QStringLiteral("remote-reconnect"));
+        return reconnect != nullptr && reconnect->isVisible();
+    }));
+    reconnect->setFocus(Qt::TabFocusReason);
+    world.server->fail(testing::FakeOperation::connect, "",
+                       RemoteError::hostKeyApproval(serverKey, fingerprint, true));
+
+    const auto press = [](Qt::Key key) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr) << "nothing has the keyboard";
+        QTest::keyClick(target, key);
+        testing::runPosted();
+    };
+    press(Qt::Key_Space);
+    ASSERT_TRUE(waitUntil([&] {
+        return window->hostApprovalSheet() != nullptr &&
+               QApplication::activeWindow() == window->hostApprovalSheet();
+    }));
+    EXPECT_EQ(QApplication::focusWidget(),
+              window->hostApprovalSheet()->findChild<QPushButton*>(QStringLiteral("host-approval-cancel")));
+
+    press(Qt::Key_Escape);
+    EXPECT_EQ(window->hostApprovalSheet(), nullptr);
+    EXPECT_EQ(window->browser().challenge(), std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.get(); }));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->window(), window.get());
+}
+
 } // namespace
 } // namespace quillmere

@@ -1,5 +1,6 @@
 #include "QuillmereUI/Toolkit/Async.h"
 #include "QuillmereUI/Toolkit/FocusRingStyle.h"
+#include "QuillmereUI/Toolkit/SheetFocus.h"
 #include "RunTask.h"
 
 #include <QApplication>
@@ -10,8 +11,10 @@
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
-    // The application's own style, as the application sets it, so that widgets look as users see them.
+    // The application's own style and keyboard handling, as the application sets them, so that widgets look
+    // and answer as users see them.
     quillmere::keepFocusVisible(application);
+    quillmere::keepSheetsFocused(application);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     // As the application does: what the tests' last destructors stopped ends before the application object

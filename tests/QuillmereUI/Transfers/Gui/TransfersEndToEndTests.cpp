@@ -68,6 +68,8 @@ TEST(TransfersEndToEnd, TwoDownloadsCompleteInBothPanesAndClearFinishedEmptiesTh
         ConnectionProtocol::sftp, AuthenticationMethod::password, UUID::random(),
         servers.remoteRoot(TestServer::sshd), 2);
     profile.trustedHostKey = servers.hostKey(testing::SSHHostKeyType::ed25519).line;
+    // A saved connection, as a window connects one: its secret is not a leftover for the start to remove.
+    model.connections()->save(profile);
     model.credentials()->save(ConnectionCredential::password(servers.password()), profile.credentialID);
     runToEnd(model.start());
     const UUID instance = UUID::random();

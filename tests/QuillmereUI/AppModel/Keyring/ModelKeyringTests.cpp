@@ -1,0 +1,124 @@
+#include "../ModelFixture.h"
+#include "QuillmerePlatform/SecretServiceKeychainBackend.h"
+#include "QuillmereUI/Trust/ConnectionEditorModel.h"
+#include "QuillmereUI/Trust/TrustSheets.h"
+
+#include <cstdlib>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <set>
+#include <string>
+
+namespace quillmere {
+namespace {
+
+// The accounts of every item in the keyring with the credentials' service, whatever else it carries: what
+// `secret-tool search --all service com.orvik.Quillmore.credentials` lists.
+std::multiset<std::string> credentialItems() {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(KeychainCredentialStore::defaultService.data()));
+    GError* error = nullptr;
+    GList* items =
+        secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    EXPECT_EQ(error, nullptr) << (error != nullptr ? error->message : "");
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    std::multiset<std::string> accounts;
+    for (GList* item = items; item != nullptr; item = item->next) {
+        GHashTable* found = secret_item_get_attributes(static_cast<SecretItem*>(item->data));
+        const auto* account = static_cast<const char*>(g_hash_table_lookup(found, "account"));
+        accounts.insert(account != nullptr ? account : "");
+        g_hash_table_unref(found);
+    }
+    g_list_free_full(items, g_object_unref);
+    return accounts;
+}
+
+std::multiset<std::string> accountsOf(std::initializer_list<UUID> ids) {
+    std::multiset<std::string> accounts;
+    for (const UUID& id : ids) {
+        accounts.insert(id.uuidString());
+    }
+    return accounts;
+}
+
+// A model whose keyring is the session's Secret Service; run through run-with-keyring.sh, which gives it one
+// of its own.
+struct KeyringModel : ModelWithQueue {
+    KeyringModel()
+        : ModelWithQueue(std::nullopt, [](QuillmereModel::Services& services) {
+              services.keychain = std::make_shared<SecretServiceKeychainBackend>();
+          }) {}
+};
+
+class ModelKeyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* keyring = std::getenv("QUILLMERE_PRIVATE_KEYRING");
+        ASSERT_TRUE(keyring != nullptr && std::string(keyring) == "keyring")
+            << "run through tests/QuillmerePlatform/Keyring/run-with-keyring.sh";
+        ASSERT_TRUE(credentialItems().empty());
+    }
+    void TearDown() override {
+        for (const std::string& account : credentialItems()) {
+            if (const auto id = UUID::parse(account)) {
+                m.model->credentials()->deleteCredential(*id);
+            }
+        }
+    }
+
+    KeyringModel m;
+};
+
+// The user edits the server of a connection while a window of it runs, closes that window, and later
+// deletes the connection with "Delete and Remove Password": no secret of it is left in the keyring.
+TEST_F(ModelKeyring, NoSecretOfADeletedConnectionOutlivesItsEditsAndItsWindows) {
+    ConnectionProfile profile = testing::makeProfile("old.example.com");
+    runToEnd(m.model->saveProfile(profile, ConnectionCredential::password("old password"), std::nullopt));
+    const UUID window = UUID::random();
+    runToEnd(m.model->createInstance(profile, window));
+    m.model->claimWindow(window);
+
+    ConnectionEditorModel editor(*m.model, profile, modelProfileSaver(*m.model));
+    editor.startLoading();
+    runToEnd(editor.loaded());
+    ASSERT_TRUE(editor.loadedCredential());
+    editor.setHost("new.example.com");
+    editor.setPassword("new password");
+    runToEnd(editor.save().finished());
+    ASSERT_EQ(editor.error(), std::nullopt);
+    const ConnectionProfile edited = m.model->profiles().at(0);
+    ASSERT_NE(edited.credentialID, profile.credentialID);
+    // The window still works with the old server and its password.
+    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, edited.credentialID}));
+
+    m.model->releaseWindow(window);
+    runToEnd(m.model->refresh());
+    m.fakes.clock->advance(QuillmereModel::retirementGrace);
+    runToEnd(m.model->refresh());
+    ASSERT_TRUE(m.queue().snapshot().instances.empty());
+    EXPECT_EQ(credentialItems(), accountsOf({edited.credentialID}));
+
+    runToEnd(m.model->deleteProfile(edited, true));
+    EXPECT_TRUE(credentialItems().empty());
+}
+
+// Secrets a run left behind go at the next start; the one a deletion kept stays.
+TEST_F(ModelKeyring, TheStartRemovesWhatNothingRefersToAndKeepsWhatADeletionKept) {
+    const UUID leftover = UUID::random();
+    m.model->credentials()->save(ConnectionCredential::password("forgotten"), leftover);
+    const ConnectionProfile deleted = testing::makeProfile();
+    runToEnd(m.model->saveProfile(deleted, ConnectionCredential::password("kept"), std::nullopt));
+    runToEnd(m.model->deleteProfile(deleted, false));
+
+    // What start() runs (unawaited there, which the in-memory suite covers), awaited here.
+    runToEnd(m.model->removeLeftoverCredentials());
+    EXPECT_EQ(credentialItems(), accountsOf({deleted.credentialID}));
+}
+
+} // namespace
+} // namespace quillmere
