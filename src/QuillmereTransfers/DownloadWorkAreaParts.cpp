@@ -3,6 +3,7 @@
 #include "QuillmereTransfers/StagingFolder.h"
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <system_error>
 
@@ -43,47 +44,53 @@ std::size_t itemsBelow(const LocalFolder& folder) {
 } // namespace
 
 bool DownloadWorkArea::holdsOnlyOwnItems(const LocalFolder& folder, std::string_view name) const {
-    std::map<Components, LocalFolder> folders;
-    std::map<Components, std::size_t> children;
-    folders.emplace(Components{}, folder.openFolder(name));
+    // The entries of each folder, so that the walk below holds open only the folders on its way down: a
+    // payload may hold more folders than the process may keep open.
+    std::map<Components, std::vector<std::size_t>> childrenOf;
     for (std::size_t index = 1; index < manifest_.entries.size(); ++index) {
-        const DownloadManifest::Entry& entry = manifest_.entries[index];
-        const auto parent = folders.find(parentComponents(entry));
-        if (parent == folders.end()) {
-            return false;
-        }
-        ++children[parent->first];
-        const std::string& itemName = entry.localComponents.back();
-        const std::optional<struct stat> status = parent->second.itemStatus(itemName);
-        if (!status) {
-            return false;
-        }
-        FileDescriptor item;
-        try {
-            item = parent->second.openItem(itemName);
-        } catch (const std::system_error&) {
-            return false; // a link, or gone
-        }
-        if (!isOwnItem(index, owner_.identityOf(item.get()), item.get())) {
-            return false;
-        }
-        if (entry.kind == RemoteEntryKind::directory) {
-            if (!S_ISDIR(status->st_mode)) {
-                return false;
+        childrenOf[parentComponents(manifest_.entries[index])].push_back(index);
+    }
+    const std::function<bool(const LocalFolder&, const Components&)> holdsOwnItems =
+        [&](const LocalFolder& current, const Components& components) {
+            const auto found = childrenOf.find(components);
+            const std::size_t expected = found == childrenOf.end() ? 0 : found->second.size();
+            if (current.names().size() != expected) {
+                return false; // something that is no entry's, or an entry's item gone
             }
-            folders.emplace(entry.localComponents, parent->second.openFolder(itemName));
-        } else if (!S_ISREG(status->st_mode) ||
-                   (entry.complete && (!entry.version || static_cast<std::uint64_t>(status->st_size) !=
-                                                             entry.version->byteCount))) {
-            return false;
-        }
-    }
-    for (const auto& [components, each] : folders) {
-        if (each.names().size() != children[components]) {
-            return false; // something that is no entry's
-        }
-    }
-    return true;
+            if (found == childrenOf.end()) {
+                return true;
+            }
+            for (const std::size_t index : found->second) {
+                const DownloadManifest::Entry& entry = manifest_.entries[index];
+                const std::string& itemName = entry.localComponents.back();
+                const std::optional<struct stat> status = current.itemStatus(itemName);
+                if (!status) {
+                    return false;
+                }
+                FileDescriptor item;
+                try {
+                    item = current.openItem(itemName);
+                } catch (const std::system_error&) {
+                    return false; // a link, or gone
+                }
+                if (!isOwnItem(index, owner_.identityOf(item.get()), item.get())) {
+                    return false;
+                }
+                if (entry.kind == RemoteEntryKind::directory) {
+                    if (!S_ISDIR(status->st_mode) ||
+                        !holdsOwnItems(current.openFolder(itemName), entry.localComponents)) {
+                        return false;
+                    }
+                } else if (!S_ISREG(status->st_mode) ||
+                           (entry.complete &&
+                            (!entry.version ||
+                             static_cast<std::uint64_t>(status->st_size) != entry.version->byteCount))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+    return holdsOwnItems(folder.openFolder(name), Components{});
 }
 
 std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
