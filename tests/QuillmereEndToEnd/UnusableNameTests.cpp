@@ -1,7 +1,8 @@
 #include "CoordinatorEndToEndFixture.h"
-#include "QuillmereTransfers/DestinationPublicationError.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillmere::testing;
 
+std::string textOf(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 // A server on an older system serves names in other encodings as they are stored, byte for byte. A folder
-// holding one such name stops for the user with the error for names this computer cannot use, naming the
-// folder, and nothing of the listing is staged.
-TEST(UnusableNameTests, AFolderHoldingANameThatIsNotUTF8StopsNamingTheFolderAndStagesNothing) {
+// holding one such name downloads everything else, and says that it left one item out for its name.
+TEST(UnusableNameTests, AFolderHoldingANameThatIsNotUTF8DownloadsTheRestAndSaysWhatItLeftOut) {
     struct Case {
         std::string label;
         std::string name;
@@ -41,18 +46,16 @@ TEST(UnusableNameTests, AFolderHoldingANameThatIsNotUTF8StopsNamingTheFolderAndS
             DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "shared"},
             std::nullopt, RemoteEntryKind::directory);
         const UUID jobID = engine.coordinator->enqueue({request}).at(0);
-        // The job's staging folder and its empty partial folder, made when it was queued.
-        const auto queued = inventoryOf(destination);
         engine.coordinator->start(false);
 
-        const TransferJob stopped = engine.waitToRest(jobID, false);
-        EXPECT_EQ(stopped.state, TransferState::needsAttention(TransferIssue::sourceChanged));
-        const std::string detail = stopped.statusDetail.value_or("");
-        const std::string unusable =
-            DestinationPublicationError(DestinationPublicationError::Case::invalidFileName).what();
-        EXPECT_EQ(detail.rfind(unusable, 0), 0u) << detail;
-        EXPECT_NE(detail.find("\u201C" + folder + "\u201D"), std::string::npos) << detail;
-        EXPECT_EQ(inventoryOf(destination), queued) << "nothing of the listing is staged";
+        const TransferJob done = engine.waitToRest(jobID, false);
+        ASSERT_TRUE(done.state.is(TransferState::Case::completed)) << done.statusDetail.value_or("");
+        EXPECT_EQ(done.statusDetail.value_or(""), "Skipped 1 item whose name could not be read.");
+        const auto published = inventoryOf(destination / "shared");
+        ASSERT_EQ(published.size(), 1u) << "the published folder holds good.txt alone";
+        EXPECT_EQ(published.begin()->first, "good.txt");
+        EXPECT_EQ(textOf(destination / "shared" / "good.txt"), "a usable name\n");
+        EXPECT_EQ(textOf(destination / "other.txt"), "not part of the download");
     }
 }
 

@@ -349,8 +349,10 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalWhoseFolderSyncFailedIsRedoneBefor
         if (kind == FolderSyncs::Kind::folder) {
             const std::vector<std::string> names = folderNamesOf(fd);
             std::set<std::string> seen(names.begin(), names.end());
-            // The sync that was to save the staging folder's removal fails.
-            if (!failed && !seen.contains(staging)) {
+            // The sync of the download folder that was to save the staging folder's removal fails.
+            const bool destination =
+                fs::read_symlink("/proc/self/fd/" + std::to_string(fd)) == f.destinationFolder();
+            if (!failed && destination && !seen.contains(staging)) {
                 failed = true;
                 throw std::system_error(EIO, std::generic_category(), "fsync");
             }

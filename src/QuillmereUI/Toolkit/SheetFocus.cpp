@@ -16,8 +16,11 @@ public:
     explicit FocusReturn(QDialog& dialog) : QObject(&dialog) {}
 
     static FocusReturn& of(QDialog& dialog) {
-        if (auto* existing = dialog.findChild<FocusReturn*>(QString(), Qt::FindDirectChildrenOnly)) {
-            return *existing;
+        // Not findChild: without a meta-object of its own, this class would match any child.
+        for (QObject* child : dialog.children()) {
+            if (auto* existing = dynamic_cast<FocusReturn*>(child)) {
+                return *existing;
+            }
         }
         return *new FocusReturn(dialog);
     }
@@ -54,14 +57,16 @@ void opened(QDialog& dialog) {
 }
 
 void closed(QDialog& dialog) {
-    // Only a dialog that has the keyboard gives it back: one closed while the user works elsewhere (in
-    // another application, say) takes nothing from there.
-    if (QApplication::activeWindow() != &dialog) {
-        return;
-    }
     FocusReturn& back = FocusReturn::of(dialog);
     QWidget* window = back.window;
     if (window == nullptr || !window->isVisible()) {
+        return;
+    }
+    // A dialog closed while the user works in another of this application's windows takes nothing from
+    // there. By the time it hides, the window system may already have taken the activation from it, so no
+    // active window, or the one it gives back to, counts as its own.
+    if (QWidget* active = QApplication::activeWindow();
+        active != nullptr && active != &dialog && active != window) {
         return;
     }
     // Another sheet of that window may have opened meanwhile: it keeps the keyboard, and gives it back

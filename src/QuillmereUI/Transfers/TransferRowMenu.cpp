@@ -93,7 +93,8 @@ void TransferRowMenu::fitInList(QAction& folder, const TransferRowChoice& choice
         if (excess <= 0 || width <= 0) {
             return;
         }
-        width -= excess;
+        // At least a character's width: a shortening by less may leave the same text.
+        width -= std::max(excess, QFontMetrics(font()).averageCharWidth());
         folder.setText(menuText(shownTitle(choice, width)));
     }
 }
