@@ -211,6 +211,27 @@ std::string readAll(int fd) {
     }
 }
 
+std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> bytes(length);
+    std::size_t received = 0;
+    while (received < length) {
+        const ssize_t count =
+            ::pread(fd, bytes.data() + received, length - received, static_cast<off_t>(offset + received));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwSystemError(errno, "pread");
+        }
+        if (count == 0) {
+            break;
+        }
+        received += static_cast<std::size_t>(count);
+    }
+    bytes.resize(received);
+    return bytes;
+}
+
 std::filesystem::path makeTemporaryDirectory(std::string_view prefix) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();

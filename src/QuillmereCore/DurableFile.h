@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +49,9 @@ void writeAll(int fd, const void* data, std::size_t size);
 std::string readFile(const std::filesystem::path& path);
 // Everything left to read from the open `fd`, up to its end.
 std::string readAll(int fd);
+// Up to `length` bytes of the open `fd` at `offset`; fewer only at the end of the file. Throws
+// std::system_error.
+std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t length);
 
 // Makes a private temporary folder (0700) under the system's temporary folder.
 std::filesystem::path makeTemporaryDirectory(std::string_view prefix);

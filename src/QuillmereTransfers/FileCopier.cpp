@@ -41,28 +41,6 @@ std::uint64_t fileLength(int fd) {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-// Reads up to `length` bytes at `offset`; fewer only at the end of the file.
-Bytes readLocal(int fd, std::uint64_t offset, std::size_t length) {
-    Bytes bytes(length);
-    std::size_t received = 0;
-    while (received < length) {
-        const ssize_t count =
-            ::pread(fd, bytes.data() + received, length - received, static_cast<off_t>(offset + received));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, "pread");
-        }
-        if (count == 0) {
-            break;
-        }
-        received += static_cast<std::size_t>(count);
-    }
-    bytes.resize(received);
-    return bytes;
-}
-
 // Writes all of `bytes` at `offset`.
 void writeAt(int fd, std::uint64_t offset, const Bytes& bytes) {
     for (std::size_t written = 0; written < bytes.size();) {
@@ -212,7 +190,7 @@ void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::u
             const auto piece = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(length - done, RemoteReadPipeline::pieceLength));
             const Bytes server = RemoteReadPipeline::readExactly(remote, start + done, piece, stop_);
-            if (readLocal(local, start + done, piece) != server) {
+            if (readAt(local, start + done, piece) != server) {
                 throw DownloadError::sourceChanged();
             }
             done += piece;

@@ -1,8 +1,10 @@
 #include "QuillmereTransfers/MadeItems.h"
 
+#include "QuillmereCore/DurableFile.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -14,23 +16,18 @@ bool provesItself(const LocalIdentity& identity) {
     return identity.generation || identity.birthTime;
 }
 
-// The last `length` bytes of a file of `size` bytes, read whole; nullopt when the file ends before.
+// The last `length` bytes of a file of `size` bytes, read whole; nullopt when they cannot be.
 std::optional<std::vector<std::uint8_t>> lastBytes(int fd, std::int64_t size, std::uint64_t length) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    const auto start = static_cast<off_t>(size - static_cast<std::int64_t>(length));
-    std::size_t received = 0;
-    while (received < bytes.size()) {
-        const ssize_t count = ::pread(fd, bytes.data() + received, bytes.size() - received,
-                                      start + static_cast<off_t>(received));
-        if (count < 0 && errno == EINTR) {
-            continue;
+    try {
+        std::vector<std::uint8_t> bytes =
+            readAt(fd, static_cast<std::uint64_t>(size) - length, static_cast<std::size_t>(length));
+        if (bytes.size() != length) {
+            return std::nullopt; // the file ends before
         }
-        if (count <= 0) {
-            return std::nullopt;
-        }
-        received += static_cast<std::size_t>(count);
+        return bytes;
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
-    return bytes;
 }
 
 } // namespace
