@@ -31,6 +31,10 @@ std::string messageFor(DownloadError::Case errorCase) {
     case Case::insufficientSpace:
         return "There is not enough free space in the download folder for the rest of this file. Free some "
                "space, then resume the download. Nothing downloaded so far has been lost.";
+    case Case::writeRefused:
+        return "The disk of the download folder refused to write to the partial download. Choose Locate "
+               "Folder\u2026 to go on with it there once the disk accepts it, or to download it to a folder "
+               "on another disk.";
     }
     return {};
 }
@@ -57,6 +61,8 @@ std::string_view DownloadError::caseName(Case errorCase) {
         return "pathTooLong";
     case Case::insufficientSpace:
         return "insufficientSpace";
+    case Case::writeRefused:
+        return "writeRefused";
     }
     return "unknown";
 }

@@ -31,10 +31,13 @@ public:
         tooManyEntries,
         pathTooLong,
         insufficientSpace,
+        // The disk refused a call on the open partial file while its folder still let the file be opened.
+        writeRefused,
     };
-    static constexpr std::array<Case, 8> allCases{
-        Case::sourceChanged, Case::stagingChanged, Case::invalidDestination, Case::incompleteFile,
-        Case::folderTooDeep, Case::tooManyEntries, Case::pathTooLong,        Case::insufficientSpace};
+    static constexpr std::array<Case, 9> allCases{
+        Case::sourceChanged,  Case::stagingChanged,    Case::invalidDestination,
+        Case::incompleteFile, Case::folderTooDeep,     Case::tooManyEntries,
+        Case::pathTooLong,    Case::insufficientSpace, Case::writeRefused};
 
     explicit DownloadError(Case errorCase);
 
@@ -46,6 +49,7 @@ public:
     static DownloadError tooManyEntries() { return DownloadError(Case::tooManyEntries); }
     static DownloadError pathTooLong() { return DownloadError(Case::pathTooLong); }
     static DownloadError insufficientSpace() { return DownloadError(Case::insufficientSpace); }
+    static DownloadError writeRefused() { return DownloadError(Case::writeRefused); }
 
     Case errorCase() const { return case_; }
     static std::string_view caseName(Case errorCase);

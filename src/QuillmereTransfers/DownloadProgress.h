@@ -43,7 +43,7 @@ struct DownloadResult {
     std::int64_t unreadableCount = 0;
     std::int64_t unrequestableCount = 0;
     // Remote paths of items left out because the destination's disk refused their names.
-    std::vector<std::string> refused;
+    std::vector<std::string> refused{};
 
     friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
 };

@@ -41,7 +41,8 @@ std::uint64_t fileLength(int fd) {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-// Writes all of `bytes` at `offset`.
+// Writes all of `bytes` at `offset`. A write the disk refuses to the file its folder let the copy open is
+// no matter of the folder's permissions, and says so.
 void writeAt(int fd, std::uint64_t offset, const Bytes& bytes) {
     for (std::size_t written = 0; written < bytes.size();) {
         const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
@@ -50,10 +51,21 @@ void writeAt(int fd, std::uint64_t offset, const Bytes& bytes) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == EPERM || errno == EACCES) {
+                throw DownloadError::writeRefused();
+            }
             throwSystemError(errno, "pwrite");
         }
         written += static_cast<std::size_t>(count);
     }
+}
+
+// Writes the last durable byte again, unchanged, before a reopened file grows. Where the file ends on a
+// cluster boundary, fusefat links the clusters a reopened file grows by after the file's first cluster (all
+// but that one are lost), or refuses the write after a read of the last cluster, unless the descriptor has
+// written into that last cluster first.
+void rewriteLastByte(int fd, std::uint64_t durable) {
+    writeAt(fd, durable - 1, readAt(fd, durable - 1, 1));
 }
 
 void setModificationDate(int fd, Date date) {
@@ -124,16 +136,21 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         }
         local = work_.openEntryFile(index);
         checkFreeSpace(local.get(), durable < size ? size - durable : 0, settings_.availableCapacity);
+        // Bytes past the durable count, where a cut failed, are written over: nothing is cut here, since
+        // some disks refuse to (fusefat). The length is checked once the copy is done.
         if (fileLength(local.get()) < durable) {
             throw DownloadError::stagingChanged();
         }
-        if (::ftruncate(local.get(), static_cast<off_t>(durable)) != 0) {
-            throwSystemError(errno, "ftruncate");
-        }
         if (durable > 0) {
             verifyResumePoint(*remote, local.get(), durable, path);
+            if (durable < size) {
+                rewriteLastByte(local.get(), durable);
+            }
         }
         copyChunks(*remote, local.get(), index, version, durable);
+        if (fileLength(local.get()) != size) {
+            throw DownloadError::stagingChanged();
+        }
 
         if (remote->attributes(stop_) != version) {
             throw DownloadError::sourceChanged();
@@ -220,7 +237,7 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
             throwIfCancelled(stop_);
         } catch (...) {
             // A chunk that did not arrive whole, or was cancelled meanwhile, leaves nothing of itself in the
-            // file. Should the cut fail, the next resume cuts the file back to its durable count anyway.
+            // file. Should the cut fail, the next resume writes over what it left.
             (void)::ftruncate(local, static_cast<off_t>(durable));
             throw;
         }

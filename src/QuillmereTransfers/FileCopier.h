@@ -26,7 +26,8 @@ using AvailableCapacity = std::function<std::optional<std::uint64_t>(int fileDes
 // agree with the server's. Data is read in pieces of 64 KiB, several in flight where the file allows it, and
 // made durable in chunks of at most 2 MiB; the next chunk's reads are already under way while one chunk is
 // made durable. Each piece is written as it arrives, in offset order; a chunk counts only once all of it is
-// written, and one that fails or is cancelled on the way is cut off again, so it leaves nothing behind.
+// written, and one that fails or is cancelled on the way is cut off again where the disk allows, and written
+// over by the next resume where it does not.
 // Several copiers may share one session and one set of checkpoints, each copying its own entries.
 class FileCopier {
 public:

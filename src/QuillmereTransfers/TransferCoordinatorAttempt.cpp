@@ -102,6 +102,9 @@ TransferFailure classifyDownload(const DownloadError& error) {
         return stop(TransferIssue::folderTooLarge);
     case Case::insufficientSpace:
         return stop(TransferIssue::diskFull);
+    case Case::writeRefused:
+        // Locate Folder goes on in the same folder, or takes the download to another disk.
+        return stop(TransferIssue::destinationUnavailable);
     }
     return stop(TransferIssue::localIO);
 }

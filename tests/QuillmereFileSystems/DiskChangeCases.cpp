@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::chrono::seconds patience{30};
 
-std::string kindName(RemoteEntryKind kind) {
-    return kind == RemoteEntryKind::file ? "File" : "Folder";
-}
-
 std::string gatedFile(RemoteEntryKind kind) {
     return kind == RemoteEntryKind::file ? "/srv/big.bin" : "/srv/tree/big.bin";
 }

@@ -13,10 +13,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemDownloads,
                          [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemKills, ::testing::ValuesIn(killCases(localFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
-// FAT through fusefat is left out: a file written again after its writer let it go came out cut short there.
-INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads,
-                         ::testing::ValuesIn(downloadCases({FileSystemKind::bindfs, FileSystemKind::ntfs,
-                                                            FileSystemKind::exfat})),
+INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads, ::testing::ValuesIn(downloadCases(localFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
 // Where a freed inode number goes to the next new item.
 INSTANTIATE_TEST_SUITE_P(FileSystems, UserFilesAtThePartialName,

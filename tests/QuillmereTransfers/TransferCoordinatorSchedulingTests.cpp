@@ -370,7 +370,7 @@ TEST(TransferCoordinatorAttemptTest, TheQueueRecordsProgressAtMostOnceASecondAnd
         report(400); // a second after the first report
         report(500);
         report(version.byteCount); // the last: recorded with the completion
-        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), version, 0, {}};
+        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), version};
     });
     f.coordinator->tick();
     f.waitIdle();
@@ -390,7 +390,7 @@ TEST(TransferCoordinatorAttemptTest, AnotherVersionIsRecordedAtOnceAndStopsTheAt
         other.byteCount += 1;
         progress(DownloadProgress{0, "Preparing download", other, std::nullopt, false});
         copied = true;
-        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), other, 0, {}};
+        return DownloadResult{running.destination.directory.appendingPathComponent("a.bin"), other};
     });
     f.coordinator->tick();
     f.waitIdle();

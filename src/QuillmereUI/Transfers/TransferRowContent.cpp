@@ -224,7 +224,8 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
     row.folderPath = visibleServerText(folderOf(job).path());
     row.folderText = abbreviatedPath(row.folderPath, home);
     if (job.statusDetail && (state.is(Case::needsAttention) || completed)) {
-        row.detail = QString::fromStdString(*job.statusDetail);
+        // The detail may quote the server: the names it left out, the words of its refusals.
+        row.detail = visibleServerText(*job.statusDetail);
         row.detailSelectable = !completed;
     }
     row.noteButtons = noteButtons(state);

@@ -247,13 +247,17 @@ TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
 }
 
 // A server's name cannot pass for another or break its one-line row: what would act shows written out, in the
-// title, its tool tip and what assistive tools read, and in the folder named after it.
+// title, its tool tip and what assistive tools read, in the folder named after it, and in a detail that quotes
+// it.
 TEST_F(TransferRow, ControlCharactersInNamesShowWrittenOut) {
     const auto cases = testing::serverNamesWithControls();
+    const auto quoting = [](const auto& name) { return "\u201C/srv/" + name + "\u201D was not downloaded."; };
     RowFixture fixture;
     const UUID a = fixture.queue.instance("A");
     for (const auto& c : cases) {
-        fixture.queue.job(c.name, a).destination.directory = URL::fileURL("/downloads/" + c.name, true);
+        TransferJob& job = fixture.queue.job(c.name, a, TransferState::needsAttention(TransferIssue::localIO));
+        job.destination.directory = URL::fileURL("/downloads/" + c.name, true);
+        job.statusDetail = quoting(c.name);
     }
     fixture.open(a);
     const TransferListModel& list = fixture.pane->listModel();
@@ -269,6 +273,7 @@ TEST_F(TransferRow, ControlCharactersInNamesShowWrittenOut) {
         EXPECT_TRUE(list.data(list.index(row), Qt::AccessibleTextRole).toString().startsWith(shown + ", "));
         EXPECT_TRUE(content.folderPath.startsWith("/downloads/" + shown)) << content.folderPath.toStdString();
         EXPECT_TRUE(content.folderText.startsWith("/downloads/" + shown)) << content.folderText.toStdString();
+        EXPECT_EQ(content.detail, quoting(shown));
     }
     // For people to look at, in the build folder.
     fixture.pane->grab().save(QDir::current().filePath("transfer-rows-control-characters.png"));
