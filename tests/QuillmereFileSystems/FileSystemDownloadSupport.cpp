@@ -97,8 +97,13 @@ ChildRun runUntilKilled(const TransferJob& job, const ConnectionInstance& instan
                     ::_exit(killedCode);
                 }
             });
-            engine.queue().addInstance(instance);
-            engine.queue().enqueue({job});
+            // A run after a kill finds the job in the queue, where it goes on.
+            if (!engine.queue().instance(instance.id)) {
+                engine.queue().addInstance(instance);
+            }
+            if (!engine.queue().job(job.id)) {
+                engine.queue().enqueue({job});
+            }
             const std::optional<TransferJob> rested = engine.runToRest(job.id);
             const std::lock_guard lock(reportMutex);
             out << "rested " << restedText(rested) << std::endl;

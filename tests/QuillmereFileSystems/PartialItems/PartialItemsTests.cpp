@@ -36,15 +36,16 @@ std::string uniqueFolderName() {
     return name;
 }
 
-void expectPublishedTree(const std::optional<TransferJob>& rested, const fs::path& destination) {
+void expectPublishedTree(const std::optional<TransferJob>& rested, const fs::path& destination,
+                         const std::string& name = "tree") {
     ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
         << "the job rests "
         << (rested ? std::string(TransferState::caseName(rested->state.stateCase())) + ": " +
                          rested->statusDetail.value_or("no detail")
                    : std::string("gone from the queue"));
     ASSERT_NE(rested->state.completedDestination(), nullptr);
-    EXPECT_EQ(rested->state.completedDestination()->path(), (destination / "tree").string());
-    expectPublishedFolder(destination / "tree");
+    EXPECT_EQ(rested->state.completedDestination()->path(), (destination / name).string());
+    expectPublishedFolder(destination / name);
 }
 
 class PartialItemsOnDisk : public ::testing::TestWithParam<FileSystemKind>, protected OnMountedFileSystem {
@@ -122,6 +123,40 @@ TEST_F(PartialItemsOnFAT, AFileReplacedInsideThePartialFolderAfterAKillStaysAndI
     expectPublishedTree(rested, destination);
     EXPECT_EQ(readFile(partial / "sub" / "small.txt"), usersText);
     EXPECT_EQ(log->messages(LogLevel::notice, keptLine).size(), 1u);
+}
+
+// Killed again while it fetches such an item into the published folder: nothing proves the half-fetched file
+// there the download's own, so it is neither written into nor removed, and the download starts again beside
+// the folder, under the next free name. The user's file and what moved in before stay as they are.
+TEST_F(PartialItemsOnFAT, KilledAgainWhileFetchingAnItemAgainItStartsBesideAndTouchesNothing) {
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
+    const fs::path partial = destination / "tree.partial";
+    const fs::path halfFetched = destination / "tree" / "sub" / "small.txt";
+
+    const ChildRun first =
+        runUntilKilled(job, instance, data.path(), {StagingStep::partMoved, 1, "partMoved"});
+    ASSERT_TRUE(first.killed()) << first.describe();
+    fs::remove(partial / "sub" / "small.txt");
+    saveAsTheUser(partial / "sub" / "small.txt");
+    const ChildRun second =
+        runUntilKilled(job, instance, data.path(), {StagingStep::itemsCreated, 1, "itemsCreated"});
+    ASSERT_TRUE(second.killed()) << second.describe()
+                                 << "\nthe download folder holds:" << describeFolder(destination);
+    ASSERT_TRUE(fs::exists(halfFetched)) << "fetched again into the published folder";
+    const std::string halfFetchedText = readFile(halfFetched);
+
+    std::optional<TransferJob> rested;
+    {
+        DownloadEngine engine(data.path(), serveSource);
+        rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    }
+    SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
+    expectPublishedTree(rested, destination, "tree (2)");
+    EXPECT_EQ(readFile(partial / "sub" / "small.txt"), usersText);
+    EXPECT_EQ(readFile(halfFetched), halfFetchedText);
+    EXPECT_EQ(bytesOf(readFile(destination / "tree" / "big.bin")), patternBytes(fileSize, folderFileSeed));
 }
 
 } // namespace
