@@ -277,6 +277,11 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
         if (isPathError(error)) {
             throw DownloadError::stagingChanged();
         }
+        // The file refuses, where its folder does not: no question of the folder's permission.
+        const int code = error.code().value();
+        if ((code == EPERM || code == EACCES) && parent.grantsWriting()) {
+            throw DownloadError::writeRefused();
+        }
         throw;
     }
     struct stat status {};

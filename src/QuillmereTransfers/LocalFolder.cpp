@@ -185,10 +185,11 @@ bool LocalFolder::refusesLinks(int error) {
 }
 
 bool LocalFolder::refusesName(int error) const {
-    if (error != EPERM && error != EINVAL && error != EILSEQ) {
-        return false;
-    }
-    return ::faccessat(fd_.get(), ".", W_OK, AT_EACCESS) == 0;
+    return (error == EPERM || error == EINVAL || error == EILSEQ) && grantsWriting();
+}
+
+bool LocalFolder::grantsWriting() const {
+    return ::faccessat(fd_.get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool LocalFolder::leadsTo(std::string_view name, int held) const {

@@ -77,6 +77,8 @@ public:
     // EPERM from FAT through FUSE for any character outside ASCII or one that FAT forbids), and the folder
     // itself lets this process write into it, so the refusal is no question of permission.
     bool refusesName(int error) const;
+    // Whether this process may make, remove and rename items in the folder.
+    bool grantsWriting() const;
     // Whether `name` leads to the item open as `held`, as far as the held item shows now: it still has a name
     // and the same device and inode (opened for real, on FUSE too, its inode is not handed out again while
     // open). An item that no longer shows its attributes, or has no name left, leads nowhere.

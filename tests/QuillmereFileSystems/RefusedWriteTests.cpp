@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -44,11 +45,15 @@ int setImmutable(const fs::path& item, bool immutable) {
     return error;
 }
 
-// The partial file is made immutable once the first chunk is durable. The job stops saying the disk refused
-// the write, with Locate Folder, not that the folder lacks permission; once the file takes writes again,
-// Locate Folder on the same folder goes on from what was durable, and the download is published once, byte
-// for byte.
-TEST(RefusedWrites, AWriteTheDiskRefusesStopsTheJobAsSuchAndLocateFolderGoesOn) {
+enum class Refused { whileItRuns, whileItWaits };
+
+class RefusedWrites : public ::testing::TestWithParam<Refused> {};
+
+// The partial file is made immutable once the first chunk is durable, under the running copy or while the
+// job waits paused. The job stops saying the disk refused the write, with Locate Folder, not that the folder
+// lacks permission; once the file takes writes again, Locate Folder on the same folder goes on from what was
+// durable, and the download is published once, byte for byte.
+TEST_P(RefusedWrites, AWriteTheDiskRefusesStopsTheJobAsSuchAndLocateFolderGoesOn) {
     TemporaryDirectory root;
     TemporaryDirectory data;
     const fs::path destination = root / "Downloads";
@@ -57,24 +62,43 @@ TEST(RefusedWrites, AWriteTheDiskRefusesStopsTheJobAsSuchAndLocateFolderGoesOn) 
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
 
-    std::atomic<int> refusal = -1;
+    std::function<void()> atFirstSave;
+    std::atomic<bool> saved = false;
     DownloadEngine engine(data.path(), serveSource, {}, [&](StagingStep step) {
-        int unset = -1;
-        if (step == StagingStep::progressSaved && refusal.load() == unset) {
-            refusal = setImmutable(partial, true);
+        if (step == StagingStep::progressSaved && !saved.exchange(true)) {
+            atFirstSave();
         }
     });
     struct Mutable {
         const fs::path& item;
         ~Mutable() { setImmutable(item, false); }
     } clearedAtTheEnd{partial};
+    int refusal = -1;
+    if (GetParam() == Refused::whileItRuns) {
+        atFirstSave = [&] {
+            refusal = setImmutable(partial, true);
+        };
+    } else {
+        atFirstSave = [&] {
+            engine.coordinator().pause(job.id);
+        };
+    }
     engine.queue().addInstance(instance);
     engine.coordinator().enqueue({job});
-    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    ASSERT_TRUE(saved) << "the download never saved progress";
+    if (GetParam() == Refused::whileItWaits) {
+        ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::paused));
+        refusal = setImmutable(partial, true);
+        if (refusal == 0) {
+            engine.coordinator().resume(job.id);
+            stopped = engine.runToRest(job.id);
+        }
+    }
     if (refusal == ENOTTY || refusal == EOPNOTSUPP || refusal == EPERM || refusal == EINVAL) {
         GTEST_SKIP() << "items cannot be made immutable here: " << std::strerror(refusal);
     }
-    ASSERT_EQ(refusal, 0) << "the download never saved progress, or the file could not be made immutable";
+    ASSERT_EQ(refusal, 0) << "the file could not be made immutable: " << std::strerror(refusal);
     ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
         << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
     EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable) << "no Locate Folder";
@@ -96,6 +120,12 @@ TEST(RefusedWrites, AWriteTheDiskRefusesStopsTheJobAsSuchAndLocateFolderGoesOn) 
     }
     EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedWrites, ::testing::Values(Refused::whileItRuns, Refused::whileItWaits),
+                         [](const auto& info) {
+                             return std::string(info.param == Refused::whileItRuns ? "WhileItRuns"
+                                                                                   : "WhileItWaits");
+                         });
 
 } // namespace
 } // namespace quillmere::testing
