@@ -247,15 +247,18 @@ TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
 }
 
 // A server's name cannot pass for another or break its one-line row: what would act shows written out, in the
-// title, its tool tip and what assistive tools read, in the folder named after it, and in a detail that quotes
-// it.
+// title, its tool tip and what assistive tools read, in the folder named after it, and in a detail that
+// quotes it.
 TEST_F(TransferRow, ControlCharactersInNamesShowWrittenOut) {
     const auto cases = testing::serverNamesWithControls();
-    const auto quoting = [](const auto& name) { return "\u201C/srv/" + name + "\u201D was not downloaded."; };
+    const auto quoting = [](const auto& name) {
+        return "\u201C/srv/" + name + "\u201D was not downloaded.";
+    };
     RowFixture fixture;
     const UUID a = fixture.queue.instance("A");
     for (const auto& c : cases) {
-        TransferJob& job = fixture.queue.job(c.name, a, TransferState::needsAttention(TransferIssue::localIO));
+        TransferJob& job =
+            fixture.queue.job(c.name, a, TransferState::needsAttention(TransferIssue::localIO));
         job.destination.directory = URL::fileURL("/downloads/" + c.name, true);
         job.statusDetail = quoting(c.name);
     }
