@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillmere {
 
@@ -26,20 +25,7 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
     }
     // One byte more than allowed tells a file that grew after fstat from one that ends at the limit.
     std::string contents(maximumSize + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < contents.size()) {
-        const ssize_t count = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwSystemError(errno, "read");
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(count);
-    }
+    const std::size_t filled = readAt(fd.get(), 0, contents.data(), contents.size());
     if (filled > maximumSize) {
         return std::nullopt;
     }

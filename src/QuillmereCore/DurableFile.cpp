@@ -213,10 +213,16 @@ std::string readAll(int fd) {
 
 std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t length) {
     std::vector<std::uint8_t> bytes(length);
+    bytes.resize(readAt(fd, offset, bytes.data(), length));
+    return bytes;
+}
+
+std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+    char* const bytes = static_cast<char*>(buffer);
     std::size_t received = 0;
     while (received < length) {
         const ssize_t count =
-            ::pread(fd, bytes.data() + received, length - received, static_cast<off_t>(offset + received));
+            ::pread(fd, bytes + received, length - received, static_cast<off_t>(offset + received));
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -228,8 +234,7 @@ std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t lengt
         }
         received += static_cast<std::size_t>(count);
     }
-    bytes.resize(received);
-    return bytes;
+    return received;
 }
 
 std::filesystem::path makeTemporaryDirectory(std::string_view prefix) {

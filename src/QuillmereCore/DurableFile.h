@@ -52,6 +52,8 @@ std::string readAll(int fd);
 // Up to `length` bytes of the open `fd` at `offset`; fewer only at the end of the file. Throws
 // std::system_error.
 std::vector<std::uint8_t> readAt(int fd, std::uint64_t offset, std::size_t length);
+// The same into `buffer`; returns how many bytes it holds.
+std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 
 // Makes a private temporary folder (0700) under the system's temporary folder.
 std::filesystem::path makeTemporaryDirectory(std::string_view prefix);
