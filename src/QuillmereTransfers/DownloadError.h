@@ -31,7 +31,7 @@ public:
         tooManyEntries,
         pathTooLong,
         insufficientSpace,
-        // The disk refused a call on the open partial file while its folder still let the file be opened.
+        // The disk refused to open or write the partial file, where its folder grants writing.
         writeRefused,
     };
     static constexpr std::array<Case, 9> allCases{
