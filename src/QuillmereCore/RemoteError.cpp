@@ -50,8 +50,9 @@ constexpr std::string_view messageFor(RemoteError::Case errorCase) {
     case Case::resumeUnsupported:
         return "The FTP server cannot resume this download. Restart the download to begin again.";
     case Case::unrequestableName:
-        return "Quillmere cannot ask the FTP server for this item: its name holds a control character, which "
-               "FTP requests cannot carry. Rename it on the server, then try again.";
+        return "Quillmere cannot download this item over FTP: its name holds a control character, which "
+               "libcurl, the library that makes its FTP requests, refuses to send. Trying again cannot help: "
+               "rename the item on the server, then download it under its new name.";
     }
     return "The server returned an unexpected response.";
 }
@@ -73,6 +74,16 @@ RemoteError RemoteError::hostKeyApproval(std::string key, std::string fingerprin
 
 RemoteError RemoteError::tlsCertificateApproval(TLSCertificate certificate) {
     return RemoteError(Case::tlsCertificateApproval, std::move(certificate));
+}
+
+bool RemoteError::holds(const std::exception_ptr& error, Case errorCase) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const RemoteError& caught) {
+        return caught.errorCase() == errorCase;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string_view RemoteError::caseName(Case errorCase) {

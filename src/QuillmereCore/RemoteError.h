@@ -74,6 +74,8 @@ public:
 
     Case errorCase() const { return case_; }
     static std::string_view caseName(Case errorCase);
+    // Whether `error` is a RemoteError of that case.
+    static bool holds(const std::exception_ptr& error, Case errorCase);
 
     // The payloads; nullptr for every other case.
     const HostKeyApproval* hostKeyApprovalPayload() const { return std::get_if<HostKeyApproval>(&payload_); }

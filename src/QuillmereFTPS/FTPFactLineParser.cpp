@@ -108,33 +108,59 @@ Date parseFactTimestamp(std::string_view value) {
     return Date::fromUnixSeconds(static_cast<double>(unixSeconds)).addingSeconds(fraction);
 }
 
-std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view directory,
-                                         std::optional<std::string_view> requestedPath) {
+namespace {
+
+// What a fact line's facts say of its item, read and checked; the name is the line's text after them.
+struct FactFields {
+    std::string type; // lower-cased
+    std::optional<std::uint64_t> size;
+    std::optional<Date> modification;
+    std::string_view name;
+    // The folder itself or its parent, whose other facts are not read.
+    bool namesNoItem = false;
+};
+
+FactFields readFactFields(std::string_view line) {
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) {
         throw RemoteError::invalidResponse();
     }
     const Facts facts = readFacts(line.substr(0, space));
-    const std::string_view name = line.substr(space + 1);
     if (!facts.any || !facts.type) {
         throw RemoteError::invalidResponse();
     }
-    const std::string type = ftptext::lowercased(*facts.type);
-    if (type == "cdir" || type == "pdir" || name == "." || name == "..") {
-        return std::nullopt;
+    FactFields fields{ftptext::lowercased(*facts.type), std::nullopt, std::nullopt, line.substr(space + 1)};
+    fields.namesNoItem =
+        fields.type == "cdir" || fields.type == "pdir" || fields.name == "." || fields.name == "..";
+    if (fields.namesNoItem) {
+        return fields; // the type is checked before the size
     }
-
-    RemoteEntry entry;
-    entry.kind = kindOfType(type);
     if (facts.size) {
-        entry.byteCount = ftptext::decimalUInt64(*facts.size);
-        if (!entry.byteCount) {
+        fields.size = ftptext::decimalUInt64(*facts.size);
+        if (!fields.size) {
             throw RemoteError::invalidResponse();
         }
     }
     if (facts.modify) {
-        entry.modificationDate = parseFactTimestamp(*facts.modify);
+        fields.modification = parseFactTimestamp(*facts.modify);
     }
+    return fields;
+}
+
+} // namespace
+
+std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view directory,
+                                         std::optional<std::string_view> requestedPath) {
+    const FactFields fields = readFactFields(line);
+    const std::string_view name = fields.name;
+    if (fields.namesNoItem) {
+        return std::nullopt;
+    }
+
+    RemoteEntry entry;
+    entry.kind = kindOfType(fields.type);
+    entry.byteCount = fields.size;
+    entry.modificationDate = fields.modification;
     entry.path = requestedPath ? std::string(*requestedPath) : RemotePath::child(name, directory);
     if (entry.path.empty() || ftptext::holdsLineBreakOrNUL(entry.path)) {
         throw RemoteError::invalidResponse();
@@ -142,6 +168,15 @@ std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view
     entry.name = requestedPath ? RemotePath::lastComponent(*requestedPath) : std::string(name);
     entry.dateIsApproximate = false;
     return entry;
+}
+
+bool isFactEntryLine(std::string_view line) {
+    try {
+        readFactFields(line);
+        return true;
+    } catch (const RemoteError&) {
+        return false;
+    }
 }
 
 bool holdsTypeFact(std::string_view text) {

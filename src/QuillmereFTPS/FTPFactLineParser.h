@@ -17,6 +17,10 @@ namespace quillmere {
 std::optional<RemoteEntry> parseFactLine(std::string_view line, std::string_view directory,
                                          std::optional<std::string_view> requestedPath = std::nullopt);
 
+// Whether a fact line's facts read as parseFactLine reads them (a type, and a size and a modification time of
+// their forms where given), whatever its name holds: a line of an item whose name alone cannot be read.
+bool isFactEntryLine(std::string_view line);
+
 // A "modify" value: "yyyyMMddHHmmss" in UTC with an optional fraction of a second after a ".". Throws
 // invalidResponse for any other form and for dates that do not exist (30 February, hour 24).
 Date parseFactTimestamp(std::string_view value);

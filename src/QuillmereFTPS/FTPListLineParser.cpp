@@ -77,9 +77,13 @@ private:
     std::size_t position_ = 0;
 };
 
-// The name at the end of a line: at least one character, none a line terminator.
-std::optional<std::string_view> restOfLine(std::string_view rest) {
-    if (rest.empty() || std::any_of(rest.begin(), rest.end(), isLineTerminator)) {
+// Which names a line's match takes: those a path can hold, or any at all, to tell a line whose fields parse.
+enum class Names { withoutLineTerminators, any };
+
+// The name at the end of a line: at least one character, none a line terminator unless `names` takes any.
+std::optional<std::string_view> restOfLine(std::string_view rest, Names names) {
+    if (rest.empty() ||
+        (names == Names::withoutLineTerminators && std::any_of(rest.begin(), rest.end(), isLineTerminator))) {
         return std::nullopt;
     }
     return rest;
@@ -103,7 +107,7 @@ bool beginsWithPermissions(std::string_view line) {
 
 // type, nine permission characters, optional marker; links; owner; group; size; month; day; "HH:mm" or year;
 // exactly one space; name.
-std::optional<UnixFields> matchUnixLine(std::string_view line) {
+std::optional<UnixFields> matchUnixLine(std::string_view line, Names names = Names::withoutLineTerminators) {
     constexpr std::string_view markers = "+@.";
     if (!beginsWithPermissions(line)) {
         return std::nullopt;
@@ -131,7 +135,7 @@ std::optional<UnixFields> matchUnixLine(std::string_view line) {
         }
     }
     const std::size_t timeEnd = scanner.position() - 1;
-    const auto name = restOfLine(scanner.rest());
+    const auto name = restOfLine(scanner.rest(), names);
     if (!name) {
         return std::nullopt;
     }
@@ -148,7 +152,7 @@ struct DOSFields {
 };
 
 // MM-dd-yy(yy), white space, hh:mmAM or hh:mmPM, white space, "<DIR>" or a size, white space, name.
-std::optional<DOSFields> matchDOSLine(std::string_view line) {
+std::optional<DOSFields> matchDOSLine(std::string_view line, Names names = Names::withoutLineTerminators) {
     Scanner scanner(line);
     DOSFields fields;
     std::optional<std::string_view> month, day, year, hour, minute;
@@ -174,10 +178,10 @@ std::optional<DOSFields> matchDOSLine(std::string_view line) {
     if (!scanner.spaces()) {
         return std::nullopt;
     }
-    std::optional<std::string_view> name = restOfLine(scanner.rest());
+    std::optional<std::string_view> name = restOfLine(scanner.rest(), names);
     if (!name && scanner.rest().empty() && scanner.position() - spacesStart >= 2) {
         // The name must hold a character; when only white space follows the size, the last one is the name.
-        name = restOfLine(line.substr(line.size() - 1));
+        name = restOfLine(line.substr(line.size() - 1), names);
     }
     if (!name) {
         return std::nullopt;
@@ -295,6 +299,10 @@ bool beginsListLine(std::string_view line) {
     const bool beginsWithDOSDate =
         scanner.digits(2, 2) && scanner.literal("-") && scanner.digits(2, 2) && scanner.literal("-");
     return beginsWithPermissions(line) || beginsWithDOSDate || line.starts_with(totalPrefix);
+}
+
+bool isListEntryLine(std::string_view line) {
+    return matchUnixLine(line, Names::any) || matchDOSLine(line, Names::any);
 }
 
 std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view directory, Date now) {

@@ -24,6 +24,11 @@ std::optional<RemoteEntry> parseListLine(std::string_view line, std::string_view
 // a DOS date ("03-15-24"), or "total ".
 bool beginsListLine(std::string_view line);
 
+// Whether a line's fields parse as a Unix line's (permissions, links, owner, group, size, date) or a DOS
+// line's (date, time, size or "<DIR>"), whatever its name holds: a line of an item whose name alone cannot be
+// read.
+bool isListEntryLine(std::string_view line);
+
 // The date of a Unix line's fields: month name (any letter case), day, and "HH:mm" or a year. A time without
 // a year is placed in the current year, or in the year before when that would put it more than a day after
 // `now`. None when the fields form no date.

@@ -41,20 +41,23 @@ bool beginsFactLine(std::string_view line) {
     return holdsTypeFact(line.substr(0, line.find(' ')));
 }
 
-// Reads a listing line by line with `parse` (line → optional entry). A line that fails is one item the
-// listing cannot name. A name holding a line break reaches the client as an entry line that ends where the
-// name breaks, followed by lines that begin no entry (`begins` tells them): the entry so cut short names no
-// item, so it goes with the lines that carry the rest of its name. A listing in which no line names an item
-// and some line fails is one in a form this client does not read (lines that name none, such as a block count
-// or the folder's own line, say nothing of the rest): it fails, so that it is never taken for an empty
-// folder.
-template <typename Parse, typename Begins>
-RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begins) {
+// Reads a listing line by line with `parse` (line → optional entry); `isEntry` tells whether a line's fields
+// parse whatever its name holds, and `begins` whether it begins as an entry line. A line that fails is one
+// item the listing cannot name. Where its fields parse, only its name is unreadable (not UTF-8, or a carriage
+// return in it). A name holding a line feed reaches the client as an entry line that ends where the name
+// breaks, followed by lines that begin no entry: the entry so cut short names no item, so it goes with the
+// lines that carry the rest of its name. A listing none of whose lines parse as an entry, some failing, is in
+// a form this client does not read (lines that name none, such as a block count or the folder's own line, say
+// nothing of the rest): it fails, so that it is never taken for an empty folder. A folder whose every name is
+// unreadable is not that: its lines parse.
+template <typename Parse, typename IsEntry, typename Begins>
+RemoteFolderListing readListing(std::string_view body, Parse parse, IsEntry isEntry, Begins begins) {
     if (holdsNUL(body)) {
         throw RemoteError::ftpCommandUnsupported();
     }
     RemoteFolderListing listing;
     std::exception_ptr firstFailure;
+    bool readsForm = false;
     enum class Previous { nothing, entry, unreadable } previous = Previous::nothing;
     forEachLine(body, [&](std::string_view line) {
         try {
@@ -64,6 +67,7 @@ RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begin
             std::optional<RemoteEntry> entry = parse(line);
             previous = entry ? Previous::entry : Previous::nothing;
             if (entry) {
+                readsForm = true;
                 listing.entries.push_back(std::move(*entry));
             }
             return;
@@ -72,7 +76,10 @@ RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begin
                 firstFailure = std::current_exception();
             }
         }
-        if (begins(line)) {
+        if (isEntry(line)) {
+            readsForm = true;
+            listing.unreadableCount += 1;
+        } else if (begins(line)) {
             listing.unreadableCount += 1;
         } else if (previous == Previous::entry) {
             listing.entries.pop_back();
@@ -82,7 +89,7 @@ RemoteFolderListing readListing(std::string_view body, Parse parse, Begins begin
         }
         previous = Previous::unreadable;
     });
-    if (listing.entries.empty() && firstFailure) {
+    if (!readsForm && firstFailure) {
         std::rethrow_exception(firstFailure);
     }
     requireDistinctPaths(listing.entries);
@@ -120,14 +127,15 @@ void requireDistinctPaths(const std::vector<RemoteEntry>& entries) {
 
 RemoteFolderListing parseMLSDListing(std::string_view body, std::string_view folderPath) {
     return readListing(
-        body, [&](std::string_view line) { return parseFactLine(line, folderPath); }, beginsFactLine);
+        body, [&](std::string_view line) { return parseFactLine(line, folderPath); }, isFactEntryLine,
+        beginsFactLine);
 }
 
 RemoteFolderListing parseLISTListing(std::string_view body, std::string_view folderPath, const Clock& clock) {
     FTPListingCalendar calendar;
     return readListing(
         body, [&](std::string_view line) { return parseListLine(line, folderPath, clock.now(), calendar); },
-        beginsListLine);
+        isListEntryLine, beginsListLine);
 }
 
 } // namespace quillmere

@@ -19,12 +19,15 @@ std::vector<std::string> listingLines(const Bytes& body);
 
 // The entries of an MLSD body for `folderPath`, in the server's order, without the folder itself and its
 // parent. A line that cannot be read (not UTF-8, or not an entry line) is left out and counted, together with
-// the entry line before it when it is that entry's name carried on past a line break; the listing fails with
-// the first such line's RemoteError when it names no item beside them. A NUL anywhere fails it with
+// the entry line before it when it is that entry's name carried on past a line break; a line whose facts
+// parse is an item whatever its name holds. The listing fails with the first such line's RemoteError only
+// when no line parses as an entry (a form this client does not read). A NUL anywhere fails it with
 // ftpCommandUnsupported, and two entries with one path with invalidResponse.
 RemoteFolderListing parseMLSDListing(std::string_view body, std::string_view folderPath);
 
-// The same for a LIST body. The clock is read for each line, as dates without a year depend on it.
+// The same for a LIST body, where a line is an item once its permissions, links, owner, group, size and date
+// (or a DOS line's date, time and size) parse. The clock is read for each line, as dates without a year
+// depend on it.
 RemoteFolderListing parseLISTListing(std::string_view body, std::string_view folderPath, const Clock& clock);
 
 // Throws invalidResponse when two entries share a path, byte for byte: a listing that names one item twice

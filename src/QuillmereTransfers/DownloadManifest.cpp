@@ -156,6 +156,9 @@ Json toJson(const DownloadManifest& manifest) {
     if (!manifest.refused.empty()) {
         object["refused"] = manifest.refused;
     }
+    if (!manifest.missing.empty()) {
+        object["missing"] = manifest.missing;
+    }
     if (manifest.restartEpoch) {
         object["restartEpoch"] = *manifest.restartEpoch;
     }
@@ -194,6 +197,8 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
     separateUnreadableStandIns(manifest);
     manifest.refused =
         json::optionalField(value, "refused", decodeStrings).value_or(std::vector<std::string>{});
+    manifest.missing =
+        json::optionalField(value, "missing", decodeStrings).value_or(std::vector<std::string>{});
     manifest.plannedDestination =
         json::optionalField(value, "plannedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
@@ -355,6 +360,10 @@ std::string encodeManifest(const DownloadManifest& manifest) {
     if (!manifest.refused.empty()) {
         writer.key("refused");
         writer.strings(manifest.refused);
+    }
+    if (!manifest.missing.empty()) {
+        writer.key("missing");
+        writer.strings(manifest.missing);
     }
     if (manifest.plannedDestination) {
         writer.key("plannedDestination");

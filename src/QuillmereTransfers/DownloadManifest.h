@@ -69,6 +69,10 @@ struct DownloadManifest {
     // Remote paths of listed items that the destination's disk refused to name, each once, in the order
     // met; they are no longer among the entries, nor anything below them.
     std::vector<std::string> refused;
+    // Remote paths of listed items that the server then could not find (gone since, or listed under a name it
+    // cannot be asked for by), each once, in the order met; they are no longer among the entries, nor
+    // anything below them.
+    std::vector<std::string> missing;
     // The final URL the last publication attempt is about to take.
     std::optional<URL> plannedDestination;
     // The final URL once publication succeeded.
@@ -92,9 +96,9 @@ struct DownloadManifest {
 // recorded: the same at every listing of the folder.
 std::string unreadableStandIn(std::string_view folder, std::size_t n);
 
-// The stored form: every field under its own name; "unreadable", "unrequestable" and "refused" are left out
-// when empty, and a stand-in found among the "skipped" of a manifest written before they were kept apart is
-// read as unreadable; "restartEpoch", "plannedDestination", "publishedDestination", "temporaryName",
+// The stored form: every field under its own name; "unreadable", "unrequestable", "refused" and "missing" are
+// left out when empty, and a stand-in found among the "skipped" of a manifest written before they were kept
+// apart is read as unreadable; "restartEpoch", "plannedDestination", "publishedDestination", "temporaryName",
 // "placeholder" (an object with "name", and "filling" when true) and an entry's "version" and "identity" are
 // left out when absent. Reading requires every key that writing always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);

@@ -37,11 +37,13 @@ struct DownloadResult {
     URL destination;
     RemoteFileVersion version;
     // Items met while listing and not downloaded, each counted once: links and other unsupported items, and
-    // the two below.
+    // the three below.
     std::int64_t skippedCount = 0;
-    // Of those, the items whose names could not be read, and those whose paths no request can name.
+    // Of those, the items whose names could not be read, those whose paths no request can name, and those the
+    // server listed and then could not find.
     std::int64_t unreadableCount = 0;
     std::int64_t unrequestableCount = 0;
+    std::int64_t missingCount = 0;
     // Remote paths of items left out because the destination's disk refused their names.
     std::vector<std::string> refused{};
 

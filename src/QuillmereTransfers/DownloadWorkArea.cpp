@@ -137,6 +137,12 @@ URL DownloadWorkArea::stagingDirectory(const UUID& jobID, const URL& destination
     return destinationFolder.appendingPathComponent(stagingName(currentPrefix, jobID), true);
 }
 
+bool DownloadWorkArea::hasStagingFolder(const UUID& jobID, const URL& destinationFolder) {
+    const std::optional<std::string> path = stagingDirectory(jobID, destinationFolder).fileSystemPath();
+    struct stat status {};
+    return !path || ::lstat(path->c_str(), &status) == 0 || errno != ENOENT;
+}
+
 std::optional<UUID> DownloadWorkArea::stagingJobID(std::string_view name) {
     std::string_view rest;
     if (name.starts_with(currentPrefix)) {

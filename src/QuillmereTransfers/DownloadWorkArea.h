@@ -92,6 +92,9 @@ public:
     // The job's staging folder in `destinationFolder`: the older ".quillmore-" folder when an item of that
     // name exists, else the ".quillmere-" one. Creates nothing.
     static URL stagingDirectory(const UUID& jobID, const URL& destinationFolder);
+    // Whether an item stands at the job's staging folder name in `destinationFolder`: an attempt made
+    // something there before. Any failure to look counts as true.
+    static bool hasStagingFolder(const UUID& jobID, const URL& destinationFolder);
     // The job named by a staging folder name of either prefix, or nullopt.
     static std::optional<UUID> stagingJobID(std::string_view name);
     // The path of a destination folder, or of a folder in it; a URL that is no file path is
@@ -172,6 +175,11 @@ public:
     // (LocalFolder::refusesName) leaves the download with everything below it, its remote path recorded
     // as refused: the rest goes on without it.
     bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
+    // Leaves out of the download the entries at `indices` (never the root), items the server listed and then
+    // could not find, with everything below them: their remote paths are recorded as missing, the manifest
+    // is saved without them, and then their local items go where this work area claims them (an empty
+    // folder; a file its record proves). An item that stays is no entry's: publication leaves it behind.
+    void leaveOutMissing(std::vector<std::size_t> indices);
     // Moves the completed payload to `preferredName`, or its first free numbered variant, in the destination
     // folder, records the publication durably and returns its URL. Idempotent once published.
     //

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <stdexcept>
 #include <system_error>
 
 namespace quillmere {
@@ -183,6 +184,56 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
         save();
     }
     return nameSaved;
+}
+
+void DownloadWorkArea::leaveOutMissing(std::vector<std::size_t> indices) {
+    if (indices.empty()) {
+        return;
+    }
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    // What each one was, and where its local item is, while the entries still say.
+    struct LeftOut {
+        std::vector<std::string> components;
+        RemoteEntryKind kind;
+        std::optional<LocalIdentity> identity;
+        std::optional<std::pair<LocalFolder, std::string>> place;
+    };
+    std::vector<LeftOut> leftOut;
+    for (const std::size_t index : indices) {
+        const DownloadManifest::Entry& entry = manifest_.entries.at(index);
+        if (entry.localComponents.empty()) {
+            throw std::invalid_argument("the root of a download is never left out");
+        }
+        if (std::find(manifest_.missing.begin(), manifest_.missing.end(), entry.remotePath) ==
+            manifest_.missing.end()) {
+            manifest_.missing.push_back(entry.remotePath);
+        }
+        // An entry without an identity has no item of its own yet, or one a crash left unrecorded, which the
+        // name it was announced at does not prove: that one stays.
+        leftOut.push_back({entry.localComponents, entry.kind, entry.identity,
+                           entry.identity ? std::optional(parentOf(index)) : std::nullopt});
+    }
+    std::erase_if(manifest_.entries, [&](const DownloadManifest::Entry& entry) {
+        return std::any_of(leftOut.begin(), leftOut.end(), [&](const LeftOut& top) {
+            return entry.localComponents.size() >= top.components.size() &&
+                   std::equal(top.components.begin(), top.components.end(), entry.localComponents.begin());
+        });
+    });
+    // The local items go once the manifest no longer names them: a crash in between leaves an item that is
+    // no entry's, which publication leaves behind, never an entry without its item.
+    save();
+    for (const LeftOut& item : leftOut) {
+        if (!item.place) {
+            continue;
+        }
+        const auto& [parent, name] = *item.place;
+        if (item.kind == RemoteEntryKind::directory) {
+            ItemOwnership::removeEmptyFolder(parent, name);
+        } else {
+            owner_.removeRecordedFile(parent, name, *staging_, item.identity, payloadPlace());
+        }
+    }
 }
 
 } // namespace quillmere

@@ -101,10 +101,49 @@ private:
 DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
     const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
     const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
-    return DownloadResult{std::move(destination), version,
-                          static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable,
-                          unreadable, unrequestable, manifest.refused};
+    const auto missing = static_cast<std::int64_t>(manifest.missing.size());
+    return DownloadResult{std::move(destination),
+                          version,
+                          static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable +
+                              missing,
+                          unreadable,
+                          unrequestable,
+                          missing,
+                          manifest.refused};
 }
+
+// Whether a failure of the item at `index` costs that item alone: one below the root that the server, which
+// listed it, now answers it cannot find. Everything else ends the attempt.
+bool isMissingItem(const std::exception_ptr& error, std::size_t index) {
+    return index != 0 && RemoteError::holds(error, RemoteError::Case::fileNotFound);
+}
+
+// The indices of the items that turned out missing while lanes worked on them.
+class MissingItems {
+public:
+    // Runs `body` for the item at `index`; a failure that costs the item alone is noted instead of thrown.
+    template <class Body>
+    void run(std::size_t index, Body body) {
+        try {
+            body();
+        } catch (...) {
+            if (!isMissingItem(std::current_exception(), index)) {
+                throw;
+            }
+            std::lock_guard lock(mutex_);
+            indices_.push_back(index);
+        }
+    }
+    // Once the lanes are done.
+    std::vector<std::size_t> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(indices_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::size_t> indices_;
+};
 
 // How often a publication may leave items behind to fetch again before the attempt gives up: a second time
 // means that the partial item keeps changing under the download.
@@ -157,6 +196,24 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
                                      const DownloadProgressHandler& progress,
                                      const std::stop_token& stop) const {
     const std::string jobID = job.id.uuidString();
+    // A first attempt needs the server at once. It asks first whether the item can be requested at all, so
+    // that one whose name no request can carry fails before anything is made for it in the destination.
+    auto lease = std::make_unique<RemoteSessionLease>(profile, connectorFor(job));
+    // Its session serves the first round of the fetch; should the attempt end before, it goes back unused.
+    struct UnusedLease {
+        const DownloadWorker& worker;
+        std::unique_ptr<RemoteSessionLease>& lease;
+        const std::stop_token& stop;
+        ~UnusedLease() {
+            if (lease) {
+                worker.endLease(*lease, true, stop);
+            }
+        }
+    } unused{*this, lease, stop};
+    if (!DownloadWorkArea::hasStagingFolder(job.id, folder) &&
+        !lease->session(stop)->canRequest(job.remotePath)) {
+        throw RemoteError::unrequestableName();
+    }
     DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
                                                       settings_.madeItems, settings_.exclusiveRenames);
     if (const std::optional<std::string>& unproven = work.unprovenItem()) {
@@ -173,7 +230,10 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
                               work.payloadURL(), false});
 
     for (int round = 1;; ++round) {
-        const RemoteFileVersion rootVersion = fetchInSession(job, profile, work, progress, stop);
+        if (!lease) {
+            lease = std::make_unique<RemoteSessionLease>(profile, connectorFor(job));
+        }
+        const RemoteFileVersion rootVersion = fetchInSession(job, std::move(lease), work, progress, stop);
         progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
                                   std::nullopt, true});
         logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
@@ -192,11 +252,12 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
     }
 }
 
-RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job, const ConnectionProfile& profile,
+RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job,
+                                                 std::unique_ptr<RemoteSessionLease> held,
                                                  DownloadWorkArea& work,
                                                  const DownloadProgressHandler& progress,
                                                  const std::stop_token& stop) const {
-    RemoteSessionLease lease(profile, connectorFor(job));
+    RemoteSessionLease& lease = *held;
     RemoteFileVersion rootVersion;
     try {
         // A stop request cuts the session at once, so that no call waits out its time limit.
@@ -228,7 +289,15 @@ RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea
     if (!copyFiles(work, lease, rootVersion, progress, stop) && versionsUnsaved) {
         work.save();
     }
-    return rootVersion;
+    if (!work.manifest().missing.empty()) {
+        // Items the server no longer finds may be all of a folder that is gone: that is the download's own
+        // failure, not a folder with items left out, whichever attempt found them gone.
+        lease.session(stop)->attributes(job.remotePath, stop);
+        logger_.notice("Download leaves out items the server no longer finds job=" + job.id.uuidString() +
+                       " count=" + std::to_string(work.manifest().missing.size()));
+    }
+    // Without the files left out, the total is what was copied.
+    return work.manifest().rootVersion();
 }
 
 void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
@@ -285,7 +354,12 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                 failures[position] = std::current_exception();
             }
         });
+        std::vector<std::size_t> missing;
         for (std::size_t position = 0; position < batch.size(); ++position) {
+            if (failures[position] && isMissingItem(failures[position], batch[position])) {
+                missing.push_back(batch[position]);
+                continue;
+            }
             if (failures[position]) {
                 std::rethrow_exception(failures[position]);
             }
@@ -297,6 +371,8 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                           " children=" + std::to_string(listing.entries.size()) +
                           " unreadable=" + std::to_string(listing.unreadableCount));
         }
+        // Listings only append, so the batch's indices hold until its missing folders leave.
+        work.leaveOutMissing(std::move(missing));
         saves.changed();
     }
     saves.finish();
@@ -318,17 +394,25 @@ bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
     GroupedSaves saves(work, *settings_.clock, settings_.checkpointInterval);
     std::mutex mutex; // guards the entries' versions
     FirstFailure failures;
+    MissingItems missing;
     runInLanes(unversioned, laneCount(*session, unversioned.size()), failures, [&](std::size_t index) {
         throwIfCancelled(stop);
-        const RemoteEntry answer = session->attributes(work.manifest().entries[index].remotePath, stop);
-        if (answer.kind != RemoteEntryKind::file || !answer.byteCount) {
-            throw RemoteError::unsupportedFile();
-        }
-        std::unique_lock lock(mutex);
-        work.manifest().entries[index].version = RemoteFileVersion{
-            *answer.byteCount, answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
-        saves.changed(lock);
+        missing.run(index, [&] {
+            const RemoteEntry answer = session->attributes(work.manifest().entries[index].remotePath, stop);
+            if (answer.kind != RemoteEntryKind::file || !answer.byteCount) {
+                throw RemoteError::unsupportedFile();
+            }
+            std::unique_lock lock(mutex);
+            work.manifest().entries[index].version = RemoteFileVersion{
+                *answer.byteCount, answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
+            saves.changed(lock);
+        });
     });
+    // Before the total is first reported, so that it never counts them.
+    if (std::vector<std::size_t> gone = missing.take(); !gone.empty()) {
+        work.leaveOutMissing(std::move(gone));
+        return false;
+    }
     // The rest is saved with the first checkpoint of the copy that follows: a version is only needed on
     // disk beside bytes it vouches for, and a crash before that means asking the server again.
     return saves.hasUnsaved();
@@ -358,12 +442,13 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
         std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
         settings_.clock};
     FirstFailure failures;
+    MissingItems missing;
     try {
         runInLanes(incomplete, lanes, failures, [&](std::size_t index) {
             throwIfCancelled(stop);
             FileCopier copier(work, checkpoints, copierSettings, logger_, stop,
                               lanes > 1 ? &failures : nullptr);
-            copier.download(index, *session);
+            missing.run(index, [&] { copier.download(index, *session); });
         });
         checkpoints.commit();
     } catch (...) {
@@ -371,6 +456,8 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
         checkpoints.commitQuietly();
         throw;
     }
+    // Once the checkpoints, which know the files by their indices, are done with them.
+    work.leaveOutMissing(missing.take());
     return true; // every file copied ends with a checkpoint, which saves the manifest
 }
 

@@ -90,8 +90,8 @@ private:
     // run() once the destination folder is resolved.
     DownloadResult runIn(const URL& folder, const TransferJob& job, const ConnectionProfile& profile,
                          const DownloadProgressHandler& progress, const std::stop_token& stop) const;
-    // fetch() through a session of its own, which goes back to the pool when it served the whole fetch.
-    RemoteFileVersion fetchInSession(const TransferJob& job, const ConnectionProfile& profile,
+    // fetch() through the session of `lease`, which goes back to the pool when it served the whole fetch.
+    RemoteFileVersion fetchInSession(const TransferJob& job, std::unique_ptr<RemoteSessionLease> lease,
                                      DownloadWorkArea& work, const DownloadProgressHandler& progress,
                                      const std::stop_token& stop) const;
     // Says what a publication by parts left where the payload was, when it left anything.

@@ -166,6 +166,13 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         closeChanged(local, index);
+        if (RemoteError::holds(error, RemoteError::Case::fileNotFound)) {
+            // The server answered that the file is gone: the session is sound and serves the other files,
+            // and the caller decides what the missing file costs.
+            logger_.notice("File download found no file path=" + path);
+            remote->close();
+            throw;
+        }
         const bool first = failures_ == nullptr || failures_->record(error);
         if (first && !isCancellation(error)) {
             logger_.error("File download failed path=" + path, error);

@@ -71,9 +71,9 @@ TransferFailure classifyRemote(const RemoteError& error) {
         return stop(TransferIssue::permissionDenied);
     case Case::fileNotFound:
     case Case::unsupportedFile:
-    // As a name that cannot be a file name here: renaming it on the server is what helps.
-    case Case::unrequestableName:
         return stop(TransferIssue::sourceChanged);
+    case Case::unrequestableName:
+        return stop(TransferIssue::unrequestableName);
     case Case::authenticationFailed:
     case Case::invalidPrivateKey:
         return stop(TransferIssue::credentialsRejected);
@@ -246,7 +246,8 @@ bool TransferCoordinator::isPermissionError(const std::exception_ptr& error) {
 }
 
 std::optional<std::string> TransferCoordinator::completionDetail(const DownloadResult& result) {
-    const std::int64_t unsupported = result.skippedCount - result.unreadableCount - result.unrequestableCount;
+    const std::int64_t unsupported =
+        result.skippedCount - result.unreadableCount - result.unrequestableCount - result.missingCount;
     const auto counted = [](std::int64_t count, std::string_view one, std::string_view many) {
         return std::to_string(count) + " " + std::string(count == 1 ? one : many);
     };
@@ -262,6 +263,10 @@ std::optional<std::string> TransferCoordinator::completionDetail(const DownloadR
         causes.push_back(counted(result.unrequestableCount,
                                  "item named with a control character, which cannot be requested over FTP",
                                  "items named with control characters, which cannot be requested over FTP"));
+    }
+    if (result.missingCount > 0) {
+        causes.push_back(counted(result.missingCount, "item that the server listed but then could not find",
+                                 "items that the server listed but then could not find"));
     }
     std::string detail;
     if (!causes.empty()) {

@@ -319,8 +319,14 @@ bool TransferQueue::completeWithProgress(const UUID& jobID, const UUID& attemptI
 
 void TransferQueue::applyProgress(TransferJob& job, std::uint64_t durableBytes,
                                   const RemoteFileVersion& version) {
-    // A version without a date takes the one the download found, date and all, when the sizes agree.
-    if (job.remoteVersion && !job.remoteVersion->admits(version)) {
+    // A version without a date takes the one the download found, date and all, when the sizes agree. A
+    // folder's is the sum of its files' recorded sizes, each file held to its own version as it is copied:
+    // the sum shrinks, with nothing changed, when the download leaves items out that the server no longer
+    // finds.
+    const bool folderLeftItemsOut = job.kind == RemoteEntryKind::directory && job.remoteVersion &&
+                                    !job.remoteVersion->modificationDate && !version.modificationDate &&
+                                    version.byteCount < job.remoteVersion->byteCount;
+    if (job.remoteVersion && !job.remoteVersion->admits(version) && !folderLeftItemsOut) {
         throw TransferQueueError(ErrorCase::sourceChanged);
     }
     if (durableBytes > version.byteCount) {

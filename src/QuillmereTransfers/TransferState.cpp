@@ -72,6 +72,8 @@ std::string_view rawValue(TransferIssue issue) {
         return "interruptedRemoval";
     case TransferIssue::unexpectedFailure:
         return "unexpectedFailure";
+    case TransferIssue::unrequestableName:
+        return "unrequestableName";
     }
     return "";
 }

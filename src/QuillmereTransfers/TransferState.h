@@ -43,9 +43,12 @@ enum class TransferIssue {
     localIO,
     interruptedRemoval,
     unexpectedFailure,
+    // The item's own name cannot be put into a request (an FTP name holding a control character): no attempt
+    // can ever fetch it under that name.
+    unrequestableName,
 };
 
-inline constexpr std::array<TransferIssue, 13> allTransferIssues{TransferIssue::credentialsRejected,
+inline constexpr std::array<TransferIssue, 14> allTransferIssues{TransferIssue::credentialsRejected,
                                                                  TransferIssue::hostKeyChanged,
                                                                  TransferIssue::secureConnectionFailed,
                                                                  TransferIssue::serverUnsupported,
@@ -57,7 +60,8 @@ inline constexpr std::array<TransferIssue, 13> allTransferIssues{TransferIssue::
                                                                  TransferIssue::folderTooLarge,
                                                                  TransferIssue::localIO,
                                                                  TransferIssue::interruptedRemoval,
-                                                                 TransferIssue::unexpectedFailure};
+                                                                 TransferIssue::unexpectedFailure,
+                                                                 TransferIssue::unrequestableName};
 
 std::string_view rawValue(TransferIssue issue);
 std::optional<TransferIssue> transferIssueFromRawValue(std::string_view raw);
@@ -117,6 +121,8 @@ public:
 
     // needsAttention(interruptedRemoval): a removal whose clean-up failed and is still owed.
     bool isInterruptedRemoval() const { return issue() == TransferIssue::interruptedRemoval; }
+    // needsAttention for a cause no retry can mend: resuming would only fail the same way again.
+    bool isBeyondRetry() const { return issue() == TransferIssue::unrequestableName; }
 
     // Work is still owed: anything but completed, needsAttention and paused. One rule for keeping the
     // computer awake, closing a busy period and how often the views are refreshed.

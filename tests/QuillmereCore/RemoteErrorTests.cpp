@@ -36,8 +36,10 @@ TEST(RemoteErrorTest, EveryCaseHasItsMessageAndASecretFreeDiagnosticText) {
         {Case::resumeUnsupported,
          "The FTP server cannot resume this download. Restart the download to begin again."},
         {Case::unrequestableName,
-         "Quillmere cannot ask the FTP server for this item: its name holds a control character, which FTP "
-         "requests cannot carry. Rename it on the server, then try again."},
+         "Quillmere cannot download this item over FTP: its name holds a control character, which libcurl, "
+         "the library that makes its FTP requests, refuses to send. Trying again cannot help: rename the "
+         "item "
+         "on the server, then download it under its new name."},
     };
     for (const auto& [errorCase, message] : rows) {
         const RemoteError error(errorCase);

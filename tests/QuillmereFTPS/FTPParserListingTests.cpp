@@ -145,6 +145,30 @@ TEST_F(FTPListingRows, UnreadableItemsAreLeftOutAndCounted) {
          unix + "bad\xFF\n" + unix + "x\ny\n" + unix + "b\n",
          {"b"},
          2},
+        // A folder whose every name is unreadable: its lines parse up to the name, so it is a folder of
+        // items that cannot be named, not a listing in an unknown form.
+        {"MLSD, the one name not UTF-8", mlsd, "type=file; caf\xE9\r\n", {}, 1},
+        {"MLSD, the one name broken by a line feed", mlsd, "type=file; one\ntwo\r\n", {}, 1},
+        {"MLSD, the folder's own line beside the one name not UTF-8",
+         mlsd,
+         "type=cdir; /pub\r\ntype=file;size=3;modify=20240102030405; \xFF\r\n",
+         {},
+         1},
+        {"LIST, the one name Latin-1", list, "total 4\r\n" + unix + "caf\xE9.txt\r\n", {}, 1},
+        {"LIST, the one name holding a carriage return", list, unix + "carriage\rreturn.txt\r\n", {}, 1},
+        {"LIST, the one name broken by a line feed", list, "total 4\r\n" + unix + "new\nline.txt\r\n", {}, 1},
+        {"LIST, the folder and its parent beside a name not UTF-8",
+         list,
+         "total 8\ndrwxr-xr-x 2 u g 1 Mar  1  2020 .\ndrwxr-xr-x 2 u g 1 Mar  1  2020 ..\n"
+         "-rw-r--r-- 1 u g 1 Mar  1  2020 caf\xE9\n",
+         {},
+         1},
+        {"LIST, a folder and a file, both Latin-1",
+         list,
+         "drwxr-xr-x 2 u g 4096 Jan 02 03:04 d\xE9j\xE0\r\n" + unix + "\xE9t\xE9\r\n",
+         {},
+         2},
+        {"LIST, a DOS line whose one name is not UTF-8", list, "03-15-24  09:05PM  12  caf\xE9\r\n", {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -154,10 +178,11 @@ TEST_F(FTPListingRows, UnreadableItemsAreLeftOutAndCounted) {
     }
 }
 
-// Where no line of a listing names an item and some line cannot be read, the server speaks a form this
-// client does not know: the listing fails as a whole, with the first failing line's error, rather than read
-// as an empty folder. Lines that name no item (a block count, the folder's own line, "." and "..") say
-// nothing of the lines beside them. So does a body holding a NUL, which no name can hold.
+// Where no line of a listing parses as an entry, even leaving its name aside, and some line cannot be read,
+// the server speaks a form this client does not know: the listing fails as a whole, with the first failing
+// line's error, rather than read as an empty folder. Lines that name no item (a block count, the folder's own
+// line, "." and "..") say nothing of the lines beside them, nor does a line that only begins as an entry. So
+// does a body holding a NUL, which no name can hold.
 TEST_F(FTPListingRows, AListingThatNamesNoItemButHasUnreadableLinesFails) {
     using Case = RemoteError::Case;
     struct Row {
@@ -168,20 +193,22 @@ TEST_F(FTPListingRows, AListingThatNamesNoItemButHasUnreadableLinesFails) {
     };
     const Row rows[] = {
         {"MLSD, nothing readable", mlsd, "type=file;size=x; a\r\nno facts\r\n", Case::invalidResponse},
-        {"MLSD, the one name not UTF-8", mlsd, "type=file; caf\xE9\r\n", Case::ftpCommandUnsupported},
+        {"MLSD, a bad size beside a name not UTF-8", mlsd, "type=file;size=1x; caf\xE9\r\n",
+         Case::ftpCommandUnsupported},
         {"MLSD, the folder's own line beside lines without facts", mlsd,
          "type=cdir; /pub\r\ntype=pdir; ..\r\nno facts\r\n", Case::invalidResponse},
-        {"MLSD, an entry whose name breaks, and nothing else", mlsd, "type=file; one\ntwo\r\n",
-         Case::invalidResponse},
+        {"MLSD, a line broken before its name", mlsd, "type=file;\none two\r\n", Case::invalidResponse},
         {"LIST in an unknown form", list, "Directory of /pub\nreport.txt  12  2024-01-02\n",
          Case::ftpCommandUnsupported},
         {"LIST, a block count beside dates in another form", list,
          "total 8\n-rw-r--r-- 1 u g 5 2024-01-02 03:04 a.txt\ndrwxr-xr-x 2 u g 4096 2024-01-02 03:04 docs\n",
          Case::ftpCommandUnsupported},
-        {"LIST, the folder and its parent beside a name not UTF-8", list,
-         "total 8\ndrwxr-xr-x 2 u g 1 Mar  1  2020 .\ndrwxr-xr-x 2 u g 1 Mar  1  2020 ..\n"
-         "-rw-r--r-- 1 u g 1 Mar  1  2020 caf\xE9\n",
+        {"LIST, permissions followed by what no listing writes", list,
+         "drwxr-xr-x 2 u g 1 Mar  1  2020 .\n-rw-r--r-- caf\xE9 2024-01-02\n-rw-r--r-- 1 u g x Mar 1 2020 "
+         "a\n",
          Case::ftpCommandUnsupported},
+        {"LIST, a DOS date with a lower-case pm beside a name not UTF-8", list,
+         "03-15-24  09:05pm  12  caf\xE9\r\n", Case::ftpCommandUnsupported},
         {"NUL in body", mlsd, std::string("type=file; a\r\n\0", 16), Case::ftpCommandUnsupported},
     };
     for (const Row& row : rows) {

@@ -501,6 +501,46 @@ TEST(FTPSSessionServer, AFolderListsItsItemsBesideNamesItsListingCannotCarry) {
     }
 }
 
+// A folder whose one item has a name the listing cannot carry opens as a folder with that item left out and
+// counted, not as a listing the client cannot read. The MLSD server writes "?" for a byte that is not UTF-8,
+// and lists that item under the name so written.
+TEST(FTPSSessionServer, AFolderWhoseOneNameCannotBeReadListsAsSuch) {
+    struct Case {
+        const char* description;
+        std::string name;
+        TestServer server;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"Latin-1", "caf\xE9.txt", TestServer::ftpsExplicit, {}},
+        {"line feed", "new\nline.txt", TestServer::ftpsExplicit, {}},
+        {"carriage return", "carriage\rreturn.txt", TestServer::ftpsExplicit, {}},
+        {"a folder in Latin-1", "d\xE9j\xE0/inside.txt", TestServer::ftpsExplicit, {}},
+        {"Latin-1", "caf\xE9.txt", TestServer::ftpsMLSD, {"caf?.txt"}},
+        {"line feed", "new\nline.txt", TestServer::ftpsMLSD, {}},
+        {"carriage return", "carriage\rreturn.txt", TestServer::ftpsMLSD, {}},
+    };
+    testing::ServedScratchFolder scratch("one-odd-name");
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(std::string(c.description) + " on " + testing::testNameOf(c.server));
+        const std::string folder = "old" + std::to_string(n);
+        scratch.writeFile(folder + "/" + c.name, "odd\n");
+        FTPSServerCapabilities capabilities;
+        const auto log = testing::LogRecorder::make();
+        auto session = connectRecorded(testing::ftpsProfile(c.server), capabilities, *log);
+
+        const RemoteFolderListing listed = session->listFolder(scratch.remotePath(c.server, folder));
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : byName(listed.entries)) {
+            names.push_back(name);
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(listed.unreadableCount, c.names.empty() ? 1u : 0u);
+        session->close();
+    }
+}
+
 TEST(FTPSSessionServer, FEATIsAskedOncePerServer) {
     const auto server = TestServer::ftpsImplicit;
     FTPSServerCapabilities capabilities;

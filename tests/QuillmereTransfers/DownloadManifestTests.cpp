@@ -42,7 +42,7 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     DownloadManifest manifest = folderManifest();
     const Json bare = toJson(manifest);
     for (const char* key : {"refused", "restartEpoch", "plannedDestination", "publishedDestination",
-                            "temporaryName", "placeholder", "unreadable", "unrequestable"}) {
+                            "temporaryName", "placeholder", "unreadable", "unrequestable", "missing"}) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
@@ -64,6 +64,7 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.unreadable = {unreadableStandIn("/srv/photos", 1)};
     manifest.unrequestable = {"/srv/photos/bell\a.txt"};
     manifest.refused = {"/srv/photos/a\u00A0b.jpg"};
+    manifest.missing = {"/srv/photos/gone?.jpg"};
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
@@ -85,6 +86,7 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.temporaryName = "photos.partial";
     manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\""};
     manifest.refused = {"/srv/photos/\"a\u200Bb\""};
+    manifest.missing = {"/srv/photos/\"gone\""};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

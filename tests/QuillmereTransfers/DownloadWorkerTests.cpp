@@ -285,7 +285,8 @@ TEST_F(DownloadWorkerTests, CancellingWhileConnectingEndsTheAttempt) {
     ASSERT_TRUE(gate->waitForArrivals(1));
     stop.request_stop();
     errorOf<CancellationError>(attempt);
-    EXPECT_TRUE(fs::exists(destination / "a.bin.partial"));
+    // A first attempt asks the server whether it can name the item before it makes anything for it.
+    EXPECT_TRUE(fs::is_empty(destination));
 }
 
 TEST_F(DownloadWorkerTests, AResumeComparesTheStartAndTheBytesBeforeTheResumePoint) {

@@ -156,7 +156,7 @@ TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
         {std::make_exception_ptr(RemoteError::invalidPrivateKey()), stop(I::credentialsRejected)},
         {std::make_exception_ptr(RemoteError::ftpCommandUnsupported()), stop(I::serverUnsupported)},
         {std::make_exception_ptr(RemoteError::resumeUnsupported()), stop(I::resumeUnsupported)},
-        {std::make_exception_ptr(RemoteError::unrequestableName()), stop(I::sourceChanged)},
+        {std::make_exception_ptr(RemoteError::unrequestableName()), stop(I::unrequestableName)},
         {std::make_exception_ptr(DownloadError::sourceChanged()), stop(I::sourceChanged)},
         {std::make_exception_ptr(DownloadError::stagingChanged()), stop(I::localIO)},
         {std::make_exception_ptr(DownloadError::invalidDestination()), stop(I::destinationUnavailable)},
@@ -232,35 +232,40 @@ TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
         "download them to a folder on another disk, or rename them on the server.");
 }
 
-// A completed download's note says what it left out, by cause: an item whose name could not be read, or
-// that no request can name, is no symbolic link.
+// A completed download's note says what it left out, by cause: an item whose name could not be read, that no
+// request can name, or that the server listed and then could not find, is no symbolic link.
 TEST(TransferCoordinatorAttemptTest, CompletionDetailNamesEachCauseOfWhatWasLeftOut) {
     struct Row {
-        std::int64_t skipped, unreadable, unrequestable;
+        std::int64_t skipped, unreadable, unrequestable, missing = 0;
         std::optional<std::string> detail;
     };
     const Row rows[] = {
-        {0, 0, 0, std::nullopt},
-        {3, 0, 0, "Skipped 3 symbolic links or unsupported entries."},
-        {2, 2, 0, "Skipped 2 items whose names could not be read."},
-        {1, 1, 0, "Skipped 1 item whose name could not be read."},
-        {1, 0, 1, "Skipped 1 item named with a control character, which cannot be requested over FTP."},
-        {6, 4, 2,
+        {0, 0, 0, 0, std::nullopt},
+        {3, 0, 0, 0, "Skipped 3 symbolic links or unsupported entries."},
+        {2, 2, 0, 0, "Skipped 2 items whose names could not be read."},
+        {1, 1, 0, 0, "Skipped 1 item whose name could not be read."},
+        {1, 0, 1, 0, "Skipped 1 item named with a control character, which cannot be requested over FTP."},
+        {6, 4, 2, 0,
          "Skipped 4 items whose names could not be read and 2 items named with control characters, which "
          "cannot be requested over FTP."},
-        {4, 2, 0,
+        {4, 2, 0, 0,
          "Skipped 2 symbolic links or unsupported entries and 2 items whose names could not be read."},
-        {6, 3, 1,
+        {6, 3, 1, 0,
          "Skipped 2 symbolic links or unsupported entries, 3 items whose names could not be read and 1 item "
          "named with a control character, which cannot be requested over FTP."},
+        {1, 0, 0, 1, "Skipped 1 item that the server listed but then could not find."},
+        {6, 1, 0, 3,
+         "Skipped 2 symbolic links or unsupported entries, 1 item whose name could not be read and 3 items "
+         "that the server listed but then could not find."},
     };
     for (const Row& row : rows) {
         DownloadResult result;
         result.skippedCount = row.skipped;
         result.unreadableCount = row.unreadable;
         result.unrequestableCount = row.unrequestable;
+        result.missingCount = row.missing;
         EXPECT_EQ(TransferCoordinator::completionDetail(result), row.detail)
-            << row.skipped << " " << row.unreadable << " " << row.unrequestable;
+            << row.skipped << " " << row.unreadable << " " << row.unrequestable << " " << row.missing;
     }
 }
 

@@ -370,6 +370,45 @@ TEST(TransferQueueAttempts, AVersionWithoutADateTakesTheDateTheDownloadFound) {
     EXPECT_EQ(fixture.queue->job(job.id)->durableByteCount, 10u);
 }
 
+// A folder's version is its files' total: a download that leaves out items the server no longer finds
+// completes with the smaller total it copied. A larger total, or a file's smaller size, is another source.
+TEST(TransferQueueAttempts, AFolderTotalMayShrinkByItemsLeftOut) {
+    struct Row {
+        const char* description;
+        std::optional<RemoteEntryKind> kind;
+        RemoteFileVersion found;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"a folder with items left out", RemoteEntryKind::directory, RemoteFileVersion{30, std::nullopt},
+         true},
+        {"a folder that grew", RemoteEntryKind::directory, RemoteFileVersion{51, std::nullopt}, false},
+        {"a folder total with a date", RemoteEntryKind::directory, RemoteFileVersion{30, Date{700000000}},
+         false},
+        {"a file that shrank", RemoteEntryKind::file, RemoteFileVersion{30, std::nullopt}, false},
+        {"a job of no recorded kind", std::nullopt, RemoteFileVersion{30, std::nullopt}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        QueueFixture fixture;
+        const TransferJob job =
+            fixture.add(TransferJob::make(fixture.instance.id, "/srv/x", makeDestination("x"),
+                                          RemoteFileVersion{50, std::nullopt}, row.kind));
+        const UUID attempt = fixture.claimOne();
+        const auto complete = [&] {
+            return fixture.queue->completeWithProgress(job.id, attempt, row.found.byteCount, row.found,
+                                                       URL::fileURL("/home/ann/Downloads/x"), std::nullopt);
+        };
+        if (row.admitted) {
+            EXPECT_TRUE(complete());
+            EXPECT_EQ(fixture.queue->job(job.id)->remoteVersion, row.found);
+            EXPECT_TRUE(fixture.queue->job(job.id)->state.is(TransferState::Case::completed));
+        } else {
+            EXPECT_EQ(queueError(complete), ErrorCase::sourceChanged);
+        }
+    }
+}
+
 TEST(TransferQueueAttempts, FirstProgressRecordsTheVersion) {
     QueueFixture fixture;
     const TransferJob job =

@@ -206,13 +206,21 @@ protected:
         std::map<std::string, std::string> files;
         std::int64_t unreadable = 0;
         std::int64_t unrequestable = 0;
+        std::int64_t missing = 0;
     };
 
     // SFTP names are bytes: a name that is not UTF-8 cannot be read as a name, every other one is fetched.
     // FTP listings are lines of text, so a line break cuts a name in two, and libcurl puts no control
-    // character into a request.
+    // character into a request. The MLSD server writes "?" for the bytes of a name that are not UTF-8: it
+    // lists such an item under a name by which it then cannot find it.
     Expected expected() const {
         Expected ordinary{{{"plain.txt", "plain\n"}, {"docs/inside.txt", "inside\n"}}, 0, 0};
+        if (GetParam() == TestServer::ftpsMLSD) {
+            ordinary.unreadable = 2;
+            ordinary.unrequestable = 2;
+            ordinary.missing = 2;
+            return ordinary;
+        }
         if (GetParam() != TestServer::sshd) {
             ordinary.unreadable = 4;
             ordinary.unrequestable = 2;
@@ -250,27 +258,141 @@ TEST_P(DownloadOddNameServerTests, AFolderArrivesWithEveryItemItsNamesAllow) {
     EXPECT_EQ(snapshotOf(destination / "odd").files, wanted.files);
     EXPECT_EQ(result.unreadableCount, wanted.unreadable);
     EXPECT_EQ(result.unrequestableCount, wanted.unrequestable);
-    EXPECT_EQ(result.skippedCount, wanted.unreadable + wanted.unrequestable) << "no link among them";
+    EXPECT_EQ(result.missingCount, wanted.missing);
+    EXPECT_EQ(result.skippedCount, wanted.unreadable + wanted.unrequestable + wanted.missing)
+        << "no link among them";
 }
 
-// Alone, a file with a control character in its name arrives over SFTP; over FTPS it stops at once, saying
-// why, where a retry would fail the same way for ever and hold back the connection's other downloads.
-TEST_P(DownloadOddNameServerTests, AFileNamedWithAControlCharacterArrivesOrStopsSayingWhy) {
+// A folder whose one item cannot be fetched is a folder all the same: the download completes without that
+// item, and its note counts it by cause. Each row is a folder "old" beside a file, its one item named so
+// that each server does what the row says with it. Browsing into such a folder is the same listing.
+TEST_P(DownloadOddNameServerTests, ASubfolderWhoseOnlyItemCannotBeFetchedCostsThatItemAlone) {
+    enum class Outcome { fetched, unreadable, missing };
+    struct Row {
+        const char* description;
+        std::string item; // below "old/"
+        Outcome sftp, list, mlsd;
+    };
+    const Row rows[] = {
+        {"a Latin-1 name", "caf\xE9.txt", Outcome::unreadable, Outcome::unreadable, Outcome::missing},
+        {"a line feed", "new\nline.txt", Outcome::fetched, Outcome::unreadable, Outcome::unreadable},
+        {"a carriage return", "carriage\rreturn.txt", Outcome::fetched, Outcome::unreadable,
+         Outcome::unreadable},
+        {"a folder named in Latin-1", "d\xE9j\xE0/inside.txt", Outcome::unreadable, Outcome::unreadable,
+         Outcome::missing},
+    };
+    const ServedScratchFolder scratch("old-folders");
+    for (std::size_t n = 0; n < std::size(rows); ++n) {
+        const Row& row = rows[n];
+        SCOPED_TRACE(row.description);
+        const std::string folder = "f" + std::to_string(n);
+        scratch.writeFile(folder + "/plain.txt", "plain\n");
+        scratch.writeFile(folder + "/old/" + row.item, "odd\n");
+        const Outcome outcome = GetParam() == TestServer::sshd       ? row.sftp
+                                : GetParam() == TestServer::ftpsMLSD ? row.mlsd
+                                                                     : row.list;
+
+        const DownloadResult result = run(scratchJob(scratch, folder, folder, RemoteEntryKind::directory));
+
+        const Snapshot downloaded = snapshotOf(destination / folder);
+        std::map<std::string, std::string> files{{"plain.txt", "plain\n"}};
+        if (outcome == Outcome::fetched) {
+            files.insert({"old/" + row.item, "odd\n"});
+        }
+        EXPECT_EQ(downloaded.files, files);
+        EXPECT_TRUE(downloaded.folders.contains("old"));
+        EXPECT_EQ(result.unreadableCount, outcome == Outcome::unreadable ? 1 : 0);
+        EXPECT_EQ(result.missingCount, outcome == Outcome::missing ? 1 : 0);
+        EXPECT_EQ(result.version.byteCount, outcome == Outcome::fetched ? 10u : 6u);
+        const std::optional<std::string> note = TransferCoordinator::completionDetail(result);
+        switch (outcome) {
+        case Outcome::fetched:
+            EXPECT_EQ(note, std::nullopt);
+            break;
+        case Outcome::unreadable:
+            EXPECT_EQ(note, "Skipped 1 item whose name could not be read.");
+            break;
+        case Outcome::missing:
+            EXPECT_EQ(note, "Skipped 1 item that the server listed but then could not find.");
+            break;
+        }
+    }
+}
+
+// Items removed on the server after the folder was listed: a file costs itself alone, however it was listed
+// and whenever its copy asks for it; the whole folder gone is the download's failure, never a completion.
+TEST_P(DownloadOddNameServerTests, AnItemGoneAfterTheListingCostsItselfAloneUnlessTheFolderWent) {
+    const ServedScratchFolder scratch("gone");
+    for (const std::string& folder : {"some", "all"}) {
+        scratch.writeFile(folder + "/a.txt", "a\n");
+        scratch.writeFile(folder + "/b.txt", "bb\n");
+        scratch.writeFile(folder + "/docs/c.txt", "ccc\n");
+    }
+    // Once every folder is listed and every file has its version, before any is copied.
+    const auto onceListed = [](std::function<void()> remove) {
+        return [remove, removed = false](const DownloadProgress& progress) mutable {
+            if (!removed && progress.phase == "Preparing download" && !progress.temporaryURL) {
+                remove();
+                removed = true;
+            }
+        };
+    };
+
+    const DownloadResult result = run(scratchJob(scratch, "some", "some", RemoteEntryKind::directory),
+                                      onceListed([&] { fs::remove(scratch / "some" / "b.txt"); }));
+    EXPECT_EQ(snapshotOf(destination / "some").files,
+              (std::map<std::string, std::string>{{"a.txt", "a\n"}, {"docs/c.txt", "ccc\n"}}));
+    EXPECT_EQ(result.missingCount, 1);
+    EXPECT_EQ(result.version.byteCount, 6u) << "the total of what was copied";
+    EXPECT_EQ(TransferCoordinator::completionDetail(result),
+              "Skipped 1 item that the server listed but then could not find.");
+
+    // The attempt after the one that found the files gone, with nothing left to fetch, says the same.
+    const TransferJob all = scratchJob(scratch, "all", "all", RemoteEntryKind::directory);
+    for (const int attempt : {1, 2}) {
+        SCOPED_TRACE(attempt);
+        try {
+            run(all, onceListed([&] { fs::remove_all(scratch / "all"); }));
+            ADD_FAILURE() << "a folder that is gone completed";
+        } catch (const RemoteError& error) {
+            EXPECT_EQ(error.errorCase(), RemoteError::Case::fileNotFound);
+        }
+        EXPECT_FALSE(fs::exists(destination / "all")) << "nothing published";
+    }
+}
+
+// Alone, a file or folder with a control character in its name arrives over SFTP; over FTPS it stops at once,
+// saying why, as a failure no retry can mend (a retry would fail the same way for ever and hold back the
+// connection's other downloads), and leaves nothing in the download folder: no partial item, no staging
+// folder.
+TEST_P(DownloadOddNameServerTests, AnItemNamedWithAControlCharacterArrivesOrStopsSayingWhy) {
     const ServedScratchFolder scratch("odd-name");
     writeOddNames(scratch);
-    const TransferJob bell = scratchJob(scratch, "bell\a.txt", "bell\a.txt", RemoteEntryKind::file);
-    if (GetParam() == TestServer::sshd) {
-        run(bell);
-        EXPECT_EQ(readFile(destination / "bell\a.txt"), "bell\n");
-        return;
-    }
-    try {
-        run(bell);
-        ADD_FAILURE() << "downloaded";
-    } catch (const RemoteError& error) {
-        EXPECT_EQ(error.errorCase(), RemoteError::Case::unrequestableName);
-        EXPECT_EQ(TransferCoordinator::classifyFailure(std::make_exception_ptr(error)),
-                  TransferFailure::needsAttention(TransferIssue::sourceChanged));
+    scratch.writeFile("tab\tfolder/inside.txt", "inside\n");
+    const TransferJob jobs[] = {
+        scratchJob(scratch, "bell\a.txt", "bell\a.txt", RemoteEntryKind::file),
+        scratchJob(scratch, "tab\tfolder", "tab\tfolder", RemoteEntryKind::directory),
+    };
+    for (const TransferJob& odd : jobs) {
+        SCOPED_TRACE(odd.remotePath);
+        if (GetParam() == TestServer::sshd) {
+            run(odd);
+            const fs::path arrived = destination / odd.destination.preferredFileName;
+            EXPECT_EQ(readFile(odd.kind == RemoteEntryKind::file ? arrived : arrived / "inside.txt"),
+                      odd.kind == RemoteEntryKind::file ? "bell\n" : "inside\n");
+            continue;
+        }
+        try {
+            run(odd);
+            ADD_FAILURE() << "downloaded";
+        } catch (const RemoteError& error) {
+            EXPECT_EQ(error.errorCase(), RemoteError::Case::unrequestableName);
+            const TransferFailure failure =
+                TransferCoordinator::classifyFailure(std::make_exception_ptr(error));
+            EXPECT_EQ(failure, TransferFailure::needsAttention(TransferIssue::unrequestableName));
+            EXPECT_TRUE(TransferState::needsAttention(*failure.issue()).isBeyondRetry());
+        }
+        EXPECT_TRUE(fs::is_empty(destination)) << "nothing made for it";
     }
     EXPECT_EQ(run(scratchJob(scratch, "plain.txt", "plain.txt", RemoteEntryKind::file)).version.byteCount, 6u)
         << "the connection serves the next download";

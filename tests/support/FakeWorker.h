@@ -53,7 +53,12 @@ public:
         finish(jobID, [skipped, refused](const TransferJob& job, const DownloadProgressHandler&) {
             return DownloadResult{
                 job.destination.directory.appendingPathComponent(job.destination.preferredFileName),
-                job.remoteVersion.value(), skipped, 0, 0, refused};
+                job.remoteVersion.value(),
+                skipped,
+                0,
+                0,
+                0,
+                refused};
         });
     }
 

@@ -55,7 +55,7 @@ bool QueuePane::pausable(const TransferState& state) {
 
 bool QueuePane::resumable(const TransferState& state) {
     return state.is(Case::waitingToRetry) || state.is(Case::paused) ||
-           (state.is(Case::needsAttention) && !state.isInterruptedRemoval());
+           (state.is(Case::needsAttention) && !state.isInterruptedRemoval() && !state.isBeyondRetry());
 }
 
 void QueuePane::runOnSelected(bool (*applies)(const TransferState&),

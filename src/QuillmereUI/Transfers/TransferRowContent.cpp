@@ -49,7 +49,8 @@ StateLook stateLook(const TransferState& state) {
         return {"xmark.circle", Tint::secondary, StateButton::spinner};
     case Case::needsAttention:
         return {"exclamationmark.circle.fill", Tint::orange,
-                state.isInterruptedRemoval() ? StateButton::none : StateButton::resume};
+                state.isInterruptedRemoval() || state.isBeyondRetry() ? StateButton::none
+                                                                      : StateButton::resume};
     case Case::completed:
         return {"checkmark.circle.fill", Tint::green, StateButton::reveal};
     }
@@ -113,6 +114,9 @@ std::vector<NoteButton> noteButtons(const TransferState& state) {
     }
     if (*issue == TransferIssue::interruptedRemoval) {
         return {NoteButton::locateFolder};
+    }
+    if (state.isBeyondRetry()) {
+        return {NoteButton::openConnection}; // a restart would fail the same way
     }
     std::vector<NoteButton> buttons{NoteButton::openConnection, NoteButton::restart};
     if (*issue == TransferIssue::destinationUnavailable) {

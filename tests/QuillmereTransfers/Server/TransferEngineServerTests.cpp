@@ -156,5 +156,42 @@ TEST_F(TransferEngineServer, ACutSessionIsRetriedAndTheDownloadCompletes) {
     EXPECT_TRUE(eventually([&] { return leftovers(downloads.path()).empty(); }));
 }
 
+// A file removed on the server once its folder is listed, before its turn to be copied, costs that file
+// alone: the folder's job completes with the rest, its total what it copied, and its note says what it left
+// out. A file job whose file is removed so stops, saying the item no longer exists.
+TEST_F(TransferEngineServer, AFileGoneDuringAFolderDownloadIsLeftOutAndNamedInTheNote) {
+    scratch.writeFile("album/one.txt", "one");
+    scratch.writeFile("album/gone.txt", "gone soon");
+    scratch.writeFile("album/inner/two.txt", "two two");
+    scratch.writeFile("alone.txt", "alone");
+    onProgress = [&](const DownloadProgress& report) {
+        // Once listed and versioned, before any file is copied.
+        if (report.phase == "Preparing download" && !report.temporaryURL && report.remoteVersion) {
+            fs::remove(scratch / "album" / "gone.txt");
+            fs::remove(scratch / "alone.txt");
+        }
+    };
+    const std::vector<UUID> ids = coordinator->enqueue(
+        {request("album", RemoteEntryKind::directory), request("alone.txt", RemoteEntryKind::file)});
+    coordinator->start(false);
+
+    const auto finished = coordinator->finished().take(60s);
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(finished->completed.size(), 1u);
+    ASSERT_EQ(finished->stopped.size(), 1u);
+    const TransferJob album = queue->job(ids[0]).value();
+    EXPECT_TRUE(album.state.is(TransferState::Case::completed));
+    EXPECT_EQ(album.statusDetail, "Skipped 1 item that the server listed but then could not find.");
+    EXPECT_EQ(album.remoteVersion->byteCount, 10u);
+    EXPECT_EQ(album.durableByteCount, 10u);
+    EXPECT_EQ(readFile(downloads / "album" / "one.txt"), std::string("one"));
+    EXPECT_EQ(readFile(downloads / "album" / "inner" / "two.txt"), std::string("two two"));
+    EXPECT_FALSE(fs::exists(downloads / "album" / "gone.txt"));
+
+    const TransferJob alone = queue->job(ids[1]).value();
+    EXPECT_EQ(alone.state, TransferState::needsAttention(TransferIssue::sourceChanged));
+    EXPECT_EQ(alone.statusDetail, "The remote item no longer exists.");
+}
+
 } // namespace
 } // namespace quillmere::testing

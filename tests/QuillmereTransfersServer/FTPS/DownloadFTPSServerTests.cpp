@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests,
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadSourceChangeServerTests,
                          ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD),
                          [](const auto& info) { return testName(info.param); });
-// The MLSD server writes "?" for the bytes of a name that are not UTF-8: a name it lists and cannot open.
-INSTANTIATE_TEST_SUITE_P(Servers, DownloadOddNameServerTests, ::testing::Values(TestServer::ftpsExplicit),
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadOddNameServerTests,
+                         ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, KeptSessionServerTests, ::testing::Values(TestServer::ftpsExplicit),
                          [](const auto& info) { return testName(info.param); });

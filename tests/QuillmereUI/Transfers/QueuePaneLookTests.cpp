@@ -1,3 +1,4 @@
+#include "QuillmereCore/RemoteError.h"
 #include "QuillmereUI/Transfers/QueuePane.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
 #include "QuillmereUI/Transfers/TransferListView.h"
@@ -50,6 +51,8 @@ TEST(QueuePane, RowsOfEveryStateKeepTheirControlsApart) {
                          "deleted, or it may be on a disk that is not connected.";
     queue.job("report.pdf", a, TransferState::needsAttention(TransferIssue::credentialsRejected));
     queue.job("stale.bin", b, TransferState::needsAttention(TransferIssue::interruptedRemoval));
+    queue.job("ring\a.wav", b, TransferState::needsAttention(TransferIssue::unrequestableName)).statusDetail =
+        RemoteError::unrequestableName().what();
     sized(queue.job("presentation.key", a,
                     TransferState::completed(URL::fileURL("/home/u/Downloads/presentation.key"))),
           52'000'000, 52'000'000);
@@ -60,7 +63,7 @@ TEST(QueuePane, RowsOfEveryStateKeepTheirControlsApart) {
 
     auto actions = std::make_shared<RecordingTransferActions>(queue);
     QueuePane pane(published.model, a, {actions, nullptr, {}});
-    pane.resize(460, 1800);
+    pane.resize(460, 2100);
     pane.show();
     pane.findChild<QComboBox*>("transfers-scope")->setCurrentIndex(1);
     testing::runPosted();

@@ -74,6 +74,8 @@ TEST(QueuePane, EnablesPauseAndResumeByTheSelectedJobsStates) {
         {{"waiting"}, true, true, {"pause waiting"}, {"resume waiting"}},
         {{"stuck removal"}, false, false, {}, {}},
         {{"changed source", "done"}, false, true, {}, {"resume changed source"}},
+        {{"unrequestable name"}, false, false, {}, {}},
+        {{"unrequestable name", "changed source"}, false, true, {}, {"resume changed source"}},
         {{"pausing", "removing", "done"}, false, false, {}, {}},
     };
     PaneFixture fixture;
@@ -87,6 +89,8 @@ TEST(QueuePane, EnablesPauseAndResumeByTheSelectedJobsStates) {
     fixture.queue.job("removing", a, TransferState::removing(UUID::random()));
     fixture.queue.job("stuck removal", a, TransferState::needsAttention(TransferIssue::interruptedRemoval));
     fixture.queue.job("changed source", a, TransferState::needsAttention(TransferIssue::sourceChanged));
+    fixture.queue.job("unrequestable name", a,
+                      TransferState::needsAttention(TransferIssue::unrequestableName));
     fixture.queue.job("done", a, TransferState::completed(URL::fileURL("/downloads/done")));
     fixture.open(a);
     for (const Case& each : cases) {

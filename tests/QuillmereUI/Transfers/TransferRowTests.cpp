@@ -190,6 +190,10 @@ TEST_F(TransferRow, OffersTheButtonsThatFitTheState) {
         {TransferState::needsAttention(TransferIssue::credentialsRejected),
          Button::resume,
          {Note::openConnection, Note::restart}},
+        // A name no request can carry fails every attempt the same way: nothing offers one.
+        {TransferState::needsAttention(TransferIssue::unrequestableName),
+         Button::none,
+         {Note::openConnection}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(std::string(TransferState::caseName(each.state.stateCase())));
