@@ -92,15 +92,6 @@ public:
     // file and what the chunks before it hold durable, as its manifest in `destination` records.
     ::testing::AssertionResult hold(const TransferJob& job, const fs::path& destination) {
         engine_.coordinator().tick();
-        if (!hold_.read) {
-            // The first check comes before the copy: let it through, and hold the one after.
-            if (!gate_->waitForArrivals(1, patience)) {
-                return ::testing::AssertionFailure() << "the copy never asked for the file's version";
-            }
-            const std::shared_ptr<FakeGate> first = gate_;
-            gate_ = engine_.server().block(FakeOperation::fileAttributes, gatedFile(kind_));
-            first->release();
-        }
         if (!gate_->waitForArrivals(1, patience)) {
             return ::testing::AssertionFailure() << "the download never reached " << hold_.name;
         }
@@ -112,6 +103,15 @@ public:
                                          ? destination / "big.bin.partial"
                                          : destination / "tree.partial" / "big.bin";
         const std::uint64_t written = hold_.read.value_or(hold_.servedSize);
+        // The checks before the copy (the worker's, the copy's own) are let through.
+        while (!hold_.read && sizeOf(partialFile) < written) {
+            const std::shared_ptr<FakeGate> before = gate_;
+            gate_ = engine_.server().block(FakeOperation::fileAttributes, gatedFile(kind_));
+            before->release();
+            if (!gate_->waitForArrivals(1, patience)) {
+                return ::testing::AssertionFailure() << "the download never reached " << hold_.name;
+            }
+        }
         const auto deadline = std::chrono::steady_clock::now() + patience;
         while (durableOfGatedFile(manifest) < durableWhenHeld() || sizeOf(partialFile) < written) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -223,7 +223,10 @@ TEST_P(PausedDownloads, ResumeGoesOnInThePartialItemAndFetchesOnlyWhatWasMissing
     for (const HoldPoint& pause : pauses) {
         SCOPED_TRACE(std::string("paused at ") + pause.name);
         const ConnectionInstance instance = makeInstance(1);
-        const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+        TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+        if (job.remoteVersion) {
+            job.remoteVersion->byteCount = pause.servedSize;
+        }
         HeldEngine held(data.path(), each.kind, pause);
         DownloadEngine& engine = held.engine();
         engine.queue().addInstance(instance);

@@ -1,5 +1,4 @@
 #include "FileSystemDownloadSupport.h"
-#include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/ConnectionCredential.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereSFTP/SFTPConnection.h"
@@ -161,7 +160,9 @@ TEST_P(SFTPFolderDownloads, AFolderPausedMidwayResumesInItsPartialFolder) {
             },
             pause.get_token());
         FAIL() << "the download completed before the pause";
-    } catch (const CancellationError&) {
+    } catch (const std::exception& error) {
+        // The pause cuts the session: the attempt ends with that, or as cancelled.
+        ASSERT_TRUE(pause.stop_requested()) << "the download stopped: " << error.what();
     }
     ASSERT_EQ(visibleNamesIn(destination), std::set<std::string>{"ftree.partial"})
         << "the download folder holds:" << describeFolder(destination);
