@@ -122,8 +122,8 @@ std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::Unpro
         item.why == DownloadWorkArea::UnprovenItem::Why::numberChanged
             ? "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
               "generation or birth time proves it"
-            : "inode matches, but no inode generation or birth time proves it, and it does not show what "
-              "this run left there";
+            : "inode matches, but no inode generation or birth time proves it, and it is not as this run "
+              "last left it";
     return "Download started beside an unproven partial item job=" + jobID.uuidString() +
            " item=" + item.name + " reason=" + std::string(reason);
 }

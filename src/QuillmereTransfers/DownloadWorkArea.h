@@ -104,8 +104,7 @@ public:
     // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
     // only may be the payload, or holds an item that only may be the download's
     // (ItemOwnership::Claim::unproven), is left as it is, and the download starts over beside it (see
-    // unprovenItem()). A move that a crash cut short in its fallback steps is finished or
-    // undone here.
+    // unprovenItem()). A move that a crash cut short in its fallback steps is finished or undone here.
     // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
     // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
     // when null).

@@ -7,9 +7,11 @@
 #include "QuillmereTransfers/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/RemoteReadPipeline.h"
 #include "QuillmereTransfers/TransferTestFixtures.h"
+#include "support/LogRecorder.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <gmock/gmock.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -347,19 +349,30 @@ TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMounted
         runUntilKilled(job, instance, data.path(), {StagingStep::progressSaved, 1, "firstChunkSaved"});
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);
+    const std::string name = downloadName(each.kind);
+    const std::uint64_t numberBefore = inodeOf(destination / (name + ".partial"));
     std::string error;
     ASSERT_TRUE(own->remount(error)) << error;
+    const bool numberChanged = inodeOf(destination / (name + ".partial")) != numberBefore;
 
+    const auto log = LogRecorder::make();
     std::optional<TransferJob> rested;
     {
-        DownloadEngine engine(data.path(), serveSource);
+        DownloadEngine engine(data.path(), serveSource, {}, {}, log);
         rested = engine.runToRest(job.id);
         EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     }
     expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
-    const std::string name = downloadName(each.kind);
     EXPECT_EQ(visibleNamesIn(destination), (std::set<std::string>{name, name + ".partial"}))
         << "the old partial item stays beside the download, for the user to delete";
+    // The log says why, as it is: the number the remount gave the item, the same or another.
+    const std::vector<std::string> started =
+        log->messages(LogLevel::notice, "Download started beside an unproven partial item");
+    ASSERT_FALSE(started.empty()) << "the start beside the partial item is not logged";
+    for (const std::string& line : started) {
+        EXPECT_THAT(line, ::testing::HasSubstr(numberChanged ? "reason=inode number changed"
+                                                             : "reason=inode matches"));
+    }
 }
 
 } // namespace quillmere::testing

@@ -121,16 +121,13 @@ protected:
             .run(
                 job, profile, progress ? progress : [](const DownloadProgress&) {}, std::move(stop));
     }
-};
 
-// Nobody touches anything: every run completes under the folder's own name, byte for byte, and leaves
-// nothing beside it. The disk is emptied between runs, so that each starts as the first did.
-TEST_P(SFTPFolderDownloads, AFolderOfSeveralChunkFilesArrivesWholeRunAfterRun) {
-    for (int attempt = 1; attempt <= runsInARow; ++attempt) {
-        SCOPED_TRACE("run " + std::to_string(attempt));
+    // Runs `job` to its end, which must be the served folder published under its own name, byte for byte,
+    // with nothing beside it in the download folder.
+    void expectPublishedWhole(const TransferJob& job) {
         DownloadResult result;
         try {
-            result = run(folderJob());
+            result = run(job);
         } catch (const std::exception& error) {
             FAIL() << "the download stopped: " << error.what()
                    << "\nthe download folder holds:" << describeFolder(destination);
@@ -140,7 +137,16 @@ TEST_P(SFTPFolderDownloads, AFolderOfSeveralChunkFilesArrivesWholeRunAfterRun) {
         EXPECT_EQ(differencesFromServed(published), std::vector<std::string>{});
         EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{"ftree"})
             << "the download folder holds:" << describeFolder(destination);
-        fs::remove_all(published);
+    }
+};
+
+// Nobody touches anything: every run completes under the folder's own name, byte for byte, and leaves
+// nothing beside it. The disk is emptied between runs, so that each starts as the first did.
+TEST_P(SFTPFolderDownloads, AFolderOfSeveralChunkFilesArrivesWholeRunAfterRun) {
+    for (int attempt = 1; attempt <= runsInARow; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        expectPublishedWhole(folderJob());
+        fs::remove_all(destination / "ftree");
     }
     EXPECT_EQ(log->messages(LogLevel::error), std::vector<std::string>{});
 }
@@ -167,18 +173,10 @@ TEST_P(SFTPFolderDownloads, AFolderPausedMidwayResumesInItsPartialFolder) {
     ASSERT_EQ(visibleNamesIn(destination), std::set<std::string>{"ftree.partial"})
         << "the download folder holds:" << describeFolder(destination);
 
-    DownloadResult result;
-    try {
-        result = run(job);
-    } catch (const std::exception& error) {
-        FAIL() << "the resumed download stopped: " << error.what()
-               << "\nthe download folder holds:" << describeFolder(destination);
+    {
+        SCOPED_TRACE("resumed, where a start beside the partial folder leaves it in the download folder");
+        expectPublishedWhole(job);
     }
-    const fs::path published = destination / "ftree";
-    EXPECT_EQ(result.destination.fileSystemPath(), published.string());
-    EXPECT_EQ(differencesFromServed(published), std::vector<std::string>{});
-    EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{"ftree"})
-        << "the resume started beside the partial folder:" << describeFolder(destination);
     EXPECT_EQ(log->messages(LogLevel::error), std::vector<std::string>{}) << "a pause is no failure";
 }
 
