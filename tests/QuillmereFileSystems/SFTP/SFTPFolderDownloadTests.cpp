@@ -1,9 +1,7 @@
 #include "FileSystemDownloadSupport.h"
-#include "QuillmereCore/ConnectionCredential.h"
 #include "QuillmereCore/DurableFile.h"
-#include "QuillmereSFTP/SFTPConnection.h"
+#include "QuillmereEndToEnd/EndToEndTestSupport.h"
 #include "QuillmereTransfers/DownloadWorker.h"
-#include "support/InMemoryCredentialStore.h"
 #include "support/LogRecorder.h"
 #include "support/TestServers.h"
 
@@ -81,10 +79,8 @@ std::vector<std::string> differencesFromServed(const fs::path& folder) {
 
 class SFTPFolderDownloads : public ::testing::TestWithParam<FileSystemKind>, protected OnMountedFileSystem {
 protected:
-    const TestServers& servers = TestServers::get();
     ServedScratchFolder scratch{"lanes"};
-    ConnectionProfile profile;
-    RemoteConnector connect;
+    SSHServerConnection connection;
     std::shared_ptr<LogRecorder> log = LogRecorder::make();
     DownloadWorkerSettings settings; // the application's checkpoint interval and lanes
 
@@ -96,13 +92,6 @@ protected:
         for (const auto& [name, size] : servedFiles) {
             scratch.writeFile(fs::path("ftree") / name, bytesFor(name, size));
         }
-        profile = ConnectionProfile::make(
-            UUID::random(), "sshd", servers.host(), servers.port(TestServer::sshd), servers.user(),
-            ConnectionProtocol::sftp, AuthenticationMethod::password, UUID::random(), ".", 4);
-        profile.trustedHostKey = servers.hostKey(SSHHostKeyType::ed25519).line;
-        auto store = std::make_shared<InMemoryCredentialStore>();
-        store->save(ConnectionCredential::password(servers.password()), profile.credentialID);
-        connect = SFTPConnection::connector(store);
         // One record of made items for the whole run, as the engine shares it among its attempts.
         settings.madeItems = std::make_shared<MadeItems>();
         settings.logger = log->logger("downloads");
@@ -117,9 +106,10 @@ protected:
 
     DownloadResult run(const TransferJob& job, const DownloadProgressHandler& progress = {},
                        std::stop_token stop = {}) {
-        return DownloadWorker(connect, settings)
+        return DownloadWorker(connection.connect, settings)
             .run(
-                job, profile, progress ? progress : [](const DownloadProgress&) {}, std::move(stop));
+                job, connection.profile, progress ? progress : [](const DownloadProgress&) {},
+                std::move(stop));
     }
 
     // Runs `job` to its end, which must be the served folder published under its own name, byte for byte,
