@@ -23,14 +23,26 @@ DownloadCheckpoints::~DownloadCheckpoints() {
     }
 }
 
-void DownloadCheckpoints::written(std::size_t index, const RemoteFileVersion& version, std::uint64_t bytes,
-                                  bool complete, std::uint64_t added) {
+void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileVersion& version,
+                                  std::uint64_t bytes, bool complete, std::uint64_t added) {
     std::lock_guard lock(mutex_);
     Written& entry = pending_[index];
     entry.version = version;
     entry.bytes = std::max(entry.bytes, bytes);
     entry.complete = entry.complete || complete;
     bytesSinceCommit_ += added;
+    if (pending_.size() > 1) {
+        // Several files are flushed with their file system: no descriptor is kept for them.
+        for (auto& [unused, each] : pending_) {
+            each.file.reset();
+        }
+    } else if (!entry.file) {
+        FileDescriptor duplicate(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+        if (!duplicate) {
+            throwSystemError(errno, "dup");
+        }
+        entry.file = std::make_shared<FileDescriptor>(std::move(duplicate));
+    }
 }
 
 bool DownloadCheckpoints::dueLocked() const {
@@ -38,24 +50,14 @@ bool DownloadCheckpoints::dueLocked() const {
            (bytesSinceCommit_ >= byteInterval_ || clock_.continuousNow() - lastCommit_ >= interval_);
 }
 
-DownloadCheckpoints::Batch DownloadCheckpoints::takePendingLocked(int openFile, std::size_t openIndex) {
+DownloadCheckpoints::Batch DownloadCheckpoints::takePendingLocked() {
     Batch batch;
     batch.entries.swap(pending_);
     bytesSinceCommit_ = 0;
-    batch.fileIndex = batch.entries.empty() ? 0 : batch.entries.rbegin()->first;
-    if (openFile >= 0 && batch.entries.size() == 1 && batch.fileIndex == openIndex) {
-        batch.file.reset(::fcntl(openFile, F_DUPFD_CLOEXEC, 0));
-        if (!batch.file) {
-            throwSystemError(errno, "dup");
-        }
-        batch.fileIndex = openIndex;
-    } else if (openFile >= 0) {
-        batch.fileIndex = openIndex;
-    }
     return batch;
 }
 
-void DownloadCheckpoints::commitIfDue(int openFile, std::size_t openIndex) {
+void DownloadCheckpoints::commitIfDue() {
     std::unique_lock lock(mutex_);
     if (failure_) {
         std::rethrow_exception(failure_);
@@ -73,7 +75,7 @@ void DownloadCheckpoints::commitIfDue(int openFile, std::size_t openIndex) {
             std::rethrow_exception(failure_);
         }
     }
-    handed_ = takePendingLocked(openFile, openIndex);
+    handed_ = takePendingLocked();
     if (!flusher_.joinable()) {
         flusher_ = std::jthread([this](std::stop_token stop) { flushInBackground(stop); });
     }
@@ -147,7 +149,7 @@ void DownloadCheckpoints::commit() {
         if (failure_) {
             std::rethrow_exception(failure_);
         }
-        batch = takePendingLocked(-1, 0);
+        batch = takePendingLocked();
         flushing_ = true;
     }
     struct EndTurn {
@@ -181,24 +183,23 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     if (batch.entries.empty()) {
         return std::nullopt;
     }
-    // Everything in the batch was written before it was handed over, so this flush covers it.
-    if (!batch.file && batch.entries.size() == 1) {
-        // One file: flushing it alone costs less than flushing the whole file system, whose other writers
-        // (other programs included) would all be waited for.
-        batch.file = work_.openEntryFile(batch.entries.begin()->first);
-    }
-    if (batch.file) {
-        work_.syncFile(batch.file.get());
-        batch.file.reset();
+    // Everything in the batch was written before it was handed over, so this flush covers it. One file is
+    // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
+    // other writers (other programs included) would all be waited for.
+    const Written& first = batch.entries.begin()->second;
+    if (batch.entries.size() == 1 && first.file) {
+        work_.syncFile(first.file->get());
     } else {
         work_.syncFileSystem();
     }
+    std::size_t lastIndex = 0;
     DownloadManifest& manifest = work_.manifest();
     for (const auto& [index, written] : batch.entries) {
         DownloadManifest::Entry& entry = manifest.entries.at(index);
         entry.version = written.version;
         entry.durableBytes = std::max(entry.durableBytes, written.bytes);
         entry.complete = entry.complete || written.complete;
+        lastIndex = index;
     }
     const std::uint64_t manifestLength = work_.save();
     {
@@ -207,7 +208,7 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
     }
     work_.notify(StagingStep::progressSaved);
-    return Report{manifest.durableBytes(), batch.fileIndex};
+    return Report{manifest.durableBytes(), lastIndex};
 }
 
 } // namespace quillmere

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,15 +52,16 @@ public:
     DownloadCheckpoints(const DownloadCheckpoints&) = delete;
     DownloadCheckpoints& operator=(const DownloadCheckpoints&) = delete;
 
-    // The first `bytes` of entry `index` are written, `added` of them since its previous report, from
-    // `version` of the file (recorded with them: it may know more than the entry, such as its date);
-    // `complete` when the file is finished.
-    void written(std::size_t index, const RemoteFileVersion& version, std::uint64_t bytes, bool complete,
-                 std::uint64_t added);
+    // The first `bytes` of entry `index` are written through `file`, the descriptor the copy holds the
+    // entry's file open with, `added` of them since its previous report, from `version` of the file (recorded
+    // with them: it may know more than the entry, such as its date); `complete` when the file is finished.
+    // The checkpoint that covers them flushes through a duplicate of `file`, never through a new open of the
+    // file's name: while the copy holds it, that open is what proves the file the download's own.
+    void written(std::size_t index, int file, const RemoteFileVersion& version, std::uint64_t bytes,
+                 bool complete, std::uint64_t added);
 
-    // Hands what is pending to the background checkpoint when one is due. `openFile` is the descriptor of
-    // entry `openIndex` while it is copied (flushed alone when it holds everything pending), or -1.
-    void commitIfDue(int openFile = -1, std::size_t openIndex = 0);
+    // Hands what is pending to the background checkpoint when one is due.
+    void commitIfDue();
     // Waits for the background checkpoint, then takes one of whatever is pending on this thread.
     void commit();
     // The same on a failing path: whatever goes wrong is ignored, the original failure matters.
@@ -70,16 +72,17 @@ private:
         RemoteFileVersion version;
         std::uint64_t bytes = 0;
         bool complete = false;
+        // A duplicate of the copy's descriptor, kept while the entry is all that is pending (a checkpoint
+        // of several files flushes the whole file system instead): the copy may close its own first.
+        std::shared_ptr<FileDescriptor> file;
     };
     struct Batch {
         std::map<std::size_t, Written> entries;
-        FileDescriptor file; // a duplicate: the copy may close its own before the flush
-        std::size_t fileIndex = 0;
     };
 
     bool dueLocked() const;
     bool busyLocked() const { return handed_.has_value() || flushing_; }
-    Batch takePendingLocked(int openFile, std::size_t openIndex);
+    Batch takePendingLocked();
     void flushInBackground(const std::stop_token& stop);
     struct Report {
         std::uint64_t durableBytes = 0;

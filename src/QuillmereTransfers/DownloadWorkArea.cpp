@@ -117,10 +117,15 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
 
 } // namespace
 
-std::string unprovenItemLogLine(const UUID& jobID, std::string_view item) {
+std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::UnprovenItem& item) {
+    const std::string_view reason =
+        item.why == DownloadWorkArea::UnprovenItem::Why::numberChanged
+            ? "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
+              "generation or birth time proves it"
+            : "inode matches, but no inode generation or birth time proves it, and it is not as this run "
+              "last left it";
     return "Download started beside an unproven partial item job=" + jobID.uuidString() +
-           " item=" + std::string(item) +
-           " reason=inode matches, but no inode generation or birth time proves it";
+           " item=" + item.name + " reason=" + std::string(reason);
 }
 
 // MARK: Names
@@ -266,8 +271,25 @@ void DownloadWorkArea::markOwnItem(std::size_t index, int item) const {
     }
 }
 
-void DownloadWorkArea::rememberEntryFile(std::size_t index, int fd) const {
-    markOwnItem(index, fd);
+void DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const {
+    // Opened while the writer still holds the file: a new open that leads to the held item is that item
+    // (the writer's open keeps its inode number from going to another). The seal reads through the new open
+    // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
+    // stale data there.
+    std::optional<FileDescriptor> reader;
+    try {
+        auto [parent, name] = parentOf(index);
+        FileDescriptor opened = parent.openItem(name);
+        if (LocalFolder::isSameItem(opened.get(), writer.get())) {
+            reader = std::move(opened);
+        }
+    } catch (const std::exception&) {
+        // No name leads to it now: it goes unsealed, and a later attempt finds it unproven.
+    }
+    writer.reset();
+    if (reader) {
+        markOwnItem(index, reader->get());
+    }
 }
 
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
@@ -439,7 +461,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // 5. Is the payload where the manifest says, or did a crash come between naming and moving it?
     bool needsTemporaryName = !work.isFilling();
     if (manifest.temporaryName && needsTemporaryName) {
-        switch (work.findPayload()) {
+        const PayloadFound found = work.findPayload();
+        switch (found) {
         case PayloadFound::atTemporaryName:
             needsTemporaryName = false;
             break;
@@ -448,11 +471,11 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
             work.save();
             break;
         case PayloadFound::unproven:
+        case PayloadFound::unprovenRenumbered:
             // The payload, or an item that took its freed inode: nothing tells them apart here. It is never
             // written into, cut or removed; the download starts over beside it, under a free name.
-            work.unprovenItem_ = *manifest.temporaryName;
-            work.reset(work.manifest_);
-            work.manifest_ = freshManifest(job);
+            work.startBeside(job, found == PayloadFound::unproven ? UnprovenItem::Why::sameNumber
+                                                                  : UnprovenItem::Why::numberChanged);
             break;
         }
     }
@@ -461,19 +484,39 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // temporary name recorded in the same save as its identity: one durable save less per download, and
     // a crash before the move is recognised as one (the name is taken back while the payload is still in
     // the staging folder).
-    std::optional<std::string> firstTemporaryName;
-    if (needsTemporaryName) {
+    const auto firstTemporaryName = [&]() -> std::optional<std::string> {
+        if (!needsTemporaryName) {
+            return std::nullopt;
+        }
         const std::string base = temporaryBaseName(job.destination.preferredFileName);
         KeepBothPublisher::validateFileName(base);
-        firstTemporaryName = KeepBothPublisher::candidateName(base, 1);
+        return KeepBothPublisher::candidateName(base, 1);
+    };
+    bool nameSaved = false;
+    try {
+        nameSaved = work.materializeMissing(firstTemporaryName());
+    } catch (const UnprovenEntry&) {
+        // An item of the visible payload that only may be the download's (its seal does not match where
+        // nothing else proves it): the payload stays as it is, and the download starts over beside it.
+        if (needsTemporaryName || work.isFilling() || !manifest.temporaryName) {
+            throw DownloadError::stagingChanged();
+        }
+        work.startBeside(job, UnprovenItem::Why::sameNumber);
+        needsTemporaryName = true;
+        nameSaved = work.materializeMissing(firstTemporaryName());
     }
-    const bool nameSaved = work.materializeMissing(firstTemporaryName);
 
     // 7. The payload becomes visible in the destination folder.
     if (needsTemporaryName) {
         work.moveIntoDestination(job.destination.preferredFileName, nameSaved);
     }
     return work;
+}
+
+void DownloadWorkArea::startBeside(const TransferJob& job, UnprovenItem::Why why) {
+    unprovenItem_ = UnprovenItem{*manifest_.temporaryName, why};
+    reset(manifest_);
+    manifest_ = freshManifest(job);
 }
 
 void DownloadWorkArea::startOver(const DownloadManifest& previous) {
@@ -558,7 +601,7 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
     // payload: sshfs and exfat-fuse number every item anew at each mount. Nothing tells, so it is treated as
     // one that only may be the payload. A recorded identity that proves its item says it is not.
     if (temporary && recorded && !recorded->generation && !recorded->birthTime) {
-        return PayloadFound::unproven;
+        return PayloadFound::unprovenRenumbered;
     }
     throw DownloadError::stagingChanged();
 }

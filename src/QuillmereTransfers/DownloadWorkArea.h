@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadManifest.h"
 #include "QuillmereTransfers/FolderSyncs.h"
 #include "QuillmereTransfers/ItemOwnership.h"
@@ -104,9 +105,9 @@ public:
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
     // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
-    // only may be the payload (ItemOwnership::Claim::unproven) is left as it is, and the download starts
-    // over beside it (see unprovenItem()). A move that a crash cut short in its fallback steps is finished or
-    // undone here.
+    // only may be the payload, or holds an item that only may be the download's
+    // (ItemOwnership::Claim::unproven), is left as it is, and the download starts over beside it (see
+    // unprovenItem()). A move that a crash cut short in its fallback steps is finished or undone here.
     // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
     // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
     // when null).
@@ -124,9 +125,17 @@ public:
     const URL& directory() const { return directory_; }
     URL manifestURL() const;
     const DownloadManifest& manifest() const { return manifest_; }
-    // The name of the temporary item that prepare() found unproven and left beside the new one; nullopt
-    // when it found none.
-    const std::optional<std::string>& unprovenItem() const { return unprovenItem_; }
+    // A temporary item that prepare() found unproven and left beside the new one.
+    struct UnprovenItem {
+        enum class Why {
+            sameNumber,    // it, or an item in it, shows the recorded inode number, and nothing proves it
+            numberChanged, // it shows another number, as after a remount of a disk that numbers items anew
+        };
+        std::string name;
+        Why why = Why::sameNumber;
+    };
+    // Nullopt when prepare() found none.
+    const std::optional<UnprovenItem>& unprovenItem() const { return unprovenItem_; }
     // Changes become durable with save().
     DownloadManifest& manifest() { return manifest_; }
 
@@ -200,9 +209,10 @@ public:
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
     FileDescriptor openEntryFile(std::size_t index) const;
-    // Records that this run just changed the entry's file, open as `fd` from openEntryFile, so that the
-    // next attempt of the run knows it for its own (MadeItems).
-    void rememberEntryFile(std::size_t index, int fd) const;
+    // Closes `writer`, the entry's file as openEntryFile opened it, and seals the file as it is now for the
+    // attempts of this run that find it later (MadeItems): through a new open of its name, checked against
+    // the writer before it closes. A file whose name no longer leads to it is not sealed.
+    void letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const;
 
 private:
     // Where prepare() finds the payload of a manifest that names a temporary name for it.
@@ -210,6 +220,13 @@ private:
         atTemporaryName, // moved there, or to be made there
         inStagingFolder, // the move never happened, or only its link did
         unproven,        // at the temporary name, an item that may be the payload or one that took its inode
+        unprovenRenumbered, // at the temporary name, an item of another number that may be the payload
+    };
+
+    // An entry's item that only may be the download's (ItemOwnership::Claim::unproven). Where prepare()
+    // does not start beside the payload for it, the job stops as for any item that changed.
+    struct UnprovenEntry : DownloadError {
+        UnprovenEntry() : DownloadError(DownloadError::Case::stagingChanged) {}
     };
 
     DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
@@ -257,6 +274,9 @@ private:
     void startOver(const DownloadManifest& previous);
     bool adoptPublished();
     PayloadFound findPayload();
+    // Leaves the payload at its temporary name as unproven (`why`) and starts the download over, with a
+    // fresh manifest, beside it.
+    void startBeside(const TransferJob& job, UnprovenItem::Why why);
 
     // `firstNameSaved`: the manifest on disk records the first candidate name already. A name the
     // destination's disk refuses withdraws the work area (withdraw()) and throws
@@ -318,11 +338,11 @@ private:
     std::optional<bool> linksKeepIdentity_;
     std::optional<bool> foldersKeepContents_;
     bool lastMoveByParts_ = false; // the last move of the payload went item by item
-    std::optional<std::string> unprovenItem_;
+    std::optional<UnprovenItem> unprovenItem_;
     std::optional<KeptItems> keptItems_;
 };
 
 // What a caller of prepare() logs when it left an unproven temporary item `item` beside the new one.
-std::string unprovenItemLogLine(const UUID& jobID, std::string_view item);
+std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::UnprovenItem& item);
 
 } // namespace quillmere

@@ -60,10 +60,13 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         // A complete file in the folder being filled moved there before a restart, when it was proven. It
         // is only read for its size from here on: it need not be proven again, but is not taken for one
         // this run made either.
-        const bool movedIn =
-            isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
-            owner_.claim(entry.identity, current, payloadPlace()) == ItemOwnership::Claim::unproven;
-        if (!movedIn && !isOwnItem(index, current, item.get())) {
+        const ItemOwnership::Claim claim = owner_.claim(entry.identity, current, payloadPlace(), item.get());
+        const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
+                             claim == ItemOwnership::Claim::unproven;
+        if (!movedIn && claim == ItemOwnership::Claim::unproven) {
+            throw UnprovenEntry();
+        }
+        if (!movedIn && claim != ItemOwnership::Claim::ours) {
             throw DownloadError::stagingChanged();
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {

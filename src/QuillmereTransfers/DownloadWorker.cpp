@@ -216,7 +216,7 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
     }
     DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
                                                       settings_.madeItems, settings_.exclusiveRenames);
-    if (const std::optional<std::string>& unproven = work.unprovenItem()) {
+    if (const auto& unproven = work.unprovenItem()) {
         logger_.notice(unprovenItemLogLine(job.id, *unproven));
     }
     logger_.info("Download destination resolved job=" + jobID + " directory=" + folder.path() + " staging=" +

@@ -159,8 +159,8 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
             setModificationDate(local.get(), *version.modificationDate);
         }
         // Completion adds no bytes: it is saved without a report.
-        checkpoints_.written(index, version, size, true, 0);
-        checkpoints_.commitIfDue(local.get(), index);
+        checkpoints_.written(index, local.get(), version, size, true, 0);
+        checkpoints_.commitIfDue();
         remote->close();
         closeChanged(local, index);
     } catch (...) {
@@ -174,7 +174,8 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
             throw;
         }
         const bool first = failures_ == nullptr || failures_->record(error);
-        if (first && !isCancellation(error)) {
+        // A pause or a cancellation aborts the session, which fails the reads in flight: no failure.
+        if (first && !isCancellation(error) && !stop_.stop_requested()) {
             logger_.error("File download failed path=" + path, error);
         }
         session.abort();
@@ -188,9 +189,9 @@ void FileCopier::closeChanged(FileDescriptor& local, std::size_t index) noexcept
         return;
     }
     try {
-        work_.rememberEntryFile(index, local.get());
+        work_.letGoOfEntryFile(index, local);
     } catch (...) {
-        // Unremembered, the file is unproven to the next attempt, which starts beside it.
+        // Unsealed, the file is unproven to the next attempt, which starts beside it.
     }
     local.reset();
 }
@@ -254,9 +255,9 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
         durable += length;
         // The end of a large file is a durability point like each of its whole chunks.
         const bool endsLargeFile = durable == size && size > chunkLength;
-        checkpoints_.written(index, version, durable, false,
+        checkpoints_.written(index, local, version, durable, false,
                              endsLargeFile ? std::max(length, chunkLength) : length);
-        checkpoints_.commitIfDue(local, index);
+        checkpoints_.commitIfDue();
     }
 }
 

@@ -58,8 +58,8 @@ public:
                                const AvailableCapacity& capacity = {});
 
 private:
-    // Closes the entry's file, open as `local`, once this run's record of the file holds what it shows now
-    // (DownloadWorkArea::rememberEntryFile).
+    // Closes the entry's file, open as `local`, and seals it for the attempts that find it later
+    // (DownloadWorkArea::letGoOfEntryFile).
     void closeChanged(FileDescriptor& local, std::size_t index) noexcept;
     void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
                            const std::string& path);

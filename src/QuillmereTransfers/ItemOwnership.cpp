@@ -61,13 +61,6 @@ LocalFolder openBelow(const LocalFolder& top, const std::vector<std::string>& co
     return folder;
 }
 
-bool isSameItem(int first, int second) {
-    struct stat a {};
-    struct stat b {};
-    return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
 // Where `folder` is below `top`, as names: read from the system's paths of both, and checked by opening it
 // from `top` and finding the very folder open. Nullopt where it is not below `top`.
 std::optional<std::vector<std::string>> placeBelow(const LocalFolder& top, const LocalFolder& folder) {
@@ -90,7 +83,7 @@ std::optional<std::vector<std::string>> placeBelow(const LocalFolder& top, const
         }
     }
     try {
-        if (!isSameItem(openBelow(top, components).fd(), folder.fd())) {
+        if (!LocalFolder::isSameItem(openBelow(top, components).fd(), folder.fd())) {
             return std::nullopt;
         }
     } catch (const std::system_error&) {

@@ -202,6 +202,13 @@ bool LocalFolder::leadsTo(std::string_view name, int held) const {
     return status && status->st_dev == item.st_dev && status->st_ino == item.st_ino;
 }
 
+bool LocalFolder::isSameItem(int first, int second) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(first, &a) == 0 && ::fstat(second, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
 bool LocalFolder::removeEmptyFolder(std::string_view name) const {
     if (::unlinkat(fd_.get(), nameString(name).c_str(), AT_REMOVEDIR) == 0) {
         return true;

@@ -83,6 +83,9 @@ public:
     // and the same device and inode (opened for real, on FUSE too, its inode is not handed out again while
     // open). An item that no longer shows its attributes, or has no name left, leads nowhere.
     bool leadsTo(std::string_view name, int held) const;
+    // Whether the items open as `first` and `second` are one: the same device and inode. Proof only where
+    // one of them is held open for real while the other is opened (its inode is not handed out meanwhile).
+    static bool isSameItem(int first, int second);
     // Removes the folder `name` if it is empty; false when it is not, or when nothing is there.
     bool removeEmptyFolder(std::string_view name) const;
     // The item `name` itself, opened to hold and examine it, never to write (a link is not followed). A real

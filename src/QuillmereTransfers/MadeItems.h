@@ -29,10 +29,11 @@ namespace quillmere {
 // engine's own renames and links move. After a restart, or a remount that numbers items anew (sshfs,
 // exfat-fuse), nothing matches, and the download starts beside the old item.
 //
-// Within one session (one work area: a preparation, or one attempt) an item sealed by that session is
-// known by its attributes alone, as its own open descriptor showed them when it let the item go: FAT through
-// FUSE answers a new descriptor with stale data until the daemon has taken the last one back, which it does
-// after close() returns.
+// While the run writes a file, the open it writes through proves the file, and nothing of the run judges the
+// file by its seal: the seal is taken when the run lets go of it, read through an open made for that after
+// the last write (FAT through FUSE answers the descriptor that wrote a file's last bytes with stale data
+// there). Within one session (one work area: a preparation, or one attempt) an item sealed by that session
+// is known by its attributes alone; its last bytes are read again by the sessions after it.
 //
 // Identities that prove their items need no seal and get none. Past `capacity` seals an item is not
 // remembered, and counts as unproven. Seals go with the job's work (forget()).
@@ -52,8 +53,9 @@ public:
         return attributes_ ? *attributes_ : IdentityAttributes::fileSystem();
     }
 
-    // Seals the item open as `item` (opened for real, never O_PATH), whose identity `identity` was read from
-    // it, as job `jobID`'s, as it is now, when that identity proves nothing. Replaces the item's earlier
+    // Seals the item open as `item` (opened for real, never O_PATH, and for a file with data after its last
+    // write), whose identity `identity` was read from it, as job `jobID`'s, as it is now, when that identity
+    // proves nothing. Replaces the item's earlier
     // seal. `session`: the sealing session's number (newSession).
     void seal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session);
     // seal(), only for an item sealed for `jobID` already: one this run changed just now.

@@ -101,7 +101,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             }
             const DownloadWorkArea work =
                 DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
-            if (const std::optional<std::string>& unproven = work.unprovenItem()) {
+            if (const auto& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
             }
             payload = work.payloadURL();

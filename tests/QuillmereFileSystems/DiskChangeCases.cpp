@@ -5,10 +5,13 @@
 #include "QuillmereTransfers/DownloadManifest.h"
 #include "QuillmereTransfers/FileCopier.h"
 #include "QuillmereTransfers/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/RemoteReadPipeline.h"
 #include "QuillmereTransfers/TransferTestFixtures.h"
+#include "support/LogRecorder.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <gmock/gmock.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -51,34 +54,71 @@ std::uint64_t inodeOf(const fs::path& item) {
     return ::lstat(item.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-// The engine, with the download of the job's large file held before its second chunk: a job paused there
-// has one chunk durable and the rest to fetch.
+// Where a download is held so that the test can pause it: at a read of the large file (every chunk before
+// it durable, and the pieces before it in its chunk written), or once the whole file is written and the
+// copy asks the server whether the file changed meanwhile (the last chunk durable or about to be, and the
+// file not yet recorded as complete).
+struct HoldPoint {
+    const char* name;
+    std::uint64_t servedSize; // of the large file
+    std::optional<std::uint64_t>
+        read; // held at the read from this offset; at the check after the copy when none
+};
+
+// The engine, with the download of the job's large file held at `hold`.
 class HeldEngine {
 public:
-    HeldEngine(const fs::path& data, RemoteEntryKind kind)
-        : kind_(kind), engine_(data, [this](FakeRemoteServer& server) {
+    HeldEngine(const fs::path& data, RemoteEntryKind kind,
+               HoldPoint hold = {"after the first chunk", fileSize, FileCopier::chunkLength})
+        : kind_(kind), hold_(hold), engine_(data, [this](FakeRemoteServer& server) {
               serveSource(server);
-              gate_ = server.blockRead(gatedFile(kind_), FileCopier::chunkLength);
+              server.addFile(gatedFile(kind_), servedBytes());
+              gate_ = hold_.read ? server.blockRead(gatedFile(kind_), hold_.read)
+                                 : server.block(FakeOperation::fileAttributes, gatedFile(kind_));
           }) {}
 
     DownloadEngine& engine() { return engine_; }
     void release() { gate_->release(); }
+    // The large file as the server holds it.
+    Bytes servedBytes() const {
+        return patternBytes(hold_.servedSize, kind_ == RemoteEntryKind::file ? 0 : folderFileSeed);
+    }
+    // The durable bytes of the large file once held, at least.
+    std::uint64_t durableWhenHeld() const {
+        const std::uint64_t written = hold_.read.value_or(hold_.servedSize);
+        return written == hold_.servedSize ? hold_.servedSize - (hold_.servedSize % FileCopier::chunkLength)
+                                           : written / FileCopier::chunkLength * FileCopier::chunkLength;
+    }
 
-    // Starts the job and returns once its first chunk of the large file is durable, as its manifest in
-    // `destination` records, and its attempt waits for the second.
-    ::testing::AssertionResult holdAfterFirstChunk(const TransferJob& job, const fs::path& destination) {
+    // Starts the job and returns once it is held, with what was written before the hold in the partial
+    // file and what the chunks before it hold durable, as its manifest in `destination` records.
+    ::testing::AssertionResult hold(const TransferJob& job, const fs::path& destination) {
         engine_.coordinator().tick();
         if (!gate_->waitForArrivals(1, patience)) {
-            return ::testing::AssertionFailure() << "the download never asked for its second chunk";
+            return ::testing::AssertionFailure() << "the download never reached " << hold_.name;
         }
         const fs::path manifest =
             fs::path(
                 DownloadWorkArea::stagingDirectory(job.id, URL::fileURL(destination.string(), true)).path()) /
             std::string(DownloadWorkArea::manifestName);
+        const fs::path partialFile = kind_ == RemoteEntryKind::file
+                                         ? destination / "big.bin.partial"
+                                         : destination / "tree.partial" / "big.bin";
+        const std::uint64_t written = hold_.read.value_or(hold_.servedSize);
+        // The checks before the copy (the worker's, the copy's own) are let through.
+        while (!hold_.read && sizeOf(partialFile) < written) {
+            const std::shared_ptr<FakeGate> before = gate_;
+            gate_ = engine_.server().block(FakeOperation::fileAttributes, gatedFile(kind_));
+            before->release();
+            if (!gate_->waitForArrivals(1, patience)) {
+                return ::testing::AssertionFailure() << "the download never reached " << hold_.name;
+            }
+        }
         const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (durableOfGatedFile(manifest) < FileCopier::chunkLength) {
+        while (durableOfGatedFile(manifest) < durableWhenHeld() || sizeOf(partialFile) < written) {
             if (std::chrono::steady_clock::now() > deadline) {
-                return ::testing::AssertionFailure() << "the first chunk never became durable";
+                return ::testing::AssertionFailure()
+                       << "the data before " << hold_.name << " was never written";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -112,7 +152,14 @@ private:
         return 0;
     }
 
+    static std::uint64_t sizeOf(const fs::path& file) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(file, error);
+        return error ? 0 : size;
+    }
+
     RemoteEntryKind kind_;
+    HoldPoint hold_;
     std::shared_ptr<FakeGate> gate_;
     DownloadEngine engine_;
 };
@@ -164,32 +211,60 @@ void RemountedDisks::SetUp() {
 
 // A resume goes on in the partial item the run prepared, on a disk where nothing but this run's record of
 // the item tells it is the download's, and fetches only what was not durable (and the two windows that
-// check the resume point).
+// check the resume point). Paused between two chunks; inside the last one, after some of its bytes were
+// written (the pause cuts them off again); and once all of a file was written whose end lies inside a
+// cluster of FAT, before it was recorded complete.
 TEST_P(PausedDownloads, ResumeGoesOnInThePartialItemAndFetchesOnlyWhatWasMissing) {
     const FileSystemDownload& each = GetParam();
-    const ConnectionInstance instance = makeInstance(1);
-    const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
-    HeldEngine held(data.path(), each.kind);
-    DownloadEngine& engine = held.engine();
-    engine.queue().addInstance(instance);
-    engine.coordinator().enqueue({job});
-    ASSERT_TRUE(held.holdAfterFirstChunk(job, destination));
-    engine.coordinator().pause(job.id);
-    ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
-    ASSERT_TRUE(engine.queue().job(job.id)->state.is(TransferState::Case::paused));
+    constexpr std::uint64_t piece = RemoteReadPipeline::pieceLength;
+    const HoldPoint pauses[] = {
+        {"the read after the first chunk", fileSize, FileCopier::chunkLength},
+        {"a read inside the last chunk", fileSize, 2 * FileCopier::chunkLength + 3 * piece},
+        {"the check after its last bytes", 2 * FileCopier::chunkLength + 12'345, std::nullopt},
+    };
+    for (const HoldPoint& pause : pauses) {
+        SCOPED_TRACE(std::string("paused at ") + pause.name);
+        const ConnectionInstance instance = makeInstance(1);
+        TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+        if (job.remoteVersion) {
+            job.remoteVersion->byteCount = pause.servedSize;
+        }
+        HeldEngine held(data.path(), each.kind, pause);
+        DownloadEngine& engine = held.engine();
+        engine.queue().addInstance(instance);
+        engine.coordinator().enqueue({job});
+        ASSERT_TRUE(held.hold(job, destination));
+        engine.coordinator().pause(job.id);
+        ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
+        ASSERT_TRUE(engine.queue().job(job.id)->state.is(TransferState::Case::paused));
 
-    const std::size_t readsBefore = engine.server().reads().size();
-    held.release();
-    engine.coordinator().resume(job.id);
-    const std::optional<TransferJob> rested = engine.runToRest(job.id);
-    EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+        const std::size_t readsBefore = engine.server().reads().size();
+        held.release();
+        engine.coordinator().resume(job.id);
+        const std::optional<TransferJob> rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
 
-    expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
-    EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{downloadName(each.kind)})
-        << "the resume started beside the partial item instead of going on in it";
-    const auto [below, after] = held.readsSince(readsBefore, FileCopier::chunkLength);
-    EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
-    EXPECT_EQ(after, fileSize - FileCopier::chunkLength);
+        ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
+            << "the download folder holds:" << describeFolder(destination);
+        const fs::path published = destination / downloadName(each.kind);
+        EXPECT_EQ(bytesOf(fileText(each.kind == RemoteEntryKind::file ? published : published / "big.bin")),
+                  held.servedBytes());
+        if (each.kind == RemoteEntryKind::directory) {
+            EXPECT_EQ(fileText(published / "sub" / "small.txt"), "small");
+        }
+        EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{downloadName(each.kind)})
+            << "the resume started beside the partial item instead of going on in it:"
+            << describeFolder(destination);
+        const auto [below, after] = held.readsSince(readsBefore, held.durableWhenHeld());
+        EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
+        const std::uint64_t missing = pause.servedSize - held.durableWhenHeld();
+        if (pause.read) {
+            EXPECT_EQ(after, missing);
+        } else {
+            EXPECT_LE(after, missing) << "its last chunk may have been durable before the pause";
+        }
+        fs::remove_all(published);
+    }
 }
 
 // The user deletes the prepared partial item and saves a file of their own under its name, which on bindfs
@@ -244,7 +319,7 @@ TEST_P(EjectedDisks, AJobThatWaitsLetsItsDiskGoAndGoesOnWhenItIsBack) {
         engine.coordinator().enqueue({job});
         ASSERT_TRUE(fs::exists(destination / "big.bin.partial"));
         if (each.waiting == Waiting::paused) {
-            ASSERT_TRUE(held.holdAfterFirstChunk(job, destination));
+            ASSERT_TRUE(held.hold(job, destination));
             engine.coordinator().pause(job.id);
             ASSERT_TRUE(engine.pass());
         }
@@ -274,19 +349,30 @@ TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMounted
         runUntilKilled(job, instance, data.path(), {StagingStep::progressSaved, 1, "firstChunkSaved"});
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);
+    const std::string name = downloadName(each.kind);
+    const std::uint64_t numberBefore = inodeOf(destination / (name + ".partial"));
     std::string error;
     ASSERT_TRUE(own->remount(error)) << error;
+    const bool numberChanged = inodeOf(destination / (name + ".partial")) != numberBefore;
 
+    const auto log = LogRecorder::make();
     std::optional<TransferJob> rested;
     {
-        DownloadEngine engine(data.path(), serveSource);
+        DownloadEngine engine(data.path(), serveSource, {}, {}, log);
         rested = engine.runToRest(job.id);
         EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     }
     expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
-    const std::string name = downloadName(each.kind);
     EXPECT_EQ(visibleNamesIn(destination), (std::set<std::string>{name, name + ".partial"}))
         << "the old partial item stays beside the download, for the user to delete";
+    // The log says why, as it is: the number the remount gave the item, the same or another.
+    const std::vector<std::string> started =
+        log->messages(LogLevel::notice, "Download started beside an unproven partial item");
+    ASSERT_FALSE(started.empty()) << "the start beside the partial item is not logged";
+    for (const std::string& line : started) {
+        EXPECT_THAT(line, ::testing::HasSubstr(numberChanged ? "reason=inode number changed"
+                                                             : "reason=inode matches"));
+    }
 }
 
 } // namespace quillmere::testing
