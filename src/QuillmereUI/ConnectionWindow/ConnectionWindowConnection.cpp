@@ -9,6 +9,16 @@
 
 namespace quillmere {
 
+namespace {
+
+QCoro::Task<> connectWithSavedProfile(QPointer<QuillmereModel> model, UUID instanceID) {
+    if (model) {
+        co_await model->connectWithSavedProfile(instanceID);
+    }
+}
+
+} // namespace
+
 void ConnectionWindow::followSavedProfile() {
     if (!shownOnce_ || gone_ || connectionDeleted()) {
         return;
@@ -38,11 +48,8 @@ void ConnectionWindow::followSavedProfile() {
 }
 
 void ConnectionWindow::takeSavedProfile() {
-    startUserOperation(model_, [model = QPointer(&model_), id = windowID_]() -> QCoro::Task<> {
-        if (model) {
-            co_await model->connectWithSavedProfile(id);
-        }
-    });
+    startUserOperation(
+        model_, [model = QPointer(&model_), id = windowID_] { return connectWithSavedProfile(model, id); });
 }
 
 void ConnectionWindow::editorFinished(int result, const std::optional<ConnectionProfile>& edited) {

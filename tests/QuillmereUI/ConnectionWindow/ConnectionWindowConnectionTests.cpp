@@ -205,15 +205,18 @@ TEST(ConnectionWindowSavedProfile, AnEditOfTheWindowsOwnConnectionReachesItWhate
                           Qt::LeftButton);
 
         ASSERT_TRUE(waitUntil([&] { return window->hostApprovalSheet() != nullptr; }));
-        const ConnectionProfile& asked = window->hostApprovalSheet()->challenge().profile;
+        const ConnectionProfile asked = window->hostApprovalSheet()->challenge().profile;
         EXPECT_EQ(asked.username, "deploy");
         EXPECT_EQ(QString::number(asked.port),
                   c.field == std::string("connection-editor-port") ? c.corrected : QString::number(c.port));
         trustTheSheet(*window);
-        ASSERT_TRUE(waitUntil([&] { return lists(*window, "readme.txt"); }));
-        ASSERT_TRUE(window->browser().sessionProfile());
-        EXPECT_EQ(window->browser().sessionProfile()->username, asked.username);
-        EXPECT_EQ(window->browser().sessionProfile()->port, asked.port);
+        // Listed through a session made with the corrected values (a browsing window still shows the old
+        // server's rows until then).
+        ASSERT_TRUE(waitUntil([&] {
+            const auto& session = window->browser().sessionProfile();
+            return session && session->username == asked.username && session->port == asked.port &&
+                   lists(*window, "readme.txt");
+        }));
         EXPECT_GT(world.server->connectionCount(), connectionsBefore);
         EXPECT_EQ(window->instance()->profile.port, asked.port);
         EXPECT_EQ(window->windowTitle(), QStringLiteral("Build Server \u2014 deploy@fileserver"));
