@@ -91,7 +91,9 @@ ConnectionsViewState ConnectionStore::viewState() const {
     std::lock_guard lock(stateMutex_);
     ConnectionsViewState state;
     for (const auto& [id, record] : data_.records) {
-        if (!record.deleted) {
+        if (record.deleted) {
+            state.deletedProfileIDs.insert(record.profile.id);
+        } else {
             state.profiles.push_back(record.profile);
         }
     }

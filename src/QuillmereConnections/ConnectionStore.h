@@ -25,6 +25,8 @@ namespace quillmere {
 // What the connection list shows.
 struct ConnectionsViewState {
     std::vector<ConnectionProfile> profiles; // live profiles, in the order a person expects names
+    // The profiles the user deleted whose records the store still keeps (until the cloud has removed them).
+    std::set<UUID> deletedProfileIDs;
     std::string syncStatus;
     std::optional<std::string> syncError;
 };

@@ -85,6 +85,9 @@ public:
     // Instances of this profile (same id) that still point at the same server take the edited profile;
     // an instance whose server was edited keeps its old profile.
     void updateProfile(const ConnectionProfile& profile);
+    // The one instance takes `profile` whatever it changed, the server included, and keeps its own limit;
+    // instanceNotFound unless that instance runs a profile with the same id.
+    void setProfile(const ConnectionProfile& profile, const UUID& instanceID);
     // Approves the certificate on every instance of this profile with the same server; instanceNotFound
     // when there is none.
     void approveCertificate(const TLSCertificate& certificate, const ConnectionProfile& profile,

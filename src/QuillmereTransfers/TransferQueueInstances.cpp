@@ -105,6 +105,29 @@ void TransferQueue::updateProfile(const ConnectionProfile& profile) {
     notice.send();
 }
 
+void TransferQueue::setProfile(const ConnectionProfile& profile, const UUID& instanceID) {
+    InstancesNotice notice;
+    {
+        std::unique_lock lock(commitMutex_);
+        std::vector<ConnectionInstance> candidate = head_.instances();
+        const auto found =
+            std::find_if(candidate.begin(), candidate.end(), [&](const ConnectionInstance& instance) {
+                return instance.id == instanceID && instance.profile.id == profile.id;
+            });
+        if (found == candidate.end()) {
+            throw TransferQueueError(ErrorCase::instanceNotFound);
+        }
+        if (found->profile == profile) {
+            finish(lock);
+            return;
+        }
+        found->profile = profile;
+        notice = commitInstances(std::move(candidate));
+        finish(lock);
+    }
+    notice.send();
+}
+
 void TransferQueue::approveCertificate(const TLSCertificate& certificate, const ConnectionProfile& profile,
                                        Date approvedAt) {
     InstancesNotice notice;

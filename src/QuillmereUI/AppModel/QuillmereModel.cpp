@@ -195,6 +195,19 @@ void QuillmereModel::setProfiles(std::vector<ConnectionProfile> profiles) {
     }
 }
 
+void QuillmereModel::publishProfiles(std::vector<ConnectionProfile> profiles, const std::set<UUID>& deleted) {
+    std::set<UUID> stillDeleted = deletedProfiles_;
+    stillDeleted.insert(deleted.begin(), deleted.end());
+    // A profile that came back (from another computer) is no longer deleted.
+    for (const ConnectionProfile& profile : profiles) {
+        stillDeleted.erase(profile.id);
+    }
+    const bool deletionsChanged = assignIfChanged(deletedProfiles_, std::move(stillDeleted));
+    if (assignIfChanged(profiles_, std::move(profiles)) || deletionsChanged) {
+        Q_EMIT profilesChanged();
+    }
+}
+
 void QuillmereModel::setTransfers(TransferQueueSnapshot transfers) {
     if (*transfers_ == transfers) {
         return;

@@ -21,6 +21,7 @@
 #include "QuillmereTransfers/TransferViewState.h"
 #include "QuillmereTransfers/TransferWorker.h"
 #include "QuillmereUI/Account/AccountModel.h"
+#include "QuillmereUI/AppModel/DeletedConnectionError.h"
 #include "QuillmereUI/AppModel/FolderPicker.h"
 #include "QuillmereUI/AppModel/NetworkMonitor.h"
 #include "QuillmereUI/AppModel/PromiseWaiter.h"
@@ -163,6 +164,9 @@ public:
     SettingsTab settingsTab() const { return settingsTab_; }
     void setSettingsTab(SettingsTab tab);
     const std::vector<ConnectionProfile>& profiles() const { return profiles_; }
+    // Whether the user deleted the profile of this identifier and it has not come back since; published with
+    // profiles(). A profile that was never saved is not deleted.
+    bool isDeletedProfile(const UUID& id) const { return deletedProfiles_.contains(id); }
     const TransferQueueSnapshot& transfers() const { return *transfers_; }
     // The same queue, shared: what a holder keeps stays as it is whatever the model publishes next.
     const std::shared_ptr<const TransferQueueSnapshot>& sharedTransfers() const { return transfers_; }
@@ -275,6 +279,10 @@ public:
     // instance changes nothing.
     void claimWindow(const UUID& id);
     void releaseWindow(const UUID& id);
+    // Asks the window of that instance, if one is open, to connect to its server again rather than go on
+    // with the session it holds: what stopped a download there (a changed host key, refused sign-in) then
+    // shows in it.
+    void requestReconnection(const UUID& instanceID);
     // How many windows show each instance; an entry exists only while its count is at least 1.
     const std::unordered_map<UUID, std::int64_t>& windowClaims() const { return windowClaims_; }
     // The connection windows open now: every claim, whether or not the queue still lists instances of
@@ -359,6 +367,13 @@ public:
     // the running instances of the profile get the key, as for certificates. Refreshes either way. Returns
     // the profile to connect with. Throws StartupDataError without saved data, and the failing step's error.
     QCoro::Task<ConnectionProfile> trustHostKey(ConnectionProfile attempted, std::string key);
+    // The connection instance takes its profile as stored now, whatever the edit changed: the refresh hands
+    // running instances only edits that keep their server, so that downloads keep the server they were
+    // queued from, and a window whose own edit corrected the server, or whose connection failed, asks for
+    // this. A secret that only the instance's old profile used is removed. Nothing when the profile is no
+    // longer stored or the instance has it already. Refreshes after a change. Throws StartupDataError
+    // without saved data and the queue's error.
+    QCoro::Task<> connectWithSavedProfile(UUID instanceID);
 
     // --- Queuing downloads (QuillmereModelDownloads.cpp)
 
@@ -436,7 +451,9 @@ public:
 
 Q_SIGNALS:
     void settingsTabChanged();
+    // Also when isDeletedProfile() changes.
     void profilesChanged();
+    void reconnectionRequested(const quillmere::UUID& instanceID);
     void transfersChanged();
     void activityChanged();
     void syncStatusChanged();
@@ -465,6 +482,8 @@ private:
     std::optional<ConnectionProfile> currentProfile(const ConnectionProfile& asked) const;
 
     void setProfiles(std::vector<ConnectionProfile> profiles);
+    // The live profiles, and the identifiers the store keeps as deleted.
+    void publishProfiles(std::vector<ConnectionProfile> profiles, const std::set<UUID>& deleted);
     void setTransfers(TransferQueueSnapshot transfers);
     void setActivity(std::unordered_map<UUID, TransferActivity> activity);
     void setSyncStatus(std::string status);
@@ -514,6 +533,8 @@ private:
 
     SettingsTab settingsTab_ = SettingsTab::general;
     std::vector<ConnectionProfile> profiles_;
+    // Deleted profiles seen in this run, so that one stays deleted after the store lets go of its record.
+    std::set<UUID> deletedProfiles_;
     // Never null; replaced whole by each publication, never changed in place.
     std::shared_ptr<const TransferQueueSnapshot> transfers_ =
         std::make_shared<const TransferQueueSnapshot>(TransferQueueSnapshot::empty());

@@ -16,6 +16,18 @@ QCoro::Task<> QuillmereModel::saveProfile(ConnectionProfile profile,
     const auto store = connections_;
     const auto credentials = credentials_;
     const UUID credentialID = profile.credentialID;
+    // Saving over a deletion would revive it: an editor or a window that still holds the profile's copy
+    // must not bring it back.
+    const UUID profileID = profile.id;
+    const bool deleted = isDeletedProfile(profileID) || co_await onPool([&] {
+                             return store->viewState().deletedProfileIDs.contains(profileID);
+                         });
+    if (!self) {
+        co_return;
+    }
+    if (deleted) {
+        throw DeletedConnectionError();
+    }
     // Until the profile is stored, nothing refers to a new secret: the clean-up of leftovers must not take
     // it.
     const bool storesSecret = credential.has_value();
@@ -109,6 +121,39 @@ QCoro::Task<ConnectionProfile> QuillmereModel::trustHostKey(ConnectionProfile at
     }
     co_await refresh();
     co_return trusted;
+}
+
+QCoro::Task<> QuillmereModel::connectWithSavedProfile(UUID instanceID) {
+    if (!coordinator_) {
+        throw StartupDataError();
+    }
+    QPointer self(this);
+    const auto coordinator = coordinator_;
+    const std::optional<ConnectionInstance> instance =
+        co_await onPool([&] { return coordinator->queue().instance(instanceID); });
+    if (!self || !instance) {
+        co_return;
+    }
+    const std::optional<ConnectionProfile> stored = co_await storedProfile(instance->profile.id);
+    if (!self || !stored || *stored == instance->profile) {
+        co_return;
+    }
+    logger_.info("Connection window takes the saved profile instance=" + instanceID.uuidString() + " " +
+                 stored->logDescription());
+    const ConnectionProfile saved = *stored;
+    co_await onPool([&] { coordinator->queue().setProfile(saved, instanceID); });
+    if (!self) {
+        co_return;
+    }
+    if (instance->profile.credentialID != saved.credentialID) {
+        // The old server's secret, kept for this instance when the edit retired it.
+        std::set<UUID> previous{instance->profile.credentialID};
+        co_await removeUnusedCredentials(std::move(previous), std::nullopt);
+        if (!self) {
+            co_return;
+        }
+    }
+    co_await refresh();
 }
 
 QCoro::Task<> QuillmereModel::deleteProfile(ConnectionProfile profile, bool removeCredential) {

@@ -46,7 +46,7 @@ QCoro::Task<> QuillmereModel::refresh() {
             }
         }
         if (claimPublication(generation)) {
-            setProfiles(std::move(state.profiles));
+            publishProfiles(std::move(state.profiles), state.deletedProfileIDs);
             setSyncStatus(std::move(state.syncStatus));
             setSyncError(std::move(state.syncError));
         }

@@ -46,6 +46,10 @@ void QuillmereModel::releaseWindow(const UUID& id) {
     }
 }
 
+void QuillmereModel::requestReconnection(const UUID& instanceID) {
+    Q_EMIT reconnectionRequested(instanceID);
+}
+
 std::int64_t QuillmereModel::openConnectionWindows() const {
     std::int64_t windows = 0;
     for (const auto& [id, claims] : windowClaims_) {

@@ -256,6 +256,28 @@ void BrowserModel::closeSession() {
         std::move(closing));
 }
 
+void BrowserModel::reconnect(const ConnectionProfile& profile, RemoteConnector connect) {
+    if (challenge_) {
+        setChallenge(std::nullopt);
+    }
+    closeSession();
+    if (path_.empty()) {
+        load(profile.defaultRemoteDirectory, profile, std::move(connect));
+        return;
+    }
+    load(path_, profile, std::move(connect), profile.defaultRemoteDirectory);
+}
+
+void BrowserModel::declineChallenge(const UUID& challengeID) {
+    if (!challenge_ || challenge_->id != challengeID) {
+        return;
+    }
+    setChallenge(std::nullopt);
+    if (!isLoading_) {
+        setError(BrowserFailure::other(std::string(hostKeyDeclinedMessage)));
+    }
+}
+
 bool BrowserModel::reusesSession(const ConnectionProfile& profile) const {
     return session_ && sessionProfile_ == profile;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmere {
@@ -120,6 +121,15 @@ public:
               std::optional<std::string> fallback = std::nullopt);
     // Forgets the session at once and closes it in the background.
     void closeSession();
+    // Connects anew, whatever session is open, and loads the folder on show (falling back to the profile's
+    // starting folder when it cannot be opened there), or the starting folder. A pending question goes: the
+    // new connection asks its own.
+    void reconnect(const ConnectionProfile& profile, RemoteConnector connect);
+    // The user would not trust the key of challenge `challengeID`: the question goes, and unless a load has
+    // started since, the failure says why nothing is listed and that reconnecting asks again.
+    void declineChallenge(const UUID& challengeID);
+    static constexpr std::string_view hostKeyDeclinedMessage =
+        "The server's SSH identity was not trusted. Reconnect to review its fingerprint.";
 
 Q_SIGNALS:
     void entriesChanged();

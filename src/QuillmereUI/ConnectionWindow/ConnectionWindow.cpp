@@ -63,8 +63,21 @@ ConnectionWindow::ConnectionWindow(QuillmereModel& model, WindowOpener& opener, 
     connect(&model_, &QuillmereModel::transfersChanged, this, [this] {
         update();
         showInstanceProfile();
+        followSavedProfile();
+    });
+    connect(&model_, &QuillmereModel::profilesChanged, this, [this] {
+        update();
+        showInstanceProfile();
+        followSavedProfile();
+    });
+    connect(&model_, &QuillmereModel::reconnectionRequested, this, [this](const UUID& id) {
+        if (id == windowID_) {
+            reconnect();
+        }
     });
     connect(browser_, &BrowserModel::pathChanged, this, &ConnectionWindow::recordPath);
+    connect(browser_, &BrowserModel::errorChanged, this, &ConnectionWindow::followSavedProfile);
+    connect(browser_, &BrowserModel::sessionChanged, this, &ConnectionWindow::followSavedProfile);
     connect(browser_, &BrowserModel::challengeChanged, this, &ConnectionWindow::showHostChallenge);
     SharedErrorAlert::attach(this, model_);
     update();
@@ -116,9 +129,14 @@ std::optional<ConnectionInstance> ConnectionWindow::instance() const {
     return std::nullopt;
 }
 
+bool ConnectionWindow::connectionDeleted() const {
+    const std::optional<ConnectionInstance> current = instance();
+    return current && model_.isDeletedProfile(current->profile.id);
+}
+
 void ConnectionWindow::update() {
     const std::optional<ConnectionInstance> current = instance();
-    updateConnectionAction(current.has_value());
+    updateConnectionAction(current.has_value(), connectionDeleted());
     if (model_.startupError()) {
         showLayout(Layout::startupError, current);
     } else if (current) {
@@ -156,6 +174,7 @@ void ConnectionWindow::showLayout(Layout layout, const std::optional<ConnectionI
 void ConnectionWindow::showConnected(const ConnectionInstance& instance) {
     if (splitter_ != nullptr && remotePane_->instance().id == instance.id) {
         remotePane_->setInstance(instance);
+        remotePane_->setConnectionDeleted(connectionDeleted());
         return;
     }
     dropConnected();
@@ -163,6 +182,7 @@ void ConnectionWindow::showConnected(const ConnectionInstance& instance) {
     splitter_->setObjectName(QStringLiteral("connection-splitter"));
     splitter_->setChildrenCollapsible(false);
     remotePane_ = new RemoteFilesPane(model_, *browser_, instance, sort_, splitter_);
+    remotePane_->setConnectionDeleted(connectionDeleted());
     remotePane_->setMinimumWidth(remoteMinimumWidth);
     // Rows leave the window only where the desktop can take them (direct saves over X11).
     remotePane_->setDragHook(DirectSaveDrag::hook(&model_, instance.id));
@@ -177,7 +197,9 @@ void ConnectionWindow::showConnected(const ConnectionInstance& instance) {
     connect(remotePane_, &RemoteFilesPane::sortChanged, this, &ConnectionWindow::sortChanged);
     connect(remotePane_, &RemoteFilesPane::editConnectionRequested, this,
             [this](const ConnectionProfile& profile) {
-                setEditorRequest(EditorRequest{UUID::random(), profile});
+                if (!connectionDeleted()) {
+                    setEditorRequest(EditorRequest{UUID::random(), profile});
+                }
             });
 }
 
@@ -193,11 +215,14 @@ void ConnectionWindow::dropConnected() {
     queuePane_ = nullptr;
 }
 
-void ConnectionWindow::updateConnectionAction(bool hasInstance) {
+void ConnectionWindow::updateConnectionAction(bool hasInstance, bool deleted) {
+    // Saving a deleted connection's settings would bring it back.
+    connectionAction_->setEnabled(!deleted);
     if (hasInstance) {
         connectionAction_->setText(tr("Edit Connection"));
         connectionAction_->setIcon(symbolIcon("slider.horizontal.3"));
-        connectionAction_->setToolTip(tr("Edit this connection\u2019s settings"));
+        connectionAction_->setToolTip(deleted ? tr("This connection was deleted")
+                                              : tr("Edit this connection\u2019s settings"));
     } else {
         connectionAction_->setText(tr("New Connection"));
         connectionAction_->setIcon(symbolIcon("plus"));
@@ -209,6 +234,9 @@ void ConnectionWindow::editConnection() {
     const std::optional<ConnectionInstance> current = instance();
     if (!current) {
         setEditorRequest(EditorRequest{});
+        return;
+    }
+    if (connectionDeleted()) {
         return;
     }
     // The saved profile, which may be newer than the instance's copy; that copy when the profile is gone.

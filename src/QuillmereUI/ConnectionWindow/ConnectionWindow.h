@@ -75,6 +75,9 @@ public:
     const std::optional<UUID>& claimedID() const { return claimedID_; }
     // The published connection instance of this window's identifier.
     std::optional<ConnectionInstance> instance() const;
+    // Whether the window's instance runs a profile the user deleted: the window says so, keeps its
+    // downloads and offers nothing that would save the profile again.
+    bool connectionDeleted() const;
     Layout layout() const { return layout_; }
 
     BrowserModel& browser() const { return *browser_; }
@@ -108,7 +111,7 @@ private:
     void showLayout(Layout layout, const std::optional<ConnectionInstance>& instance);
     void showConnected(const ConnectionInstance& instance);
     void dropConnected();
-    void updateConnectionAction(bool hasInstance);
+    void updateConnectionAction(bool hasInstance, bool deleted);
     void editConnection();
 
     // Claims, the profile task, the folder shown, restoration (ConnectionWindowTasks.cpp).
@@ -119,6 +122,13 @@ private:
     void restore(const RestoredWindows& restored);
     void startRestoration();
     void sortChanged(const RemoteSort& sort);
+
+    // The connection as saved and as asked for (ConnectionWindowConnection.cpp).
+    void followSavedProfile();
+    void takeSavedProfile();
+    void reconnect();
+    void stopBrowsing();
+    void editorFinished(int result, const std::optional<ConnectionProfile>& edited);
 
     // Sheets (ConnectionWindowSheets.cpp).
     void showEditor();
@@ -142,6 +152,10 @@ private:
     // The profile the browser was last handed, or none for a window without instance; unset until the
     // profile task first ran.
     std::optional<std::optional<ConnectionProfile>> shownProfile_;
+    // The browser was stopped when the profile was deleted: it connects anew if the profile comes back.
+    bool browsingStopped_ = false;
+    // The saved profile the window last asked its instance to take, so that it asks once.
+    std::optional<ConnectionProfile> savedProfileAsked_;
     TaskHandle restoration_;
 
     QStackedWidget* pages_ = nullptr;

@@ -65,13 +65,14 @@ void ConnectionWindow::showEditor() {
     editorSheetRequest_ = editor_->id;
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
-    connect(sheet, &QDialog::finished, this, [this, id = editor_->id] {
+    connect(sheet, &QDialog::finished, this, [this, id = editor_->id, edited = editor_->profile](int result) {
         // However the editor closed, the request is over, unless another one has replaced it meanwhile.
         if (editor_ && editor_->id == id) {
             editor_.reset();
             editorSheet_ = nullptr;
             editorSheetRequest_.reset();
         }
+        editorFinished(result, edited);
     });
     sheet->open();
 }
@@ -121,9 +122,7 @@ void ConnectionWindow::showHostChallenge() {
 
 void ConnectionWindow::cancelHostChallenge(const UUID& challengeID) {
     // Only the question this sheet showed: a newer one has a sheet of its own.
-    if (browser_->challenge() && browser_->challenge()->id == challengeID) {
-        browser_->setChallenge(std::nullopt);
-    }
+    browser_->declineChallenge(challengeID);
 }
 
 void ConnectionWindow::trustHostChallenge(const HostChallenge& challenge) {

@@ -40,9 +40,7 @@ void ConnectionWindow::goAway() {
         claimedID_.reset();
     }
     restoration_.cancel();
-    browser_->task().cancel();
-    browser_->setTask({});
-    browser_->closeSession();
+    stopBrowsing();
 }
 
 void ConnectionWindow::showInstanceProfile() {
@@ -50,18 +48,37 @@ void ConnectionWindow::showInstanceProfile() {
         return;
     }
     const std::optional<ConnectionInstance> current = instance();
+    const bool deleted = connectionDeleted();
     std::optional<ConnectionProfile> key;
-    if (current) {
+    if (current && !deleted) {
         key = current->profile;
     }
     // An equal profile published again must not start the browser over.
     if (shownProfile_ && *shownProfile_ == key) {
         return;
     }
-    shownProfile_ = key;
-    if (current) {
-        browser_->show(current->profile, model_.connector(), model_.browserPath(current->id));
+    const std::optional<std::optional<ConnectionProfile>> previous = std::exchange(shownProfile_, key);
+    if (deleted) {
+        // Nothing more is read through a deleted connection; its downloads go on in the queue.
+        stopBrowsing();
+        if (browser_->challenge()) {
+            browser_->setChallenge(std::nullopt);
+        }
+        browsingStopped_ = true;
+        return;
     }
+    if (!current) {
+        return;
+    }
+    // Another server (the window took the profile as saved after an edit of it): the folder on show and the
+    // session belong to the old one.
+    const bool serverChanged = previous && previous->has_value() && !(*previous)->hasSameServer(*key);
+    const bool stopped = std::exchange(browsingStopped_, false);
+    if (serverChanged || stopped) {
+        browser_->reconnect(*key, model_.connector());
+        return;
+    }
+    browser_->show(*key, model_.connector(), model_.browserPath(current->id));
 }
 
 void ConnectionWindow::recordPath() {

@@ -227,10 +227,15 @@ void RemoteFilesPane::buildContent(QVBoxLayout* column) {
     emptyView_->setObjectName(QStringLiteral("remote-empty"));
     emptyView_->setSymbol("folder");
     emptyView_->setTitle(QStringLiteral("This Folder Is Empty"));
+    deletedView_ = new ContentUnavailableView(area);
+    deletedView_->setObjectName(QStringLiteral("remote-deleted"));
+    deletedView_->setSymbol("trash");
+    deletedView_->setTitle(QStringLiteral("Connection Deleted"));
     // One cell: the overlay floats over the table; the failure and empty views take the table's place.
     grid->addWidget(table_, 0, 0);
     grid->addWidget(failureView_, 0, 0);
     grid->addWidget(emptyView_, 0, 0);
+    grid->addWidget(deletedView_, 0, 0);
     grid->addWidget(loadingOverlay_, 0, 0, Qt::AlignCenter);
     column->addWidget(area, 1);
 
@@ -297,6 +302,17 @@ void RemoteFilesPane::bindBrowser() {
 
 void RemoteFilesPane::setInstance(ConnectionInstance instance) {
     instance_ = std::move(instance);
+    if (deleted_) {
+        update();
+    }
+}
+
+void RemoteFilesPane::setConnectionDeleted(bool deleted) {
+    if (deleted_ == deleted) {
+        return;
+    }
+    deleted_ = deleted;
+    update();
 }
 
 const RemoteSort& RemoteFilesPane::sort() const {
@@ -324,6 +340,9 @@ void RemoteFilesPane::userSortChanged(const RemoteSort& sort) {
 // ------------------------------------------------------------------------------------------------
 
 void RemoteFilesPane::loadFolder(const std::string& path) {
+    if (deleted_) {
+        return;
+    }
     leftFolder_.reset();
     browser_.load(path, instance_.profile, model_.connector());
 }
@@ -359,6 +378,9 @@ void RemoteFilesPane::open(const RemoteEntry& entry) {
 }
 
 void RemoteFilesPane::download(const std::vector<RemoteEntry>& entries) {
+    if (deleted_) {
+        return;
+    }
     // The model asks for the folder on this window and shows what fails in the error alert.
     model_.chooseDownload(entries, instance_.id, window());
 }
@@ -424,11 +446,14 @@ bool RemoteFilesPane::selectionHasDownloadableEntry() const {
 }
 
 void RemoteFilesPane::update() {
-    showState(remotePaneState(browser_));
-    status_->setText(statusText());
-    downloadButton_->setEnabled(selectionHasDownloadableEntry());
-    enclosingButton_->setEnabled(canGoToEnclosingFolder());
-    refreshButton_->setEnabled(!browser_.isLoading());
+    showState(deleted_ ? RemotePaneState::deleted : remotePaneState(browser_));
+    // The folder of a deleted connection is not on show: no counts for it, and no way into another.
+    status_->setText(deleted_ ? QString() : statusText());
+    downloadButton_->setEnabled(!deleted_ && selectionHasDownloadableEntry());
+    enclosingButton_->setEnabled(!deleted_ && canGoToEnclosingFolder());
+    refreshButton_->setEnabled(!deleted_ && !browser_.isLoading());
+    pathField_->setEnabled(!deleted_);
+    showHidden_->setEnabled(!deleted_);
     // The path is set before the entries arrive and the load ends after both: only then do the rows belong
     // to the path.
     if (!browser_.isLoading() && browser_.path() != shownFolder_) {
@@ -471,6 +496,14 @@ void RemoteFilesPane::showState(RemotePaneState state) {
         reconnect->setObjectName(QStringLiteral("remote-reconnect"));
         connect(reconnect, &QPushButton::clicked, this, &RemoteFilesPane::refresh);
     }
+    if (state == RemotePaneState::deleted) {
+        deletedView_->setDescription(
+            QStringLiteral(
+                "\u201c%1\u201d was deleted, so this window no longer opens its folders. Downloads "
+                "already in its list go on. To browse this server again, add it as a new "
+                "connection.")
+                .arg(QString::fromStdString(instance_.profile.name)));
+    }
     if (state == RemotePaneState::empty) {
         emptyView_->setDescription(
             browser_.entries().empty()
@@ -479,6 +512,7 @@ void RemoteFilesPane::showState(RemotePaneState state) {
     }
     failureView_->setVisible(state == RemotePaneState::failed);
     emptyView_->setVisible(state == RemotePaneState::empty);
+    deletedView_->setVisible(state == RemotePaneState::deleted);
     table_->setVisible(tableShown);
     loadingOverlay_->setVisible(state == RemotePaneState::loading);
     if (state == RemotePaneState::loading) {

@@ -29,8 +29,9 @@ class QuillmereModel;
 class RemoteSortButton;
 
 // What the pane's content area shows, decided in this order: a load running, a failure, entries to show,
-// a host-key question pending, nothing listed yet (all three: the table), else an empty folder.
-enum class RemotePaneState { loading, failed, empty, content };
+// a host-key question pending, nothing listed yet (all three: the table), else an empty folder. A deleted
+// connection shows that instead of all of them.
+enum class RemotePaneState { loading, failed, empty, content, deleted };
 RemotePaneState remotePaneState(const BrowserModel& browser);
 
 // How a failure is shown: its title, symbol and text (plain texts, shown as written) and whether "Edit
@@ -60,6 +61,10 @@ public:
     // The instance shown; a refresh may bring it with a changed profile.
     const ConnectionInstance& instance() const { return instance_; }
     void setInstance(ConnectionInstance instance);
+    // The instance's profile was deleted: the pane says so in place of the folder, and nothing in it
+    // browses, downloads or edits the connection.
+    void setConnectionDeleted(bool deleted);
+    bool connectionDeleted() const { return deleted_; }
     const RemoteSort& sort() const;
     void setSort(RemoteSort sort);
     // The table's drag out of the window (RemoteTable::setDragHook).
@@ -108,6 +113,7 @@ private:
     BrowserModel& browser_;
     ConnectionInstance instance_;
     RemotePaneState state_ = RemotePaneState::content;
+    bool deleted_ = false;
     bool forwardingSelection_ = false;
     // The folder whose listing the table shows, as of the last load that ended.
     std::string shownFolder_;
@@ -125,6 +131,7 @@ private:
     QWidget* loadingOverlay_ = nullptr;
     ContentUnavailableView* failureView_ = nullptr;
     ContentUnavailableView* emptyView_ = nullptr;
+    ContentUnavailableView* deletedView_ = nullptr;
     QLabel* status_ = nullptr;
     QCheckBox* showHidden_ = nullptr;
 };

@@ -30,7 +30,10 @@ QueuePane::Services queuePaneServices(QuillmereModel& model, WindowOpener& opene
     QueuePane::Services services;
     services.actions = std::make_shared<ModelTransferActions>(model);
     services.fileManager = FileManagerReveal::desktop();
-    services.openConnectionWindow = [&opener](const UUID& instanceID) {
+    services.openConnectionWindow = [&model, &opener](const UUID& instanceID) {
+        // A window already open connects again, so that what stopped the download shows there; a window
+        // opened now connects anyway.
+        model.requestReconnection(instanceID);
         opener.openConnectionWindow(instanceID);
     };
     return services;

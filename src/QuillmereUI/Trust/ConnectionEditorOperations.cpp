@@ -111,7 +111,8 @@ QCoro::Task<> ConnectionEditorModel::performSave(ConnectionEditorForm form) {
     std::exception_ptr failure;
     try {
         // The stored profile, not the copy taken when the sheet opened: an approval or a trusted host key
-        // stored meanwhile must survive the save. A profile deleted meanwhile is saved from that copy.
+        // stored meanwhile must survive the save. A profile deleted meanwhile is drafted from that copy, and
+        // the model refuses to save it back.
         if (existing_ && store) {
             const UUID profileID = existing_->id;
             const ConnectionsViewState state = co_await onPool([&] { return store->viewState(); });

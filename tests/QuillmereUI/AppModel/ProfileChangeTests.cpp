@@ -205,6 +205,86 @@ TEST(QuillmereModelProfileChanges, DeletingRemovesTheSecretOnlyAfterTheProfileAn
     }
 }
 
+// A window's own edit, or a window whose connection failed, asks for its instance to take the saved profile:
+// the refresh hands over only edits that keep the server, so a corrected user name or port would otherwise
+// never reach the window that asked for the correction.
+TEST(QuillmereModelProfileChanges, AnInstanceTakesItsSavedProfileWhateverTheEditChangedAndKeepsItsLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(ConnectionProfile&)> edit;
+        bool serverChanged;
+    };
+    const Case cases[] = {
+        {"user name corrected", [](ConnectionProfile& p) { p.username = "deploy"; }, true},
+        {"port corrected", [](ConnectionProfile& p) { p.port = 2222; }, true},
+        {"renamed: the refresh has handed it over already", [](ConnectionProfile& p) { p.name = "Renamed"; },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConnectionProfile before = testing::makeProfile("files.example.com", "wrong");
+        const ConnectionInstance instance = testing::makeInstance(5, before);
+        ModelWithQueue m(queueOf({instance}));
+        runToEnd(m.model->saveProfile(before, oldSecret, std::nullopt));
+        ConnectionProfile edited = before;
+        c.edit(edited);
+        if (c.serverChanged) {
+            // What the editor hands over for another server: a secret of its own.
+            edited.credentialID = UUID::random();
+        }
+        runToEnd(m.model->saveProfile(edited, newSecret, before.credentialID));
+        EXPECT_EQ(m.queue().instance(instance.id)->profile, c.serverChanged ? before : edited);
+
+        runToEnd(m.model->connectWithSavedProfile(instance.id));
+
+        const std::optional<ConnectionInstance> after = m.queue().instance(instance.id);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->profile, edited);
+        EXPECT_EQ(after->maximumConcurrentTransfers, 5);
+        ASSERT_EQ(m.model->transfers().instances.size(), 1u);
+        EXPECT_EQ(m.model->transfers().instances.front().profile, edited); // published
+        // The old server's secret went with the last thing that used it.
+        EXPECT_EQ(secret(*m.model, before.credentialID).has_value(), !c.serverChanged);
+        EXPECT_EQ(secret(*m.model, edited.credentialID), newSecret);
+        EXPECT_EQ(testing::appLog(*m.fakes.log, "Connection window takes the saved profile").size(),
+                  c.serverChanged ? 1u : 0u);
+    }
+}
+
+// After "Delete and Remove Password" a window or an editor may still hold the profile's copy; saving it
+// would put the connection back in the list and its password back in the keyring.
+TEST(QuillmereModelProfileChanges, ADeletedProfileIsNeitherSavedBackNorTakenByItsInstance) {
+    const ConnectionProfile profile = testing::makeProfile();
+    const ConnectionInstance instance = testing::makeInstance(2, profile);
+    ModelWithQueue m(queueOf({instance}));
+    runToEnd(m.model->saveProfile(profile, oldSecret, std::nullopt));
+    EXPECT_FALSE(m.model->isDeletedProfile(profile.id));
+    runToEnd(m.model->deleteProfile(profile, true));
+    EXPECT_TRUE(m.model->isDeletedProfile(profile.id));
+
+    ConnectionProfile edited = profile;
+    edited.name = "Saved from the window that still showed it";
+    try {
+        runToEnd(m.model->saveProfile(edited, newSecret, profile.credentialID));
+        ADD_FAILURE() << "the deleted profile was saved";
+    } catch (const DeletedConnectionError& error) {
+        EXPECT_EQ(std::string(error.what()), DeletedConnectionError::message);
+    }
+    EXPECT_TRUE(m.model->connections()->viewState().profiles.empty());
+    EXPECT_FALSE(secret(*m.model, profile.credentialID));
+    runToEnd(m.model->refresh());
+    EXPECT_TRUE(m.model->profiles().empty());
+
+    // The window's downloads go on with the instance's own copy.
+    runToEnd(m.model->connectWithSavedProfile(instance.id));
+    EXPECT_EQ(m.queue().instance(instance.id)->profile, profile);
+
+    // Brought back (from another computer), it is a saved connection again.
+    m.model->connections()->save(profile);
+    runToEnd(m.model->refresh());
+    EXPECT_FALSE(m.model->isDeletedProfile(profile.id));
+}
+
 ConnectionProfile ftpsProfile() {
     ConnectionProfile profile = testing::makeProfile("ftp.example.com", "ann");
     profile.connectionProtocol = ConnectionProtocol::ftpsExplicit;

@@ -350,7 +350,7 @@ TEST(ConnectionWindow, EditorRequestsOpenOneSheetAndANewRequestReplacesIt) {
     EXPECT_EQ(window->editorRequest(), std::nullopt);
     EXPECT_EQ(window->editorSheet(), nullptr);
 
-    // Deleted everywhere: the instance's own copy is edited.
+    // Not among the saved profiles, and not deleted either: the instance's own copy is edited.
     Access::setProfiles(world.model(), {});
     action(*window, "connection-edit")->trigger();
     EXPECT_EQ(world.parts.editors.back(), instance.profile);

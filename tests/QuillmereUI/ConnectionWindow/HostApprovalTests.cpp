@@ -2,6 +2,8 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereUI/ConnectionWindow/HostApprovalDialog.h"
+#include "QuillmereUI/ConnectionWindow/RemoteFilesPane.h"
+#include "QuillmereUI/Toolkit/ContentUnavailableView.h"
 #include "QuillmereUI/Trust/WrappingTextView.h"
 #include "support/ui/ApplicationStyles.h"
 #include "support/ui/SystemFixedFont.h"
@@ -197,16 +199,43 @@ struct Asked {
     }
 };
 
-TEST(HostApprovalDialog, EscapeClosesTheSheetAndClearsTheQuestionWithoutTouchingTheProfile) {
-    Asked asked;
-    EXPECT_EQ(asked.sheet().windowModality(), Qt::WindowModal);
-    EXPECT_EQ(asked.sheet().parentWidget(), asked.window.get());
-    QTest::keyClick(&asked.sheet(), Qt::Key_Escape);
-    EXPECT_EQ(asked.window->browser().challenge(), std::nullopt);
-    EXPECT_EQ(asked.window->hostApprovalSheet(), nullptr);
-    runToEnd(asked.world->model().refresh());
-    EXPECT_EQ(asked.storedKey(), std::nullopt);
-    EXPECT_EQ(asked.loads->size(), 0);
+// Declining the key leaves nothing listed: the window says why, and its Reconnect asks again.
+TEST(HostApprovalDialog, CancelOrEscapeClosesTheSheetAndThePaneSaysWhyAndHowToGoOn) {
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "Cancel");
+        Asked asked;
+        EXPECT_EQ(asked.sheet().windowModality(), Qt::WindowModal);
+        EXPECT_EQ(asked.sheet().parentWidget(), asked.window.get());
+        if (escape) {
+            QTest::keyClick(&asked.sheet(), Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(asked.sheet().findChild<QPushButton*>(QStringLiteral("host-approval-cancel")),
+                              Qt::LeftButton);
+        }
+        EXPECT_EQ(asked.window->browser().challenge(), std::nullopt);
+        EXPECT_EQ(asked.window->hostApprovalSheet(), nullptr);
+        runToEnd(asked.world->model().refresh());
+        EXPECT_EQ(asked.storedKey(), std::nullopt);
+        EXPECT_EQ(asked.loads->size(), 0);
+
+        RemoteFilesPane& pane = *asked.window->remoteFilesPane();
+        EXPECT_EQ(pane.state(), RemotePaneState::failed);
+        const auto* page = pane.findChild<ContentUnavailableView*>(QStringLiteral("remote-failure"));
+        ASSERT_TRUE(page != nullptr && page->isVisible());
+        EXPECT_EQ(page->title(), QStringLiteral("Could Not Open Folder"));
+        EXPECT_EQ(page->description(),
+                  QStringLiteral(
+                      "The server's SSH identity was not trusted. Reconnect to review its fingerprint."));
+        auto* reconnect = pane.findChild<QPushButton*>(QStringLiteral("remote-reconnect"));
+        ASSERT_TRUE(reconnect != nullptr && reconnect->isVisible());
+        asked.window->grab().save(QDir::current().filePath("host-key-declined.png"));
+
+        asked.world->server->fail(testing::FakeOperation::connect, "",
+                                  RemoteError::hostKeyApproval(serverKey, fingerprint, false));
+        QTest::mouseClick(reconnect, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return asked.window->hostApprovalSheet() != nullptr; }));
+        EXPECT_EQ(asked.sheet().challenge().fingerprint, fingerprint);
+    }
 }
 
 TEST(HostApprovalDialog, TrustStoresTheKeyClosesTheSheetAndLoadsTheFolder) {

@@ -1,10 +1,12 @@
 #include "QuillmereCore/ConnectionCredential.h"
+#include "QuillmereCore/RemoteError.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/ConnectionWindow/ConnectionWindow.h"
 #include "QuillmereUI/ConnectionWindow/ConnectionsPage.h"
 #include "QuillmereUI/ConnectionWindow/DeleteConnection.h"
 #include "QuillmereUI/ConnectionWindow/HostApprovalDialog.h"
 #include "QuillmereUI/Shell/WindowOpener.h"
+#include "QuillmereUI/Toolkit/ContentUnavailableView.h"
 #include "QuillmereUI/Trust/WrappingTextView.h"
 #include "support/TestServers.h"
 #include "support/ui/ModelTestServices.h"
@@ -90,6 +92,12 @@ protected:
             }
         }
         ADD_FAILURE() << "no Connect button for " << profile.name;
+    }
+
+    // The page shown in place of the folder when it could not be listed; null while none is shown.
+    static const ContentUnavailableView* failurePage(const ConnectionWindow& window) {
+        const auto* page = window.findChild<ContentUnavailableView*>(QStringLiteral("remote-failure"));
+        return page != nullptr && page->isVisible() ? page : nullptr;
     }
 
     static bool listed(const ConnectionWindow& window, const std::string& name) {
@@ -201,11 +209,56 @@ TEST_F(ConnectionWindowEndToEnd, AProfileThatTrustsAnotherKeySaysTheServerIdenti
               QStringLiteral("Server Identity Changed"));
     screenshot(sheet, "host-key-changed");
 
-    // Cancel keeps the old key.
+    // Cancel keeps the old key, and the window says why nothing is listed.
     QTest::keyClick(&sheet, Qt::Key_Escape);
     EXPECT_EQ(window->hostApprovalSheet(), nullptr);
     runToEnd(model.refresh());
     EXPECT_EQ(model.profiles().front().trustedHostKey, profile.trustedHostKey);
+    const auto* page = failurePage(*window);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->description(), QString::fromUtf8(BrowserModel::hostKeyDeclinedMessage.data()));
+    screenshot(*window, "host-key-declined");
+    runToEnd(model.shutdown());
+    closeWindow(window);
+}
+
+// Refusing the server's certificate, with Cancel and then with Escape: each time the window says why nothing
+// is listed, and Reconnect asks about the certificate again.
+TEST_F(ConnectionWindowEndToEnd, ARefusedCertificateLeavesAPageThatSaysWhyAndReconnectAsksAgain) {
+    QuillmereModel model(fakes.services());
+    ConnectionProfile profile = loopbackProfile("Loopback FTPS");
+    profile.connectionProtocol = ConnectionProtocol::ftpsExplicit;
+    profile.port = servers.port(TestServer::ftpsExplicit);
+    profile.defaultRemoteDirectory = servers.remoteRoot(TestServer::ftpsExplicit);
+    runToEnd(model.saveProfile(profile, ConnectionCredential::password(servers.password()), std::nullopt));
+    auto window = openWindow(model, UUID::random());
+    connect(*window, profile);
+    const auto sheet = [&]() -> QWidget* {
+        auto* shown = window->findChild<QWidget*>(QStringLiteral("tls-certificate-sheet"));
+        return shown != nullptr && shown->isVisible() ? shown : nullptr;
+    };
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Escape" : "Cancel");
+        ASSERT_TRUE(waitUntil([&] { return sheet() != nullptr; }, std::chrono::seconds(60)));
+        if (escape) {
+            QTest::keyClick(sheet(), Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(sheet()->findChild<QPushButton*>(QStringLiteral("tls-certificate-cancel")),
+                              Qt::LeftButton);
+        }
+        const ContentUnavailableView* page = nullptr;
+        ASSERT_TRUE(
+            waitUntil([&] { return (page = failurePage(*window)) != nullptr; }, std::chrono::seconds(60)));
+        EXPECT_EQ(page->title(), QStringLiteral("Could Not Open Folder"));
+        EXPECT_EQ(page->description().toStdString(), RemoteError::tlsCertificateInvalid().what());
+        EXPECT_TRUE(window->browser().entries().empty());
+        screenshot(*window, escape ? "certificate-refused-escape" : "certificate-refused");
+        auto* reconnect = window->findChild<QPushButton*>(QStringLiteral("remote-reconnect"));
+        ASSERT_TRUE(reconnect != nullptr && reconnect->isVisible());
+        QTest::mouseClick(reconnect, Qt::LeftButton);
+    }
+    ASSERT_TRUE(waitUntil([&] { return sheet() != nullptr; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(model.profiles().front().tlsCertificateApprovals.empty());
     runToEnd(model.shutdown());
     closeWindow(window);
 }
