@@ -585,7 +585,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             notify(StagingStep::payloadMoved);
             return;
         }
-        if (destination_.refusesName(result)) {
+        if (destination_.refusesName(result, *staging_, payloadName)) {
             // Nothing is written before the payload is visible: what preparing made goes again, and the
             // destination folder keeps nothing of a download that cannot take its name there.
             withdraw();
