@@ -40,7 +40,14 @@ bool isDoomed(const TransferJob& matched, const TransferJob& request) {
 
 } // namespace
 
-std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& requests) {
+std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& asked) {
+    // What each folder is on now, so that a disk that goes away is not taken for the folder it leaves.
+    std::vector<TransferJob> requests = asked;
+    for (TransferJob& request : requests) {
+        if (!request.destination.volume) {
+            request.destination.volume = DestinationAccess::volumeOf(request.destination.directory);
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         for (const auto& request : requests) {

@@ -78,10 +78,20 @@ public:
     // Empty once the file system is mounted.
     const std::string& error() const { return error_; }
 
-    // Ends the daemon as a crash would: the mount stays, and every call on it fails.
-    void end() {
+    // Ends the daemon. SIGKILL, as a crash would: the mount stays, and every call on it fails. SIGTERM, as
+    // a daemon told to stop: it unmounts its disk and leaves the mount folder, while items opened on the
+    // disk fail every call.
+    void end(int signal = SIGKILL) {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            ::kill(pid_, signal);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    // Unmounts the disk as ejecting it does, which ends the daemon; the mount folder stays.
+    void eject() {
+        ASSERT_EQ(::umount(mountPoint_.c_str()), 0) << std::generic_category().message(errno);
+        if (pid_ > 0) {
             ::waitpid(pid_, nullptr, 0);
             pid_ = 0;
         }
@@ -179,6 +189,61 @@ TEST_F(LostDisk, ADownloadStopsAsDestinationUnavailableAndGoesOnWhenTheDiskIsBac
                 << "read again from " << reads[index].offset;
         }
     }
+}
+
+// The download folder is the mount point itself. Ejected while the job waits, the disk leaves its empty mount
+// folder on the disk that held it: the job stops with the destination unavailable, having written nothing
+// there; once the disk is mounted again, Resume finishes the download on it.
+TEST_F(LostDisk, AJobIntoAnEjectedDisksMountFolderWaitsForTheDisk) {
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(mountPoint, RemoteEntryKind::file, instance.id);
+    DownloadEngine engine(data.path(), serveSource);
+    engine.queue().addInstance(instance);
+    engine.coordinator().enqueue({job});
+    ASSERT_NO_FATAL_FAILURE(daemon->eject());
+
+    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
+        << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
+    EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
+    EXPECT_EQ(stopped->statusDetail,
+              "The destination is unavailable. Reconnect the disk or choose the folder again.");
+    EXPECT_TRUE(fs::is_empty(mountPoint)) << "written beneath the mount point:" << describeFolder(mountPoint);
+
+    ASSERT_NO_FATAL_FAILURE(mountDisk());
+    engine.coordinator().resume(job.id);
+    expectPublishedOnceUnderItsOwnName(engine.runToRest(job.id), mountPoint, RemoteEntryKind::file);
+}
+
+// The daemon of the disk that is the download folder is told to stop after the first chunk is durable: it
+// unmounts the disk, the partial file open on it fails with ENOTCONN, and its mount folder answers again. The
+// job stops with the destination unavailable (the row offers Locate Folder), not with the error of the
+// write; once the disk is mounted again, Resume finishes the download.
+TEST_F(LostDisk, ADaemonEndedNormallyUnderADownloadLeavesTheDestinationUnavailable) {
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(mountPoint, RemoteEntryKind::file, instance.id);
+
+    std::atomic<bool> ended = false;
+    DownloadEngine engine(data.path(), serveSource, {}, [&](StagingStep step) {
+        if (step == StagingStep::progressSaved && !ended.exchange(true)) {
+            daemon->end(SIGTERM);
+        }
+    });
+    engine.queue().addInstance(instance);
+    engine.coordinator().enqueue({job});
+    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    ASSERT_TRUE(ended) << "the download never saved progress";
+    ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
+        << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
+    EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
+    EXPECT_EQ(stopped->statusDetail,
+              "The destination is unavailable. Reconnect the disk or choose the folder again.");
+
+    daemon->detach();
+    EXPECT_TRUE(fs::is_empty(mountPoint)) << "written beneath the mount point:" << describeFolder(mountPoint);
+    ASSERT_NO_FATAL_FAILURE(mountDisk());
+    engine.coordinator().resume(job.id);
+    expectPublishedOnceUnderItsOwnName(engine.runToRest(job.id), mountPoint, RemoteEntryKind::file);
 }
 
 } // namespace
