@@ -104,12 +104,9 @@ private:
 DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
     const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
     const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
-    return DownloadResult{std::move(destination),
-                          version,
+    return DownloadResult{std::move(destination), version,
                           static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable,
-                          unreadable,
-                          unrequestable,
-                          manifest.refused};
+                          unreadable, unrequestable, manifest.refused};
 }
 
 // Whether the disk refused a create or a write where the folder let the download in: the refusal of a full

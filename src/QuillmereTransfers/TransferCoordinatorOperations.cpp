@@ -6,6 +6,7 @@
 #include "QuillmereTransfers/TransferCoordinator.h"
 #include "QuillmereTransfers/TransferQueueError.h"
 
+#include <map>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -41,11 +42,18 @@ bool isDoomed(const TransferJob& matched, const TransferJob& request) {
 } // namespace
 
 std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& asked) {
-    // What each folder is on now, so that a disk that goes away is not taken for the folder it leaves.
+    // What each folder is on now, so that a disk that goes away is not taken for the folder it leaves. A
+    // selection shares its folder: each folder is looked at once.
     std::vector<TransferJob> requests = asked;
+    std::map<std::string, std::optional<DestinationVolume>> volumes;
     for (TransferJob& request : requests) {
         if (!request.destination.volume) {
-            request.destination.volume = DestinationAccess::volumeOf(request.destination.directory);
+            const URL& folder = request.destination.directory;
+            auto [known, added] = volumes.try_emplace(folder.absoluteString());
+            if (added) {
+                known->second = DestinationAccess::volumeOf(folder);
+            }
+            request.destination.volume = known->second;
         }
     }
     {
