@@ -139,12 +139,34 @@ protected:
         ASSERT_EQ(daemon->error(), "");
     }
 
+    // An engine whose run ends the daemon with `signal` once the download's first chunk is durable.
+    std::unique_ptr<DownloadEngine> engineEndingTheDaemon(int signal) {
+        return std::make_unique<DownloadEngine>(
+            data.path(), serveSource, DownloadEngine::StoreWrapper{}, [this, signal](StagingStep step) {
+                if (step == StagingStep::progressSaved && !ended.exchange(true)) {
+                    daemon->end(signal);
+                }
+            });
+    }
+
+    // Runs the queued `job` until it rests: stopped with the destination unavailable, the row offering
+    // Locate Folder.
+    static void expectStopsWithTheDestinationUnavailable(DownloadEngine& engine, const TransferJob& job) {
+        const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+        ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
+            << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
+        EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
+        EXPECT_EQ(stopped->statusDetail,
+                  "The destination is unavailable. Reconnect the disk or choose the folder again.");
+    }
+
     TemporaryDirectory root;
     TemporaryDirectory data;
     const fs::path source = root / "source";
     const fs::path mountPoint = root / "mnt";
     // Ended before the folders go, and with it the mount.
     std::unique_ptr<BindfsDaemon> daemon;
+    std::atomic<bool> ended = false;
 };
 
 // The daemon ends after the first chunk is durable. The job stops with the destination unavailable (the row
@@ -156,21 +178,12 @@ TEST_F(LostDisk, ADownloadStopsAsDestinationUnavailableAndGoesOnWhenTheDiskIsBac
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
 
-    std::atomic<bool> ended = false;
-    DownloadEngine engine(data.path(), serveSource, {}, [&](StagingStep step) {
-        if (step == StagingStep::progressSaved && !ended.exchange(true)) {
-            daemon->end();
-        }
-    });
+    const std::unique_ptr<DownloadEngine> running = engineEndingTheDaemon(SIGKILL);
+    DownloadEngine& engine = *running;
     engine.queue().addInstance(instance);
     engine.coordinator().enqueue({job});
-    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    ASSERT_NO_FATAL_FAILURE(expectStopsWithTheDestinationUnavailable(engine, job));
     ASSERT_TRUE(ended) << "the download never saved progress";
-    ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
-        << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
-    EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
-    EXPECT_EQ(stopped->statusDetail,
-              "The destination is unavailable. Reconnect the disk or choose the folder again.");
 
     daemon->detach();
     ASSERT_NO_FATAL_FAILURE(mountDisk());
@@ -201,13 +214,7 @@ TEST_F(LostDisk, AJobIntoAnEjectedDisksMountFolderWaitsForTheDisk) {
     engine.queue().addInstance(instance);
     engine.coordinator().enqueue({job});
     ASSERT_NO_FATAL_FAILURE(daemon->eject());
-
-    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
-    ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
-        << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
-    EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
-    EXPECT_EQ(stopped->statusDetail,
-              "The destination is unavailable. Reconnect the disk or choose the folder again.");
+    ASSERT_NO_FATAL_FAILURE(expectStopsWithTheDestinationUnavailable(engine, job));
     EXPECT_TRUE(fs::is_empty(mountPoint)) << "written beneath the mount point:" << describeFolder(mountPoint);
 
     ASSERT_NO_FATAL_FAILURE(mountDisk());
@@ -223,27 +230,17 @@ TEST_F(LostDisk, ADaemonEndedNormallyUnderADownloadLeavesTheDestinationUnavailab
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(mountPoint, RemoteEntryKind::file, instance.id);
 
-    std::atomic<bool> ended = false;
-    DownloadEngine engine(data.path(), serveSource, {}, [&](StagingStep step) {
-        if (step == StagingStep::progressSaved && !ended.exchange(true)) {
-            daemon->end(SIGTERM);
-        }
-    });
-    engine.queue().addInstance(instance);
-    engine.coordinator().enqueue({job});
-    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    const std::unique_ptr<DownloadEngine> engine = engineEndingTheDaemon(SIGTERM);
+    engine->queue().addInstance(instance);
+    engine->coordinator().enqueue({job});
+    ASSERT_NO_FATAL_FAILURE(expectStopsWithTheDestinationUnavailable(*engine, job));
     ASSERT_TRUE(ended) << "the download never saved progress";
-    ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
-        << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
-    EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
-    EXPECT_EQ(stopped->statusDetail,
-              "The destination is unavailable. Reconnect the disk or choose the folder again.");
 
     daemon->detach();
     EXPECT_TRUE(fs::is_empty(mountPoint)) << "written beneath the mount point:" << describeFolder(mountPoint);
     ASSERT_NO_FATAL_FAILURE(mountDisk());
-    engine.coordinator().resume(job.id);
-    expectPublishedOnceUnderItsOwnName(engine.runToRest(job.id), mountPoint, RemoteEntryKind::file);
+    engine->coordinator().resume(job.id);
+    expectPublishedOnceUnderItsOwnName(engine->runToRest(job.id), mountPoint, RemoteEntryKind::file);
 }
 
 } // namespace
