@@ -40,7 +40,9 @@ const RefusedName refusedNames[] = {
     {FileSystemKind::exfat, "AngleBrackets", "<a>.txt"},
     {FileSystemKind::exfat, "VerticalBar", "a|b.txt"},
     {FileSystemKind::exfat, "Backslash", "a\\b.txt"},
-    {FileSystemKind::exfat, "ControlCharacter", "a\x01b.txt"},
+    {FileSystemKind::exfat, "ControlCharacter",
+     "a\x01"
+     "b.txt"},
 };
 
 std::set<std::string> namesIn(const fs::path& folder) {
