@@ -429,6 +429,15 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         if (!work.staging_->isEmpty()) {
             work.reset(std::nullopt);
         }
+        // A folder found holding nothing is made anew: one made while its disk was full may refuse every
+        // create for good (fusefat), where a new one made once space is freed takes them.
+        if (stagingStatus && work.staging_->isEmpty()) {
+            work.staging_.reset();
+            if (ItemOwnership::removeEmptyFolder(dest, name) == ItemOwnership::Outcome::removed) {
+                dest.createFolder(name, stagingMode);
+            }
+            work.staging_ = dest.openFolder(name);
+        }
         work.manifest_ = freshManifest(job);
         // Not saved yet: the first save records the payload made below with its identity. A crash before
         // it leaves a folder without a manifest, holding at most an empty payload, which is started over
@@ -634,7 +643,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             notify(StagingStep::payloadMoved);
             return;
         }
-        if (destination_.refusesName(result)) {
+        if (destination_.refusesName(result, *staging_, payloadName)) {
             // Nothing is written before the payload is visible: what preparing made goes again, and the
             // destination folder keeps nothing of a download that cannot take its name there.
             withdraw();

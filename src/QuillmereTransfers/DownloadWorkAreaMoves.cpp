@@ -273,7 +273,7 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
             }
             return recordPublication(target, *sourceFolder);
         }
-        if (destination_.refusesName(result)) {
+        if (destination_.refusesName(result, *sourceFolder, sourceName)) {
             // The complete payload stays under its temporary name, for the user to rename.
             throw DestinationPublicationError::nameRefused(std::string(preferredName), result);
         }

@@ -3,6 +3,7 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/DestinationAccess.h"
+#include "QuillmereTransfers/DestinationPublicationError.h"
 #include "QuillmereTransfers/DownloadCheckpoints.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadLanes.h"
@@ -10,8 +11,10 @@
 #include "QuillmereTransfers/TransferQueueError.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <utility>
 
 namespace quillmere {
@@ -145,6 +148,26 @@ private:
     std::vector<std::size_t> indices_;
 };
 
+// Whether the disk refused a create or a write where the folder let the download in: the refusal of a full
+// disk where the file system has no word for that (fusefat answers EPERM), as much as a refusal of another
+// kind.
+bool isRefusal(const std::exception& error) {
+    if (const auto* download = dynamic_cast<const DownloadError*>(&error)) {
+        return download->errorCase() == DownloadError::Case::writeRefused;
+    }
+    int code = 0;
+    if (const auto* publication = dynamic_cast<const DestinationPublicationError*>(&error)) {
+        if (publication->errorCase() != DestinationPublicationError::Case::posix) {
+            return false;
+        }
+        code = publication->errorNumber();
+    } else if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+               system != nullptr && system->code().category() == std::generic_category()) {
+        code = system->code().value();
+    }
+    return code == EPERM || code == EACCES;
+}
+
 // How often a publication may leave items behind to fetch again before the attempt gives up: a second time
 // means that the partial item keeps changing under the download.
 constexpr int publicationRounds = 2;
@@ -182,12 +205,36 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     } catch (const std::exception& error) {
         // A disk that went away fails whatever touched it first, with whatever error its driver gives
         // (ENOTCONN from a FUSE file system whose daemon ended, EIO, ENODEV): what the user needs to know is
-        // that the folder is gone, and that the download goes on once it is back.
-        if (access.answers()) {
+        // that the folder is gone, and that the download goes on once it is back. A daemon that ended
+        // normally unmounts its disk and leaves the mount folder, which answers again: the error the open
+        // items met says it all the same.
+        const auto* system = dynamic_cast<const std::system_error*>(&error);
+        const bool diskGone = system != nullptr && system->code().category() == std::generic_category() &&
+                              DestinationAccess::signalsDiskGone(system->code().value());
+        if (!diskGone && access.answers()) {
+            throwIfShortOfSpace(job, access, error);
             throw;
         }
         logger_.error("Download destination stopped answering job=" + jobID, error);
         throw DownloadError::invalidDestination();
+    }
+}
+
+void DownloadWorker::throwIfShortOfSpace(const TransferJob& job, const DestinationAccess& access,
+                                         const std::exception& error) const {
+    if (!isRefusal(error)) {
+        return;
+    }
+    std::uint64_t needed = 1;
+    if (job.remoteVersion && job.remoteVersion->byteCount > job.durableByteCount) {
+        needed = job.remoteVersion->byteCount - job.durableByteCount;
+    }
+    const std::optional<std::uint64_t> free = access.reportedFreeSpace();
+    if (free && *free < needed) {
+        logger_.error("Download refused by a disk short of space job=" + job.id.uuidString() +
+                          " free=" + std::to_string(*free) + " needed=" + std::to_string(needed),
+                      error);
+        throw DownloadError::insufficientSpace();
     }
 }
 

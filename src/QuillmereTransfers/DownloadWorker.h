@@ -19,6 +19,8 @@
 
 namespace quillmere {
 
+class DestinationAccess;
+
 // What a worker may be given besides its connector; the defaults are the application's.
 struct DownloadWorkerSettings {
     // Longest time between durability points while data arrives; every 2 MiB chunk written is one too. A
@@ -87,6 +89,10 @@ public:
                        const DownloadProgressHandler& progress, std::stop_token stop = {}) const;
 
 private:
+    // Throws DownloadError insufficientSpace where `error` is the disk's refusal of a create or a write and
+    // the free space it reports is below what the job still needs.
+    void throwIfShortOfSpace(const TransferJob& job, const DestinationAccess& access,
+                             const std::exception& error) const;
     // run() once the destination folder is resolved.
     DownloadResult runIn(const URL& folder, const TransferJob& job, const ConnectionProfile& profile,
                          const DownloadProgressHandler& progress, const std::stop_token& stop) const;

@@ -19,7 +19,12 @@ namespace quillmere {
 
 namespace {
 
-constexpr std::string_view asidePrefix = "removing";
+// Named as nobody names an item by chance: an empty item of someone else's in a staging folder is never
+// taken for one of these.
+constexpr std::string_view asidePrefix = ".quillmere-removing";
+// What older builds named them. Such an item goes back to the name its record gives, as one of the current
+// names does; without a record, nothing tells it from someone else's, and it stays.
+constexpr std::string_view olderAsidePrefix = "removing";
 constexpr std::string_view asideRecordSuffix = ".origin";
 constexpr std::uint64_t asideNameLimit = 10'000;
 constexpr mode_t asideRecordMode = 0600;
@@ -391,11 +396,14 @@ bool ItemOwnership::moveBack(const LocalFolder& folder, std::string_view name, c
     return false;
 }
 
-bool ItemOwnership::isAsideName(std::string_view name) {
-    if (!name.starts_with(asidePrefix)) {
+namespace {
+
+// Whether `name` is `prefix`, or `prefix`, a space and a number from 2 on.
+bool isNumberedName(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) {
         return false;
     }
-    std::string_view rest = name.substr(asidePrefix.size());
+    std::string_view rest = name.substr(prefix.size());
     if (rest.empty()) {
         return true;
     }
@@ -405,7 +413,14 @@ bool ItemOwnership::isAsideName(std::string_view name) {
     rest.remove_prefix(1);
     std::uint64_t n = 0;
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    return error == std::errc() && end == rest.data() + rest.size() && n >= 2 && asideName(n) == name;
+    return error == std::errc() && end == rest.data() + rest.size() && n >= 2 &&
+           std::string(prefix) + " " + std::to_string(n) == name;
+}
+
+} // namespace
+
+bool ItemOwnership::isAsideName(std::string_view name) {
+    return isNumberedName(name, asidePrefix);
 }
 
 std::string ItemOwnership::freeAsideName(const LocalFolder& staging) {
@@ -423,8 +438,11 @@ std::string ItemOwnership::asideRecordName(std::string_view aside) {
 }
 
 bool ItemOwnership::isAsideRecordName(std::string_view name) {
-    return name.ends_with(asideRecordSuffix) &&
-           isAsideName(name.substr(0, name.size() - asideRecordSuffix.size()));
+    if (!name.ends_with(asideRecordSuffix)) {
+        return false;
+    }
+    const std::string_view aside = name.substr(0, name.size() - asideRecordSuffix.size());
+    return isAsideName(aside) || isNumberedName(aside, olderAsidePrefix);
 }
 
 // MARK: Records of items moved aside

@@ -118,7 +118,8 @@ public:
     // and of a record.
     static bool isAsideName(std::string_view name);
     static std::string freeAsideName(const LocalFolder& staging);
-    // The record of where the item moved aside as `aside` came from, and whether a name is one.
+    // The record of where the item moved aside as `aside` came from, and whether a name is one (of an item
+    // aside under a current name or one an older build used).
     static std::string asideRecordName(std::string_view aside);
     static bool isAsideRecordName(std::string_view name);
 

@@ -185,7 +185,16 @@ bool LocalFolder::refusesLinks(int error) {
 }
 
 bool LocalFolder::refusesName(int error) const {
-    return (error == EPERM || error == EINVAL || error == EILSEQ) && grantsWriting();
+    if (error != EPERM && error != EINVAL && error != EILSEQ && error != ENOENT) {
+        return false;
+    }
+    struct stat folder {};
+    // A folder removed meanwhile has no name left: nothing can be made in it, whatever the name.
+    return ::fstat(fd_.get(), &folder) == 0 && folder.st_nlink > 0 && grantsWriting();
+}
+
+bool LocalFolder::refusesName(int error, const LocalFolder& source, std::string_view sourceName) const {
+    return refusesName(error) && (error != ENOENT || source.itemStatus(sourceName).has_value());
 }
 
 bool LocalFolder::grantsWriting() const {

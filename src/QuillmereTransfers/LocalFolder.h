@@ -72,11 +72,16 @@ public:
     // Whether a failed link's error says that the file system makes no links (exFAT, FAT), rather than that
     // this link failed.
     static bool refusesLinks(int error);
-    // Whether a create, link or rename that failed with `error` at a name in this folder failed for that
-    // name alone: the error is one that file systems give for a name they cannot store (EINVAL, EILSEQ;
-    // EPERM from FAT through FUSE for any character outside ASCII or one that FAT forbids), and the folder
-    // itself lets this process write into it, so the refusal is no question of permission.
+    // Whether a create or link that failed with `error` at a name in this folder failed for that name alone:
+    // the folder still has a name and lets this process write into it, so the refusal is no question of
+    // permission nor of a folder gone, and the error is one that file systems give for a name they cannot
+    // store, whichever their driver picks (EINVAL, EILSEQ; EPERM from FAT through FUSE for any character
+    // outside ASCII or one that FAT forbids; ENOENT from exFAT through FUSE for `:?*"<>|\` and control
+    // characters).
     bool refusesName(int error) const;
+    // The same for a rename of `sourceName` in `source` to a name in this folder: an ENOENT counts only
+    // while the source is still there.
+    bool refusesName(int error, const LocalFolder& source, std::string_view sourceName) const;
     // Whether this process may make, remove and rename items in the folder.
     bool grantsWriting() const;
     // Whether `name` leads to the item open as `held`, as far as the held item shows now: it still has a name

@@ -122,7 +122,8 @@ public:
     // --- User operations ---
     // Adds or matches each request (all or nothing; the queue's error is thrown) and returns, per request,
     // the identifier of the job that stands for it. Prepares each added job's staging folder and progress;
-    // brings matched jobs back (resume or restart).
+    // brings matched jobs back (resume or restart). A request whose destination records no volume gets the
+    // one its folder is on now.
     std::vector<UUID> enqueue(const std::vector<TransferJob>& requests);
     // Expedites retries after a network change or wake; never throws (the error goes to the view state).
     void networkChanged();

@@ -6,6 +6,7 @@
 #include "QuillmereTransfers/TransferCoordinator.h"
 #include "QuillmereTransfers/TransferQueueError.h"
 
+#include <map>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -40,7 +41,21 @@ bool isDoomed(const TransferJob& matched, const TransferJob& request) {
 
 } // namespace
 
-std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& requests) {
+std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& asked) {
+    // What each folder is on now, so that a disk that goes away is not taken for the folder it leaves. A
+    // selection shares its folder: each folder is looked at once.
+    std::vector<TransferJob> requests = asked;
+    std::map<std::string, std::optional<DestinationVolume>> volumes;
+    for (TransferJob& request : requests) {
+        if (!request.destination.volume) {
+            const URL& folder = request.destination.directory;
+            auto [known, added] = volumes.try_emplace(folder.absoluteString());
+            if (added) {
+                known->second = DestinationAccess::volumeOf(folder);
+            }
+            request.destination.volume = known->second;
+        }
+    }
     {
         std::lock_guard lock(mutex_);
         for (const auto& request : requests) {

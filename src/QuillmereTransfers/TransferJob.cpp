@@ -38,8 +38,26 @@ Json toJson(const DownloadDestination& destination) {
         object["bookmark"] = json::encodeData(*destination.bookmark);
     }
     object["preferredFileName"] = destination.preferredFileName;
+    if (destination.volume) {
+        Json volume = Json::object();
+        volume["mountRoot"] = destination.volume->mountRoot;
+        volume["fileSystem"] = destination.volume->fileSystem;
+        object["volume"] = std::move(volume);
+    }
     return object;
 }
+
+namespace {
+
+DestinationVolume decodeVolume(const Json& value, std::string_view context) {
+    json::expectObject(value, context);
+    DestinationVolume volume;
+    volume.mountRoot = json::field(value, "mountRoot", json::decodeBool);
+    volume.fileSystem = json::field(value, "fileSystem", json::decodeString);
+    return volume;
+}
+
+} // namespace
 
 DownloadDestination downloadDestinationFromJson(const Json& value, std::string_view context) {
     json::expectObject(value, context);
@@ -47,6 +65,7 @@ DownloadDestination downloadDestinationFromJson(const Json& value, std::string_v
     destination.directory = json::field(value, "directory", json::decodeURL);
     destination.bookmark = json::optionalField(value, "bookmark", json::decodeData);
     destination.preferredFileName = json::field(value, "preferredFileName", json::decodeString);
+    destination.volume = json::optionalField(value, "volume", decodeVolume);
     return destination;
 }
 

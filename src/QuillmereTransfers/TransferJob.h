@@ -18,10 +18,23 @@ namespace quillmere {
 
 // Where a job's result goes: a local folder and the name it is to be published under. The bookmark is
 // kept for stores that regain folder access from one; jobs made here carry none.
+// What a download folder was on when it was chosen: whether it was the root of a mount of its own, and the
+// kind of its file system as the mount table names it ("ext4", "fuseblk", "fuse.sshfs"). A disk that went
+// away leaves its mount folder behind on another file system, which is not where the download belongs. The
+// device number is no part of it: it changes when a disk comes back.
+struct DestinationVolume {
+    bool mountRoot = false;
+    std::string fileSystem;
+
+    friend bool operator==(const DestinationVolume&, const DestinationVolume&) = default;
+};
+
 struct DownloadDestination {
     URL directory;
     std::optional<Bytes> bookmark;
     std::string preferredFileName;
+    // Recorded when the job is queued or its folder chosen again; jobs of older queues carry none.
+    std::optional<DestinationVolume> volume = std::nullopt;
 
     friend bool operator==(const DownloadDestination&, const DownloadDestination&) = default;
 };

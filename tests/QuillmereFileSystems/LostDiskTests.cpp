@@ -78,10 +78,20 @@ public:
     // Empty once the file system is mounted.
     const std::string& error() const { return error_; }
 
-    // Ends the daemon as a crash would: the mount stays, and every call on it fails.
-    void end() {
+    // Ends the daemon. SIGKILL, as a crash would: the mount stays, and every call on it fails. SIGTERM, as
+    // a daemon told to stop: it unmounts its disk and leaves the mount folder, while items opened on the
+    // disk fail every call.
+    void end(int signal = SIGKILL) {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            ::kill(pid_, signal);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    // Unmounts the disk as ejecting it does, which ends the daemon; the mount folder stays.
+    void eject() {
+        ASSERT_EQ(::umount(mountPoint_.c_str()), 0) << std::generic_category().message(errno);
+        if (pid_ > 0) {
             ::waitpid(pid_, nullptr, 0);
             pid_ = 0;
         }
@@ -129,12 +139,34 @@ protected:
         ASSERT_EQ(daemon->error(), "");
     }
 
+    // An engine whose run ends the daemon with `signal` once the download's first chunk is durable.
+    std::unique_ptr<DownloadEngine> engineEndingTheDaemon(int signal) {
+        return std::make_unique<DownloadEngine>(
+            data.path(), serveSource, DownloadEngine::StoreWrapper{}, [this, signal](StagingStep step) {
+                if (step == StagingStep::progressSaved && !ended.exchange(true)) {
+                    daemon->end(signal);
+                }
+            });
+    }
+
+    // Runs the queued `job` until it rests: stopped with the destination unavailable, the row offering
+    // Locate Folder.
+    static void expectStopsWithTheDestinationUnavailable(DownloadEngine& engine, const TransferJob& job) {
+        const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+        ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
+            << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
+        EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
+        EXPECT_EQ(stopped->statusDetail,
+                  "The destination is unavailable. Reconnect the disk or choose the folder again.");
+    }
+
     TemporaryDirectory root;
     TemporaryDirectory data;
     const fs::path source = root / "source";
     const fs::path mountPoint = root / "mnt";
     // Ended before the folders go, and with it the mount.
     std::unique_ptr<BindfsDaemon> daemon;
+    std::atomic<bool> ended = false;
 };
 
 // The daemon ends after the first chunk is durable. The job stops with the destination unavailable (the row
@@ -146,21 +178,12 @@ TEST_F(LostDisk, ADownloadStopsAsDestinationUnavailableAndGoesOnWhenTheDiskIsBac
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
 
-    std::atomic<bool> ended = false;
-    DownloadEngine engine(data.path(), serveSource, {}, [&](StagingStep step) {
-        if (step == StagingStep::progressSaved && !ended.exchange(true)) {
-            daemon->end();
-        }
-    });
+    const std::unique_ptr<DownloadEngine> running = engineEndingTheDaemon(SIGKILL);
+    DownloadEngine& engine = *running;
     engine.queue().addInstance(instance);
     engine.coordinator().enqueue({job});
-    const std::optional<TransferJob> stopped = engine.runToRest(job.id);
+    ASSERT_NO_FATAL_FAILURE(expectStopsWithTheDestinationUnavailable(engine, job));
     ASSERT_TRUE(ended) << "the download never saved progress";
-    ASSERT_TRUE(stopped && stopped->state.is(TransferState::Case::needsAttention))
-        << (stopped ? stopped->statusDetail.value_or("no detail") : "gone");
-    EXPECT_EQ(stopped->state.issue(), TransferIssue::destinationUnavailable);
-    EXPECT_EQ(stopped->statusDetail,
-              "The destination is unavailable. Reconnect the disk or choose the folder again.");
 
     daemon->detach();
     ASSERT_NO_FATAL_FAILURE(mountDisk());
@@ -179,6 +202,45 @@ TEST_F(LostDisk, ADownloadStopsAsDestinationUnavailableAndGoesOnWhenTheDiskIsBac
                 << "read again from " << reads[index].offset;
         }
     }
+}
+
+// The download folder is the mount point itself. Ejected while the job waits, the disk leaves its empty mount
+// folder on the disk that held it: the job stops with the destination unavailable, having written nothing
+// there; once the disk is mounted again, Resume finishes the download on it.
+TEST_F(LostDisk, AJobIntoAnEjectedDisksMountFolderWaitsForTheDisk) {
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(mountPoint, RemoteEntryKind::file, instance.id);
+    DownloadEngine engine(data.path(), serveSource);
+    engine.queue().addInstance(instance);
+    engine.coordinator().enqueue({job});
+    ASSERT_NO_FATAL_FAILURE(daemon->eject());
+    ASSERT_NO_FATAL_FAILURE(expectStopsWithTheDestinationUnavailable(engine, job));
+    EXPECT_TRUE(fs::is_empty(mountPoint)) << "written beneath the mount point:" << describeFolder(mountPoint);
+
+    ASSERT_NO_FATAL_FAILURE(mountDisk());
+    engine.coordinator().resume(job.id);
+    expectPublishedOnceUnderItsOwnName(engine.runToRest(job.id), mountPoint, RemoteEntryKind::file);
+}
+
+// The daemon of the disk that is the download folder is told to stop after the first chunk is durable: it
+// unmounts the disk, the partial file open on it fails with ENOTCONN, and its mount folder answers again. The
+// job stops with the destination unavailable (the row offers Locate Folder), not with the error of the
+// write; once the disk is mounted again, Resume finishes the download.
+TEST_F(LostDisk, ADaemonEndedNormallyUnderADownloadLeavesTheDestinationUnavailable) {
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(mountPoint, RemoteEntryKind::file, instance.id);
+
+    const std::unique_ptr<DownloadEngine> engine = engineEndingTheDaemon(SIGTERM);
+    engine->queue().addInstance(instance);
+    engine->coordinator().enqueue({job});
+    ASSERT_NO_FATAL_FAILURE(expectStopsWithTheDestinationUnavailable(*engine, job));
+    ASSERT_TRUE(ended) << "the download never saved progress";
+
+    daemon->detach();
+    EXPECT_TRUE(fs::is_empty(mountPoint)) << "written beneath the mount point:" << describeFolder(mountPoint);
+    ASSERT_NO_FATAL_FAILURE(mountDisk());
+    engine->coordinator().resume(job.id);
+    expectPublishedOnceUnderItsOwnName(engine->runToRest(job.id), mountPoint, RemoteEntryKind::file);
 }
 
 } // namespace

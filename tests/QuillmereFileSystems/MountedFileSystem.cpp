@@ -125,7 +125,8 @@ bool MountedFileSystem::reattach() const {
     return status == 0;
 }
 
-OwnMount::OwnMount(FileSystemKind kind) : kind_(kind) {
+OwnMount::OwnMount(FileSystemKind kind, std::string imageSize)
+    : kind_(kind), imageSize_(std::move(imageSize)) {
     std::string pattern = (fs::temp_directory_path() / "quillmere-own-mount-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw fs::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
@@ -156,8 +157,10 @@ bool OwnMount::remount(std::string& error) const {
 }
 
 int OwnMount::harness(const std::string& command, std::string& output) const {
-    std::string line = "bash " + shellQuoted(QUILLMERE_FILESYSTEMS_HARNESS) + " " +
-                       shellQuoted(state_.string()) + " " + command + " " + harnessName(kind_);
+    std::string line =
+        (imageSize_.empty() ? "" : "QUILLMERE_FS_IMAGE_SIZE=" + shellQuoted(imageSize_) + " ") + "bash " +
+        shellQuoted(QUILLMERE_FILESYSTEMS_HARNESS) + " " + shellQuoted(state_.string()) + " " + command +
+        " " + harnessName(kind_);
     // sshfs reaches the test sshd of the servers' fixture.
     if (const char* servers = std::getenv("QUILLMERE_TEST_SERVERS");
         kind_ == FileSystemKind::sshfs && servers != nullptr && command != "teardown") {

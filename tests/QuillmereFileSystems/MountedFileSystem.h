@@ -41,7 +41,9 @@ struct MountedFileSystem {
 // while others use the fixtures' mounts; torn down when the object goes.
 class OwnMount {
 public:
-    explicit OwnMount(FileSystemKind kind);
+    // `imageSize` (as truncate takes it, "40M"): the size of the disk image of a kind that has one, where a
+    // test wants a smaller disk than the harness makes.
+    explicit OwnMount(FileSystemKind kind, std::string imageSize = {});
     ~OwnMount();
     OwnMount(const OwnMount&) = delete;
     OwnMount& operator=(const OwnMount&) = delete;
@@ -55,6 +57,7 @@ private:
     int harness(const std::string& command, std::string& output) const;
 
     FileSystemKind kind_;
+    std::string imageSize_;
     std::filesystem::path state_;
 };
 

@@ -7,28 +7,42 @@
 #include <map>
 #include <set>
 
-// FAT through FUSE refuses names with characters outside ASCII (and those FAT forbids), with EPERM, while it
-// takes plain names in the same folder: a download says that the disk refuses the name, and leaves nothing
-// in the folder that it cannot finish.
+// FAT through FUSE refuses names with characters outside ASCII (and those FAT forbids) with EPERM; exFAT
+// through FUSE refuses `:?*"<>|\` and control characters with ENOENT. Both take plain names in the same
+// folder: a download says that the disk refuses the name, and leaves nothing in the folder that it cannot
+// finish.
 namespace quillmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
 struct RefusedName {
+    FileSystemKind kind;
     const char* character;
     const char* name;
 };
 
 void PrintTo(const RefusedName& each, std::ostream* out) {
-    *out << each.character;
+    *out << testName(each.kind) << " " << each.character;
 }
 
 const RefusedName refusedNames[] = {
-    {"NoBreakSpace", "a\u00A0b.bin"},
-    {"ZeroWidthSpace", "a\u200Bb.bin"},
-    {"ThinSpace", "a\u2009b.bin"},
-    {"CombiningGraphemeJoiner", "a\u034Fb.bin"},
+    {FileSystemKind::fat, "NoBreakSpace", "a\u00A0b.bin"},
+    {FileSystemKind::fat, "ZeroWidthSpace", "a\u200Bb.bin"},
+    {FileSystemKind::fat, "ThinSpace", "a\u2009b.bin"},
+    {FileSystemKind::fat, "CombiningGraphemeJoiner", "a\u034Fb.bin"},
+    {FileSystemKind::fat, "Colon", "meeting 10:30.txt"},
+    {FileSystemKind::exfat, "Colon", "a:b.txt"},
+    {FileSystemKind::exfat, "ColonInATime", "meeting 10:30.txt"},
+    {FileSystemKind::exfat, "QuestionMark", "why?.txt"},
+    {FileSystemKind::exfat, "Asterisk", "a*b.txt"},
+    {FileSystemKind::exfat, "QuotationMark", "say \"hi\".txt"},
+    {FileSystemKind::exfat, "AngleBrackets", "<a>.txt"},
+    {FileSystemKind::exfat, "VerticalBar", "a|b.txt"},
+    {FileSystemKind::exfat, "Backslash", "a\\b.txt"},
+    {FileSystemKind::exfat, "ControlCharacter",
+     "a\x01"
+     "b.txt"},
 };
 
 std::set<std::string> namesIn(const fs::path& folder) {
@@ -51,7 +65,7 @@ std::map<std::string, std::string> filesBelow(const fs::path& root) {
 
 class RefusedNames : public ::testing::TestWithParam<RefusedName>, protected OnMountedFileSystem {
 protected:
-    void SetUp() override { mount(FileSystemKind::fat, "RefusedName"); }
+    void SetUp() override { mount(GetParam().kind, "RefusedName"); }
 };
 
 // Queued the application's way: the coordinator prepares the partial item at once, and the attempt meets the
@@ -83,17 +97,36 @@ TEST_P(RefusedNames, AFileJobSaysTheDiskRefusesItsNameAndLeavesNothing) {
     EXPECT_EQ(namesIn(destination), std::set<std::string>{}) << "no staging folder, no partial item";
 }
 
-INSTANTIATE_TEST_SUITE_P(FAT, RefusedNames, ::testing::ValuesIn(refusedNames),
-                         [](const auto& info) { return std::string(info.param.character); });
+INSTANTIATE_TEST_SUITE_P(Disks, RefusedNames, ::testing::ValuesIn(refusedNames),
+                         [](const auto& info) { return testName(info.param.kind) + info.param.character; });
 
-class RefusedNamesInAFolder : public ::testing::Test, protected OnMountedFileSystem {
+// A file and a folder whose names the disk refuses, beside items it takes.
+struct RefusedInAFolder {
+    FileSystemKind kind;
+    const char* file;
+    const char* folder;
+};
+
+void PrintTo(const RefusedInAFolder& each, std::ostream* out) {
+    *out << testName(each.kind);
+}
+
+const RefusedInAFolder refusedInAFolder[] = {
+    {FileSystemKind::fat, "a\u200Bb.txt", "a\u00A0dir"},
+    {FileSystemKind::exfat, "a:b.txt", "odd?dir"},
+};
+
+class RefusedNamesInAFolder : public ::testing::TestWithParam<RefusedInAFolder>,
+                              protected OnMountedFileSystem {
 protected:
-    void SetUp() override { mount(FileSystemKind::fat, "RefusedNamesInAFolder"); }
+    void SetUp() override { mount(GetParam().kind, "RefusedNamesInAFolder"); }
 };
 
 // The rest of the folder downloads; the items the disk refuses, a file and a folder with what it holds, are
 // left out and named.
-TEST_F(RefusedNamesInAFolder, TheRestDownloadsAndTheRefusedItemsAreNamed) {
+TEST_P(RefusedNamesInAFolder, TheRestDownloadsAndTheRefusedItemsAreNamed) {
+    const std::string file = GetParam().file;
+    const std::string folder = GetParam().folder;
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = TransferJob::make(
         instance.id, "/srv/names",
@@ -101,10 +134,10 @@ TEST_F(RefusedNamesInAFolder, TheRestDownloadsAndTheRefusedItemsAreNamed) {
         RemoteEntryKind::directory);
     std::optional<TransferJob> rested;
     {
-        DownloadEngine engine(data.path(), [](FakeRemoteServer& server) {
+        DownloadEngine engine(data.path(), [&](FakeRemoteServer& server) {
             server.addFile("/srv/names/plain.txt", bytesOf("plain"));
-            server.addFile("/srv/names/a\u200Bb.txt", bytesOf("refused file"));
-            server.addFile("/srv/names/a\u00A0dir/inside.txt", bytesOf("inside a refused folder"));
+            server.addFile("/srv/names/" + file, bytesOf("refused file"));
+            server.addFile("/srv/names/" + folder + "/inside.txt", bytesOf("inside a refused folder"));
             server.addFile("/srv/names/sub/inner.txt", bytesOf("inner"));
         });
         engine.queue().addInstance(instance);
@@ -114,14 +147,20 @@ TEST_F(RefusedNamesInAFolder, TheRestDownloadsAndTheRefusedItemsAreNamed) {
     SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
     ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
         << (rested ? rested->statusDetail.value_or("no detail") : "gone");
+    const std::set<std::string> refused{"\u201C/srv/names/" + file + "\u201D",
+                                        "\u201C/srv/names/" + folder + "\u201D"};
     EXPECT_EQ(rested->statusDetail,
               "2 items were not downloaded because the disk of the download folder does not accept their "
-              "names: \u201C/srv/names/a\u00A0dir\u201D, \u201C/srv/names/a\u200Bb.txt\u201D. To get them, "
-              "download them to a folder on another disk, or rename them on the server.");
+              "names: " +
+                  *refused.begin() + ", " + *refused.rbegin() +
+                  ". To get them, download them to a folder on another disk, or rename them on the server.");
     EXPECT_EQ(namesIn(destination), std::set<std::string>{"names"});
     EXPECT_EQ(filesBelow(destination / "names"),
               (std::map<std::string, std::string>{{"plain.txt", "plain"}, {"sub/inner.txt", "inner"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, RefusedNamesInAFolder, ::testing::ValuesIn(refusedInAFolder),
+                         [](const auto& info) { return testName(info.param.kind); });
 
 } // namespace
 } // namespace quillmere::testing

@@ -648,13 +648,17 @@ TEST_F(DownloadWorkAreaTests, AUsersLinkedFileAtTheSavedTemporaryNameSurvivesThe
 
 // What a user puts in a download's folders stays through every clean-up and out of the published folder:
 // only the items the manifest records and proves go, and the folders that hold anything else stay with it,
-// which the log says.
+// which the log says. Empty items at names
+// that the engine might use for its own items in a staging folder (the plain names older builds used) are
+// the user's as much as a note.
 TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCleanUp) {
     enum class Operation { remove, restart, completion, sweep };
     const std::pair<Operation, const char*> operations[] = {{Operation::remove, "removed"},
                                                             {Operation::restart, "restarted"},
                                                             {Operation::completion, "completed"},
                                                             {Operation::sweep, "swept"}};
+    const std::vector<std::string> usersStagingItems{"notes.txt", "probe", "probe folder", "probe link",
+                                                     "removing"};
     for (const auto& [operation, name] : operations) {
         SCOPED_TRACE(name);
         const auto log = LogRecorder::make();
@@ -671,6 +675,10 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
             work.addListing({listed("b.txt", "/srv/photos/inner/b.txt", RemoteEntryKind::file, 3)}, 2);
             writeFileAtomically(partial / "inner" / "note.txt", "mine");
             writeFileAtomically(staging / "notes.txt", "mine too");
+            for (const char* empty : {"probe", "probe link", "removing"}) {
+                std::ofstream(staging / empty).flush();
+            }
+            fs::create_directory(staging / "probe folder");
             if (operation == Operation::completion) {
                 for (const char* file : {"a.txt", "inner/b.txt"}) {
                     std::ofstream(partial / file) << "abc"; // into the download's own file
@@ -700,6 +708,10 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
             break;
         }
         EXPECT_EQ(readFile(staging / "notes.txt"), "mine too");
+        for (const char* empty : {"probe", "probe link", "removing"}) {
+            EXPECT_TRUE(fs::is_regular_file(staging / empty)) << empty;
+        }
+        EXPECT_TRUE(fs::is_directory(staging / "probe folder"));
         EXPECT_EQ(readFile(partial / "inner" / "note.txt"), "mine");
         EXPECT_EQ(namesIn(partial), std::vector<std::string>{"inner"});
         EXPECT_EQ(namesIn(partial / "inner"), std::vector<std::string>{"note.txt"});
@@ -710,11 +722,11 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
             ASSERT_TRUE(kept);
             EXPECT_EQ(kept->item, std::string(name) + ".partial");
             EXPECT_EQ(kept->count, 2u) << "the folder inner and the note in it";
-            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
+            EXPECT_EQ(namesIn(staging), usersStagingItems);
             continue;
         }
         if (operation != Operation::restart) {
-            EXPECT_EQ(namesIn(staging), std::vector<std::string>{"notes.txt"});
+            EXPECT_EQ(namesIn(staging), usersStagingItems);
             EXPECT_EQ(log->messages(LogLevel::notice, "Partial download kept with items").size(), 1u);
             EXPECT_EQ(log->messages(LogLevel::notice, "Staging folder kept with items").size(), 1u);
         }

@@ -256,19 +256,21 @@ TEST_F(ItemOwnershipTests, AFileTheCheckRefusesGoesBackUntouchedOrStaysAside) {
     });
     EXPECT_EQ(outcome, Outcome::kept);
     EXPECT_EQ(readFile(folderPath / "item"), "newer");
-    EXPECT_EQ(readFile(stagingPath / "removing"), "theirs");
+    EXPECT_EQ(readFile(stagingPath / ".quillmere-removing"), "theirs");
     EXPECT_EQ(log->messages(LogLevel::notice, "Item kept in a staging folder").size(), 1u);
 
     EXPECT_EQ(
         judge.removeFile(folder(), "item", staging(), [](int, const struct stat&) { return Claim::ours; }),
         Outcome::removed);
     EXPECT_FALSE(fs::exists(folderPath / "item"));
-    EXPECT_EQ(namesIn(stagingPath), (std::vector<std::string>{"removing", "removing.origin"}))
+    EXPECT_EQ(namesIn(stagingPath),
+              (std::vector<std::string>{".quillmere-removing", ".quillmere-removing.origin"}))
         << "the item that could not go back keeps the record of its name; the next aside name was used";
 }
 
 // A crash while a file stands aside to be examined leaves it in the staging folder: the next start puts it
-// back at its name, from wherever below the download folder it came, and replaces nothing there.
+// back at its name, from wherever below the download folder it came, and replaces nothing there. So it does
+// with one that an older build left aside under the names it used.
 TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) {
     const UUID job = UUID::random();
     const fs::path jobStaging =
@@ -277,12 +279,14 @@ TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) 
         const char* name;
         fs::path folder; // where the file is, below the download folder
         bool nameTakenAfterTheCrash;
+        bool olderBuild = false; // aside under the names an older build used
     };
     const Case cases[] = {
         {"its name taken after the crash", "", true}, // first: the log is counted
         {"in the download folder", "", false},
         {"in a partial folder's subfolder", "tree.partial/sub", false},
         {"in the staging folder's payload", jobStaging.filename() / "payload" / "sub", false},
+        {"aside under an older build's name", "", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,6 +309,10 @@ TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) 
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << "the child was not ended aside";
         ASSERT_FALSE(fs::exists(item)) << "the file stands aside";
+        if (c.olderBuild) {
+            fs::rename(jobStaging / ".quillmere-removing", jobStaging / "removing");
+            fs::rename(jobStaging / ".quillmere-removing.origin", jobStaging / "removing.origin");
+        }
         if (c.nameTakenAfterTheCrash) {
             writeFileAtomically(item, "saved since");
         }
@@ -314,24 +322,37 @@ TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) 
 
         if (c.nameTakenAfterTheCrash) {
             EXPECT_EQ(readFile(item), "saved since") << "nothing replaced";
-            EXPECT_EQ(readFile(jobStaging / "removing"), "the user's notes");
+            EXPECT_EQ(readFile(jobStaging / ".quillmere-removing"), "the user's notes");
             EXPECT_EQ(log->messages(LogLevel::notice, "Item kept in a staging folder").size(), 1u);
             EXPECT_EQ(log->messages(LogLevel::notice, "Staging folder kept").size(), 1u);
         } else {
             EXPECT_EQ(readFile(item), "the user's notes") << "back at its name";
-            EXPECT_FALSE(fs::exists(jobStaging / "removing"));
-            EXPECT_FALSE(fs::exists(jobStaging / "removing.origin"));
+            for (const char* aside : {".quillmere-removing", "removing"}) {
+                EXPECT_FALSE(fs::exists(jobStaging / aside));
+                EXPECT_FALSE(fs::exists(jobStaging / (std::string(aside) + ".origin")));
+            }
         }
     }
 }
 
 TEST_F(ItemOwnershipTests, AsideNamesAreTheirsAlone) {
-    for (const char* name : {"removing", "removing 2", "removing 10000"}) {
+    for (const char* name : {".quillmere-removing", ".quillmere-removing 2", ".quillmere-removing 10000"}) {
         EXPECT_TRUE(ItemOwnership::isAsideName(name)) << name;
     }
-    for (const char* name : {"removing 1", "removing 02", "removing2", "removing ", "removing x", "payload",
-                             "manifest.json", "notes.txt", "removing.origin", "probe"}) {
+    // Plain "removing" is a name anyone may give an item; an older build's item under it goes back only
+    // where its record says where from.
+    for (const char* name :
+         {".quillmere-removing 1", ".quillmere-removing 02", ".quillmere-removing2", ".quillmere-removing ",
+          ".quillmere-removing x", "removing", "removing 2", "payload", "manifest.json", "notes.txt",
+          ".quillmere-removing.origin", "probe"}) {
         EXPECT_FALSE(ItemOwnership::isAsideName(name)) << name;
+    }
+    for (const char* name : {".quillmere-removing.origin", ".quillmere-removing 2.origin", "removing.origin",
+                             "removing 2.origin"}) {
+        EXPECT_TRUE(ItemOwnership::isAsideRecordName(name)) << name;
+    }
+    for (const char* name : {"removing", "notes.origin", ".origin", "removing 1.origin"}) {
+        EXPECT_FALSE(ItemOwnership::isAsideRecordName(name)) << name;
     }
 }
 

@@ -26,7 +26,7 @@
 set -euo pipefail
 
 readonly KINDS="bindfs ntfs exfat fat sshfs ext4 btrfs"
-readonly IMAGE_SIZE=256M
+readonly IMAGE_SIZE=${QUILLMERE_FS_IMAGE_SIZE:-256M}
 readonly SSH_USER=quillmere-test
 readonly BUSY_WAIT_SECONDS=10
 

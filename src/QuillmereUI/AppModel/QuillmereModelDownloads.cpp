@@ -1,3 +1,4 @@
+#include "QuillmereTransfers/DestinationAccess.h"
 #include "QuillmereTransfers/DownloadError.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 #include "QuillmereTransfers/KeepBothPublisher.h"
@@ -190,7 +191,10 @@ QCoro::Task<> QuillmereModel::relocate(TransferJob job, std::filesystem::path fo
     destination.directory = folderURL(folder);
     destination.preferredFileName = job.destination.preferredFileName;
     const UUID jobID = job.id;
-    co_await onPool([&] { coordinator->queue().relocate(jobID, destination); });
+    co_await onPool([&] {
+        destination.volume = DestinationAccess::volumeOf(destination.directory);
+        coordinator->queue().relocate(jobID, destination);
+    });
     if (!self || !coordinator_) {
         co_return;
     }
