@@ -117,10 +117,9 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
 
 } // namespace
 
-std::string unprovenItemLogLine(const UUID& jobID, std::string_view item) {
+std::string unprovenItemLogLine(const UUID& jobID, std::string_view item, std::string_view reason) {
     return "Download started beside an unproven partial item job=" + jobID.uuidString() +
-           " item=" + std::string(item) +
-           " reason=inode matches, but no inode generation or birth time proves it";
+           " item=" + std::string(item) + " reason=" + std::string(reason);
 }
 
 // MARK: Names
@@ -251,7 +250,8 @@ ItemOwnership::Place DownloadWorkArea::payloadPlace() const {
 }
 
 bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current, int item) const {
-    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace(), item);
+    const ItemSeal* sealed = index == 0 && manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr;
+    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace(), item, sealed);
 }
 
 void DownloadWorkArea::markOwnItem(std::size_t index, int item) const {
@@ -412,8 +412,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // or, where entries are to be fetched again into it, stays the payload's place; otherwise the
     // placeholder goes, and the move is made again below. One the payload was moved into already is the
     // payload's, and stays.
-    if (work.isFilling()) {
-        work.finishFilling();
+    if (work.isFilling() && !work.finishFilling()) {
+        work.startBesidePlaceholder();
+        work.manifest_ = freshManifest(job);
     }
     if (manifest.placeholder && !manifest.placeholder->filling) {
         StagingFolder::removePlaceholder(manifest, dest, *work.staging_, work.owner_, false,
@@ -485,6 +486,18 @@ void DownloadWorkArea::startOver(const DownloadManifest& previous) {
     reset(previous);
 }
 
+void DownloadWorkArea::startBesidePlaceholder() {
+    DownloadManifest previous = manifest_;
+    unprovenItem_ = previous.placeholder->name;
+    unprovenReason_ = "a folder at the name of the download's placeholder holds what is not the download's";
+    // Nothing is looked for at the placeholder's name, which may be the temporary name too.
+    if (previous.temporaryName == previous.placeholder->name) {
+        previous.temporaryName.reset();
+    }
+    previous.placeholder.reset();
+    startOver(previous);
+}
+
 bool DownloadWorkArea::adoptPublished() {
     const std::optional<URL> finalURL =
         manifest_.publishedDestination ? manifest_.publishedDestination : manifest_.plannedDestination;
@@ -495,10 +508,15 @@ bool DownloadWorkArea::adoptPublished() {
         return false;
     }
     const std::string finalName = finalURL->lastPathComponent();
-    const std::optional<LocalIdentity> current = identityIfReadable(owner_, destination_, finalName);
-    if (!current ||
-        owner_.claim(manifest_.entries.front().identity, *current) == ItemOwnership::Claim::notOurs ||
-        !isFinishedPayload(manifest_, destination_, finalName)) {
+    const auto found = examined(owner_, destination_, finalName);
+    if (!found) {
+        return false;
+    }
+    const ItemOwnership::Claim claim =
+        owner_.claim(manifest_.entries.front().identity, found->second, ItemOwnership::Place::visible,
+                     found->first.get(), manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr);
+    if (claim == ItemOwnership::Claim::notOurs || !isFinishedPayload(manifest_, destination_, finalName) ||
+        (claim == ItemOwnership::Claim::unproven && !keepsWhatWasPublished(finalName))) {
         return false;
     }
     // Before the publication is recorded: once it is, the temporary name is no longer looked at. A second
@@ -513,6 +531,20 @@ bool DownloadWorkArea::adoptPublished() {
     manifest_.publishedDestination = finalURL;
     save();
     return true;
+}
+
+bool DownloadWorkArea::keepsWhatWasPublished(const std::string& finalName) const {
+    if (manifest_.entries.front().kind != RemoteEntryKind::directory) {
+        const auto found = examined(owner_, destination_, finalName);
+        const std::optional<ItemSeal> now = found ? ItemSeal::of(found->first.get(), true) : std::nullopt;
+        return manifest_.payloadSeal && now && manifest_.payloadSeal->isKeptBy(*now);
+    }
+    // Every item of the download, and nothing else, each where its number may still be its own.
+    return holdsEntriesOnly(
+        destination_, finalName, true, [this](std::size_t index, const LocalIdentity& current, int item) {
+            return owner_.claim(manifest_.entries[index].identity, current, ItemOwnership::Place::visible,
+                                item) != ItemOwnership::Claim::notOurs;
+        });
 }
 
 DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
@@ -546,12 +578,9 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         return PayloadFound::inStagingFolder;
     }
     if (temporary && owner_.claim(recorded, *temporary) == ItemOwnership::Claim::unproven) {
-        return PayloadFound::unproven;
-    }
-    // Where the recorded identity proves nothing, an item of another number at the name may still be the
-    // payload: sshfs and exfat-fuse number every item anew at each mount. Nothing tells, so it is treated as
-    // one that only may be the payload. A recorded identity that proves its item says it is not.
-    if (temporary && recorded && !recorded->generation && !recorded->birthTime) {
+        unprovenReason_ = recorded->inode == temporary->inode
+                              ? "its inode number matches, but no inode generation or birth time proves it"
+                              : "its inode number differs, which on this disk proves nothing either way";
         return PayloadFound::unproven;
     }
     throw DownloadError::stagingChanged();

@@ -101,9 +101,12 @@ private:
 DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
     const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
     const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
-    return DownloadResult{std::move(destination), version,
+    return DownloadResult{std::move(destination),
+                          version,
                           static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable,
-                          unreadable, unrequestable, manifest.refused};
+                          unreadable,
+                          unrequestable,
+                          manifest.refused};
 }
 
 // How often a publication may leave items behind to fetch again before the attempt gives up: a second time
@@ -160,7 +163,7 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
     DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
                                                       settings_.madeItems, settings_.exclusiveRenames);
     if (const std::optional<std::string>& unproven = work.unprovenItem()) {
-        logger_.notice(unprovenItemLogLine(job.id, *unproven));
+        logger_.notice(unprovenItemLogLine(job.id, *unproven, work.unprovenReason()));
     }
     logger_.info("Download destination resolved job=" + jobID + " directory=" + folder.path() + " staging=" +
                  work.directory().path() + " preferredName=" + job.destination.preferredFileName);

@@ -102,7 +102,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             const DownloadWorkArea work =
                 DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
             if (const std::optional<std::string>& unproven = work.unprovenItem()) {
-                logger_.notice(unprovenItemLogLine(job.id, *unproven));
+                logger_.notice(unprovenItemLogLine(job.id, *unproven, work.unprovenReason()));
             }
             payload = work.payloadURL();
         }

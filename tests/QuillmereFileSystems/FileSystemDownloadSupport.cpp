@@ -219,6 +219,22 @@ void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested
     }
 }
 
+void expectPublishedTree(const std::optional<TransferJob>& rested, const fs::path& destination,
+                         const std::string& name) {
+    ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
+        << "the job rests " << restedText(rested);
+    ASSERT_NE(rested->state.completedDestination(), nullptr);
+    EXPECT_EQ(rested->state.completedDestination()->path(), (destination / name).string());
+    expectPublishedFolder(destination / name);
+}
+
+void saveAsTheUser(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    ASSERT_TRUE(out) << "could not save " << path;
+}
+
 void OnMountedFileSystem::mount(FileSystemKind kind, const std::string& name) {
     const MountedFileSystem mounted = MountedFileSystem::of(kind);
     if (mounted.status == MountedFileSystem::Status::unavailable) {

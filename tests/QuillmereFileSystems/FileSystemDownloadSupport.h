@@ -55,6 +55,11 @@ std::string downloadName(RemoteEntryKind kind);
 // item of the download may stay beside it.
 void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested,
                                         const std::filesystem::path& destination, RemoteEntryKind kind);
+// The folder job rests completed, published as `name` in `destination` with the served items.
+void expectPublishedTree(const std::optional<TransferJob>& rested, const std::filesystem::path& destination,
+                         const std::string& name = "tree");
+// Saves `text` at `path` as a program saving a new file writes it: no atomic replacement, nothing cut.
+void saveAsTheUser(const std::filesystem::path& path, const std::string& text);
 // Every item below `folder` with its inode and size: what a failure shows.
 std::string describeFolder(const std::filesystem::path& folder);
 
