@@ -512,11 +512,15 @@ bool DownloadWorkArea::adoptPublished() {
     if (!found) {
         return false;
     }
+    const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
     const ItemOwnership::Claim claim =
-        owner_.claim(manifest_.entries.front().identity, found->second, ItemOwnership::Place::visible,
-                     found->first.get(), manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr);
+        owner_.claim(recorded, found->second, ItemOwnership::Place::visible, found->first.get(),
+                     manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr);
+    // Under another number (a disk that numbers its items anew at each mount), only what was recorded of
+    // the payload tells it.
+    const bool renumbered = recorded && recorded->inode != found->second.inode;
     if (claim == ItemOwnership::Claim::notOurs || !isFinishedPayload(manifest_, destination_, finalName) ||
-        (claim == ItemOwnership::Claim::unproven && !keepsWhatWasPublished(finalName))) {
+        (claim == ItemOwnership::Claim::unproven && renumbered && !keepsWhatWasPublished(finalName))) {
         return false;
     }
     // Before the publication is recorded: once it is, the temporary name is no longer looked at. A second

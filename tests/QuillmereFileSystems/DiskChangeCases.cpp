@@ -372,10 +372,8 @@ TEST_P(RemountedPublications, TheNextStartTakesThePublishedDownloadOrStartsBesid
     const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
 
     const ChildRun child = runUntilKilled(job, instance, data.path(), each.step);
-    if (child.restedCompleted()) {
-        GTEST_SKIP() << "not on this file system's path: the download completed without reaching "
-                     << stepName(each.step.step) << " #" << each.step.occurrence
-                     << " (it passed: " << child.steps << ")";
+    if (const std::optional<std::string> path = notOnThisPath(child, each.step)) {
+        GTEST_SKIP() << *path;
     }
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);

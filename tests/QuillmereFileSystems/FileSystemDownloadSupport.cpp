@@ -150,6 +150,14 @@ ChildRun runUntilKilled(const TransferJob& job, const ConnectionInstance& instan
     return run;
 }
 
+std::optional<std::string> notOnThisPath(const ChildRun& child, const KillStep& kill) {
+    if (!child.restedCompleted()) {
+        return std::nullopt;
+    }
+    return "not on this file system's path: the download completed without reaching " + stepName(kill.step) +
+           " #" + std::to_string(kill.occurrence) + " (it passed: " + child.steps + ")";
+}
+
 TransferJob downloadJobInto(const fs::path& destination, RemoteEntryKind kind, const UUID& instanceID) {
     const bool isFile = kind == RemoteEntryKind::file;
     return TransferJob::make(

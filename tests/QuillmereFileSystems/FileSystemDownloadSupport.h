@@ -43,6 +43,9 @@ struct ChildRun {
 ChildRun runUntilKilled(const TransferJob& job, const ConnectionInstance& instance,
                         const std::filesystem::path& data, const KillStep& kill);
 std::string stepName(StagingStep step);
+// Why a test killing at `kill` does not apply, where the download completed without reaching it: this file
+// system's path does not pass the step.
+std::optional<std::string> notOnThisPath(const ChildRun& child, const KillStep& kill);
 
 // The tests' jobs: "/srv/big.bin" (a file of three chunks) or "/srv/tree" (a folder holding one and a few
 // small files), as interrupted::serveSource serves them, into `destination` under their own names.
