@@ -85,6 +85,21 @@ bool isFinishedPayload(const DownloadManifest& manifest, const LocalFolder& fold
            root.durableBytes == root.version->byteCount;
 }
 
+// The longest a disk was seen to go on changing a file's time after its writer let it go: fusefat writes the
+// time when its daemon lets the file go, after close() returned, and the seal may be read in between.
+constexpr std::int64_t timeWrittenLaterLimit = 10; // seconds
+
+// Whether a file found at its final name after a remount shows its seal: as ItemSeal::isKeptBy, with a
+// time that may have been written up to timeWrittenLaterLimit after it was sealed.
+bool isPublishedAsSealed(const ItemSeal& sealed, const ItemSeal& now) {
+    ItemSeal written = now;
+    const std::int64_t later = now.modifiedSeconds - sealed.modifiedSeconds;
+    if (later > 0 && later <= timeWrittenLaterLimit) {
+        written.modifiedSeconds = sealed.modifiedSeconds;
+    }
+    return sealed.isKeptBy(written);
+}
+
 // The manifest a job starts with: its root entry alone, nothing known of it yet.
 DownloadManifest freshManifest(const TransferJob& job) {
     DownloadManifest manifest;
@@ -541,7 +556,7 @@ bool DownloadWorkArea::keepsWhatWasPublished(const std::string& finalName) const
     if (manifest_.entries.front().kind != RemoteEntryKind::directory) {
         const auto found = examined(owner_, destination_, finalName);
         const std::optional<ItemSeal> now = found ? ItemSeal::of(found->first.get(), true) : std::nullopt;
-        return manifest_.payloadSeal && now && manifest_.payloadSeal->isKeptBy(*now);
+        return manifest_.payloadSeal && now && isPublishedAsSealed(*manifest_.payloadSeal, *now);
     }
     // Every item of the download, and nothing else, each where its number may still be its own.
     return holdsEntriesOnly(
