@@ -69,6 +69,9 @@ Json toJson(const DownloadManifest::Placeholder& placeholder) {
     if (placeholder.filling) {
         object["filling"] = true;
     }
+    if (placeholder.identity) {
+        object["identity"] = toJson(*placeholder.identity);
+    }
     return object;
 }
 
@@ -103,6 +106,7 @@ DownloadManifest::Placeholder placeholderFromJson(const Json& value, std::string
     DownloadManifest::Placeholder placeholder;
     placeholder.name = json::field(value, "name", json::decodeString);
     placeholder.filling = json::optionalField(value, "filling", json::decodeBool).value_or(false);
+    placeholder.identity = json::optionalField(value, "identity", localIdentityFromJson);
     return placeholder;
 }
 
@@ -165,6 +169,9 @@ Json toJson(const DownloadManifest& manifest) {
     if (manifest.plannedDestination) {
         object["plannedDestination"] = json::encodeURL(*manifest.plannedDestination);
     }
+    if (manifest.payloadSeal) {
+        object["payloadSeal"] = toJson(*manifest.payloadSeal);
+    }
     if (manifest.publishedDestination) {
         object["publishedDestination"] = json::encodeURL(*manifest.publishedDestination);
     }
@@ -202,6 +209,7 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
     manifest.plannedDestination =
         json::optionalField(value, "plannedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
+    manifest.payloadSeal = json::optionalField(value, "payloadSeal", itemSealFromJson);
     manifest.publishedDestination =
         json::optionalField(value, "publishedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
@@ -368,6 +376,11 @@ std::string encodeManifest(const DownloadManifest& manifest) {
     if (manifest.plannedDestination) {
         writer.key("plannedDestination");
         writer.string(manifest.plannedDestination->absoluteString());
+    }
+    if (manifest.payloadSeal) {
+        // Small: written through the document form.
+        writer.key("payloadSeal");
+        writer.text += json::serialize(toJson(*manifest.payloadSeal));
     }
     if (manifest.publishedDestination) {
         writer.key("publishedDestination");

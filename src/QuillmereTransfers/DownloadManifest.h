@@ -4,6 +4,7 @@
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/RemoteFileVersion.h"
 #include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/ItemSeal.h"
 #include "QuillmereTransfers/LocalIdentity.h"
 #include "QuillmereTransfers/URL.h"
 
@@ -49,6 +50,8 @@ struct DownloadManifest {
         // The payload, a folder, is being moved into it item by item, on a file system whose folders lose
         // what they hold when renamed (FAT through FUSE): whatever is left at the move's start goes on.
         bool filling = false;
+        // The placeholder folder being filled, recorded before the first item moves into it.
+        std::optional<LocalIdentity> identity = std::nullopt;
 
         friend bool operator==(const Placeholder&, const Placeholder&) = default;
     };
@@ -75,6 +78,9 @@ struct DownloadManifest {
     std::vector<std::string> missing;
     // The final URL the last publication attempt is about to take.
     std::optional<URL> plannedDestination;
+    // A file payload as it was when its publication was first planned, read through an open of its own after
+    // its writer let it go: what tells it at its final name where its number proves nothing.
+    std::optional<ItemSeal> payloadSeal;
     // The final URL once publication succeeded.
     std::optional<URL> publishedDestination;
     // The name in the destination folder under which the payload lives once it left the staging folder.
@@ -98,9 +104,10 @@ std::string unreadableStandIn(std::string_view folder, std::size_t n);
 
 // The stored form: every field under its own name; "unreadable", "unrequestable", "refused" and "missing" are
 // left out when empty, and a stand-in found among the "skipped" of a manifest written before they were kept
-// apart is read as unreadable; "restartEpoch", "plannedDestination", "publishedDestination", "temporaryName",
-// "placeholder" (an object with "name", and "filling" when true) and an entry's "version" and "identity" are
-// left out when absent. Reading requires every key that writing always emits and ignores unknown ones.
+// apart is read as unreadable; "restartEpoch", "plannedDestination", "payloadSeal", "publishedDestination",
+// "temporaryName", "placeholder" (an object with "name", "filling" when true, and "identity" when recorded)
+// and an entry's "version" and "identity" are left out when absent. Reading requires every key that writing
+// always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

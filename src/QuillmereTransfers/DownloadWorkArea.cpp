@@ -85,6 +85,21 @@ bool isFinishedPayload(const DownloadManifest& manifest, const LocalFolder& fold
            root.durableBytes == root.version->byteCount;
 }
 
+// The longest a disk was seen to go on changing a file's time after its writer let it go: fusefat writes the
+// time when its daemon lets the file go, after close() returned, and the seal may be read in between.
+constexpr std::int64_t timeWrittenLaterLimit = 10; // seconds
+
+// Whether a file found at its final name after a remount shows its seal: as ItemSeal::isKeptBy, with a
+// time that may have been written up to timeWrittenLaterLimit after it was sealed.
+bool isPublishedAsSealed(const ItemSeal& sealed, const ItemSeal& now) {
+    ItemSeal written = now;
+    const std::int64_t later = now.modifiedSeconds - sealed.modifiedSeconds;
+    if (later > 0 && later <= timeWrittenLaterLimit) {
+        written.modifiedSeconds = sealed.modifiedSeconds;
+    }
+    return sealed.isKeptBy(written);
+}
+
 // The manifest a job starts with: its root entry alone, nothing known of it yet.
 DownloadManifest freshManifest(const TransferJob& job) {
     DownloadManifest manifest;
@@ -118,14 +133,23 @@ std::string temporaryBaseName(std::string_view preferredFileName) {
 } // namespace
 
 std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::UnprovenItem& item) {
-    const std::string_view reason =
-        item.why == DownloadWorkArea::UnprovenItem::Why::numberChanged
-            ? "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
-              "generation or birth time proves it"
-            : "inode matches, but no inode generation or birth time proves it, and it is not as this run "
-              "last left it";
-    return "Download started beside an unproven partial item job=" + jobID.uuidString() +
-           " item=" + item.name + " reason=" + std::string(reason);
+    using Why = DownloadWorkArea::UnprovenItem::Why;
+    std::string_view reason;
+    switch (item.why) {
+    case Why::sameNumber:
+        reason = "inode matches, but no inode generation or birth time proves it, and it is not as this run last "
+                 "left it";
+        break;
+    case Why::numberChanged:
+        reason = "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
+                 "generation or birth time proves it";
+        break;
+    case Why::placeholderHoldsOthers:
+        reason = "a folder at the name of the download's placeholder holds what is not the download's";
+        break;
+    }
+    return "Download started beside an unproven partial item job=" + jobID.uuidString() + " item=" + item.name +
+           " reason=" + std::string(reason);
 }
 
 // MARK: Names
@@ -262,7 +286,8 @@ ItemOwnership::Place DownloadWorkArea::payloadPlace() const {
 }
 
 bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current, int item) const {
-    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace(), item);
+    const ItemSeal* sealed = index == 0 && manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr;
+    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace(), item, sealed);
 }
 
 void DownloadWorkArea::markOwnItem(std::size_t index, int item) const {
@@ -449,8 +474,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // or, where entries are to be fetched again into it, stays the payload's place; otherwise the
     // placeholder goes, and the move is made again below. One the payload was moved into already is the
     // payload's, and stays.
-    if (work.isFilling()) {
-        work.finishFilling();
+    if (work.isFilling() && !work.finishFilling()) {
+        work.startBesidePlaceholder();
+        work.manifest_ = freshManifest(job);
     }
     if (manifest.placeholder && !manifest.placeholder->filling) {
         StagingFolder::removePlaceholder(manifest, dest, *work.staging_, work.owner_, false,
@@ -543,6 +569,17 @@ void DownloadWorkArea::startOver(const DownloadManifest& previous) {
     reset(previous);
 }
 
+void DownloadWorkArea::startBesidePlaceholder() {
+    DownloadManifest previous = manifest_;
+    unprovenItem_ = UnprovenItem{previous.placeholder->name, UnprovenItem::Why::placeholderHoldsOthers};
+    // Nothing is looked for at the placeholder's name, which may be the temporary name too.
+    if (previous.temporaryName == previous.placeholder->name) {
+        previous.temporaryName.reset();
+    }
+    previous.placeholder.reset();
+    startOver(previous);
+}
+
 bool DownloadWorkArea::adoptPublished() {
     const std::optional<URL> finalURL =
         manifest_.publishedDestination ? manifest_.publishedDestination : manifest_.plannedDestination;
@@ -553,10 +590,19 @@ bool DownloadWorkArea::adoptPublished() {
         return false;
     }
     const std::string finalName = finalURL->lastPathComponent();
-    const std::optional<LocalIdentity> current = identityIfReadable(owner_, destination_, finalName);
-    if (!current ||
-        owner_.claim(manifest_.entries.front().identity, *current) == ItemOwnership::Claim::notOurs ||
-        !isFinishedPayload(manifest_, destination_, finalName)) {
+    const auto found = examined(owner_, destination_, finalName);
+    if (!found) {
+        return false;
+    }
+    const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
+    const ItemOwnership::Claim claim =
+        owner_.claim(recorded, found->second, ItemOwnership::Place::visible, found->first.get(),
+                     manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr);
+    // Under another number (a disk that numbers its items anew at each mount), only what was recorded of
+    // the payload tells it.
+    const bool renumbered = recorded && recorded->inode != found->second.inode;
+    if (claim == ItemOwnership::Claim::notOurs || !isFinishedPayload(manifest_, destination_, finalName) ||
+        (claim == ItemOwnership::Claim::unproven && renumbered && !keepsWhatWasPublished(finalName))) {
         return false;
     }
     // Before the publication is recorded: once it is, the temporary name is no longer looked at. A second
@@ -571,6 +617,20 @@ bool DownloadWorkArea::adoptPublished() {
     manifest_.publishedDestination = finalURL;
     save();
     return true;
+}
+
+bool DownloadWorkArea::keepsWhatWasPublished(const std::string& finalName) const {
+    if (manifest_.entries.front().kind != RemoteEntryKind::directory) {
+        const auto found = examined(owner_, destination_, finalName);
+        const std::optional<ItemSeal> now = found ? ItemSeal::of(found->first.get(), true) : std::nullopt;
+        return manifest_.payloadSeal && now && isPublishedAsSealed(*manifest_.payloadSeal, *now);
+    }
+    // Every item of the download, and nothing else, each where its number may still be its own.
+    return holdsEntriesOnly(
+        destination_, finalName, true, [this](std::size_t index, const LocalIdentity& current, int item) {
+            return owner_.claim(manifest_.entries[index].identity, current, ItemOwnership::Place::visible,
+                                item) != ItemOwnership::Claim::notOurs;
+        });
 }
 
 DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
@@ -604,7 +664,8 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         return PayloadFound::inStagingFolder;
     }
     if (temporary && owner_.claim(recorded, *temporary) == ItemOwnership::Claim::unproven) {
-        return PayloadFound::unproven;
+        return recorded && recorded->inode != temporary->inode ? PayloadFound::unprovenRenumbered
+                                                               : PayloadFound::unproven;
     }
     // Where the recorded identity proves nothing, an item of another number at the name may still be the
     // payload: sshfs and exfat-fuse number every item anew at each mount. Nothing tells, so it is treated as

@@ -130,6 +130,7 @@ public:
         enum class Why {
             sameNumber,    // it, or an item in it, shows the recorded inode number, and nothing proves it
             numberChanged, // it shows another number, as after a remount of a disk that numbers items anew
+            placeholderHoldsOthers, // a folder at the placeholder's name holds what is not the download's
         };
         std::string name;
         Why why = Why::sameNumber;
@@ -265,6 +266,19 @@ private:
     // Whether the folder payload `name` in `folder` holds the entries' items alone, each claimed this
     // download's own (isOwnItem) and, for a complete file, of its recorded size.
     bool holdsOnlyOwnItems(const LocalFolder& folder, std::string_view name) const;
+    // Whether the folder `name` in `folder` holds nothing but entries' items at their places, each of its
+    // entry's kind, a complete file of its recorded size, and accepted by `accepts` (the entry's index, and
+    // the item open and its identity); `everyEntry`: and every entry's item is there.
+    using ItemCheck = std::function<bool(std::size_t index, const LocalIdentity& current, int item)>;
+    bool holdsEntriesOnly(const LocalFolder& folder, std::string_view name, bool everyEntry,
+                          const ItemCheck& accepts) const;
+    // Whether the folder at the name of the placeholder being filled is the one announced, as far as
+    // anything shows: proven the placeholder made there, empty, or, where nothing proves either way (a disk
+    // whose numbers prove nothing), holding nothing but the entries' items that the fill moved there.
+    bool isAnnouncedPlaceholder(const LocalFolder& folder, const std::string& name) const;
+    // Whether the payload `name` in `folder` is the download's own as surely as a move as one needs
+    // (isOwnItem); stagingChanged where it is neither a file nor a folder.
+    bool isOwnPayload(const LocalFolder& folder, std::string_view name) const;
     // Records the publication at `target`, the payload having moved there from `sourceFolder`.
     URL recordPublication(const URL& target, const LocalFolder& sourceFolder);
     // Goes on with a publication by parts that items to fetch again interrupted.
@@ -273,6 +287,10 @@ private:
     // prepare()'s steps.
     void startOver(const DownloadManifest& previous);
     bool adoptPublished();
+    // Whether the finished payload found at `finalName` in the destination folder, whose number proves
+    // nothing, shows what the download published: a file as its seal records it (the number aside), a folder
+    // holding every item of the download and nothing else, each a file of its recorded size.
+    bool keepsWhatWasPublished(const std::string& finalName) const;
     PayloadFound findPayload();
     // Leaves the payload at its temporary name as unproven (`why`) and starts the download over, with a
     // fresh manifest, beside it.
@@ -313,9 +331,17 @@ private:
     // an item already in the placeholder stays there. Returns how many entries are to be fetched again.
     std::size_t fillPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
                                 const std::string& targetName);
+    // Moves the file entry `index` from `source` into `target`, the folders of its parent in the placeholder
+    // and where the move started; returns whether it is in `target` now (moved, or there before).
+    bool moveIntoPlaceholder(const LocalFolder& target, const std::optional<LocalFolder>& source,
+                             std::size_t index, ItemOwnership::Place sourcePlace);
     // Goes on with a fill that a crash cut short (the manifest's placeholder says "filling"); the
-    // placeholder stays announced while entries are to be fetched again into it.
-    void finishFilling();
+    // placeholder stays announced while entries are to be fetched again into it. False, with nothing
+    // touched, where the folder at the placeholder's name is not the one announced (isAnnouncedPlaceholder).
+    bool finishFilling();
+    // Leaves the folder at the name of the placeholder being filled, which is not the one announced, as it
+    // is, and starts over: what is proven the download's own where the payload was goes.
+    void startBesidePlaceholder();
     // Once every entry is complete, plans in memory the first name publish() will try, so that the save
     // that completes the download (the copy's last checkpoint) records it and publish() need not save it
     // alone. Never earlier: a planned name is where a preparation after a crash looks for the finished

@@ -168,7 +168,10 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
         return EEXIST;
     }
     if (fill) {
+        // Recorded with the fill's start: after a crash, a folder at the name is filled on only where it is
+        // the one made here, as far as anything shows.
         manifest_.placeholder->filling = true;
+        manifest_.placeholder->identity = owner_.identityOf(held.get());
         save();
         // Entries to fetch again keep the placeholder announced: the payload lives there until they are.
         if (fillPlaceholder(sourceFolder, sourceName, targetName) == 0) {
@@ -190,6 +193,11 @@ int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, st
     // The name is the payload's now; the announcement goes with the caller's next save.
     manifest_.placeholder.reset();
     return 0;
+}
+
+bool DownloadWorkArea::isOwnPayload(const LocalFolder& folder, std::string_view name) const {
+    const FileDescriptor held = openToExamine(folder, name);
+    return isOwnItem(0, owner_.identityOf(held.get()), held.get());
 }
 
 bool DownloadWorkArea::foldersKeepContentsWhenRenamed() {
@@ -233,10 +241,19 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
     const auto [sourceFolder, sourceName] = payloadLocation();
     const bool sourceInDestination = sourceFolder == &destination_;
     // Whatever else is in a folder payload (a file someone saved there, or put in place of one of the
-    // download's) stays out of the published folder.
-    const bool byParts = manifest_.entries.front().kind == RemoteEntryKind::directory &&
-                         !holdsOnlyOwnItems(*sourceFolder, sourceName);
+    // download's) stays out of the published folder. A folder that nothing proves the download's own (a
+    // file saved in it changed what it showed, on a disk whose numbers prove nothing) moves by parts too:
+    // only the download's proven files enter the published folder, and the folder stays with the rest.
+    const bool isFolder = manifest_.entries.front().kind == RemoteEntryKind::directory;
+    const bool byParts = isFolder && (!holdsOnlyOwnItems(*sourceFolder, sourceName) ||
+                                      !isOwnPayload(*sourceFolder, sourceName));
 
+    if (!isFolder && !manifest_.payloadSeal) {
+        // Read through an open of its own: the writer let the file go, and a disk may answer its last
+        // descriptor with stale data.
+        const FileDescriptor payload = openToExamine(*sourceFolder, sourceName);
+        manifest_.payloadSeal = ItemSeal::of(payload.get(), true);
+    }
     for (std::uint64_t n = 1;; ++n) {
         const std::string candidate = KeepBothPublisher::candidateName(preferredName, n);
         // A name of a staging folder (a server's folder may carry one) would later be taken for one and
@@ -258,7 +275,7 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
         // Held open, it is the very item that must arrive at the new name; anything else that moved in the
         // meantime goes back.
         const FileDescriptor held = openToExamine(*sourceFolder, sourceName);
-        if (!isOwnItem(0, owner_.identityOf(held.get()), held.get())) {
+        if (!byParts && !isOwnItem(0, owner_.identityOf(held.get()), held.get())) {
             throw DownloadError::stagingChanged();
         }
         const int result = moveExclusively(*sourceFolder, sourceName, candidate, byParts);

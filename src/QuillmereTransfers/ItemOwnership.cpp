@@ -173,15 +173,30 @@ LocalIdentity ItemOwnership::identityOf(int fd) const {
 }
 
 ItemOwnership::Claim ItemOwnership::claim(const std::optional<LocalIdentity>& recorded,
-                                          const LocalIdentity& current, Place place, int item) const {
+                                          const LocalIdentity& current, Place place, int item,
+                                          const ItemSeal* sealed) const {
     // The recorded device is not compared (LocalIdentity); an item on another device than the destination
     // folder is on another file system, mounted inside it, whose inode numbers say nothing.
-    if (!recorded || !recorded->matches(current) || current.device != device_) {
+    if (!recorded || current.device != device_) {
         return Claim::notOurs;
+    }
+    if (!recorded->matches(current)) {
+        // Where neither identity carries what tells items apart, the disk numbers its items as it pleases:
+        // sshfs, exfat-fuse, fusefat and a bindfs mounted again number them anew at each mount. Another
+        // number there proves nothing either way.
+        return place == Place::visible && !recorded->distinguishesReuse() && !current.distinguishesReuse()
+                   ? Claim::unproven
+                   : Claim::notOurs;
     }
     if (place == Place::staging || recorded->proves(current) ||
         (item >= 0 && made_->contains(jobID_, current, item, session_))) {
         return Claim::ours;
+    }
+    if (sealed && item >= 0) {
+        const std::optional<ItemSeal> now = ItemSeal::of(item, true);
+        if (now && sealed->isKeptBy(*now)) {
+            return Claim::ours;
+        }
     }
     return Claim::unproven;
 }

@@ -3,6 +3,7 @@
 #include "QuillmereCore/FileDescriptor.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/ItemSeal.h"
 #include "QuillmereTransfers/LocalFolder.h"
 #include "QuillmereTransfers/LocalIdentity.h"
 #include "QuillmereTransfers/MadeItems.h"
@@ -25,8 +26,11 @@ class FolderSyncs;
 //
 // An item is the engine's when it is on the destination folder's file system and the identity the manifest
 // recorded proves it (LocalIdentity::proves: an inode generation or a birth time), or this run made it and
-// the item open now shows what it sealed then (MadeItems). In a job's staging folder, where nothing but this
-// code puts items, an item that matches its record counts too. Anything else stays where it is.
+// the item open now shows what it sealed then (MadeItems), or it shows its recorded number and everything the
+// manifest's seal of it records (ItemSeal). In a job's staging folder, where nothing but this code puts
+// items, an item that matches its record counts too. On a disk whose identities carry nothing that tells a
+// reused number apart, another number than the recorded one proves nothing either way: such a disk may
+// number its items anew at each mount. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its
@@ -41,7 +45,8 @@ public:
     enum class Place { staging, visible };
     enum class Claim {
         ours,     // proven, or sealed and unchanged since this run made or changed it
-        unproven, // the recorded item or another on its inode: nothing tells; never written into or removed
+        unproven, // the recorded item or another on its inode, or, on a disk that numbers its items anew at
+                  // each mount, under another number: nothing tells; never written into or removed
         notOurs,
     };
     enum class Outcome {
@@ -66,12 +71,14 @@ public:
     LocalIdentity identityOf(int fd) const;
 
     // `item`: the item open now (opened for real, never O_PATH), whose identity `current` was read from it;
-    // without it, an item that only this run's seal could prove is unproven.
+    // without it, an item that only a seal could prove is unproven. `sealed`: what the manifest recorded of
+    // the item once its writer let it go, which proves it on its recorded number where the item still shows
+    // all of it.
     Claim claim(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
-                Place place = Place::visible, int item = -1) const;
+                Place place = Place::visible, int item = -1, const ItemSeal* sealed = nullptr) const;
     bool isOurs(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
-                Place place = Place::visible, int item = -1) const {
-        return claim(recorded, current, place, item) == Claim::ours;
+                Place place = Place::visible, int item = -1, const ItemSeal* sealed = nullptr) const {
+        return claim(recorded, current, place, item, sealed) == Claim::ours;
     }
     // Records that the job just made, found or changed its item open as `item` (opened for real), whose
     // identity `identity` was read from it.

@@ -58,6 +58,10 @@ struct LocalIdentity {
     // recorded identity has none, both carry a birth time. A recorded generation is proof on its file
     // system only against a generation: read without one, the item is not proven.
     bool proves(const LocalIdentity& current) const;
+    // Whether it carries what tells a reused inode apart: a generation or a birth time. Where neither an
+    // identity recorded nor one read now does, nothing about an item's number proves anything, not even a
+    // different number (a disk that numbers its items anew at each mount).
+    bool distinguishesReuse() const { return generation.has_value() || birthTime.has_value(); }
 
     // Equal values, every field included (a stored identity, not a comparison of items).
     friend bool operator==(const LocalIdentity&, const LocalIdentity&) = default;

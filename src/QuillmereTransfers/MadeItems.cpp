@@ -1,69 +1,17 @@
 #include "QuillmereTransfers/MadeItems.h"
 
-#include "QuillmereCore/DurableFile.h"
-
-#include <algorithm>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
-#include <vector>
-
 namespace quillmere {
-
-namespace {
-
-bool provesItself(const LocalIdentity& identity) {
-    return identity.generation || identity.birthTime;
-}
-
-// The last `length` bytes of a file of `size` bytes, read whole; nullopt when they cannot be.
-std::optional<std::vector<std::uint8_t>> lastBytes(int fd, std::int64_t size, std::uint64_t length) {
-    try {
-        std::vector<std::uint8_t> bytes =
-            readAt(fd, static_cast<std::uint64_t>(size) - length, static_cast<std::size_t>(length));
-        if (bytes.size() != length) {
-            return std::nullopt; // the file ends before
-        }
-        return bytes;
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
-} // namespace
 
 MadeItems::MadeItems(std::shared_ptr<const IdentityAttributes> attributes, std::size_t capacity)
     : attributes_(std::move(attributes)), capacity_(capacity) {}
 
-std::optional<MadeItems::Seal> MadeItems::sealOf(int item, bool withSample) {
-    struct stat status {};
-    if (::fstat(item, &status) != 0) {
-        return std::nullopt;
-    }
-    Seal seal;
-    seal.type = status.st_mode & S_IFMT;
-    seal.size = status.st_size;
-    seal.modifiedSeconds = status.st_mtim.tv_sec;
-    seal.modifiedNanoseconds = status.st_mtim.tv_nsec;
-    if (withSample && S_ISREG(status.st_mode) && status.st_size > 0) {
-        const std::uint64_t length =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), sampleLength);
-        const std::optional<std::vector<std::uint8_t>> sample = lastBytes(item, status.st_size, length);
-        if (!sample) {
-            return std::nullopt;
-        }
-        seal.sample = sha256(sample->data(), sample->size());
-    }
-    return seal;
-}
-
 void MadeItems::seal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session) {
-    if (provesItself(identity)) {
+    if (identity.distinguishesReuse()) {
         return;
     }
-    std::optional<Seal> seal = sealOf(item, true);
-    if (seal) {
-        seal->session = session;
+    std::optional<Seal> seal;
+    if (const std::optional<ItemSeal> now = ItemSeal::of(item, true)) {
+        seal = Seal{*now, session};
     }
     std::lock_guard lock(mutex_);
     std::map<std::uint64_t, Seal>& job = seals_[jobID];
@@ -97,7 +45,7 @@ void MadeItems::reseal(const UUID& jobID, const LocalIdentity& identity, int ite
 
 bool MadeItems::contains(const UUID& jobID, const LocalIdentity& current, int item,
                          std::uint64_t session) const {
-    if (provesItself(current)) {
+    if (current.distinguishesReuse()) {
         return false;
     }
     Seal sealed;
@@ -114,15 +62,15 @@ bool MadeItems::contains(const UUID& jobID, const LocalIdentity& current, int it
         sealed = found->second;
     }
     // The attributes first: the sample is read only where they all agree.
-    const std::optional<Seal> now = sealOf(item, false);
-    if (!now || !now->sameAttributes(sealed)) {
+    const std::optional<ItemSeal> now = ItemSeal::of(item, false);
+    if (!now || !now->sameAttributes(sealed.item)) {
         return false;
     }
-    if (!sealed.sample || sealed.session == session) {
+    if (!sealed.item.sample || sealed.session == session) {
         return true;
     }
-    const std::optional<Seal> sampled = sealOf(item, true);
-    return sampled && sampled->sameAttributes(sealed) && sampled->sample == sealed.sample;
+    const std::optional<ItemSeal> sampled = ItemSeal::of(item, true);
+    return sampled && sampled->sameAttributes(sealed.item) && sampled->sample == sealed.item.sample;
 }
 
 void MadeItems::forget(const UUID& jobID) {

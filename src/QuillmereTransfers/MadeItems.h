@@ -1,8 +1,8 @@
 #pragma once
 
-#include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/IdentityAttributes.h"
+#include "QuillmereTransfers/ItemSeal.h"
 #include "QuillmereTransfers/LocalIdentity.h"
 
 #include <atomic>
@@ -42,8 +42,6 @@ namespace quillmere {
 class MadeItems {
 public:
     static constexpr std::size_t defaultCapacity = 1'000'000;
-    // The bytes at the end of a file whose digest goes into its seal.
-    static constexpr std::uint64_t sampleLength = 65'536;
 
     // `attributes`: the file system's when null.
     explicit MadeItems(std::shared_ptr<const IdentityAttributes> attributes = nullptr,
@@ -70,22 +68,9 @@ public:
 
 private:
     struct Seal {
-        std::uint32_t type = 0; // the S_IFMT bits
-        std::int64_t size = 0;
-        std::int64_t modifiedSeconds = 0;
-        std::int64_t modifiedNanoseconds = 0;
-        std::optional<SHA256Digest> sample; // files with data
+        ItemSeal item;
         std::uint64_t session = 0;
-
-        bool sameAttributes(const Seal& other) const {
-            return type == other.type && size == other.size && modifiedSeconds == other.modifiedSeconds &&
-                   modifiedNanoseconds == other.modifiedNanoseconds;
-        }
     };
-
-    // The seal of the item open as `item`; nullopt where it cannot be read whole. `withSample`: the digest
-    // of a file's last bytes too.
-    static std::optional<Seal> sealOf(int item, bool withSample);
 
     std::shared_ptr<const IdentityAttributes> attributes_;
     const std::size_t capacity_;

@@ -190,6 +190,10 @@ void UserFilesAtThePartialName::SetUp() {
     mount(GetParam().fileSystem, caseName(GetParam()));
 }
 
+void UserItemsInsideThePartialFolder::SetUp() {
+    mount(GetParam(), "UserItems_" + testName(GetParam()));
+}
+
 void OnOwnMount::mountOwn(FileSystemKind kind) {
     own = std::make_unique<OwnMount>(kind);
     const MountedFileSystem mounted = own->mounted();
@@ -207,6 +211,34 @@ void EjectedDisks::SetUp() {
 
 void RemountedDisks::SetUp() {
     mountOwn(GetParam().fileSystem);
+}
+
+void RemountedPublications::SetUp() {
+    mountOwn(GetParam().fileSystem);
+}
+
+std::vector<FileSystemKill> publicationKillCases(const std::vector<FileSystemKind>& fileSystems) {
+    // Where a file system cannot rename without replacing, a placeholder takes the final name first; where
+    // its folders lose what they hold when renamed, a folder moves into it item by item.
+    const KillStep steps[] = {
+        {StagingStep::publicationPlanned, 1, "publicationPlanned"},
+        {StagingStep::placeholderMade, 2, "placeholderUnderItsName"},
+        {StagingStep::partMoved, 1, "firstPartMoved"},
+        {StagingStep::partMoved, 3, "lastPartMoved"},
+        {StagingStep::publicationMoved, 1, "publicationMoved"},
+        {StagingStep::published, 1, "published"},
+    };
+    std::vector<FileSystemKill> cases;
+    for (const FileSystemKind fileSystem : fileSystems) {
+        for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::directory}) {
+            for (const KillStep& step : steps) {
+                if (kind == RemoteEntryKind::directory || step.step != StagingStep::partMoved) {
+                    cases.push_back({fileSystem, kind, step});
+                }
+            }
+        }
+    }
+    return cases;
 }
 
 // A resume goes on in the partial item the run prepared, on a disk where nothing but this run's record of
@@ -304,6 +336,46 @@ TEST_P(UserFilesAtThePartialName, TheUsersFileIsNeitherRemovedNorWrittenInto) {
     EXPECT_EQ(inodeOf(partial), users);
 }
 
+// Files the user saves inside the partial folder while the download runs stay where they were saved: the
+// download's own items alone are published, under the download's name, and the log says what stayed.
+// Where a folder moves as one, one that holds anything else moves item by item.
+TEST_P(UserItemsInsideThePartialFolder, StayWhereTheyAreAndTheDownloadsOwnItemsArePublished) {
+    const std::string usersText = "A note of the user's, saved inside the partial download folder.\n";
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
+    const fs::path partial = destination / "tree.partial";
+    const auto log = LogRecorder::make();
+    std::once_flag saved;
+    std::optional<TransferJob> rested;
+    {
+        // Once the first data is on disk, every folder of the download is there.
+        DownloadEngine engine(
+            data.path(), serveSource, {},
+            [&](StagingStep step) {
+                if (step == StagingStep::progressSaved) {
+                    std::call_once(saved, [&] {
+                        saveAsTheUser(partial / "notes.txt", usersText);
+                        saveAsTheUser(partial / "sub" / "notes.txt", usersText);
+                    });
+                }
+            },
+            log);
+        engine.queue().addInstance(instance);
+        engine.coordinator().enqueue({job});
+        rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    }
+    SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
+    expectPublishedTree(rested, destination);
+    EXPECT_EQ(fileText(partial / "notes.txt"), usersText);
+    EXPECT_EQ(fileText(partial / "sub" / "notes.txt"), usersText);
+    EXPECT_EQ(visibleNamesIn(partial), (std::set<std::string>{"notes.txt", "sub"}));
+    EXPECT_EQ(visibleNamesIn(partial / "sub"), std::set<std::string>{"notes.txt"});
+    EXPECT_EQ(log->messages(LogLevel::notice, "Partial download kept with items that are not the download's")
+                  .size(),
+              1u);
+}
+
 // A job that waits (paused, or queued with its partial item prepared) holds nothing open on its disk: the
 // disk can be ejected. Plugged in again, the job goes on, or starts beside the old item where nothing tells
 // it is the download's.
@@ -372,6 +444,41 @@ TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMounted
     for (const std::string& line : started) {
         EXPECT_THAT(line, ::testing::HasSubstr(numberChanged ? "reason=inode number changed"
                                                              : "reason=inode matches"));
+    }
+}
+
+// Killed at a step of the publication, then the disk mounted again, which numbers every item anew (FAT,
+// exFAT): another number proves nothing either way. A download that lies complete at its name, as the
+// manifest records it moved there, showing what was sealed of it, is taken as published; otherwise the next
+// start begins again beside what only may be the download's. Never a stop as moved or changed.
+TEST_P(RemountedPublications, TheNextStartTakesThePublishedDownloadOrStartsBeside) {
+    const FileSystemKill& each = GetParam();
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+
+    const ChildRun child = runUntilKilled(job, instance, data.path(), each.step);
+    if (const std::optional<std::string> path = notOnThisPath(child, each.step)) {
+        GTEST_SKIP() << *path;
+    }
+    ASSERT_TRUE(child.killed()) << child.describe()
+                                << "\nthe download folder holds:" << describeFolder(destination);
+    std::string error;
+    ASSERT_TRUE(own->remount(error)) << error;
+
+    std::optional<TransferJob> rested;
+    std::size_t readsAfter = 0;
+    {
+        DownloadEngine engine(data.path(), serveSource);
+        rested = engine.runToRest(job.id);
+        readsAfter = engine.server().reads().size();
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    }
+    SCOPED_TRACE("steps passed before the kill: " + child.steps);
+    expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
+    if (each.step.step == StagingStep::publicationMoved || each.step.step == StagingStep::published) {
+        EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{downloadName(each.kind)})
+            << "the download lay complete at its name, and was not taken as published";
+        EXPECT_EQ(readsAfter, 0u) << "fetched again";
     }
 }
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 // What happens to a download while its disk or its partial item changes under it: a pause and a resume, a
-// user's file saved at the partial item's name, a disk ejected while its jobs wait, and a disk mounted again
-// after a kill. Each file system's executable instantiates them for the kinds it mounts.
+// user's file saved at the partial item's name or inside a partial folder, a disk ejected while its jobs
+// wait, and a disk mounted again after a kill. Each file system's executable instantiates them for the kinds
+// it mounts.
 namespace quillmere::testing {
 
 // What the user does once the partial item is prepared and they put a file of their own at its name.
@@ -44,6 +45,13 @@ protected:
     void SetUp() override;
 };
 
+// Items a user saves inside a folder download's partial folder.
+class UserItemsInsideThePartialFolder : public ::testing::TestWithParam<FileSystemKind>,
+                                        protected OnMountedFileSystem {
+protected:
+    void SetUp() override;
+};
+
 // A mount of the test's own, which it unmounts, and a data folder for the queue on the local disk.
 class OnOwnMount {
 protected:
@@ -61,6 +69,14 @@ protected:
 };
 
 class RemountedDisks : public ::testing::TestWithParam<FileSystemDownload>, protected OnOwnMount {
+protected:
+    void SetUp() override;
+};
+
+// A file and a folder job on each of `fileSystems`, killed at each step of their publication.
+std::vector<FileSystemKill> publicationKillCases(const std::vector<FileSystemKind>& fileSystems);
+
+class RemountedPublications : public ::testing::TestWithParam<FileSystemKill>, protected OnOwnMount {
 protected:
     void SetUp() override;
 };

@@ -34,6 +34,7 @@ const KillStep folderSteps[] = {
     {StagingStep::progressSaved, 1, "firstChunkSaved"},
     {StagingStep::publicationPlanned, 1, "publicationPlanned"},
     {StagingStep::placeholderMade, 2, "placeholderUnderItsName"},
+    {StagingStep::partMoved, 1, "firstPartMoved"},
     {StagingStep::publicationMoved, 1, "publicationMoved"},
     {StagingStep::probeItemsMade, 1, "insideTheRenameProbe"},
     {StagingStep::probeItemsMade, 2, "insideTheRenameProbeRenamed"},
@@ -118,10 +119,14 @@ TEST_P(FileSystemKills, TheNextStartPublishesTheDownloadOnceUnderItsOwnName) {
 
     const ChildRun child = runUntilKilled(job, instance, data.path(), each.step);
 
-    if (child.restedCompleted()) {
-        GTEST_SKIP() << "not on this file system's path: the download completed without reaching "
-                     << stepName(each.step.step) << " #" << each.step.occurrence
-                     << " (it passed: " << child.steps << ")";
+    // Only FAT through fusefat loses a renamed folder's contents: everywhere else a folder of the
+    // download's own items alone moves as one.
+    if (each.step.step == StagingStep::partMoved && each.fileSystem != FileSystemKind::fat) {
+        EXPECT_TRUE(child.restedCompleted())
+            << "published item by item where the folder could move as one: " << child.describe();
+    }
+    if (const std::optional<std::string> path = notOnThisPath(child, each.step)) {
+        GTEST_SKIP() << *path;
     }
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);

@@ -150,6 +150,14 @@ ChildRun runUntilKilled(const TransferJob& job, const ConnectionInstance& instan
     return run;
 }
 
+std::optional<std::string> notOnThisPath(const ChildRun& child, const KillStep& kill) {
+    if (!child.restedCompleted()) {
+        return std::nullopt;
+    }
+    return "not on this file system's path: the download completed without reaching " + stepName(kill.step) +
+           " #" + std::to_string(kill.occurrence) + " (it passed: " + child.steps + ")";
+}
+
 TransferJob downloadJobInto(const fs::path& destination, RemoteEntryKind kind, const UUID& instanceID) {
     const bool isFile = kind == RemoteEntryKind::file;
     return TransferJob::make(
@@ -217,6 +225,22 @@ void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested
         }
         ::testing::Test::RecordProperty("unprovenItemsLeft", left);
     }
+}
+
+void expectPublishedTree(const std::optional<TransferJob>& rested, const fs::path& destination,
+                         const std::string& name) {
+    ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
+        << "the job rests " << restedText(rested);
+    ASSERT_NE(rested->state.completedDestination(), nullptr);
+    EXPECT_EQ(rested->state.completedDestination()->path(), (destination / name).string());
+    expectPublishedFolder(destination / name);
+}
+
+void saveAsTheUser(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    ASSERT_TRUE(out) << "could not save " << path;
 }
 
 void OnMountedFileSystem::mount(FileSystemKind kind, const std::string& name) {

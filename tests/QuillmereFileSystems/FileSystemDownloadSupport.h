@@ -43,6 +43,9 @@ struct ChildRun {
 ChildRun runUntilKilled(const TransferJob& job, const ConnectionInstance& instance,
                         const std::filesystem::path& data, const KillStep& kill);
 std::string stepName(StagingStep step);
+// Why a test killing at `kill` does not apply, where the download completed without reaching it: this file
+// system's path does not pass the step.
+std::optional<std::string> notOnThisPath(const ChildRun& child, const KillStep& kill);
 
 // The tests' jobs: "/srv/big.bin" (a file of three chunks) or "/srv/tree" (a folder holding one and a few
 // small files), as interrupted::serveSource serves them, into `destination` under their own names.
@@ -55,6 +58,11 @@ std::string downloadName(RemoteEntryKind kind);
 // item of the download may stay beside it.
 void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested,
                                         const std::filesystem::path& destination, RemoteEntryKind kind);
+// The folder job rests completed, published as `name` in `destination` with the served items.
+void expectPublishedTree(const std::optional<TransferJob>& rested, const std::filesystem::path& destination,
+                         const std::string& name = "tree");
+// Saves `text` at `path` as a program saving a new file writes it: no atomic replacement, nothing cut.
+void saveAsTheUser(const std::filesystem::path& path, const std::string& text);
 // Every item below `folder` with its inode and size: what a failure shows.
 std::string describeFolder(const std::filesystem::path& folder);
 

@@ -15,6 +15,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemKills, ::testing::ValuesIn(killC
                          [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads, ::testing::ValuesIn(downloadCases(localFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, UserItemsInsideThePartialFolder, ::testing::ValuesIn(localFileSystems),
+                         [](const auto& info) { return testName(info.param); });
 // Where a freed inode number goes to the next new item.
 INSTANTIATE_TEST_SUITE_P(FileSystems, UserFilesAtThePartialName,
                          ::testing::Values(UserFileCase{FileSystemKind::bindfs, UserThen::removesTheJob},
@@ -30,6 +32,10 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, EjectedDisks,
 // Numbers every item anew at each mount.
 INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedDisks,
                          ::testing::ValuesIn(downloadCases({FileSystemKind::exfat})),
+                         [](const auto& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedPublications,
+                         ::testing::ValuesIn(publicationKillCases({FileSystemKind::fat,
+                                                                   FileSystemKind::exfat})),
                          [](const auto& info) { return caseName(info.param); });
 
 } // namespace

@@ -73,7 +73,9 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     EXPECT_EQ(announced, (Json{{"name", "photos (2)"}})) << "announced before anything is made at the name";
     Json recorded = toJson(manifest);
     recorded["placeholder"]["identity"] = Json{{"device", 66306}, {"inode", 1240}};
+    manifest.placeholder->identity = LocalIdentity{66306, 1240, std::nullopt, std::nullopt};
     EXPECT_EQ(downloadManifestFromJson(recorded), manifest) << "a placeholder recorded with its identity";
+    EXPECT_EQ(decodeManifest(encodeManifest(manifest)), manifest);
 }
 
 TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {

@@ -6,12 +6,14 @@
 #include "QuillmereTransfers/StagingCleanup.h"
 #include "support/LogRecorder.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -23,6 +25,25 @@ using namespace quillmere::testing;
 constexpr auto remove = StagingCleanup::PartialItem::remove;
 
 struct SimulatedCrash {};
+
+// Lowers the limit of open descriptors to those open now and `more`, until it goes.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t more) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                                             fs::directory_iterator())) +
+                           more;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 // Stops the operation right after `step` is on disk, as a crash would (the process goes on).
 StagingObserver crashAt(StagingStep step) {
@@ -771,6 +792,114 @@ TEST_F(DownloadWorkAreaTests, AFileReplacedBeforePublicationStaysAndIsFetchedAga
     EXPECT_EQ(readFile(partial / "b.txt"), "theirs");
     ASSERT_TRUE(work.keptItems());
     EXPECT_EQ(work.keptItems()->count, 1u);
+}
+
+// After a crash in the middle of a publication item by item, the user takes the name: they remove the
+// half-filled folder and make one of their own there. Only a folder that is the placeholder announced, as
+// far as anything shows (or an empty one), is filled on; into any other nothing moves, and the download
+// starts over beside it.
+TEST_F(DownloadWorkAreaTests, AUsersFolderAtThePlaceholdersNameIsNeverFilled) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> usersFiles; // what the user's folder at the name holds
+        bool filled;
+    };
+    const Case cases[] = {{"a folder holding the user's files", {"mine.txt"}, false},
+                          {"a folder holding a file of a name of the download's", {"b.txt"}, false},
+                          {"an empty folder", {}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TransferJob job = folderJob();
+        const fs::path partial = destination / "photos.partial";
+        const fs::path placeholder = destination / "photos";
+        {
+            DownloadWorkArea work = prepare(job, crashAt(StagingStep::partMoved));
+            work.addListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3),
+                             listed("b.txt", "/srv/photos/b.txt", RemoteEntryKind::file, 3)},
+                            0);
+            for (const std::size_t index : {1, 2}) {
+                std::ofstream(work.localURL(index).path()) << "abc";
+                work.manifest().entries[index].durableBytes = 3;
+                work.manifest().entries[index].complete = true;
+            }
+            work.save();
+            // Something of the user's in the partial folder: it moves item by item.
+            writeFileAtomically(partial / "note.txt", "the user's note");
+            EXPECT_THROW(work.publish("photos"), SimulatedCrash);
+        }
+        ASSERT_EQ(namesIn(placeholder), std::vector<std::string>{"a.txt"}) << "moved before the crash";
+        fs::remove_all(placeholder);
+        fs::create_directory(placeholder);
+        for (const std::string& file : c.usersFiles) {
+            writeFileAtomically(placeholder / file, "the user's");
+        }
+
+        DownloadWorkArea work = prepare(job);
+
+        if (c.filled) {
+            EXPECT_FALSE(work.unprovenItem());
+            EXPECT_EQ(work.payloadURL().path(), placeholder.string());
+            EXPECT_EQ(readFile(placeholder / "b.txt"), "abc") << "moved in";
+            EXPECT_EQ(readFile(placeholder / "a.txt"), "") << "went with the folder: to be fetched again";
+            EXPECT_FALSE(work.manifest().entries[1].complete);
+        } else {
+            EXPECT_EQ(work.unprovenItem(), "photos");
+            EXPECT_EQ(namesIn(placeholder), c.usersFiles);
+            for (const std::string& file : c.usersFiles) {
+                EXPECT_EQ(readFile(placeholder / file), "the user's");
+            }
+            EXPECT_EQ(work.manifest().entries.size(), 1u) << "started over";
+            EXPECT_FALSE(work.manifest().placeholder);
+            EXPECT_EQ(work.manifest().temporaryName, "photos (2).partial");
+        }
+        EXPECT_EQ(readFile(partial / "note.txt"), "the user's note");
+        cleanup.discard(job, remove);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
+}
+
+// A folder published item by item (here, because it holds a file of the user's) walks its folders holding
+// open only those on its way down: a payload may hold more folders than the process may keep open.
+TEST_F(DownloadWorkAreaTests, AFolderOfManyFoldersIsPublishedItemByItemWithFewDescriptors) {
+    constexpr int folders = 300;
+    const TransferJob job = folderJob();
+    DownloadWorkArea work = prepare(job);
+    std::vector<RemoteEntry> listing;
+    for (int n = 0; n < folders; ++n) {
+        const std::string name = "folder " + std::to_string(n);
+        listing.push_back(listed(name, "/srv/photos/" + name, RemoteEntryKind::directory));
+    }
+    work.addListing(listing, 0);
+    const auto& entries = work.manifest().entries;
+    const auto seventh =
+        std::find_if(entries.begin(), entries.end(), [](const DownloadManifest::Entry& entry) {
+            return entry.remotePath == "/srv/photos/folder 7";
+        });
+    work.addListing({listed("a.txt", "/srv/photos/folder 7/a.txt", RemoteEntryKind::file, 3)},
+                    static_cast<std::size_t>(seventh - entries.begin()));
+    for (std::size_t index = 0; index < work.manifest().entries.size(); ++index) {
+        DownloadManifest::Entry& entry = work.manifest().entries[index];
+        if (entry.kind == RemoteEntryKind::directory) {
+            entry.listed = true;
+        } else {
+            std::ofstream(work.localURL(index).path()) << "abc";
+            entry.durableBytes = 3;
+        }
+        entry.complete = true;
+    }
+    writeFileAtomically(destination / "photos.partial" / "mine.txt", "mine");
+
+    std::optional<URL> published;
+    {
+        const DescriptorLimit limit(200);
+        ASSERT_NO_THROW(published = work.publish("photos"));
+    }
+
+    EXPECT_EQ(published, folderURL(destination).appendingPathComponent("photos"));
+    EXPECT_EQ(namesIn(destination / "photos").size(), static_cast<std::size_t>(folders));
+    EXPECT_EQ(readFile(destination / "photos" / "folder 7" / "a.txt"), "abc");
+    EXPECT_EQ(namesIn(destination / "photos.partial"), std::vector<std::string>{"mine.txt"});
 }
 
 // A disk that comes back under another device number (a USB disk plugged in again, an image on another loop

@@ -165,9 +165,9 @@ TEST_F(ItemOwnershipTests, AnItemThisRunSealedIsItsOwnOnlyWhileItShowsWhatItSeal
         const auto made = sealed();
         const LocalIdentity recorded = identityOf("item", *blind);
         c.change(folderPath / "item");
-        // A user's file that took another number is not even the recorded item.
-        const LocalIdentity now = identityOf("item", *blind);
-        EXPECT_EQ(claimNow(made, recorded), now.inode == recorded.inode ? c.claim : Claim::notOurs);
+        // Where nothing tells a reused number apart, a user's file of another number is unproven too: such a
+        // disk may number its items anew at each mount.
+        EXPECT_EQ(claimNow(made, recorded), c.claim);
     }
     const auto made = sealed();
     const LocalIdentity recorded = identityOf("item", *blind);

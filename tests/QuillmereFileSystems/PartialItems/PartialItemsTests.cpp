@@ -1,17 +1,16 @@
+#include "DiskChangeCases.h"
 #include "FileSystemDownloadSupport.h"
 #include "QuillmerePowerLoss/DownloadEngine.h"
 #include "QuillmereTransfers/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/TransferTestFixtures.h"
 #include "support/LogRecorder.h"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <mutex>
 
 // What a user puts inside a folder download's partial folder is theirs: it stays where they put it, the
-// published folder holds the server's items alone, and the log says what stayed. On ext4 a folder moves as
-// one, unless it holds something else; through fusefat, whose renamed folders lose what they hold, it always
-// moves item by item.
+// published folder holds the server's items alone, and the log says what stayed. Through fusefat, whose
+// renamed folders lose what they hold, a folder always moves item by item, and a kill in the middle of that
+// leaves items that nothing proves the download's own after the restart.
 namespace quillmere::testing {
 namespace {
 
@@ -21,14 +20,6 @@ using namespace interrupted;
 const std::string usersText = "A note of the user's, saved inside the partial download folder.\n";
 constexpr std::string_view keptLine = "Partial download kept with items that are not the download's";
 
-// Written as a program saving a new file writes it: no atomic replacement, nothing cut.
-void saveAsTheUser(const fs::path& path) {
-    std::ofstream out(path, std::ios::binary);
-    out << usersText;
-    out.close();
-    ASSERT_TRUE(out) << "could not save " << path;
-}
-
 std::string uniqueFolderName() {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->test_suite_name()) + "_" + test->name();
@@ -36,57 +27,17 @@ std::string uniqueFolderName() {
     return name;
 }
 
-void expectPublishedTree(const std::optional<TransferJob>& rested, const fs::path& destination,
-                         const std::string& name = "tree") {
-    ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
-        << "the job rests "
-        << (rested ? std::string(TransferState::caseName(rested->state.stateCase())) + ": " +
-                         rested->statusDetail.value_or("no detail")
-                   : std::string("gone from the queue"));
-    ASSERT_NE(rested->state.completedDestination(), nullptr);
-    EXPECT_EQ(rested->state.completedDestination()->path(), (destination / name).string());
-    expectPublishedFolder(destination / name);
-}
-
-class PartialItemsOnDisk : public ::testing::TestWithParam<FileSystemKind>, protected OnMountedFileSystem {
-protected:
-    void SetUp() override { mount(GetParam(), uniqueFolderName()); }
-};
-
-TEST_P(PartialItemsOnDisk, FilesSavedInsideThePartialFolderStayOutOfThePublishedOne) {
-    const ConnectionInstance instance = makeInstance(1);
-    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
-    const fs::path partial = destination / "tree.partial";
-    const auto log = LogRecorder::make();
-    std::once_flag saved;
-    std::optional<TransferJob> rested;
-    {
-        // Once the first data is on disk, every folder of the download is there.
-        DownloadEngine engine(
-            data.path(), serveSource, {},
-            [&](StagingStep step) {
-                if (step == StagingStep::progressSaved) {
-                    std::call_once(saved, [&] {
-                        saveAsTheUser(partial / "notes.txt");
-                        saveAsTheUser(partial / "sub" / "notes.txt");
-                    });
-                }
-            },
-            log);
-        engine.queue().addInstance(instance);
-        engine.coordinator().enqueue({job});
-        rested = engine.runToRest(job.id);
-    }
-    SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
-    expectPublishedTree(rested, destination);
-    EXPECT_EQ(readFile(partial / "notes.txt"), usersText);
-    EXPECT_EQ(readFile(partial / "sub" / "notes.txt"), usersText);
-    EXPECT_EQ(log->messages(LogLevel::notice, keptLine).size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Disks, PartialItemsOnDisk,
-                         ::testing::Values(FileSystemKind::ext4, FileSystemKind::fat),
+// On ext4 a folder moves as one, unless it holds something else.
+INSTANTIATE_TEST_SUITE_P(Disks, UserItemsInsideThePartialFolder, ::testing::Values(FileSystemKind::ext4),
                          [](const auto& info) { return testName(info.param); });
+// The cases that the FUSE disks' executables run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileSystemDownloads);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileSystemKills);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PausedDownloads);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UserFilesAtThePartialName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EjectedDisks);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemountedDisks);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemountedPublications);
 
 class PartialItemsOnFAT : public ::testing::Test, protected OnMountedFileSystem {
 protected:
@@ -109,7 +60,7 @@ TEST_F(PartialItemsOnFAT, AFileReplacedInsideThePartialFolderAfterAKillStaysAndI
     ASSERT_TRUE(fs::exists(destination / "tree" / "big.bin")) << "moved first";
     ASSERT_TRUE(fs::exists(partial / "sub" / "small.txt")) << "not moved yet";
     fs::remove(partial / "sub" / "small.txt");
-    saveAsTheUser(partial / "sub" / "small.txt");
+    saveAsTheUser(partial / "sub" / "small.txt", usersText);
 
     const auto log = LogRecorder::make();
     std::optional<TransferJob> rested;
@@ -138,7 +89,7 @@ TEST_F(PartialItemsOnFAT, KilledAgainWhileFetchingAnItemAgainItStartsBesideAndTo
         runUntilKilled(job, instance, data.path(), {StagingStep::partMoved, 1, "partMoved"});
     ASSERT_TRUE(first.killed()) << first.describe();
     fs::remove(partial / "sub" / "small.txt");
-    saveAsTheUser(partial / "sub" / "small.txt");
+    saveAsTheUser(partial / "sub" / "small.txt", usersText);
     const ChildRun second =
         runUntilKilled(job, instance, data.path(), {StagingStep::itemsCreated, 1, "itemsCreated"});
     ASSERT_TRUE(second.killed()) << second.describe()

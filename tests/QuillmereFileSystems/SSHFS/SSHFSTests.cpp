@@ -14,9 +14,12 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemKills, ::testing::ValuesIn(killC
                          [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads, ::testing::ValuesIn(downloadCases(serverFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, UserItemsInsideThePartialFolder, ::testing::ValuesIn(serverFileSystems),
+                         [](const auto& info) { return testName(info.param); });
 // No inode number of sshfs is freed to the next item, and sshfs is no disk to eject.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UserFilesAtThePartialName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EjectedDisks);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemountedPublications);
 INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedDisks, ::testing::ValuesIn(downloadCases(serverFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
 

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "QuillmereCore/Crypto.h"
+#include "QuillmereCore/Json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillmere {
+
+// What a local item showed at one moment, beside its inode number: its kind, size and modification time as
+// the file system gives them, and for a file with data a digest of its last bytes. A file of someone else's
+// that took the item's name, or its number, differs in one of them; a disk that numbers its items anew at
+// each mount keeps all of them.
+struct ItemSeal {
+    // The bytes at the end of a file whose digest goes into a seal.
+    static constexpr std::uint64_t sampleLength = 65'536;
+
+    std::uint32_t type = 0; // the S_IFMT bits
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::optional<SHA256Digest> sample; // files with data, where it was read
+
+    // The item open as `fd` (opened for real, never O_PATH); nullopt where it cannot be read whole.
+    // `withSample`: the digest of a file's last bytes too.
+    static std::optional<ItemSeal> of(int fd, bool withSample);
+
+    bool sameAttributes(const ItemSeal& other) const {
+        return type == other.type && size == other.size && modifiedSeconds == other.modifiedSeconds &&
+               modifiedNanoseconds == other.modifiedNanoseconds;
+    }
+    // Whether `now`, read with its sample from an item found after a remount, shows what this seal does:
+    // the kind, size and last bytes, and the modification time within FAT's two-second step (a FAT disk
+    // keeps no finer time across a mount than the even second below it).
+    bool isKeptBy(const ItemSeal& now) const {
+        return type == now.type && size == now.size && modifiedSeconds / 2 == now.modifiedSeconds / 2 &&
+               sample == now.sample;
+    }
+
+    friend bool operator==(const ItemSeal&, const ItemSeal&) = default;
+};
+
+// {"type": n, "size": n, "modifiedSeconds": n, "modifiedNanoseconds": n, "sample": "<Base64>"}; "sample" left
+// out when absent.
+Json toJson(const ItemSeal& seal);
+ItemSeal itemSealFromJson(const Json& value, std::string_view context = "");
+
+} // namespace quillmere
