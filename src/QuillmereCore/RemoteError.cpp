@@ -52,6 +52,9 @@ constexpr std::string_view messageFor(RemoteError::Case errorCase) {
     case Case::unrequestableName:
         return "Quillmere cannot ask the FTP server for this item: its name holds a control character, which "
                "FTP requests cannot carry. Rename it on the server, then try again.";
+    case Case::unreachable:
+        return "The server could not be reached. Check that it is running and that the connection's server "
+               "and port are right. Quillmere will reconnect.";
     }
     return "The server returned an unexpected response.";
 }
@@ -109,6 +112,8 @@ std::string_view RemoteError::caseName(Case errorCase) {
         return "resumeUnsupported";
     case Case::unrequestableName:
         return "unrequestableName";
+    case Case::unreachable:
+        return "unreachable";
     }
     return "unknown";
 }

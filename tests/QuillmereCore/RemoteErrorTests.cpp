@@ -38,6 +38,8 @@ TEST(RemoteErrorTest, EveryCaseHasItsMessageAndASecretFreeDiagnosticText) {
         {Case::unrequestableName,
          "Quillmere cannot ask the FTP server for this item: its name holds a control character, which FTP "
          "requests cannot carry. Rename it on the server, then try again."},
+        {Case::unreachable, "The server could not be reached. Check that it is running and that the "
+                            "connection's server and port are right. Quillmere will reconnect."},
     };
     for (const auto& [errorCase, message] : rows) {
         const RemoteError error(errorCase);
