@@ -103,6 +103,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
                 DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
             if (const std::optional<std::string>& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
+                queue_->recordStartedBeside(job.id, *unproven);
             }
             payload = work.payloadURL();
         }

@@ -287,6 +287,8 @@ TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMounted
     const std::string name = downloadName(each.kind);
     EXPECT_EQ(visibleNamesIn(destination), (std::set<std::string>{name, name + ".partial"}))
         << "the old partial item stays beside the download, for the user to delete";
+    ASSERT_TRUE(rested);
+    EXPECT_EQ(rested->besideItem, name + ".partial") << "the job names the item it left, for its row to say";
 }
 
 } // namespace quillmere::testing
