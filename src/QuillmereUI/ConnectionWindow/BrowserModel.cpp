@@ -195,7 +195,9 @@ const std::vector<RemoteEntry>& BrowserModel::selectedEntries() const {
         std::vector<RemoteEntry> chosen;
         if (!selected_.empty() && listingOrder_) {
             const std::vector<RemoteEntry>& entries = listing_->entries();
-            for (const std::uint32_t row : *listing_->sortedRows(*listingOrder_, showHidden_)) {
+            // Held here: rows sorted now are owned by this pointer alone.
+            const RemoteListing::Rows rows = listing_->sortedRows(*listingOrder_, showHidden_);
+            for (const std::uint32_t row : *rows) {
                 if (selected_.contains(entries[row].path)) {
                     chosen.push_back(entries[row]);
                 }

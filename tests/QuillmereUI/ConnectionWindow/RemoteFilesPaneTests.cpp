@@ -377,8 +377,10 @@ TEST_F(RemoteFilesPaneTest, ASelectionIsDownloadedInTheOrderTheTableShows) {
     const auto downloadAll = [&] {
         pane->table().setFocus();
         QTest::keyClick(&pane->table(), Qt::Key_A, Qt::ControlModifier);
+        EXPECT_EQ(browser->selectedEntries().size(), 30u);
         find<QPushButton>("remote-download")->click();
-        return downloadPanels().back();
+        const auto panels = downloadPanels();
+        return panels.empty() ? std::vector<std::string>{} : panels.back();
     };
     EXPECT_EQ(downloadAll(), shown) << "by name, A to Z";
     find<QAction>("remote-sort-descending")->trigger();
