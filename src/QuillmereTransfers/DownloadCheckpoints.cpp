@@ -22,9 +22,9 @@ DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
 
 DownloadCheckpoints::DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock,
                                          std::chrono::nanoseconds interval, std::uint64_t chunkLength,
-                                         Reporter reporter)
+                                         Reporter reporter, bool reportsFiles)
     : work_(work), clock_(clock), interval_(interval), chunkLength_(chunkLength),
-      reporter_(std::move(reporter)), reported_(work.manifest().durableBytes()),
+      reporter_(std::move(reporter)), reportsFiles_(reportsFiles), reported_(work.manifest().durableBytes()),
       reportedFiles_(fileCountsOf(work.manifest()).done), lastCommit_(clock.continuousNow()),
       byteInterval_(chunkLength) {}
 
@@ -145,8 +145,8 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
 
 void DownloadCheckpoints::deliver(const Report& report) {
     std::lock_guard lock(reportMutex_);
-    if (reporter_ && (report.durableBytes > reported_ ||
-                      (report.durableBytes == reported_ && report.files.done > reportedFiles_))) {
+    if (reporter_ && (report.durableBytes > reported_ || (reportsFiles_ && report.durableBytes == reported_ &&
+                                                          report.files.done > reportedFiles_))) {
         reported_ = report.durableBytes;
         reportedFiles_ = report.files.done;
         reporter_(report.durableBytes, report.index, report.files);

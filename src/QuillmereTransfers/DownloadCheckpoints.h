@@ -37,9 +37,9 @@ DownloadFileCounts fileCountsOf(const DownloadManifest& manifest);
 // Threads: any number of copies may report writes at once. Checkpoints take turns, and no lock is held
 // while one flushes, saves or reports. The reporter is called after each checkpoint that made the
 // download's durable count grow, on the thread that took it, after that checkpoint's turn: the next
-// checkpoint need not wait for what the reporter does (the queue's own save of the count); so is a
-// checkpoint that completed more files, which may hold no bytes at all. Calls never overlap and never go
-// backwards, and commit() returns only after every report before it. A failure of a
+// checkpoint need not wait for what the reporter does (the queue's own save of the count); with
+// `reportsFiles`, so is a checkpoint that completed more files, which may hold no bytes at all. Calls never
+// overlap and never go backwards, and commit() returns only after every report before it. A failure of a
 // background checkpoint (or of the reporter) is thrown to the next copy that reports.
 class DownloadCheckpoints {
 public:
@@ -52,7 +52,7 @@ public:
     static constexpr std::uint64_t manifestShare = 16;
 
     DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval,
-                        std::uint64_t chunkLength, Reporter reporter = {});
+                        std::uint64_t chunkLength, Reporter reporter = {}, bool reportsFiles = false);
     // Waits for a running checkpoint; what is still pending is not recorded.
     ~DownloadCheckpoints();
     DownloadCheckpoints(const DownloadCheckpoints&) = delete;
@@ -105,6 +105,8 @@ private:
     const std::chrono::nanoseconds interval_;
     const std::uint64_t chunkLength_;
     const Reporter reporter_;
+    // A folder's checkpoints report files completed even when they add no bytes.
+    const bool reportsFiles_;
 
     std::mutex reportMutex_;          // held while the reporter runs
     std::uint64_t reported_ = 0;      // under reportMutex_

@@ -360,15 +360,17 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
     const std::size_t lanes = laneCount(*session, incomplete.size());
 
-    // Each checkpoint that makes the download's durable count grow reports it with the file being copied;
-    // checkpoints run one at a time, so reports never overlap and never go backwards.
+    // Each checkpoint that makes the download's durable count grow (or, in a folder, its count of files
+    // done) reports it with the file being copied; checkpoints run one at a time, so reports never overlap
+    // and never go backwards.
+    const bool folder = folderFiles(work.manifest()).has_value();
     DownloadCheckpoints checkpoints(
         work, *settings_.clock, settings_.checkpointInterval, FileCopier::chunkLength,
-        [&, folder = folderFiles(work.manifest()).has_value()](std::uint64_t durable, std::size_t index,
-                                                               DownloadFileCounts files) {
+        [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files) {
             progress(DownloadProgress{durable, work.manifest().entries[index].remotePath, rootVersion,
                                       std::nullopt, false, folder ? std::optional(files) : std::nullopt});
-        });
+        },
+        folder);
     const FileCopier::Settings copierSettings{
         std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
         settings_.clock};
