@@ -53,6 +53,9 @@ constexpr std::string_view messageFor(RemoteError::Case errorCase) {
         return "Quillmere cannot download this item over FTP: its name holds a control character, which "
                "libcurl, the library that makes its FTP requests, refuses to send. Trying again cannot help: "
                "rename the item on the server, then download it under its new name.";
+    case Case::unreachable:
+        return "The server could not be reached. Check that it is running and that the connection's server "
+               "and port are right. Quillmere will reconnect.";
     }
     return "The server returned an unexpected response.";
 }
@@ -120,6 +123,8 @@ std::string_view RemoteError::caseName(Case errorCase) {
         return "resumeUnsupported";
     case Case::unrequestableName:
         return "unrequestableName";
+    case Case::unreachable:
+        return "unreachable";
     }
     return "unknown";
 }

@@ -34,14 +34,19 @@ public:
         // The client cannot put the item's path into a request at all (an FTP name holding a control
         // character): no retry can help.
         unrequestableName,
+        // No connection could be made at all: nothing listens on the port, the host refuses or cannot be
+        // reached, or its name does not resolve. Retried like a lost connection.
+        unreachable,
     };
-    static constexpr std::array<Case, 16> allCases{
-        Case::hostKeyApproval,   Case::tlsCertificateApproval, Case::disconnected,
-        Case::timedOut,          Case::permissionDenied,       Case::fileNotFound,
-        Case::invalidResponse,   Case::credentialsMissing,     Case::authenticationFailed,
-        Case::invalidPrivateKey, Case::unsupportedFile,        Case::tlsCertificateInvalid,
-        Case::tlsRequired,       Case::ftpCommandUnsupported,  Case::resumeUnsupported,
-        Case::unrequestableName};
+    static constexpr std::array<Case, 17> allCases{Case::hostKeyApproval,      Case::tlsCertificateApproval,
+                                                   Case::disconnected,         Case::timedOut,
+                                                   Case::permissionDenied,     Case::fileNotFound,
+                                                   Case::invalidResponse,      Case::credentialsMissing,
+                                                   Case::authenticationFailed, Case::invalidPrivateKey,
+                                                   Case::unsupportedFile,      Case::tlsCertificateInvalid,
+                                                   Case::tlsRequired,          Case::ftpCommandUnsupported,
+                                                   Case::resumeUnsupported,    Case::unrequestableName,
+                                                   Case::unreachable};
 
     // What the user must approve before an SSH connection can go on.
     struct HostKeyApproval {
@@ -71,6 +76,7 @@ public:
     static RemoteError ftpCommandUnsupported() { return RemoteError(Case::ftpCommandUnsupported); }
     static RemoteError resumeUnsupported() { return RemoteError(Case::resumeUnsupported); }
     static RemoteError unrequestableName() { return RemoteError(Case::unrequestableName); }
+    static RemoteError unreachable() { return RemoteError(Case::unreachable); }
 
     Case errorCase() const { return case_; }
     static std::string_view caseName(Case errorCase);

@@ -13,6 +13,8 @@ constexpr std::int32_t malformedURL = 3;
 constexpr std::int32_t notBuiltIn = 4;
 constexpr std::int32_t badFunctionArgument = 43;
 constexpr std::int32_t unknownOption = 48;
+constexpr std::int32_t couldNotResolveHost = 6;
+constexpr std::int32_t couldNotConnect = 7;
 constexpr std::int32_t operationTimedOut = 28;
 constexpr std::int32_t couldNotUseRest = 31;
 constexpr std::int32_t rangeError = 33;
@@ -39,6 +41,15 @@ std::optional<RemoteError> translationOfCode(const FTPRequestError& error) {
     case badFunctionArgument:
     case unknownOption:
         return RemoteError::tlsRequired();
+    case couldNotResolveHost:
+        return RemoteError::unreachable();
+    case couldNotConnect:
+        // Before the server said anything: its control connection was never made. After a reply, it is
+        // the data connection that failed, on a server that was reached.
+        if (error.response == 0) {
+            return RemoteError::unreachable();
+        }
+        return std::nullopt;
     case operationTimedOut:
         return RemoteError::timedOut();
     case couldNotUseRest:

@@ -47,6 +47,12 @@ std::exception_ptr remoteError(const std::exception_ptr& error) {
         return error;
     } catch (const SFTPError& sftpError) {
         return std::make_exception_ptr(mapSFTPError(sftpError));
+    } catch (const ConnectError&) {
+        // No address took the connection (refused, unreachable, or no answer in time): there was never a
+        // connection to be interrupted.
+        return std::make_exception_ptr(RemoteError::unreachable());
+    } catch (const NameResolutionError&) {
+        return std::make_exception_ptr(RemoteError::unreachable());
     } catch (const SSHClientError& clientError) {
         if (clientError.errorCase() == SSHClientError::Case::channelOpenFailed) {
             return std::make_exception_ptr(RemoteError::disconnected());

@@ -9,12 +9,24 @@
 
 namespace quillmere {
 
+DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
+    DownloadFileCounts counts;
+    for (const DownloadManifest::Entry& entry : manifest.entries) {
+        if (entry.kind == RemoteEntryKind::file) {
+            ++counts.total;
+            counts.done += entry.complete ? 1 : 0;
+        }
+    }
+    return counts;
+}
+
 DownloadCheckpoints::DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock,
                                          std::chrono::nanoseconds interval, std::uint64_t chunkLength,
-                                         Reporter reporter)
+                                         Reporter reporter, bool reportsFiles)
     : work_(work), clock_(clock), interval_(interval), chunkLength_(chunkLength),
-      reporter_(std::move(reporter)), reported_(work.manifest().durableBytes()),
-      lastCommit_(clock.continuousNow()), byteInterval_(chunkLength) {}
+      reporter_(std::move(reporter)), reportsFiles_(reportsFiles), reported_(work.manifest().durableBytes()),
+      reportedFiles_(fileCountsOf(work.manifest()).done), lastCommit_(clock.continuousNow()),
+      byteInterval_(chunkLength) {}
 
 DownloadCheckpoints::~DownloadCheckpoints() {
     if (flusher_.joinable()) {
@@ -135,9 +147,11 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
 
 void DownloadCheckpoints::deliver(const Report& report) {
     std::lock_guard lock(reportMutex_);
-    if (reporter_ && report.durableBytes > reported_) {
+    if (reporter_ && (report.durableBytes > reported_ || (reportsFiles_ && report.durableBytes == reported_ &&
+                                                          report.files.done > reportedFiles_))) {
         reported_ = report.durableBytes;
-        reporter_(report.durableBytes, report.index);
+        reportedFiles_ = report.files.done;
+        reporter_(report.durableBytes, report.index, report.files);
     }
 }
 
@@ -208,7 +222,7 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
     }
     work_.notify(StagingStep::progressSaved);
-    return Report{manifest.durableBytes(), lastIndex};
+    return Report{manifest.durableBytes(), lastIndex, fileCountsOf(manifest)};
 }
 
 } // namespace quillmere

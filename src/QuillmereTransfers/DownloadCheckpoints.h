@@ -3,6 +3,7 @@
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/FileDescriptor.h"
 #include "QuillmereCore/RemoteFileVersion.h"
+#include "QuillmereTransfers/DownloadProgress.h"
 #include "QuillmereTransfers/DownloadWorkArea.h"
 
 #include <chrono>
@@ -19,6 +20,9 @@
 
 namespace quillmere {
 
+// The manifest's files that are complete, of all it lists so far.
+DownloadFileCounts fileCountsOf(const DownloadManifest& manifest);
+
 // Groups the durability points of a download. File data is written as it arrives; at a checkpoint it is
 // flushed to stable storage, and only then does the manifest count it and get saved, once for everything
 // written since the previous checkpoint. A checkpoint is due once `interval` has passed since the last one
@@ -34,19 +38,22 @@ namespace quillmere {
 // Threads: any number of copies may report writes at once. Checkpoints take turns, and no lock is held
 // while one flushes, saves or reports. The reporter is called after each checkpoint that made the
 // download's durable count grow, on the thread that took it, after that checkpoint's turn: the next
-// checkpoint need not wait for what the reporter does (the queue's own save of the count). Calls never
+// checkpoint need not wait for what the reporter does (the queue's own save of the count); with
+// `reportsFiles`, so is a checkpoint that completed more files, which may hold no bytes at all. Calls never
 // overlap and never go backwards, and commit() returns only after every report before it. A failure of a
 // background checkpoint (or of the reporter) is thrown to the next copy that reports.
 class DownloadCheckpoints {
 public:
-    // The download's durable byte count after a checkpoint, and the entry being copied when it was due.
-    using Reporter = std::function<void(std::uint64_t durableBytes, std::size_t index)>;
+    // The download's durable byte count and its durably complete files after a checkpoint, and the entry
+    // being copied when it was due.
+    using Reporter =
+        std::function<void(std::uint64_t durableBytes, std::size_t index, DownloadFileCounts files)>;
 
     // A checkpoint may write this many manifest bytes per byte of data written since the previous one.
     static constexpr std::uint64_t manifestShare = 16;
 
     DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval,
-                        std::uint64_t chunkLength, Reporter reporter = {});
+                        std::uint64_t chunkLength, Reporter reporter = {}, bool reportsFiles = false);
     // Waits for a running checkpoint; what is still pending is not recorded.
     ~DownloadCheckpoints();
     DownloadCheckpoints(const DownloadCheckpoints&) = delete;
@@ -87,6 +94,7 @@ private:
     struct Report {
         std::uint64_t durableBytes = 0;
         std::size_t index = 0;
+        DownloadFileCounts files;
     };
     // One checkpoint of `batch`: flush, record, save. Runs only in the checkpoint's turn; returns what to
     // report once the turn is over.
@@ -100,9 +108,12 @@ private:
     const std::chrono::nanoseconds interval_;
     const std::uint64_t chunkLength_;
     const Reporter reporter_;
+    // A folder's checkpoints report files completed even when they add no bytes.
+    const bool reportsFiles_;
 
-    std::mutex reportMutex_;     // held while the reporter runs
-    std::uint64_t reported_ = 0; // under reportMutex_
+    std::mutex reportMutex_;          // held while the reporter runs
+    std::uint64_t reported_ = 0;      // under reportMutex_
+    std::uint64_t reportedFiles_ = 0; // under reportMutex_
 
     mutable std::mutex mutex_; // guards the fields below
     std::condition_variable_any changed_;

@@ -11,6 +11,14 @@
 
 namespace quillmere {
 
+// How many of a folder download's files are durably complete, of those listed so far.
+struct DownloadFileCounts {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+
+    friend bool operator==(const DownloadFileCounts&, const DownloadFileCounts&) = default;
+};
+
 // One progress report of a download attempt.
 struct DownloadProgress {
     // Bytes of the download durably on disk, as the saved manifest counts them (saturating).
@@ -23,6 +31,11 @@ struct DownloadProgress {
     std::optional<URL> temporaryURL;
     // Only in the last report, just before publication.
     bool isPublishing = false;
+    // A folder download's files; absent for a file.
+    std::optional<DownloadFileCounts> files = std::nullopt;
+    // Only in the first report of an attempt that found an earlier item at the partial name which it could
+    // not prove its own, and so started beside it: that item's name in the destination folder.
+    std::optional<std::string> startedBeside = std::nullopt;
 
     friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
 };

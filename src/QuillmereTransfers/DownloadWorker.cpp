@@ -101,6 +101,14 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// A folder download's files, for its reports; none for a file.
+std::optional<DownloadFileCounts> folderFiles(const DownloadManifest& manifest) {
+    if (manifest.entries.empty() || manifest.entries.front().kind != RemoteEntryKind::directory) {
+        return std::nullopt;
+    }
+    return fileCountsOf(manifest);
+}
+
 DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
     const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
     const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
@@ -274,7 +282,7 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
-                              work.payloadURL(), false});
+                              work.payloadURL(), false, folderFiles(work.manifest()), work.unprovenItem()});
 
     for (int round = 1;; ++round) {
         if (!lease) {
@@ -332,7 +340,7 @@ RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea
     const bool versionsUnsaved = versionFiles(work, lease, stop);
     const RemoteFileVersion rootVersion = work.manifest().rootVersion();
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), rootVersion,
-                              std::nullopt, false});
+                              std::nullopt, false, folderFiles(work.manifest())});
     if (!copyFiles(work, lease, rootVersion, progress, stop) && versionsUnsaved) {
         work.save();
     }
@@ -384,7 +392,7 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
         throwIfCancelled(stop);
         for (const std::string& path : paths) {
             progress(DownloadProgress{work.manifest().durableBytes(), std::string(readingPhase) + path,
-                                      std::nullopt, std::nullopt, false});
+                                      std::nullopt, std::nullopt, false, folderFiles(work.manifest())});
         }
         if (!session) {
             session = lease.session(stop);
@@ -424,6 +432,9 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
     }
     saves.finish();
     if (merged) {
+        // Making a large folder's items may take minutes on a slow disk: the listing is over by then.
+        progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt,
+                                  std::nullopt, false, folderFiles(work.manifest())});
         work.materializeMissing();
     }
 }
@@ -477,14 +488,17 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
     const std::size_t lanes = laneCount(*session, incomplete.size());
 
-    // Each checkpoint that makes the download's durable count grow reports it with the file being copied;
-    // checkpoints run one at a time, so reports never overlap and never go backwards.
-    DownloadCheckpoints checkpoints(work, *settings_.clock, settings_.checkpointInterval,
-                                    FileCopier::chunkLength, [&](std::uint64_t durable, std::size_t index) {
-                                        progress(DownloadProgress{durable,
-                                                                  work.manifest().entries[index].remotePath,
-                                                                  rootVersion, std::nullopt, false});
-                                    });
+    // Each checkpoint that makes the download's durable count grow (or, in a folder, its count of files
+    // done) reports it with the file being copied; checkpoints run one at a time, so reports never overlap
+    // and never go backwards.
+    const bool folder = folderFiles(work.manifest()).has_value();
+    DownloadCheckpoints checkpoints(
+        work, *settings_.clock, settings_.checkpointInterval, FileCopier::chunkLength,
+        [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files) {
+            progress(DownloadProgress{durable, work.manifest().entries[index].remotePath, rootVersion,
+                                      std::nullopt, false, folder ? std::optional(files) : std::nullopt});
+        },
+        folder);
     const FileCopier::Settings copierSettings{
         std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
         settings_.clock};

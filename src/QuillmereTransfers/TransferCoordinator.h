@@ -314,6 +314,7 @@ private:
     std::unordered_set<UUID> preparingDestinations_;
     std::unordered_map<UUID, std::pair<std::uint64_t, Instant>> samples_;
     std::unordered_map<UUID, SmoothedRate> smoothedRates_;
+    std::unordered_map<UUID, RateWindow> rateWindows_;
     std::unordered_map<UUID, Instant> retryDates_;
     std::unordered_map<UUID, RetryClock> retryClocks_;
     std::unordered_map<UUID, Instant> removalRetries_;

@@ -61,6 +61,7 @@ TransferFailure classifyRemote(const RemoteError& error) {
     case Case::tlsRequired:
         return stop(TransferIssue::secureConnectionFailed);
     case Case::disconnected:
+    case Case::unreachable:
     case Case::invalidResponse:
         return retry(RetryReason::connectionLost);
     case Case::timedOut:
@@ -474,6 +475,7 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
     activity_.erase(jobID);
     samples_.erase(jobID);
     smoothedRates_.erase(jobID);
+    rateWindows_.erase(jobID);
     workers_.erase(jobID);
 }
 
@@ -495,29 +497,34 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
             loggedProgress_[jobID] = LoggedProgress{report.durableBytes, now};
         }
         Instant grewAt = now;
+        std::optional<DownloadFileCounts> files = report.files;
         if (const auto current = activity_.find(jobID); current != activity_.end()) {
-            rate = current->second.bytesPerSecond;
             grewAt = current->second.grewAt;
+            if (!files) {
+                files = current->second.files;
+            }
         }
+        RateWindow& window = rateWindows_[jobID];
+        const bool counts = window.add(report.durableBytes, now);
         if (const auto sample = samples_.find(jobID);
             sample != samples_.end() && report.durableBytes > sample->second.first) {
             grewAt = now;
-            const std::uint64_t delta = report.durableBytes - sample->second.first;
             const double seconds = secondsOf(now - sample->second.second);
-            if (seconds > 0) {
-                smoothedRates_[jobID].update(delta, seconds);
-                rate = static_cast<double>(delta) / seconds;
+            if (counts && seconds > 0) {
+                smoothedRates_[jobID].update(report.durableBytes - sample->second.first, seconds);
             }
         }
         samples_[jobID] = {report.durableBytes, now};
+        rate = window.bytesPerSecond().value_or(0);
         std::optional<double> remaining;
         const auto smoothed = smoothedRates_.find(jobID);
-        if (smoothed != smoothedRates_.end() && smoothed->second.bytesPerSecond > 0 && report.remoteVersion &&
-            report.remoteVersion->byteCount > report.durableBytes) {
+        if (rate > 0 && smoothed != smoothedRates_.end() && smoothed->second.bytesPerSecond > 0 &&
+            report.remoteVersion && report.remoteVersion->byteCount > report.durableBytes) {
             remaining = static_cast<double>(report.remoteVersion->byteCount - report.durableBytes) /
                         smoothed->second.bytesPerSecond;
         }
-        activity_[jobID] = TransferActivity{report.phase, rate, remaining, report.durableBytes, grewAt};
+        activity_[jobID] =
+            TransferActivity{report.phase, rate, remaining, report.durableBytes, grewAt, std::move(files)};
         if (report.remoteVersion) {
             auto recorded = recordedProgress_.find(jobID);
             if (recorded == recordedProgress_.end()) {
@@ -531,7 +538,9 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
             const bool otherVersion = last.version && *last.version != *report.remoteVersion;
             const bool changed = last.bytes != report.durableBytes || last.version != report.remoteVersion;
             const bool grew = report.durableBytes > last.bytes;
-            record = otherVersion || (last.failuresToClear && grew) ||
+            // A folder's size becomes known only once it is listed: the row shows it from then on.
+            const bool firstVersion = !last.version;
+            record = otherVersion || firstVersion || (last.failuresToClear && grew) ||
                      (changed && now - last.time >= queueProgressInterval);
             if (record) {
                 last = RecordedProgress{report.durableBytes, report.remoteVersion, now,
@@ -546,6 +555,9 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
     if (logDue) {
         logger_.debug("Progress job=" + jobID.uuidString() + " attempt=" + attempt.id.uuidString() +
                       " durableBytes=" + std::to_string(report.durableBytes) + " phase=" + report.phase);
+    }
+    if (report.startedBeside) {
+        queue_->recordStartedBeside(jobID, *report.startedBeside);
     }
     if (record) {
         if (!queue_->recordProgress(jobID, attempt.id, report.durableBytes, *report.remoteVersion)) {

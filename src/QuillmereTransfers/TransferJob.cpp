@@ -98,6 +98,9 @@ Json toJson(const TransferJob& job) {
     }
     object["durableByteCount"] = job.durableByteCount;
     object["consecutiveFailureCount"] = job.consecutiveFailureCount;
+    if (job.besideItem) {
+        object["besideItem"] = *job.besideItem;
+    }
     if (job.restartEpoch) {
         object["restartEpoch"] = *job.restartEpoch;
     }
@@ -118,6 +121,7 @@ TransferJob transferJobFromJson(const Json& value, std::string_view context) {
     job.durableByteCount = json::field(value, "durableByteCount", json::decodeUInt64);
     job.consecutiveFailureCount = json::field(value, "consecutiveFailureCount", json::decodeUInt64);
     job.restartEpoch = json::optionalField(value, "restartEpoch", json::decodeUInt64);
+    job.besideItem = json::optionalField(value, "besideItem", json::decodeString);
     job.state = json::field(value, "state", transferStateFromJson);
     return job;
 }

@@ -53,6 +53,9 @@ struct TransferJob {
     std::uint64_t consecutiveFailureCount = 0;
     std::optional<std::uint64_t> restartEpoch;
     TransferState state;
+    // The earlier item in the destination folder that the download could not prove its own, and so started
+    // beside and left in place: its name there, for the user to look at.
+    std::optional<std::string> besideItem = std::nullopt;
 
     // A new queued job with a fresh identifier, no progress, no detail and no restart.
     static TransferJob make(UUID connectionInstanceID, std::string remotePath,
@@ -109,8 +112,8 @@ struct EnqueueOutcome {
 // {"directory", "bookmark" (left out when absent), "preferredFileName"}.
 Json toJson(const DownloadDestination& destination);
 DownloadDestination downloadDestinationFromJson(const Json& value, std::string_view context = "");
-// Every field under its own name; "kind", "statusDetail", "remoteVersion" and "restartEpoch" are left out
-// when absent and read as absent when missing or null.
+// Every field under its own name; "kind", "statusDetail", "remoteVersion", "restartEpoch" and "besideItem"
+// are left out when absent and read as absent when missing or null.
 Json toJson(const TransferJob& job);
 TransferJob transferJobFromJson(const Json& value, std::string_view context = "");
 

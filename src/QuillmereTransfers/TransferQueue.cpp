@@ -302,6 +302,20 @@ bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, cons
     });
 }
 
+bool TransferQueue::recordStartedBeside(const UUID& jobID, const std::string& item) {
+    std::unique_lock lock(commitMutex_);
+    const TransferJob* current = head_.job(jobID);
+    if (current == nullptr || current->besideItem == item) {
+        finish(lock);
+        return false;
+    }
+    TransferJob job = *current;
+    job.besideItem = item;
+    commitJob(std::move(job));
+    finish(lock);
+    return true;
+}
+
 bool TransferQueue::complete(const UUID& jobID, const UUID& attemptID, const URL& destination,
                              const std::optional<std::string>& detail) {
     return commitTransferringJob(jobID, attemptID,

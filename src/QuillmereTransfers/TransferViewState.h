@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/DownloadProgress.h"
 #include "QuillmereTransfers/TransferQueueSnapshot.h"
 
 #include <chrono>
@@ -15,8 +16,8 @@ namespace quillmere {
 struct TransferActivity {
     // The worker's phase text of the latest report.
     std::string phase;
-    // Bytes made durable since the previous report over the seconds between the two; the previous value when
-    // the latest report added no bytes or no time passed.
+    // Bytes made durable over the attempt's recent seconds; 0 until the attempt has measured long enough for
+    // the figure to be true (RateWindow).
     double bytesPerSecond = 0;
     // Remaining bytes over the smoothed rate; absent when the total or a rate is unknown.
     std::optional<double> secondsRemaining;
@@ -25,6 +26,8 @@ struct TransferActivity {
     // When that count last grew (or the attempt first reported), on the coordinator's continuous clock: a
     // rate is only as recent as that.
     std::chrono::nanoseconds grewAt{};
+    // A folder download's files done and listed, from the latest report that counted them.
+    std::optional<DownloadFileCounts> files = std::nullopt;
 
     // Member by member; a NaN rate never compares equal.
     friend bool operator==(const TransferActivity&, const TransferActivity&) = default;

@@ -40,6 +40,8 @@ TEST(RemoteErrorTest, EveryCaseHasItsMessageAndASecretFreeDiagnosticText) {
          "the library that makes its FTP requests, refuses to send. Trying again cannot help: rename the "
          "item "
          "on the server, then download it under its new name."},
+        {Case::unreachable, "The server could not be reached. Check that it is running and that the "
+                            "connection's server and port are right. Quillmere will reconnect."},
     };
     for (const auto& [errorCase, message] : rows) {
         const RemoteError error(errorCase);

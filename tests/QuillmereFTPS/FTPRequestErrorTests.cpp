@@ -41,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{3, 0, Case::unrequestableName}, TranslationCase{3, 226, Case::unrequestableName},
         TranslationCase{1, 0, Case::tlsRequired}, TranslationCase{2, 0, Case::tlsRequired},
         TranslationCase{4, 0, Case::tlsRequired}, TranslationCase{43, 0, Case::tlsRequired},
-        TranslationCase{48, 230, Case::tlsRequired}));
+        TranslationCase{48, 230, Case::tlsRequired},
+        // No connection was ever made: the name did not resolve, or nothing took the control connection.
+        // Once the server replied, a failed connection is the data connection's.
+        TranslationCase{6, 0, Case::unreachable}, TranslationCase{7, 0, Case::unreachable}));
 
 INSTANTIATE_TEST_SUITE_P(
     FTPReplies, FTPRequestErrorTranslation,
@@ -55,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{0, 536, Case::tlsRequired}, TranslationCase{9, 530, Case::authenticationFailed},
         TranslationCase{0, 532, Case::authenticationFailed}, TranslationCase{56, 550, Case::fileNotFound},
         TranslationCase{9, 550, Case::fileNotFound}, TranslationCase{0, 553, Case::permissionDenied},
-        TranslationCase{56, 226, Case::disconnected}, TranslationCase{7, 0, Case::disconnected},
+        TranslationCase{56, 226, Case::disconnected}, TranslationCase{7, 227, Case::disconnected},
         TranslationCase{0, 0, Case::disconnected}, TranslationCase{0, 421, Case::disconnected}));
 
 TEST(FTPRequestError, RefusedCertificateWithCapturedCertificateAsksForApproval) {

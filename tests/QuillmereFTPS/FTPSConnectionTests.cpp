@@ -36,6 +36,16 @@ typename Error::Case failureCase(const std::function<void()>& operation) {
     return {};
 }
 
+// A connect's options with a time limit and a log the test reads.
+FTPSConnection::Options loggedOptions(FTPSServerCapabilities& capabilities, std::chrono::milliseconds timeout,
+                                      testing::LogRecorder& log) {
+    FTPSConnection::Options options;
+    options.capabilities = &capabilities;
+    options.timeout = timeout;
+    options.logger = log.logger("ftps");
+    return options;
+}
+
 class FTPSConnectionRefusals : public ::testing::Test {
 protected:
     FTPSScriptedPeer peer{FTPSScriptedPeer::stayQuiet};
@@ -119,10 +129,7 @@ TEST(FTPSConnection, AServerThatNeverAnswersFailsAtTheTimeLimit) {
     FTPSScriptedPeer peer(FTPSScriptedPeer::stayQuiet);
     FTPSServerCapabilities capabilities;
     const auto log = testing::LogRecorder::make();
-    FTPSConnection::Options options;
-    options.capabilities = &capabilities;
-    options.timeout = 400ms;
-    options.logger = log->logger("ftps");
+    const FTPSConnection::Options options = loggedOptions(capabilities, 400ms, *log);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(failureCase<RemoteError>([&] {
                   FTPSConnection::connect(profileFor(peer.port()), ConnectionCredential::password("secret"),
@@ -142,6 +149,32 @@ TEST(FTPSConnection, AServerThatNeverAnswersFailsAtTheTimeLimit) {
         failed[1].ends_with(" FTPS connect failed; libcurl code=28 FTP reply=0 protocol=[] translated=" +
                             RemoteError::timedOut().diagnosticText()))
         << failed[1];
+}
+
+// Nothing listens on the port, with either kind of TLS: the server could not be reached, which is not an
+// interrupted connection.
+TEST(FTPSConnection, AClosedPortIsAServerThatCannotBeReached) {
+    std::uint16_t closedPort = 0;
+    {
+        FTPSScriptedPeer peer(FTPSScriptedPeer::stayQuiet);
+        closedPort = peer.port();
+    }
+    for (const ConnectionProtocol protocol :
+         {ConnectionProtocol::ftpsExplicit, ConnectionProtocol::ftpsImplicit}) {
+        SCOPED_TRACE(static_cast<int>(protocol));
+        FTPSServerCapabilities capabilities;
+        const auto log = testing::LogRecorder::make();
+        const FTPSConnection::Options options = loggedOptions(capabilities, 5s, *log);
+        EXPECT_EQ(failureCase<RemoteError>([&] {
+                      FTPSConnection::connect(profileFor(closedPort, protocol),
+                                              ConnectionCredential::password("secret"), options);
+                  }),
+                  RemoteError::Case::unreachable);
+        const auto failed = log->messages(LogLevel::error);
+        ASSERT_FALSE(failed.empty());
+        EXPECT_TRUE(failed.back().ends_with("translated=" + RemoteError::unreachable().diagnosticText()))
+            << failed.back();
+    }
 }
 
 TEST(FTPSConnection, CancellingTheConnectEndsItPromptly) {

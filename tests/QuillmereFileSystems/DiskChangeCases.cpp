@@ -445,6 +445,8 @@ TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMounted
         EXPECT_THAT(line, ::testing::HasSubstr(numberChanged ? "reason=inode number changed"
                                                              : "reason=inode matches"));
     }
+    ASSERT_TRUE(rested);
+    EXPECT_EQ(rested->besideItem, name + ".partial") << "the job names the item it left, for its row to say";
 }
 
 // Killed at a step of the publication, then the disk mounted again, which numbers every item anew (FAT,

@@ -213,13 +213,13 @@ TEST(SFTPConnect, ARefusedConnectionNamesTheAddressAndItsError) {
     const auto result = attempt([&] {
         SFTPConnection::open(profileFor(closedPort), ConnectionCredential::password("pw"), {}, settings);
     });
-    EXPECT_EQ(result.remoteError, RemoteError::Case::disconnected);
+    EXPECT_EQ(result.remoteError, RemoteError::Case::unreachable) << "nothing was interrupted";
     const auto failures = log->matching("operation=connect stage=DNS/TCP connect ");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures[0].message.ends_with(" raw=ConnectError; 127.0.0.1:" + std::to_string(closedPort) +
                                               ": SystemCallError errno=111 (Connection refused)"))
         << failures[0].message;
-    EXPECT_TRUE(hasMessage(*log, " Connection result=RemoteError.disconnected"));
+    EXPECT_TRUE(hasMessage(*log, " Connection result=RemoteError.unreachable"));
 }
 
 TEST(SFTPConnector, ACredentialTheStoreCannotGiveStopsTheAttemptBeforeItStarts) {

@@ -426,10 +426,22 @@ TEST_F(DownloadWorkerTests, AVersionWithoutADateTakesTheDateFoundAtTheOpen) {
     EXPECT_EQ(status.st_mtim.tv_sec, static_cast<time_t>(serverDate.timeIntervalSince1970()));
 }
 
+// Empty files add no bytes, but each one done is progress: the reports count the files, so that a folder of
+// them does not look stuck on its listing.
 TEST_F(DownloadWorkerTests, ZeroByteFilesNeedNoRead) {
     server->addFile("/srv/e/one", Bytes{}, serverDate);
     server->addFile("/srv/e/two", Bytes{}, std::nullopt);
     run(folderJob("/srv/e", "e"));
+    std::vector<DownloadProgress> copies;
+    for (const DownloadProgress& report : progress.reports()) {
+        EXPECT_TRUE(report.isPublishing || report.files) << report.phase;
+        if (report.phase.starts_with("/srv/e/")) {
+            copies.push_back(report);
+        }
+    }
+    ASSERT_FALSE(copies.empty()) << "no report once the files were done";
+    EXPECT_EQ(copies.back().files, (DownloadFileCounts{2, 2}));
+    EXPECT_EQ(copies.back().durableBytes, 0u);
     EXPECT_EQ(fs::file_size(destination / "e" / "one"), 0u);
     EXPECT_EQ(fs::file_size(destination / "e" / "two"), 0u);
     EXPECT_TRUE(server->reads().empty());

@@ -280,7 +280,11 @@ TEST(TransferCoordinatorAttemptTest, ProgressFeedsTheActivityAndTheQueue) {
             const RemoteFileVersion version = running.remoteVersion.value();
             progress(DownloadProgress{0, "Preparing download", version, std::nullopt, false});
             f.clock->advance(2s);
-            progress(DownloadProgress{400, "/srv/a.bin", version, std::nullopt, false});
+            progress(DownloadProgress{200, "/srv/a.bin", version, std::nullopt, false});
+            EXPECT_EQ(f.coordinator->viewState().activity.at(running.id).bytesPerSecond, 0.0)
+                << "the interval up to the first flush is no measure of speed";
+            f.clock->advance(3s);
+            progress(DownloadProgress{800, "/srv/a.bin", version, std::nullopt, false});
             {
                 std::unique_lock lock(mutex);
                 step = 1;
@@ -288,7 +292,7 @@ TEST(TransferCoordinatorAttemptTest, ProgressFeedsTheActivityAndTheQueue) {
                 reported.wait(lock, [&] { return step == 2; });
             }
             progress(
-                DownloadProgress{400, "/srv/a.bin", std::nullopt, std::nullopt, false}); // no bytes added
+                DownloadProgress{800, "/srv/a.bin", std::nullopt, std::nullopt, false}); // no bytes added
             throw CancellationError(); // as if paused by the queue
         });
     f.coordinator->tick();
@@ -300,8 +304,8 @@ TEST(TransferCoordinatorAttemptTest, ProgressFeedsTheActivityAndTheQueue) {
     EXPECT_EQ(activity.phase, "/srv/a.bin");
     EXPECT_DOUBLE_EQ(activity.bytesPerSecond, 200.0);
     ASSERT_TRUE(activity.secondsRemaining);
-    EXPECT_GT(*activity.secondsRemaining, 0.0);
-    EXPECT_EQ(f.queue->job(job.id)->durableByteCount, 400u);
+    EXPECT_DOUBLE_EQ(*activity.secondsRemaining, 1.0);
+    EXPECT_EQ(f.queue->job(job.id)->durableByteCount, 800u);
     {
         std::lock_guard lock(mutex);
         step = 2;

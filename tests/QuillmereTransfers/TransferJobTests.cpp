@@ -20,14 +20,14 @@ TEST(TransferJob, NewJobsStartQueuedWithoutProgress) {
 TEST(TransferJob, OptionalFieldsAreLeftOutAndReadBackWhenMissingOrNull) {
     TransferJob job = TransferJob::make(UUID::random(), "/srv/x", testing::makeDestination("x"));
     const Json encoded = toJson(job);
-    for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch"}) {
+    for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem"}) {
         EXPECT_FALSE(encoded.contains(key)) << key;
     }
     EXPECT_FALSE(encoded["destination"].contains("bookmark"));
     EXPECT_EQ(transferJobFromJson(encoded), job);
 
     Json withNulls = encoded;
-    for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch"}) {
+    for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem"}) {
         withNulls[key] = nullptr;
     }
     withNulls["destination"]["bookmark"] = nullptr;
@@ -42,6 +42,7 @@ TEST(TransferJob, EveryFieldSurvivesAStoreAndLoad) {
     job.durableByteCount = 42;
     job.consecutiveFailureCount = UINT64_MAX;
     job.restartEpoch = 3;
+    job.besideItem = "folder.partial";
     job.state = TransferState::waitingToRetry(Date{778899.123456789012}, RetryReason::serverUnavailable);
     const TransferJob decoded = transferJobFromJson(json::parse(json::serialize(toJson(job))));
     EXPECT_EQ(decoded, job);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuillmereUI/Toolkit/Async.h"
+#include "QuillmereUI/Toolkit/FilePanels.h"
 
 #include <filesystem>
 #include <optional>
@@ -21,7 +22,8 @@ public:
     // `names`: the names of the items to download, for the panel's text.
     virtual QCoro::Task<std::optional<std::filesystem::path>>
     chooseDownloadFolder(std::vector<std::string> names, QWidget* window) = 0;
-    virtual QCoro::Task<std::optional<std::filesystem::path>> chooseLocateFolder(QWidget* window) = 0;
+    virtual QCoro::Task<std::optional<std::filesystem::path>>
+    chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose) = 0;
 };
 
 } // namespace quillmere

@@ -30,8 +30,9 @@ PanelFolderPicker::chooseDownloadFolder(std::vector<std::string> names, QWidget*
     co_return co_await chosenFolder(downloadFolderPanel(names), window);
 }
 
-QCoro::Task<std::optional<std::filesystem::path>> PanelFolderPicker::chooseLocateFolder(QWidget* window) {
-    co_return co_await chosenFolder(locateFolderPanel(), window);
+QCoro::Task<std::optional<std::filesystem::path>>
+PanelFolderPicker::chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose) {
+    co_return co_await chosenFolder(locateFolderPanel(purpose), window);
 }
 
 } // namespace quillmere

@@ -12,7 +12,8 @@ class PanelFolderPicker final : public FolderPicker {
 public:
     QCoro::Task<std::optional<std::filesystem::path>> chooseDownloadFolder(std::vector<std::string> names,
                                                                            QWidget* window) override;
-    QCoro::Task<std::optional<std::filesystem::path>> chooseLocateFolder(QWidget* window) override;
+    QCoro::Task<std::optional<std::filesystem::path>>
+    chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose) override;
 
     // Shows `panel` and ends with its chosen folder, or nullopt when it was cancelled.
     static QCoro::Task<std::optional<std::filesystem::path>> chosenFolder(QFileDialog* panel,

@@ -69,6 +69,16 @@ std::vector<UnusableNamesError::Item> takeUnusableNames(std::vector<TransferJob>
     return unusable;
 }
 
+// The original folder where the download's folder went missing or must be chosen again to be allowed;
+// where the folder is there but its disk refuses the download (a name, or writing), the way on is a folder
+// on another disk.
+LocateFolderPurpose locatePurpose(const TransferJob& job) {
+    const bool refused = job.state.issue() == TransferIssue::destinationUnavailable && job.statusDetail &&
+                         *job.statusDetail != DownloadError::invalidDestination().what() &&
+                         *job.statusDetail != TransferCoordinator::permissionDetail;
+    return refused ? LocateFolderPurpose::anotherDisk : LocateFolderPurpose::original;
+}
+
 } // namespace
 
 std::vector<TransferJob> QuillmereModel::downloadJobs(const std::vector<RemoteEntry>& entries,
@@ -157,7 +167,8 @@ void QuillmereModel::locateDestination(TransferJob job, QWidget* window) {
     TaskHandle::start(
         [](std::stop_token, QPointer<QuillmereModel> self, std::shared_ptr<FolderPicker> picker,
            QWidget* window, TransferJob job) -> QCoro::Task<> {
-            const std::optional<std::filesystem::path> folder = co_await picker->chooseLocateFolder(window);
+            const std::optional<std::filesystem::path> folder =
+                co_await picker->chooseLocateFolder(window, locatePurpose(job));
             if (!folder || !self) {
                 co_return;
             }

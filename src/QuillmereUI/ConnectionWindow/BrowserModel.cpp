@@ -57,7 +57,7 @@ bool hasCase(const RemoteError* error, std::initializer_list<RemoteError::Case> 
 // A session that failed this way cannot serve another call.
 bool leavesSessionUnusable(const RemoteError* error) {
     return hasCase(error, {RemoteError::Case::disconnected, RemoteError::Case::timedOut,
-                           RemoteError::Case::invalidResponse});
+                           RemoteError::Case::invalidResponse, RemoteError::Case::unreachable});
 }
 
 BrowserFailure failureFor(const std::exception_ptr& failure, const ConnectionProfile& profile) {
@@ -70,6 +70,9 @@ BrowserFailure failureFor(const std::exception_ptr& failure, const ConnectionPro
     }
     if (hasCase(error, {RemoteError::Case::disconnected, RemoteError::Case::timedOut})) {
         return BrowserFailure::interrupted();
+    }
+    if (hasCase(error, {RemoteError::Case::unreachable})) {
+        return BrowserFailure::unreachable();
     }
     return BrowserFailure::other(userMessage(failure));
 }
@@ -87,6 +90,7 @@ bool operator==(const BrowserFailure& a, const BrowserFailure& b) {
         return a.message == b.message;
     case BrowserFailure::Kind::credentialsMissing:
     case BrowserFailure::Kind::interrupted:
+    case BrowserFailure::Kind::unreachable:
         return true;
     }
     return true;
@@ -189,7 +193,16 @@ void BrowserModel::setSessionToken(UUID token) {
 const std::vector<RemoteEntry>& BrowserModel::selectedEntries() const {
     if (!selectedEntries_) {
         std::vector<RemoteEntry> chosen;
-        if (!selected_.empty()) {
+        if (!selected_.empty() && listingOrder_) {
+            const std::vector<RemoteEntry>& entries = listing_->entries();
+            // Held here: rows sorted now are owned by this pointer alone.
+            const RemoteListing::Rows rows = listing_->sortedRows(*listingOrder_, showHidden_);
+            for (const std::uint32_t row : *rows) {
+                if (selected_.contains(entries[row].path)) {
+                    chosen.push_back(entries[row]);
+                }
+            }
+        } else if (!selected_.empty()) {
             for (const auto& entry : visibleEntries()) {
                 if (selected_.contains(entry.path)) {
                     chosen.push_back(entry);

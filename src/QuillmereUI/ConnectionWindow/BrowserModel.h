@@ -22,7 +22,7 @@ namespace quillmere {
 
 // Why the browser could not show a folder, as the pane presents it.
 struct BrowserFailure {
-    enum class Kind { authentication, other, credentialsMissing, interrupted };
+    enum class Kind { authentication, other, credentialsMissing, interrupted, unreachable };
 
     Kind kind = Kind::other;
     // The load's profile's method; authentication only.
@@ -36,6 +36,7 @@ struct BrowserFailure {
     static BrowserFailure other(std::string message) { return {Kind::other, {}, std::move(message)}; }
     static BrowserFailure credentialsMissing() { return {Kind::credentialsMissing, {}, {}}; }
     static BrowserFailure interrupted() { return {Kind::interrupted, {}, {}}; }
+    static BrowserFailure unreachable() { return {Kind::unreachable, {}, {}}; }
 
     // By kind and the kind's own payload.
     friend bool operator==(const BrowserFailure& a, const BrowserFailure& b);
@@ -101,12 +102,16 @@ public:
 
     // The order in which the window's table shows the rows: each listing is sorted in it as it is made, off
     // the main thread, so that showing a long folder only installs the rows. None at first.
-    void setListingOrder(std::optional<RemoteSort> order) { listingOrder_ = order; }
+    void setListingOrder(std::optional<RemoteSort> order) {
+        listingOrder_ = order;
+        selectedEntries_.reset();
+    }
 
     // --- Derived; cached until what they depend on changes
     // The entries without names beginning with "." unless hidden files are shown; the listing's own.
     RemoteEntryRange visibleEntries() const { return listing_->shownEntries(showHidden_); }
-    // The visible entries whose paths are selected, in listing order.
+    // The visible entries whose paths are selected, in the order the table shows them (the listing order when
+    // none is set): downloads are queued in it.
     const std::vector<RemoteEntry>& selectedEntries() const;
 
     // --- Operations

@@ -116,6 +116,13 @@ BrowserFailurePresentation presentationOf(const BrowserFailure& failure) {
             QStringLiteral("The connection was interrupted. Reconnect to load this folder. Queued downloads "
                            "retry automatically."),
             false};
+    case BrowserFailure::Kind::unreachable:
+        return {
+            QStringLiteral("Could Not Open Folder"), "wifi.exclamationmark",
+            QStringLiteral("The server could not be reached. Check that it is running and that the "
+                           "connection's server and port are right, then reconnect. Queued downloads retry "
+                           "automatically."),
+            true};
     case BrowserFailure::Kind::other:
         break;
     }

@@ -117,11 +117,17 @@ QFileDialog* downloadFolderPanel(const std::vector<std::string>& names) {
     return panel;
 }
 
-QFileDialog* locateFolderPanel() {
+QFileDialog* locateFolderPanel(LocateFolderPurpose purpose) {
     QFileDialog* panel =
-        makePanel(QStringLiteral("Locate Original Download Folder"),
+        purpose == LocateFolderPurpose::original
+            ? makePanel(
+                  QStringLiteral("Locate Original Download Folder"),
                   QStringLiteral("Choose the original folder containing this download\u2019s partial files."),
-                  QStringLiteral("Use Folder"));
+                  QStringLiteral("Use Folder"))
+            : makePanel(QStringLiteral("Choose Another Download Folder"),
+                        QStringLiteral("The disk or folder this download goes to refuses it. Choose a folder "
+                                       "on another disk to download it to."),
+                        QStringLiteral("Use Folder"));
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     panel->setDirectory(folderPanelStart());

@@ -23,8 +23,16 @@ void presentPanel(QFileDialog* panel, QWidget* window, std::function<void(int re
 // "Download to Folder": one folder, new folders allowed, "Download Here". The message names the one item
 // being downloaded, or counts them: "Choose where to save these 3 items."
 QFileDialog* downloadFolderPanel(const std::vector<std::string>& names);
-// "Locate Original Download Folder": a folder, "Use Folder".
-QFileDialog* locateFolderPanel();
+// What the user is asked for when pointing a download at another folder.
+enum class LocateFolderPurpose {
+    // The download's folder is gone: where its partial data went. "Locate Original Download Folder".
+    original,
+    // The folder is there but its disk refuses the download (its name, or writing): a folder on another
+    // disk. "Choose Another Download Folder".
+    anotherDisk,
+};
+// A folder, "Use Folder", with the title and message of the purpose.
+QFileDialog* locateFolderPanel(LocateFolderPurpose purpose = LocateFolderPurpose::original);
 // "Choose SSH Private Key": one file, hidden files shown, opening in the user's real ~/.ssh.
 QFileDialog* privateKeyPanel();
 

@@ -4,6 +4,7 @@
 #include "QuillmereUI/Toolkit/VisibleServerText.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -143,13 +144,28 @@ TransferRowShape transferRowShape(const TransferJob& job, bool connectionLine) {
     shape.progressBar = hasProgressBar(job);
     // A transferring job may get a rate at any publication; its line is kept so the row does not jump.
     shape.progressLine = job.remoteVersion.has_value() || job.state.is(Case::transferring);
-    const bool completed = job.state.is(Case::completed);
-    if (job.statusDetail && (completed || job.state.is(Case::needsAttention))) {
-        shape.detail = &*job.statusDetail;
-        shape.detailSelectable = !completed;
-    }
+    shape.detail = rowDetail(job);
+    shape.detailSelectable = shape.detail && job.state.is(Case::needsAttention);
     shape.noteButtons = noteButtons(job.state).size();
     return shape;
+}
+
+std::optional<std::string> rowDetail(const TransferJob& job) {
+    std::optional<std::string> detail;
+    if (job.statusDetail && (job.state.is(Case::completed) || job.state.is(Case::needsAttention))) {
+        detail = job.statusDetail;
+    }
+    if (job.besideItem) {
+        const std::string note =
+            tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
+               "not be proven this download's own, so the download started again beside "
+               "it.")
+                .arg(QString::fromStdString(*job.besideItem))
+                .toStdString();
+        // One paragraph: the row shows every line break in a detail as a visible code.
+        detail = detail ? *detail + " " + note : note;
+    }
+    return detail;
 }
 
 QString remainingTimeText(double seconds) {
@@ -164,8 +180,18 @@ QString remainingTimeText(double seconds) {
     return durationFormatter().string(std::ceil(whole / 60) * 60, Unit::days | Unit::hours | Unit::minutes);
 }
 
+QString fileCountText(const DownloadFileCounts& files) {
+    const QLocale locale;
+    const QString done = locale.toString(static_cast<qulonglong>(files.done));
+    const QString total = locale.toString(static_cast<qulonglong>(files.total));
+    return files.total == 1 ? tr("%1 of %2 file").arg(done, total) : tr("%1 of %2 files").arg(done, total);
+}
+
 QString byteProgressText(const TransferJob& job, std::uint64_t total, const TransferActivity* activity) {
     QString text = tr("%1 of %2").arg(bytesText(shownBytes(job, activity)), bytesText(total));
+    if (activity != nullptr && activity->files && !job.state.is(Case::completed)) {
+        text = fileCountText(*activity->files) + QStringLiteral(" \u00B7 ") + text;
+    }
     if (job.state.is(Case::transferring) && activity != nullptr && activity->secondsRemaining) {
         const QString remaining = remainingTimeText(*activity->secondsRemaining);
         if (!remaining.isEmpty()) {
@@ -222,15 +248,19 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
             row.progress =
                 std::min(1.0, static_cast<double>(shownBytes(job, activity)) / static_cast<double>(total));
         }
+    } else if (activity != nullptr && activity->files && !completed) {
+        // A folder still being listed: what is done so far, before its size is known.
+        row.bytes = fileCountText(*activity->files) + QStringLiteral(" \u00B7 ") +
+                    bytesText(shownBytes(job, activity));
     }
     row.rate = rateText(job, activity);
     // Folders named after the server's folders carry their names.
     row.folderPath = visibleServerText(folderOf(job).path());
     row.folderText = abbreviatedPath(row.folderPath, home);
-    if (job.statusDetail && (state.is(Case::needsAttention) || completed)) {
-        // The detail may quote the server: the names it left out, the words of its refusals.
-        row.detail = visibleServerText(*job.statusDetail);
-        row.detailSelectable = !completed;
+    if (const std::optional<std::string> detail = rowDetail(job)) {
+        // The detail may quote the server and the disk: the names left out, the words of refusals.
+        row.detail = visibleServerText(*detail);
+        row.detailSelectable = state.is(Case::needsAttention);
     }
     row.noteButtons = noteButtons(state);
     if (const auto* retry = state.retry()) {

@@ -48,13 +48,17 @@ struct TransferRowShape {
     bool connectionLine = false;
     bool progressBar = false;
     bool progressLine = false;
-    // The status detail shown under the row, and whether it is the selectable kind.
-    const std::string* detail = nullptr;
+    // The detail shown under the row (rowDetail), and whether it is the selectable kind.
+    std::optional<std::string> detail;
     bool detailSelectable = false;
     std::size_t noteButtons = 0;
 };
 
 TransferRowShape transferRowShape(const TransferJob& job, bool connectionLine);
+
+// What the row says under its progress: the status detail of a job that needs attention or completed, and
+// in every state the earlier item the download started beside, which is still in its folder.
+std::optional<std::string> rowDetail(const TransferJob& job);
 
 // The row of `job`. `activity` is the job's live progress, if any; `connectionName` is given only where the
 // list shows the jobs of several connections; `now` is the wall clock; `home` the user's home folder.
@@ -64,10 +68,12 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
 
 // The one-line sentence about the job's state.
 QString transferStatusText(const TransferJob& job, const TransferActivity* activity, Date now);
-// "<durable> of <total>", the running attempt's count when it has one, and the time left while the job
-// transfers with a known estimate.
+// "<done> of <listed> files · " for a folder whose attempt counts its files, "<durable> of <total>", the
+// running attempt's count when it has one, and the time left while the job transfers with a known estimate.
 QString byteProgressText(const TransferJob& job, std::uint64_t total, const TransferActivity* activity);
 // Seconds below a minute; otherwise whole minutes and up, rounded up. Empty for no time.
 QString remainingTimeText(double seconds);
+// "<done> of <total> files".
+QString fileCountText(const DownloadFileCounts& files);
 
 } // namespace quillmere

@@ -88,13 +88,24 @@ void TransferRowEditor::setSelected(bool selected) {
     }
     selected_ = selected;
     const QPalette base = palette();
-    QColor text = base.color(selected ? QPalette::HighlightedText : QPalette::WindowText);
     // Borderless buttons draw their text in the window's text colour, selectable labels in the text colour.
+    // A pointer over the folder button raises it on a panel of the button colour: on a selected row that
+    // panel takes the selection's colour, a shade darker, so that the selection's text stays readable on it
+    // (the usual light button colour under the selection's white text cannot be read). Each colour group
+    // has its own, as the row follows its window in and out of focus.
     QPalette folder = folderButton_->palette();
-    folder.setColor(QPalette::ButtonText, text);
-    folder.setColor(QPalette::WindowText, text);
-    folder.setColor(QPalette::Text, text);
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor groupText =
+            base.color(group, selected ? QPalette::HighlightedText : QPalette::WindowText);
+        folder.setColor(group, QPalette::ButtonText, groupText);
+        folder.setColor(group, QPalette::WindowText, groupText);
+        folder.setColor(group, QPalette::Text, groupText);
+        folder.setColor(group, QPalette::Button,
+                        selected ? base.color(group, QPalette::Highlight).darker(125)
+                                 : base.color(group, QPalette::Button));
+    }
     folderButton_->setPalette(folder);
+    QColor text = base.color(selected ? QPalette::HighlightedText : QPalette::WindowText);
     text.setAlphaF(selected ? 0.9f : 0.62f);
     QPalette detail = detail_->palette();
     detail.setColor(QPalette::WindowText, text);

@@ -90,7 +90,7 @@ TransferRowLayout TransferRowLayout::make(const TransferRowShape& shape, const T
     layout.folder = QRect(left, y, width, folderHeight);
     y += folderHeight;
 
-    if (shape.detail != nullptr) {
+    if (shape.detail) {
         const int measured =
             heights != nullptr ? heights->height(*shape.detail, shape.detailSelectable, width)
                                : wrappedHeight(QString::fromStdString(*shape.detail),

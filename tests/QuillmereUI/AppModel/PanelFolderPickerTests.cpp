@@ -40,7 +40,7 @@ TEST(PanelFolderPicker, EndsWithTheChosenFolderOrNothing) {
         window.resize(800, 600);
         window.show();
         PanelFolderPicker picker;
-        auto answer = row.locate ? picker.chooseLocateFolder(&window)
+        auto answer = row.locate ? picker.chooseLocateFolder(&window, LocateFolderPurpose::original)
                                  : picker.chooseDownloadFolder({"report.pdf"}, &window);
         QPointer<QFileDialog> panel = shownPanel(window);
         ASSERT_TRUE(panel);

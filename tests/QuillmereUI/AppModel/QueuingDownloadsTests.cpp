@@ -313,6 +313,46 @@ TEST(QuillmereModelQueuing, LocatingAMovedDownloadAcceptsOnlyAFolderHoldingItsPa
     }
 }
 
+// The panel asks for the original folder only where the folder went missing or must be allowed again; where
+// the disk refuses the download's name or its writes, it asks for a folder on another disk.
+TEST(QuillmereModelQueuing, LocateFolderAsksForTheFolderTheCaseNeeds) {
+    const ConnectionInstance instance = testing::makeInstance();
+    const auto unavailable = [&](std::optional<std::string> detail) {
+        TransferJob job = testing::makeJob(instance.id);
+        job.state = TransferState::needsAttention(TransferIssue::destinationUnavailable);
+        job.statusDetail = std::move(detail);
+        return job;
+    };
+    TransferJob interrupted = testing::makeJob(instance.id);
+    interrupted.state = TransferState::needsAttention(TransferIssue::interruptedRemoval);
+    struct Case {
+        const char* name;
+        TransferJob job;
+        LocateFolderPurpose purpose;
+    };
+    const Case cases[] = {
+        {"folder gone", unavailable(DownloadError::invalidDestination().what()),
+         LocateFolderPurpose::original},
+        {"folder to allow again", unavailable(std::string(TransferCoordinator::permissionDetail)),
+         LocateFolderPurpose::original},
+        {"no detail", unavailable(std::nullopt), LocateFolderPurpose::original},
+        {"interrupted removal", interrupted, LocateFolderPurpose::original},
+        {"name refused", unavailable(DestinationPublicationError::nameRefused("a:b.txt", EINVAL).what()),
+         LocateFolderPurpose::anotherDisk},
+        {"writes refused", unavailable(DownloadError::writeRefused().what()),
+         LocateFolderPurpose::anotherDisk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadModel m(instance, {c.job});
+        m.model->locateDestination(c.job, nullptr);
+        testing::runPosted();
+        ASSERT_EQ(m.picker->opened().size(), 1u);
+        EXPECT_FALSE(m.picker->opened()[0].download);
+        EXPECT_EQ(m.picker->opened()[0].purpose, c.purpose);
+    }
+}
+
 TEST(QuillmereModelQueuing, PerformRefreshesAfterSuccessAndShowsAFailureInstead) {
     ModelWithQueue m;
     const ConnectionInstance instance = testing::makeInstance();

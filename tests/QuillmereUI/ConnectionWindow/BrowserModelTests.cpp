@@ -229,6 +229,8 @@ TEST_F(BrowserModelTest, MapsEachFailureToWhatThePaneShows) {
          BrowserFailure::interrupted()},
         {"timed out", std::make_exception_ptr(RemoteError::timedOut()), AuthenticationMethod::password,
          BrowserFailure::interrupted()},
+        {"not reached", std::make_exception_ptr(RemoteError::unreachable()), AuthenticationMethod::password,
+         BrowserFailure::unreachable()},
         {"invalid response", std::make_exception_ptr(RemoteError::invalidResponse()),
          AuthenticationMethod::password, BrowserFailure::other(RemoteError::invalidResponse().what())},
         {"not found, no fallback", std::make_exception_ptr(RemoteError::fileNotFound()),

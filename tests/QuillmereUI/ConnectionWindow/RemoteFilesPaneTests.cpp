@@ -245,6 +245,10 @@ TEST_F(RemoteFilesPaneTest, PresentsEachFailureWithItsActions) {
          "The connection was interrupted. Reconnect to load this folder. Queued downloads retry "
          "automatically.",
          false},
+        {BrowserFailure::unreachable(), "Could Not Open Folder", "wifi.exclamationmark",
+         "The server could not be reached. Check that it is running and that the connection's server and "
+         "port are right, then reconnect. Queued downloads retry automatically.",
+         true},
     };
     for (const auto& testCase : cases) {
         const auto shownFailure = presentationOf(testCase.failure);
@@ -281,6 +285,22 @@ TEST_F(RemoteFilesPaneTest, PresentsEachFailureWithItsActions) {
     ASSERT_TRUE(waitUntil([&] { return !browser->isLoading(); }));
     EXPECT_EQ(browser->path(), "/home/me");
     EXPECT_EQ(pane->state(), RemotePaneState::content);
+}
+
+// Nothing listens on the server's port: the page says the server could not be reached, not that a connection
+// was interrupted, and offers both ways on.
+TEST_F(RemoteFilesPaneTest, AServerThatCannotBeReachedSaysSo) {
+    server->fail(FakeOperation::connect, instance.profile.host, RemoteError::unreachable());
+    loadAndWait("/home/me");
+    auto* view = find<ContentUnavailableView>("remote-failure");
+    ASSERT_TRUE(view->isVisible());
+    EXPECT_EQ(view->title(), "Could Not Open Folder");
+    const QString description = view->findChild<QLabel*>("unavailable-description")->text();
+    EXPECT_TRUE(description.startsWith("The server could not be reached.")) << description.toStdString();
+    EXPECT_FALSE(description.contains("interrupted"));
+    EXPECT_NE(view->findChild<QPushButton*>("remote-edit-connection"), nullptr);
+    EXPECT_NE(view->findChild<QPushButton*>("remote-reconnect"), nullptr);
+    saveScreenshot("unreachable");
 }
 
 TEST_F(RemoteFilesPaneTest, CountsVisibleAndSelectedEntries) {
@@ -337,6 +357,35 @@ TEST_F(RemoteFilesPaneTest, EnablesActionsByPathLoadingAndSelection) {
     auto asked = downloadPanels().front();
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, both) << "every selected entry goes to the request";
+}
+
+// Thirty files that the server lists in another order than the table's (p10 before p2): a selection of them
+// all reaches the download request, and so the queue, in the order the table shows, in either direction.
+TEST_F(RemoteFilesPaneTest, ASelectionIsDownloadedInTheOrderTheTableShows) {
+    std::vector<std::string> shown;
+    for (int index = 1; index <= 30; ++index) {
+        shown.push_back("p" + std::to_string(index));
+    }
+    std::vector<std::string> listed = shown;
+    std::reverse(listed.begin(), listed.end());
+    std::rotate(listed.begin(), listed.begin() + 7, listed.end());
+    server->addDirectory("/thirty");
+    for (const std::string& name : listed) {
+        server->addFile("/thirty/" + name, Bytes(static_cast<std::size_t>(name.size()), 'x'));
+    }
+    loadAndWait("/thirty");
+    const auto downloadAll = [&] {
+        pane->table().setFocus();
+        QTest::keyClick(&pane->table(), Qt::Key_A, Qt::ControlModifier);
+        EXPECT_EQ(browser->selectedEntries().size(), 30u);
+        find<QPushButton>("remote-download")->click();
+        const auto panels = downloadPanels();
+        return panels.empty() ? std::vector<std::string>{} : panels.back();
+    };
+    EXPECT_EQ(downloadAll(), shown) << "by name, A to Z";
+    find<QAction>("remote-sort-descending")->trigger();
+    std::reverse(shown.begin(), shown.end());
+    EXPECT_EQ(downloadAll(), shown) << "by name, Z to A";
 }
 
 TEST_F(RemoteFilesPaneTest, OpensFoldersDownloadsFilesAndIgnoresLinks) {

@@ -34,21 +34,29 @@ TEST(FilePanels, EachPanelCarriesItsTextsAndSettings) {
         QFileDialog::FileMode mode;
     };
     Case cases[] = {
-        {"one item", std::unique_ptr<QFileDialog>(downloadFolderPanel({"report <final>.pdf"})), "Download to Folder",
-         "Choose where to save report <final>.pdf.", "Download Here", QFileDialog::Directory},
-        {"three items", std::unique_ptr<QFileDialog>(downloadFolderPanel({"a", "b", "c"})), "Download to Folder",
-         "Choose where to save these 3 items.", "Download Here", QFileDialog::Directory},
+        {"one item", std::unique_ptr<QFileDialog>(downloadFolderPanel({"report <final>.pdf"})),
+         "Download to Folder", "Choose where to save report <final>.pdf.", "Download Here",
+         QFileDialog::Directory},
+        {"three items", std::unique_ptr<QFileDialog>(downloadFolderPanel({"a", "b", "c"})),
+         "Download to Folder", "Choose where to save these 3 items.", "Download Here",
+         QFileDialog::Directory},
         {"no items", std::unique_ptr<QFileDialog>(downloadFolderPanel({})), "Download to Folder",
          "Choose where to save these 0 items.", "Download Here", QFileDialog::Directory},
         {"locate", std::unique_ptr<QFileDialog>(locateFolderPanel()), "Locate Original Download Folder",
-         QString::fromUtf8("Choose the original folder containing this download\u2019s partial files."), "Use Folder",
-         QFileDialog::Directory},
+         QString::fromUtf8("Choose the original folder containing this download\u2019s partial files."),
+         "Use Folder", QFileDialog::Directory},
         {"key", std::unique_ptr<QFileDialog>(privateKeyPanel()), "Choose SSH Private Key",
          "Choose an OpenSSH Ed25519 or PEM ECDSA private key.", "Use Key", QFileDialog::ExistingFile},
         // A server's name whose characters would act shows them written out.
         {"one item whose name holds controls",
          std::unique_ptr<QFileDialog>(downloadFolderPanel({"invoice\u202Efdp.exe\n"})), "Download to Folder",
          "Choose where to save invoice\\u{202E}fdp.exe\\u{000A}.", "Download Here", QFileDialog::Directory},
+        {"locate on another disk",
+         std::unique_ptr<QFileDialog>(locateFolderPanel(LocateFolderPurpose::anotherDisk)),
+         "Choose Another Download Folder",
+         "The disk or folder this download goes to refuses it. Choose a folder on another disk to download "
+         "it to.",
+         "Use Folder", QFileDialog::Directory},
     };
     for (auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -60,6 +68,11 @@ TEST(FilePanels, EachPanelCarriesItsTextsAndSettings) {
         // Qt's own dialog shows the message in a row of its own, as plain text.
         EXPECT_EQ(shownMessage(panel), testCase.message);
         EXPECT_EQ(panel.findChild<QLabel*>(QStringLiteral("panel-message"))->textFormat(), Qt::PlainText);
+        // Into the build folder, for people to look at.
+        panel.resize(720, 440);
+        panel.grab().save(QDir::current().filePath(QStringLiteral("file-panel-") +
+                                                   QString::fromLatin1(testCase.name).replace(' ', '-') +
+                                                   QStringLiteral(".png")));
     }
     EXPECT_TRUE(cases[0].panel->testOption(QFileDialog::ShowDirsOnly));
     EXPECT_FALSE(cases[0].panel->testOption(QFileDialog::ReadOnly)) << "new folders can be made";

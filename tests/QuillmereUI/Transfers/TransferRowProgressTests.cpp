@@ -143,7 +143,8 @@ protected:
     }
 
     const ConnectionInstance instance = testing::makeInstance();
-    const TransferJob job =
+    // A derived fixture may put another job in its place before SetUp.
+    TransferJob job =
         testing::makeJob(instance.id, "/media/holiday-video.mov", "holiday-video.mov", 32 * mebibyte);
     testing::ModelTestServices fakes;
     std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
@@ -151,33 +152,73 @@ protected:
     std::unique_ptr<QueuePane> pane;
 };
 
-// A fast start shows its bytes before the queue records them; a stall keeps the bytes and drops the rate
-// once no bytes have arrived for longer than the rate's lifetime; new bytes bring a rate back.
+// A fast start shows its bytes before the queue records them, but no speed until the reports span a few
+// seconds; a stall keeps the bytes and drops the rate once no bytes have arrived for longer than the rate's
+// lifetime; new bytes bring a rate back.
 TEST_F(TransferRowProgress, FollowsTheLiveCountAndDropsTheRateOfAStall) {
     ASSERT_TRUE(worker->report(0));
     advance(0.5);
     ASSERT_TRUE(worker->report(4 * mebibyte));
     TransferRowContent shown = row();
-    EXPECT_EQ(shown.bytes.toStdString(), "4.2 MB of 33.6 MB \u00B7 4s");
-    EXPECT_EQ(shown.rate.toStdString(), "8.4 MB/s");
+    EXPECT_EQ(shown.bytes.toStdString(), "4.2 MB of 33.6 MB");
+    EXPECT_EQ(shown.rate.toStdString(), "") << "half a second tells no speed";
     EXPECT_EQ(shown.progress, 0.125);
     EXPECT_EQ(model->coordinator()->queue().job(job.id)->durableByteCount, 0u)
         << "the queue records progress once a second: the row must not wait for it";
     saveScreenshot("transfer-row-fast-start.png");
 
+    for (int second = 1; second <= 3; ++second) {
+        advance(1);
+        ASSERT_TRUE(worker->report((4 + 4 * second) * mebibyte));
+    }
+    shown = row();
+    EXPECT_EQ(shown.rate.toStdString(), "4.2 MB/s");
+    EXPECT_EQ(shown.bytes.toStdString(), "16.8 MB of 33.6 MB \u00B7 4s");
+    saveScreenshot("transfer-row-measured.png");
+
     advance(3);
-    EXPECT_EQ(row().rate.toStdString(), "8.4 MB/s") << "a pause of a few seconds is no stall yet";
+    EXPECT_EQ(row().rate.toStdString(), "4.2 MB/s") << "a pause of a few seconds is no stall yet";
     advance(3);
     shown = row();
     EXPECT_EQ(shown.rate.toStdString(), "");
-    EXPECT_EQ(shown.bytes.toStdString(), "4.2 MB of 33.6 MB");
+    EXPECT_EQ(shown.bytes.toStdString(), "16.8 MB of 33.6 MB");
     saveScreenshot("transfer-row-stalled.png");
 
     advance(1);
-    ASSERT_TRUE(worker->report(6 * mebibyte));
+    ASSERT_TRUE(worker->report(20 * mebibyte));
     shown = row();
-    EXPECT_EQ(shown.bytes.toStdString().substr(0, 17), "6.3 MB of 33.6 MB");
+    EXPECT_TRUE(shown.bytes.contains(QStringLiteral(" of 33.6 MB"))) << shown.bytes.toStdString();
     EXPECT_FALSE(shown.rate.isEmpty());
+}
+
+// A disk that takes in a burst before its first flush ends (a stick's cache), then writes at its real
+// speed: the count jumps by 2.9 MB in 0.21 s, then grows by 3.3 MB a second, each report a little behind
+// the real transfer (at most 0.3 MB). No speed is shown until the reports after the burst span three
+// seconds; the first one shown is within 10 % of the real 3.3 MB/s (the lag over three seconds is 3 %).
+TEST_F(TransferRowProgress, TheFirstSpeedShownIsMeasuredOverSecondsAfterTheFirstFlush) {
+    constexpr double realRate = 3.3e6;
+    constexpr std::uint64_t burst = 2'900'000;
+    ASSERT_TRUE(worker->report(0));
+    advance(0.21);
+    ASSERT_TRUE(worker->report(burst));
+    EXPECT_EQ(row().rate.toStdString(), "") << "the burst is no speed";
+    const std::uint64_t lags[] = {300'000, 0, 120'000, 260'000, 40'000, 300'000};
+    double elapsed = 0;
+    std::optional<double> first;
+    for (int step = 0; step < 24 && !first; ++step) {
+        advance(0.25);
+        elapsed += 0.25;
+        const auto written = static_cast<std::uint64_t>(realRate * elapsed);
+        ASSERT_TRUE(worker->report(burst + written - std::min(written, lags[step % std::size(lags)])));
+        const TransferRowContent shown = row();
+        if (!shown.rate.isEmpty()) {
+            EXPECT_GE(elapsed, 3.0) << "a speed after " << elapsed << " s: " << shown.rate.toStdString();
+            first = model->activity().at(job.id).bytesPerSecond;
+            saveScreenshot("transfer-row-first-speed.png");
+        }
+    }
+    ASSERT_TRUE(first) << "no speed shown within six seconds";
+    EXPECT_NEAR(*first, realRate, realRate * 0.1);
 }
 
 // A connection cut half a second after 4 MiB were made durable, before the queue's own record of them: while
@@ -199,6 +240,46 @@ TEST_F(TransferRowProgress, ARetryShowsTheBytesTheCutDownloadKept) {
     EXPECT_EQ(shown.progress, 0.125);
     EXPECT_EQ(shown.rate.toStdString(), "");
     saveScreenshot("transfer-row-cut.png");
+}
+
+// The same over a folder of a thousand files, whose size is known only once every folder in it is listed.
+class FolderRowProgress : public TransferRowProgress {
+protected:
+    FolderRowProgress() {
+        job = TransferJob::make(instance.id, "/media/thousand", testing::makeDestination("thousand"),
+                                std::nullopt, RemoteEntryKind::directory);
+    }
+    bool report(std::uint64_t durable, std::string phase, std::optional<RemoteFileVersion> version,
+                DownloadFileCounts files) {
+        return worker->perform([=](const TransferJob&, const DownloadProgressHandler& progress) {
+            progress(DownloadProgress{durable, phase, version, std::nullopt, false, files});
+        });
+    }
+};
+
+// Files are fetched while folders are still being listed (a resumed download lists what it had not yet
+// listed, beside the files it had): the row counts the files and bytes done from the first report that
+// has them, and once the folder's size is known, the bar and the bytes of the total too.
+TEST_F(FolderRowProgress, CountsFilesAndBytesWhileListingAndFetching) {
+    ASSERT_TRUE(report(0, "Reading /media/thousand", std::nullopt, {0, 0}));
+    TransferRowContent shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "Reading /media/thousand");
+    EXPECT_EQ(shown.bytes.toStdString(), "0 of 0 files \u00B7 0 bytes");
+    advance(1);
+    ASSERT_TRUE(report(1'500'000, "Reading /media/thousand/b", std::nullopt, {362, 640}));
+    shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "Reading /media/thousand/b");
+    EXPECT_EQ(shown.bytes.toStdString(), "362 of 640 files \u00B7 1.5 MB");
+    EXPECT_FALSE(shown.progress) << "no bar before the size is known";
+    saveScreenshot("transfer-row-folder-listing.png");
+
+    advance(1);
+    ASSERT_TRUE(report(2'000'000, "/media/thousand/b/f0673", RemoteFileVersion{4'000'000, std::nullopt},
+                       {673, 1000}));
+    shown = row();
+    EXPECT_EQ(shown.bytes.toStdString(), "673 of 1,000 files \u00B7 2 MB of 4 MB");
+    EXPECT_EQ(shown.progress, 0.5) << "the size is recorded as soon as it is known";
+    saveScreenshot("transfer-row-folder-fetching.png");
 }
 
 } // namespace

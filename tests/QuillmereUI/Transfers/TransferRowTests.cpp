@@ -24,8 +24,10 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 
 namespace quillmere {
 namespace {
@@ -228,6 +230,53 @@ TEST_F(TransferRow, ControlsRunTheirActionsOnTheirOwnJob) {
     EXPECT_EQ(fixture.fileManager->opened, Strings{"file:///downloads/"});
 }
 
+// A download that started again beside an earlier partial item it could not prove its own says so, naming
+// the item, in every state from then on: alone while it runs or waits, after the completion's own detail once
+// it is done, after the issue's detail when it needs attention. The row grows to hold it.
+TEST_F(TransferRow, SaysWhichEarlierItemTheDownloadStartedBeside) {
+    const std::string note =
+        "The earlier item \u201Ca.zip.partial\u201D is still in the download folder: it could "
+        "not be proven this download's own, so the download started again beside it.";
+    const URL published = URL::fileURL("/home/u/Downloads/a.zip", false);
+    struct Case {
+        const char* what;
+        TransferState state;
+        std::optional<std::string> statusDetail;
+        std::string detail;
+        bool selectable;
+    };
+    const Case cases[] = {
+        {"transferring", TransferState::transferring(UUID::random()), std::nullopt, note, false},
+        {"queued", TransferState::queued(), std::nullopt, note, false},
+        {"completed", TransferState::completed(published), "Skipped 1 symbolic link.",
+         "Skipped 1 symbolic link. " + note, false},
+        {"needs attention", TransferState::needsAttention(TransferIssue::localIO), "Input/output error",
+         "Input/output error " + note, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransferJob job = fileJob(c.state);
+        job.statusDetail = c.statusDetail;
+        const TransferRowShape without = transferRowShape(job, false);
+        job.besideItem = "a.zip.partial";
+        const TransferRowContent row = transferRowContent(job, nullptr, std::nullopt, now, "/home/u");
+        EXPECT_EQ(row.detail.toStdString(), c.detail);
+        EXPECT_EQ(row.detailSelectable, c.selectable);
+        const TransferRowShape shape = transferRowShape(job, false);
+        ASSERT_TRUE(shape.detail);
+        EXPECT_EQ(*shape.detail, c.detail);
+        EXPECT_NE(shape.detail, without.detail);
+    }
+
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    TransferJob& running = fixture.queue.job("a.zip", a, TransferState::transferring(UUID::random()));
+    running.besideItem = "a.zip.partial";
+    fixture.open(a, {520, 400});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(fixture.pane.get()));
+    fixture.pane->grab().save(QDir::current().filePath("transfer-row-started-beside.png"));
+}
+
 TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
     RowFixture fixture;
     const UUID a = fixture.queue.instance("<u>c</u>");
@@ -362,6 +411,84 @@ TEST_F(TransferRow, TheRowWithTheKeyboardFocusShowsIt) {
         fixture.pane->grab().save(QDir::current().filePath("transfer-list-focus-selected-" + style + ".png"));
         elsewhere->setFocus(Qt::MouseFocusReason);
         EXPECT_EQ(rows(), selected) << "the mark goes with the focus";
+    }
+}
+
+// The contrast of two colours as a reader sees it: 1 for the same colour, 21 for black on white.
+double contrastRatio(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& colour) {
+        const auto linear = [](double channel) {
+            return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) +
+               0.0722 * linear(colour.blueF());
+    };
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// The folder button's path can be read whatever the row's state: selected or not, under the pointer (where
+// the button rises on a panel) or not, in the window with the focus or in one without it, in either of the
+// styles Qt carries. What is measured is the path's strongest ink against the colour most of its area
+// shows, on the row as the list paints it: at least 3:1, which the styles' own selection colours give (white
+// on a light button colour gives about 1.1:1).
+TEST_F(TransferRow, TheFolderPathCanBeReadInEveryRowState) {
+    for (const QString& style : testing::builtInStyles()) {
+        SCOPED_TRACE(style.toStdString());
+        testing::ApplicationStyle applied(style);
+        RowFixture fixture;
+        const UUID a = fixture.queue.instance("A");
+        fixture.queue.job("J0", a);
+        fixture.open(a, {520, 400});
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(fixture.pane.get()));
+        QWidget elsewhere;
+        elsewhere.resize(200, 100);
+        elsewhere.show();
+        TransferListView& view = fixture.pane->listView();
+        for (const bool active : {true, false}) {
+            QApplication::setActiveWindow(active ? static_cast<QWidget*>(fixture.pane.get()) : &elsewhere);
+            for (const bool selected : {false, true}) {
+                view.selectionModel()->select(view.model()->index(0, 0),
+                                              selected ? QItemSelectionModel::ClearAndSelect
+                                                       : QItemSelectionModel::Clear);
+                testing::runPosted();
+                auto* folder = fixture.editor("J0")->findChild<QToolButton*>("transfer-folder");
+                ASSERT_NE(folder, nullptr);
+                for (const bool hovered : {false, true}) {
+                    const std::string state = std::string(active ? "active" : "inactive") +
+                                              (selected ? "-selected" : "-unselected") +
+                                              (hovered ? "-hovered" : "");
+                    SCOPED_TRACE(state);
+                    folder->setAttribute(Qt::WA_UnderMouse, hovered);
+                    folder->update();
+                    testing::runPosted();
+                    const QRect area(folder->mapTo(view.viewport(), QPoint(0, 0)), folder->size());
+                    const QImage shown = view.viewport()->grab(area).toImage();
+                    // The path, right of the icon.
+                    const int textLeft = folder->iconSize().width() + 4;
+                    std::map<QRgb, int> counts;
+                    for (int y = 2; y < shown.height() - 2; ++y) {
+                        for (int x = textLeft; x < shown.width() - 2; ++x) {
+                            ++counts[shown.pixel(x, y)];
+                        }
+                    }
+                    ASSERT_FALSE(counts.empty());
+                    const QColor background(
+                        std::max_element(counts.begin(), counts.end(), [](auto& l, auto& r) {
+                            return l.second < r.second;
+                        })->first);
+                    double strongest = 1;
+                    for (const auto& [pixel, count] : counts) {
+                        strongest = std::max(strongest, contrastRatio(QColor(pixel), background));
+                    }
+                    EXPECT_GE(strongest, 3.0) << "background " << background.name().toStdString();
+                    shown.save(QDir::current().filePath(
+                        QString::fromStdString("transfer-folder-" + state + "-") + style + ".png"));
+                }
+                folder->setAttribute(Qt::WA_UnderMouse, false);
+            }
+        }
     }
 }
 

@@ -18,6 +18,8 @@ public:
         bool download = false; // else the locate panel
         std::vector<std::string> names;
         QWidget* window = nullptr;
+        // The locate panel's.
+        LocateFolderPurpose purpose = LocateFolderPurpose::original;
     };
 
     void answer(std::optional<std::filesystem::path> folder) { answers_.push_back(std::move(folder)); }
@@ -28,8 +30,9 @@ public:
         opened_.push_back(Opened{true, std::move(names), window});
         co_return next();
     }
-    QCoro::Task<std::optional<std::filesystem::path>> chooseLocateFolder(QWidget* window) override {
-        opened_.push_back(Opened{false, {}, window});
+    QCoro::Task<std::optional<std::filesystem::path>>
+    chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose) override {
+        opened_.push_back(Opened{false, {}, window, purpose});
         co_return next();
     }
 
