@@ -109,6 +109,14 @@ std::optional<DownloadFileCounts> folderFiles(const DownloadManifest& manifest) 
     return fileCountsOf(manifest);
 }
 
+// The name of the earlier item this download started beside, for the job's row.
+std::optional<std::string> besideItemName(const DownloadWorkArea& work) {
+    if (const auto& unproven = work.unprovenItem()) {
+        return unproven->name;
+    }
+    return std::nullopt;
+}
+
 DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
     const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
     const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
@@ -282,7 +290,7 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
-                              work.payloadURL(), false, folderFiles(work.manifest()), work.unprovenItem()});
+                              work.payloadURL(), false, folderFiles(work.manifest()), besideItemName(work)});
 
     for (int round = 1;; ++round) {
         if (!lease) {

@@ -843,7 +843,8 @@ TEST_F(DownloadWorkAreaTests, AUsersFolderAtThePlaceholdersNameIsNeverFilled) {
             EXPECT_EQ(readFile(placeholder / "a.txt"), "") << "went with the folder: to be fetched again";
             EXPECT_FALSE(work.manifest().entries[1].complete);
         } else {
-            EXPECT_EQ(work.unprovenItem(), "photos");
+            ASSERT_TRUE(work.unprovenItem());
+            EXPECT_EQ(work.unprovenItem()->name, "photos");
             EXPECT_EQ(namesIn(placeholder), c.usersFiles);
             for (const std::string& file : c.usersFiles) {
                 EXPECT_EQ(readFile(placeholder / file), "the user's");

@@ -323,7 +323,7 @@ TEST_P(DownloadOddNameServerTests, ASubfolderWhoseOnlyItemCannotBeFetchedCostsTh
 // and whenever its copy asks for it; the whole folder gone is the download's failure, never a completion.
 TEST_P(DownloadOddNameServerTests, AnItemGoneAfterTheListingCostsItselfAloneUnlessTheFolderWent) {
     const ServedScratchFolder scratch("gone");
-    for (const std::string& folder : {"some", "all"}) {
+    for (const std::string folder : {"some", "all"}) {
         scratch.writeFile(folder + "/a.txt", "a\n");
         scratch.writeFile(folder + "/b.txt", "bb\n");
         scratch.writeFile(folder + "/docs/c.txt", "ccc\n");
