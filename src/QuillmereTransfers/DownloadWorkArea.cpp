@@ -137,8 +137,9 @@ std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::Unpro
     std::string_view reason;
     switch (item.why) {
     case Why::sameNumber:
-        reason = "inode matches, but no inode generation or birth time proves it, and it is not as this run last "
-                 "left it";
+        reason =
+            "inode matches, but no inode generation or birth time proves it, and it is not as this run last "
+            "left it";
         break;
     case Why::numberChanged:
         reason = "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
@@ -148,8 +149,8 @@ std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::Unpro
         reason = "a folder at the name of the download's placeholder holds what is not the download's";
         break;
     }
-    return "Download started beside an unproven partial item job=" + jobID.uuidString() + " item=" + item.name +
-           " reason=" + std::string(reason);
+    return "Download started beside an unproven partial item job=" + jobID.uuidString() +
+           " item=" + item.name + " reason=" + std::string(reason);
 }
 
 // MARK: Names
