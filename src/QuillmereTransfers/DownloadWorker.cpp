@@ -281,8 +281,12 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         logKeptItems(job, work);
         return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
+    std::optional<std::string> startedBeside;
+    if (const auto& unproven = work.unprovenItem()) {
+        startedBeside = unproven->name;
+    }
     progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
-                              work.payloadURL(), false, folderFiles(work.manifest()), work.unprovenItem()});
+                              work.payloadURL(), false, folderFiles(work.manifest()), startedBeside});
 
     for (int round = 1;; ++round) {
         if (!lease) {
