@@ -83,7 +83,8 @@ public:
     // Creates an item with the query's attributes; duplicateItem when a matching one exists already.
     virtual KeychainStatus add(const KeychainQuery& query, const KeychainItemValue& value,
                                std::stop_token stop = {}) = 0;
-    // Removes the matching items; itemNotFound when there is none.
+    // Removes the matching items, unlocking the keyring as a read does; itemNotFound only when there is none.
+    // A locked item that stays locked fails the call (interactionNotAllowed), never reads as missing.
     virtual KeychainStatus remove(const KeychainQuery& query, std::stop_token stop = {}) = 0;
     // The account names of the items that `storedBy` stored (KeychainItemValue::storedBy) and that match the
     // query in every attribute but the account, locked ones included, without unlocking anything; success

@@ -42,8 +42,8 @@ public:
     // identity before any item records it. Throws KeychainError with the keyring's status, and
     // std::system_error when the folder's identity cannot be written (nothing is stored then).
     void save(const ConnectionCredential& credential, const UUID& id, std::stop_token stop = {});
-    // Removes the item, whichever data folder stored it; a missing item counts as removed. Throws KeychainError
-    // otherwise.
+    // Removes the item, whichever data folder stored it, unlocking the keyring as a read does; a missing item
+    // counts as removed. Throws KeychainError otherwise: interactionNotAllowed when the keyring stays locked.
     void deleteCredential(const UUID& id, std::stop_token stop = {});
     // Removes the item only when this store's data folder stored it, without unlocking the keyring: an item
     // of another folder, or of none, stays, as does every item for a store without a folder. Such an item,

@@ -333,19 +333,15 @@ KeychainStatus SecretServiceKeychainBackend::add(const KeychainQuery& query, con
     });
 }
 
+// Clearing by attributes passes over locked items and answers as if none matched: the items are found, locked
+// ones included, and deleted one by one instead.
 KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query, std::stop_token stop) {
     StopCancellable cancellable(std::move(stop));
     return runReturningStatus([&] {
         ServicePointer service = connectService(cancellable.get());
-        AttributesPointer attributes = attributesFor(query);
-        GError* raw = nullptr;
-        gboolean removed = secret_service_clear_sync(service.get(), &itemSchema(), attributes.get(),
-                                                     cancellable.get(), &raw);
-        ErrorPointer error(raw);
-        if (error) {
-            return statusForError(*error);
-        }
-        return removed ? keychainStatus::success : keychainStatus::itemNotFound;
+        ItemListPointer items =
+            search(service.get(), query, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK, cancellable.get());
+        return deleteItems(items, cancellable.get());
     });
 }
 

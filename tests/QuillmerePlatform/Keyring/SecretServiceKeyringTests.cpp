@@ -175,8 +175,8 @@ TEST_F(SecretServiceKeyring, StoppedCallEndsWithCancellation) {
 }
 
 // Run in a process of its own: it leaves the keyring locked. Nothing can unlock it (there is no prompter), so
-// reading and writing fail as not allowed, never as a missing item.
-TEST(LockedKeyring, ReadAndSaveFailAsInteractionNotAllowed) {
+// reading, writing and removing fail as not allowed, never as a missing item.
+TEST(LockedKeyring, ReadSaveAndRemoveFailAsInteractionNotAllowed) {
     requirePrivateKeyring({"keyring"});
     auto backend = std::make_shared<SecretServiceKeychainBackend>();
     KeychainCredentialStore store(std::string(KeychainCredentialStore::defaultService), backend,
@@ -190,6 +190,11 @@ TEST(LockedKeyring, ReadAndSaveFailAsInteractionNotAllowed) {
     EXPECT_EQ(statusOf([&] { store.read(id); }), -25308);
     EXPECT_EQ(statusOf([&] { store.save(ConnectionCredential::password("new"), id); }), -25308);
     EXPECT_EQ(statusOf([&] { store.save(ConnectionCredential::password("new"), UUID::random()); }), -25308);
+    EXPECT_EQ(statusOf([&] { store.deleteCredential(id); }), -25308);
+    EXPECT_EQ(statusOf([&] { store.deleteOwnCredential(id); }), -25308);
+    EXPECT_EQ(store.storedIDs(), std::set<UUID>{id});
+    // A removal finds a missing item missing, locked or not.
+    EXPECT_EQ(backend->remove(store.baseQuery(UUID::random())), keychainStatus::itemNotFound);
 }
 
 // Run with a session bus on which no Secret Service can start, and with no session bus at all.

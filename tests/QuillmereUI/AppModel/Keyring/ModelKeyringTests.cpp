@@ -1,8 +1,12 @@
 #include "../ModelFixture.h"
 #include "QuillmerePlatform/SecretServiceKeychainBackend.h"
+#include "QuillmereUI/ConnectionWindow/DeleteConnection.h"
 #include "QuillmereUI/Trust/ConnectionEditorModel.h"
 #include "QuillmereUI/Trust/TrustSheets.h"
 
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <glib.h>
@@ -45,6 +49,19 @@ std::multiset<std::string> accountsOf(std::initializer_list<UUID> ids) {
         accounts.insert(id.uuidString());
     }
     return accounts;
+}
+
+// Locks every collection of the session's Secret Service. Nothing can unlock it again: the private session
+// has no prompter.
+void lockKeyring() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_EQ(error, nullptr);
+    GList* collections = secret_service_get_collections(service);
+    ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
+    ASSERT_EQ(error, nullptr);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
 }
 
 void requirePrivateKeyring() {
@@ -161,6 +178,32 @@ TEST_F(ModelKeyring, AStartWithAnotherDataFolderLeavesTheFirstFoldersPasswords) 
     EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, unrecorded}));
     EXPECT_EQ(restarted.model->credentials()->read(profile.credentialID),
               ConnectionCredential::password("in use"));
+}
+
+// Run in a process of its own: it leaves the keyring locked, and nothing can unlock it again. The user
+// deletes a connection with "Delete and Remove Password": the password goes, or the alert says that it could
+// not.
+TEST(LockedModelKeyring, DeleteAndRemovePasswordSaysSoWhenTheKeyringStaysLocked) {
+    ASSERT_NO_FATAL_FAILURE(requirePrivateKeyring());
+    KeyringModel m;
+    const ConnectionProfile profile = testing::makeProfile();
+    runToEnd(m.model->saveProfile(profile, ConnectionCredential::password("secret"), std::nullopt));
+    ASSERT_EQ(credentialItems(), accountsOf({profile.credentialID}));
+    ASSERT_NO_FATAL_FAILURE(lockKeyring());
+
+    QWidget window;
+    window.show();
+    QPointer<DeleteConnection> alert = new DeleteConnection(*m.model, profile, &window);
+    alert->open();
+    ASSERT_EQ(alert->removeButton()->text(), QStringLiteral("Delete and Remove Password"));
+    QTest::mouseClick(alert->removeButton(), Qt::LeftButton);
+
+    ASSERT_TRUE(waitUntil([&] { return m.model->errorMessage().has_value(); }));
+    EXPECT_EQ(*m.model->errorMessage(),
+              "Could not access the synced credential: The secret service is locked "
+              "and cannot ask to be unlocked now. (-25308)");
+    EXPECT_TRUE(m.model->profiles().empty());
+    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID}));
 }
 
 } // namespace
