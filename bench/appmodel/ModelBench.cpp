@@ -26,7 +26,12 @@ public:
         return keychainStatus::success;
     }
     KeychainStatus remove(const KeychainQuery&, std::stop_token) override { return keychainStatus::success; }
-    KeychainAccountsResult accounts(const KeychainQuery&, std::stop_token) override { return {}; }
+    KeychainAccountsResult accounts(const KeychainQuery&, const std::string&, std::stop_token) override {
+        return {};
+    }
+    KeychainStatus removeStoredBy(const KeychainQuery&, const std::string&, std::stop_token) override {
+        return keychainStatus::itemNotFound;
+    }
 };
 
 class SilentNetwork final : public NetworkMonitor {

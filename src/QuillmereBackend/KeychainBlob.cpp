@@ -49,7 +49,7 @@ std::optional<Bytes> KeychainBlob::read(Keychain keychain, std::stop_token stop)
 
 void KeychainBlob::write(const Bytes& data, Keychain keychain, std::stop_token stop) const {
     const KeychainQuery itemQuery = query(keychain);
-    KeychainItemValue value{data, KeychainAccessibility::afterFirstUnlock, std::nullopt};
+    KeychainItemValue value{data, KeychainAccessibility::afterFirstUnlock, std::nullopt, std::nullopt};
     KeychainStatus status = backend_->update(itemQuery, value, stop);
     if (status == keychainStatus::itemNotFound) {
         value.label = label_;

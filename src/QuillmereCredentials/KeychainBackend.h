@@ -50,6 +50,10 @@ struct KeychainItemValue {
     // The readable name an added item gets; an update leaves an item's name alone. Absent: the backend's
     // own name for credentials.
     std::optional<std::string> label;
+    // The identity of the data folder that stores the item (DataFolderIdentity), recorded with it so that a
+    // clean-up of that folder can tell its own items from those of the user's other data folders. An update
+    // records it anew; absent: the item records no folder.
+    std::optional<std::string> storedBy;
 };
 
 struct KeychainCopyResult {
@@ -63,7 +67,7 @@ struct KeychainAccountsResult {
     std::vector<std::string> accounts;
 };
 
-// The system keyring as the credential store uses it: five item operations answering with keychain status
+// The system keyring as the credential store uses it: item operations answering with keychain status
 // numbers. Calls may block for a long time (the keyring may ask the
 // user to unlock it): never make one on a UI thread or while holding a lock that others wait for. A stop
 // request ends a call with CancellationError where the keyring allows it.
@@ -79,11 +83,19 @@ public:
     // Creates an item with the query's attributes; duplicateItem when a matching one exists already.
     virtual KeychainStatus add(const KeychainQuery& query, const KeychainItemValue& value,
                                std::stop_token stop = {}) = 0;
-    // Removes the matching items; itemNotFound when there is none.
+    // Removes the matching items, unlocking the keyring as a read does; itemNotFound only when there is none.
+    // A locked item that stays locked fails the call (interactionNotAllowed), never reads as missing.
     virtual KeychainStatus remove(const KeychainQuery& query, std::stop_token stop = {}) = 0;
-    // The account names of the items that match the query in every attribute but the account, locked ones
-    // included, without unlocking anything; success with none when there are none.
-    virtual KeychainAccountsResult accounts(const KeychainQuery& query, std::stop_token stop = {}) = 0;
+    // The account names of the items that `storedBy` stored (KeychainItemValue::storedBy) and that match the
+    // query in every attribute but the account, locked ones included, without unlocking anything; success
+    // with none when there are none.
+    virtual KeychainAccountsResult accounts(const KeychainQuery& query, const std::string& storedBy,
+                                            std::stop_token stop = {}) = 0;
+    // Removes the matching items that `storedBy` stored, without unlocking anything; an item that records
+    // another folder or none stays. itemNotFound when no such item exists; interactionNotAllowed when one is
+    // locked and the keyring keeps it so.
+    virtual KeychainStatus removeStoredBy(const KeychainQuery& query, const std::string& storedBy,
+                                          std::stop_token stop = {}) = 0;
 };
 
 } // namespace quillmere

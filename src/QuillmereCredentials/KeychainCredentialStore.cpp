@@ -15,8 +15,10 @@ std::string statusText(KeychainStatus status) {
 } // namespace
 
 KeychainCredentialStore::KeychainCredentialStore(std::string service,
-                                                 std::shared_ptr<KeychainBackend> backend, AppLogger logger)
-    : service_(std::move(service)), backend_(std::move(backend)), logger_(std::move(logger)) {}
+                                                 std::shared_ptr<KeychainBackend> backend, AppLogger logger,
+                                                 std::shared_ptr<const DataFolderIdentity> dataFolder)
+    : service_(std::move(service)), dataFolder_(std::move(dataFolder)), backend_(std::move(backend)),
+      logger_(std::move(logger)) {}
 
 void KeychainCredentialStore::logAndThrow(const UUID& id, KeychainStatus status) const {
     KeychainError error(status);
@@ -65,8 +67,12 @@ std::optional<ConnectionCredential> KeychainCredentialStore::read(const UUID& id
 void KeychainCredentialStore::save(const ConnectionCredential& credential, const UUID& id,
                                    std::stop_token stop) {
     throwIfCancelled(stop);
-    const KeychainItemValue value{storedCredential::encode(credential),
-                                  KeychainAccessibility::afterFirstUnlock, std::nullopt};
+    KeychainItemValue value{storedCredential::encode(credential), KeychainAccessibility::afterFirstUnlock,
+                            std::nullopt, std::nullopt};
+    if (dataFolder_) {
+        dataFolder_->record();
+        value.storedBy = dataFolder_->id().uuidString();
+    }
     const KeychainQuery query = baseQuery(id);
     KeychainStatus status = backend_->update(query, value, stop);
     if (status == keychainStatus::itemNotFound) {
@@ -90,9 +96,25 @@ void KeychainCredentialStore::deleteCredential(const UUID& id, std::stop_token s
     }
 }
 
+void KeychainCredentialStore::deleteOwnCredential(const UUID& id, std::stop_token stop) {
+    throwIfCancelled(stop);
+    if (!dataFolder_) {
+        return;
+    }
+    const KeychainStatus status =
+        backend_->removeStoredBy(baseQuery(id), dataFolder_->id().uuidString(), stop);
+    logger_.notice("Credential deletion reference=" + id.uuidString() + " OSStatus=" + statusText(status));
+    if (status != keychainStatus::success && status != keychainStatus::itemNotFound) {
+        throw KeychainError(status);
+    }
+}
+
 std::set<UUID> KeychainCredentialStore::storedIDs(std::stop_token stop) {
     throwIfCancelled(stop);
-    KeychainAccountsResult result = backend_->accounts(serviceQuery(), stop);
+    if (!dataFolder_) {
+        return {};
+    }
+    KeychainAccountsResult result = backend_->accounts(serviceQuery(), dataFolder_->id().uuidString(), stop);
     if (result.status != keychainStatus::success) {
         KeychainError error(result.status);
         logger_.error("Credential listing failed", error);

@@ -17,6 +17,7 @@ constexpr const char* accountAttribute = "account";
 constexpr const char* synchronizableAttribute = "synchronizable";
 constexpr const char* dataProtectionAttribute = "data-protection";
 constexpr const char* accessibleAttribute = "accessible";
+constexpr const char* dataFolderAttribute = "data-folder";
 constexpr const char* secretContentType = "application/json";
 
 const SecretSchema& itemSchema() {
@@ -28,6 +29,7 @@ const SecretSchema& itemSchema() {
                                             {synchronizableAttribute, SECRET_SCHEMA_ATTRIBUTE_BOOLEAN},
                                             {dataProtectionAttribute, SECRET_SCHEMA_ATTRIBUTE_BOOLEAN},
                                             {accessibleAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {dataFolderAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                         },
                                         0,
@@ -171,24 +173,31 @@ const char* accessibilityText(KeychainAccessibility accessibility) {
 
 enum class AccountMatch { exact, any };
 
-AttributesPointer attributesFor(const KeychainQuery& query, AccountMatch account = AccountMatch::exact) {
+void insert(GHashTable* attributes, const char* key, std::string_view value) {
+    g_hash_table_insert(attributes, g_strdup(key), g_strndup(value.data(), value.size()));
+}
+
+// What a search matches: the query's attributes and, when given, the data folder that stored the item.
+AttributesPointer attributesFor(const KeychainQuery& query, AccountMatch account = AccountMatch::exact,
+                                const std::string* storedBy = nullptr) {
     AttributesPointer attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-    auto insert = [&](const char* key, std::string_view value) {
-        g_hash_table_insert(attributes.get(), g_strdup(key), g_strndup(value.data(), value.size()));
-    };
-    insert(serviceAttribute, query.service);
+    insert(attributes.get(), serviceAttribute, query.service);
     if (account == AccountMatch::exact) {
-        insert(accountAttribute, query.account);
+        insert(attributes.get(), accountAttribute, query.account);
     }
-    insert(synchronizableAttribute, booleanText(query.synchronizable));
-    insert(dataProtectionAttribute, booleanText(query.useDataProtectionKeychain));
+    insert(attributes.get(), synchronizableAttribute, booleanText(query.synchronizable));
+    insert(attributes.get(), dataProtectionAttribute, booleanText(query.useDataProtectionKeychain));
+    if (storedBy != nullptr) {
+        insert(attributes.get(), dataFolderAttribute, *storedBy);
+    }
     return attributes;
 }
 
+// Every attribute a written item carries.
 AttributesPointer attributesFor(const KeychainQuery& query, const KeychainItemValue& value) {
-    AttributesPointer attributes = attributesFor(query);
-    g_hash_table_insert(attributes.get(), g_strdup(accessibleAttribute),
-                        g_strdup(accessibilityText(value.accessibility)));
+    AttributesPointer attributes =
+        attributesFor(query, AccountMatch::exact, value.storedBy ? &*value.storedBy : nullptr);
+    insert(attributes.get(), accessibleAttribute, accessibilityText(value.accessibility));
     return attributes;
 }
 
@@ -198,14 +207,35 @@ ValuePointer secretValue(const Bytes& data) {
 }
 
 ItemListPointer search(SecretService* service, const KeychainQuery& query, int flags,
-                       GCancellable* cancellable, AccountMatch account = AccountMatch::exact) {
+                       GCancellable* cancellable, AccountMatch account = AccountMatch::exact,
+                       const std::string* storedBy = nullptr) {
     GError* raw = nullptr;
-    AttributesPointer attributes = attributesFor(query, account);
+    AttributesPointer attributes = attributesFor(query, account, storedBy);
     GList* items = secret_service_search_sync(service, &itemSchema(), attributes.get(),
                                               static_cast<SecretSearchFlags>(flags), cancellable, &raw);
     ErrorPointer error(raw);
     check(TRUE, error);
     return ItemListPointer(items);
+}
+
+// Deletes every item found. An item the keyring keeps locked fails as locked, whatever error the keyring
+// gives for it; gone, the item is never reported as missing.
+KeychainStatus deleteItems(const ItemListPointer& items, GCancellable* cancellable) {
+    if (!items) {
+        return keychainStatus::itemNotFound;
+    }
+    for (GList* element = items.get(); element != nullptr; element = element->next) {
+        auto* item = static_cast<SecretItem*>(element->data);
+        GError* raw = nullptr;
+        const gboolean deleted = secret_item_delete_sync(item, cancellable, &raw);
+        ErrorPointer error(raw);
+        if (error && secret_item_get_locked(item) &&
+            !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            return keychainStatus::interactionNotAllowed;
+        }
+        check(deleted, error);
+    }
+    return keychainStatus::success;
 }
 
 template <typename Operation>
@@ -303,23 +333,32 @@ KeychainStatus SecretServiceKeychainBackend::add(const KeychainQuery& query, con
     });
 }
 
+// Clearing by attributes passes over locked items and answers as if none matched: the items are found, locked
+// ones included, and deleted one by one instead.
 KeychainStatus SecretServiceKeychainBackend::remove(const KeychainQuery& query, std::stop_token stop) {
     StopCancellable cancellable(std::move(stop));
     return runReturningStatus([&] {
         ServicePointer service = connectService(cancellable.get());
-        AttributesPointer attributes = attributesFor(query);
-        GError* raw = nullptr;
-        gboolean removed = secret_service_clear_sync(service.get(), &itemSchema(), attributes.get(),
-                                                     cancellable.get(), &raw);
-        ErrorPointer error(raw);
-        if (error) {
-            return statusForError(*error);
-        }
-        return removed ? keychainStatus::success : keychainStatus::itemNotFound;
+        ItemListPointer items =
+            search(service.get(), query, SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK, cancellable.get());
+        return deleteItems(items, cancellable.get());
+    });
+}
+
+KeychainStatus SecretServiceKeychainBackend::removeStoredBy(const KeychainQuery& query,
+                                                            const std::string& storedBy,
+                                                            std::stop_token stop) {
+    StopCancellable cancellable(std::move(stop));
+    return runReturningStatus([&] {
+        ServicePointer service = connectService(cancellable.get());
+        ItemListPointer items = search(service.get(), query, SECRET_SEARCH_ALL, cancellable.get(),
+                                       AccountMatch::exact, &storedBy);
+        return deleteItems(items, cancellable.get());
     });
 }
 
 KeychainAccountsResult SecretServiceKeychainBackend::accounts(const KeychainQuery& query,
+                                                              const std::string& storedBy,
                                                               std::stop_token stop) {
     StopCancellable cancellable(std::move(stop));
     KeychainAccountsResult result;
@@ -327,7 +366,7 @@ KeychainAccountsResult SecretServiceKeychainBackend::accounts(const KeychainQuer
         ServicePointer service = connectService(cancellable.get());
         // Attributes are readable without unlocking: listing never asks the user for the keyring's password.
         ItemListPointer items =
-            search(service.get(), query, SECRET_SEARCH_ALL, cancellable.get(), AccountMatch::any);
+            search(service.get(), query, SECRET_SEARCH_ALL, cancellable.get(), AccountMatch::any, &storedBy);
         for (GList* element = items.get(); element != nullptr; element = element->next) {
             AttributesPointer attributes(secret_item_get_attributes(static_cast<SecretItem*>(element->data)));
             const auto* account =

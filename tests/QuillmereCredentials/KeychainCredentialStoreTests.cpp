@@ -2,8 +2,10 @@
 #include "QuillmereCore/KeychainError.h"
 #include "QuillmereCredentials/KeychainCredentialStore.h"
 #include "support/InMemoryKeychainBackend.h"
+#include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+#include <system_error>
 
 namespace quillmere {
 namespace {
@@ -202,6 +204,27 @@ TEST_F(KeychainCredentialStoreTest, SaveThrowsTheStatusOfTheLastCall) {
         }
         EXPECT_EQ(keyring->calls(), testCase.calls);
     }
+}
+
+// An item records the data folder that stored it, and the folder keeps that identity before any item does: an
+// item must never record an identity that the folder loses in a crash.
+TEST_F(KeychainCredentialStoreTest, ASavedItemRecordsItsDataFolderOnlyOnceTheFolderKeepsItsIdentity) {
+    testing::TemporaryDirectory folder;
+    const auto identity = DataFolderIdentity::read(folder.path());
+    KeychainCredentialStore kept(std::string(KeychainCredentialStore::defaultService), backend,
+                                 AppLogger("credentials"), identity);
+    kept.save(ConnectionCredential::password("ours"), credentialID);
+    const auto item = backend->item(kept.baseQuery(credentialID));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->storedBy, identity->id().uuidString());
+    EXPECT_EQ(DataFolderIdentity::read(folder.path())->id(), identity->id());
+
+    const auto unwritable = DataFolderIdentity::read(folder / "missing");
+    KeychainCredentialStore lost(std::string(KeychainCredentialStore::defaultService), backend,
+                                 AppLogger("credentials"), unwritable);
+    const UUID other = UUID::random();
+    EXPECT_THROW(lost.save(ConnectionCredential::password("never stored"), other), std::system_error);
+    EXPECT_FALSE(backend->item(lost.baseQuery(other)));
 }
 
 TEST_F(KeychainCredentialStoreTest, StoppedCallerDoesNotReachTheKeyring) {

@@ -57,6 +57,7 @@ KeychainStatus InMemoryKeychainBackend::update(const KeychainQuery& query, const
     }
     it->data = value.data;
     it->accessibility = value.accessibility;
+    it->storedBy = value.storedBy;
     return keychainStatus::success;
 }
 
@@ -69,7 +70,7 @@ KeychainStatus InMemoryKeychainBackend::add(const KeychainQuery& query, const Ke
     if (find(query) != items_.end()) {
         return keychainStatus::duplicateItem;
     }
-    items_.push_back({query, value.data, value.accessibility, value.label});
+    items_.push_back({query, value.data, value.accessibility, value.label, value.storedBy});
     return keychainStatus::success;
 }
 
@@ -86,7 +87,22 @@ KeychainStatus InMemoryKeychainBackend::remove(const KeychainQuery& query, std::
     return keychainStatus::success;
 }
 
-KeychainAccountsResult InMemoryKeychainBackend::accounts(const KeychainQuery& query, std::stop_token) {
+KeychainStatus InMemoryKeychainBackend::removeStoredBy(const KeychainQuery& query,
+                                                       const std::string& storedBy, std::stop_token) {
+    if (auto status = takeForcedStatus(Operation::removeStoredBy)) {
+        return *status;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = find(query);
+    if (it == items_.end() || it->storedBy != storedBy) {
+        return keychainStatus::itemNotFound;
+    }
+    items_.erase(it);
+    return keychainStatus::success;
+}
+
+KeychainAccountsResult InMemoryKeychainBackend::accounts(const KeychainQuery& query,
+                                                         const std::string& storedBy, std::stop_token) {
     if (auto status = takeForcedStatus(Operation::accounts)) {
         return {*status, {}};
     }
@@ -95,7 +111,7 @@ KeychainAccountsResult InMemoryKeychainBackend::accounts(const KeychainQuery& qu
     for (const Item& item : items_) {
         KeychainQuery sameAccount = query;
         sameAccount.account = item.query.account;
-        if (item.query == sameAccount) {
+        if (item.query == sameAccount && item.storedBy == storedBy) {
             result.accounts.push_back(item.query.account);
         }
     }
@@ -113,13 +129,16 @@ void InMemoryKeychainBackend::beforeNext(Operation operation,
     actions_[operation].push_back(std::move(action));
 }
 
-void InMemoryKeychainBackend::putItem(const KeychainQuery& query, std::optional<Bytes> data) {
+void InMemoryKeychainBackend::putItem(const KeychainQuery& query, std::optional<Bytes> data,
+                                      std::optional<std::string> storedBy) {
     std::lock_guard lock(mutex_);
     auto it = find(query);
     if (it == items_.end()) {
-        items_.push_back({query, std::move(data), KeychainAccessibility::afterFirstUnlock, std::nullopt});
+        items_.push_back({query, std::move(data), KeychainAccessibility::afterFirstUnlock, std::nullopt,
+                          std::move(storedBy)});
     } else {
         it->data = std::move(data);
+        it->storedBy = std::move(storedBy);
     }
 }
 

@@ -18,7 +18,7 @@ namespace quillmere::testing {
 // let an item appear in between two calls), and look at what was stored and which calls were made.
 class InMemoryKeychainBackend final : public KeychainBackend {
 public:
-    enum class Operation { copyMatching, update, add, remove, accounts };
+    enum class Operation { copyMatching, update, add, remove, accounts, removeStoredBy };
 
     struct Item {
         KeychainQuery query;
@@ -26,6 +26,8 @@ public:
         KeychainAccessibility accessibility = KeychainAccessibility::afterFirstUnlock;
         // Set when the item is added, as a keyring does; updates keep it.
         std::optional<std::string> label;
+        // The data folder that stored it last.
+        std::optional<std::string> storedBy;
     };
 
     KeychainCopyResult copyMatching(const KeychainQuery& query, std::stop_token stop = {}) override;
@@ -34,15 +36,20 @@ public:
     KeychainStatus add(const KeychainQuery& query, const KeychainItemValue& value,
                        std::stop_token stop = {}) override;
     KeychainStatus remove(const KeychainQuery& query, std::stop_token stop = {}) override;
-    KeychainAccountsResult accounts(const KeychainQuery& query, std::stop_token stop = {}) override;
+    KeychainAccountsResult accounts(const KeychainQuery& query, const std::string& storedBy,
+                                    std::stop_token stop = {}) override;
+    KeychainStatus removeStoredBy(const KeychainQuery& query, const std::string& storedBy,
+                                  std::stop_token stop = {}) override;
 
     // The next call of `operation` answers `status` without touching the items (queued, first in first out).
     void failNext(Operation operation, KeychainStatus status);
     // Runs once, just before the next call of `operation` looks at the items.
     void beforeNext(Operation operation, std::function<void(InMemoryKeychainBackend&)> action);
 
-    // Puts an item in place directly, data as given (nullopt: an item without data).
-    void putItem(const KeychainQuery& query, std::optional<Bytes> data);
+    // Puts an item in place directly, data as given (nullopt: an item without data), recording no data folder
+    // unless one is given.
+    void putItem(const KeychainQuery& query, std::optional<Bytes> data,
+                 std::optional<std::string> storedBy = std::nullopt);
     std::optional<Item> item(const KeychainQuery& query) const;
     std::vector<Item> items() const;
     std::vector<Operation> calls() const;

@@ -45,7 +45,7 @@ QuillmereModel::QuillmereModel(Services services, QObject* parent)
                                  services_.logSink})),
       credentials_(std::make_shared<KeychainCredentialStore>(
           std::string(KeychainCredentialStore::defaultService), services_.keychain,
-          AppLogger("credentials", services_.logWriter, services_.logSink))),
+          AppLogger("credentials", services_.logWriter, services_.logSink), readDataFolderIdentity())),
       anchor_(std::make_shared<MainAnchor<QuillmereModel>>(this)), publishedAsOf_(clock_->continuousNow()),
       network_(services_.network ? services_.network : NetworkMonitor::system(logger_)),
       destinationResolver_(services_.destinationResolver ? services_.destinationResolver
@@ -63,6 +63,23 @@ QuillmereModel::~QuillmereModel() {
     finishedTask_.cancel();
     networkTask_.cancel();
     network_->cancel();
+}
+
+std::shared_ptr<const DataFolderIdentity> QuillmereModel::readDataFolderIdentity() const {
+    std::filesystem::path folder = services_.dataDirectory;
+    if (folder.empty()) {
+        try {
+            folder = ApplicationDataDirectory::shared().url();
+        } catch (const std::exception&) {
+            return nullptr; // openSavedData() reports it
+        }
+    }
+    try {
+        return DataFolderIdentity::read(folder);
+    } catch (const std::exception& error) {
+        logger_.error("Reading the data folder's identity failed", error);
+        return nullptr;
+    }
 }
 
 void QuillmereModel::readPreferences() {

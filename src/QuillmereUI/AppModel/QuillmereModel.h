@@ -12,6 +12,7 @@
 #include "QuillmereCredentials/KeychainCredentialStore.h"
 #include "QuillmereFTPS/FTPSCertificateTrust.h"
 #include "QuillmereLogging/AppLogger.h"
+#include "QuillmereLogging/DataFolderIdentity.h"
 #include "QuillmereLogging/SystemLog.h"
 #include "QuillmereTransfers/DestinationResolver.h"
 #include "QuillmereTransfers/KeepAwake.h"
@@ -347,9 +348,11 @@ public:
     // uses it. Throws StartupDataError without the connection store (nothing removed) and otherwise the first
     // failing step's error; a failure to remove one of the older secrets is only logged.
     QCoro::Task<> deleteProfile(ConnectionProfile profile, bool removeCredential);
-    // Removes every secret of the keyring's credential items that no stored profile record and no connection
-    // instance refers to: those left by a run that ended before it could remove them. A deleted record keeps
-    // the secret its deletion kept. Needs both stores; failures are logged. start() runs it once, unawaited.
+    // Removes every secret of the keyring's credential items that this data folder stored and that no stored
+    // profile record and no connection instance refers to: those left by a run that ended before it could
+    // remove them. A deleted record keeps the secret its deletion kept; items of the user's other data
+    // folders, and those that record no folder, stay. Never asks to unlock the keyring. Needs both stores;
+    // failures are logged. start() runs it once, unawaited.
     QCoro::Task<> removeLeftoverCredentials();
     // The user trusts the certificate of the question the sheet shows (the first one): the approval is saved
     // in the profile (or, for a profile that is not saved, in its running instances) and every attempt
@@ -475,6 +478,9 @@ private:
     friend struct QuillmereModelTestAccess;
 
     static Services checked(Services services);
+    // What every keyring item the model stores records; null when the data folder or its identity cannot be
+    // read, and then no clean-up of leftovers takes anything.
+    std::shared_ptr<const DataFolderIdentity> readDataFolderIdentity() const;
     void readPreferences();
     void openSavedData();
     void readWindowLayoutFile();
@@ -508,11 +514,16 @@ private:
     // Layout and changes.
     WindowLayout openWindowsLayout() const;
     QCoro::Task<> storeCertificateApproval(const CertificateApprovalRequest& request);
+    // Which items a removal of unused secrets takes: any of its candidates (named by this folder's records),
+    // or only those this data folder stored (candidates read from the keyring, which every data folder of the
+    // user shares).
+    enum class CredentialRemoval { any, ownOnly };
     // Removes each of `candidates`, and with `leaving` the secrets that profile's instances hold too, unless
     // a stored profile record or an instance of another profile refers to it. Clean-up: every failure is
     // logged and returned, none thrown. Does nothing without the connection store.
-    QCoro::Task<std::map<UUID, std::exception_ptr>> removeUnusedCredentials(std::set<UUID> candidates,
-                                                                            std::optional<UUID> leaving);
+    QCoro::Task<std::map<UUID, std::exception_ptr>>
+    removeUnusedCredentials(std::set<UUID> candidates, std::optional<UUID> leaving,
+                            CredentialRemoval removal = CredentialRemoval::any);
     static std::vector<TransferJob> downloadJobs(const std::vector<RemoteEntry>& entries,
                                                  const UUID& instanceID, const URL& directory,
                                                  const std::optional<std::string>& promisedName);

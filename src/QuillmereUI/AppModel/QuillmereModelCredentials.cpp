@@ -31,7 +31,8 @@ CredentialUse credentialUse(const ConnectionStore& store, const TransferCoordina
 } // namespace
 
 QCoro::Task<std::map<UUID, std::exception_ptr>>
-QuillmereModel::removeUnusedCredentials(std::set<UUID> candidates, std::optional<UUID> leaving) {
+QuillmereModel::removeUnusedCredentials(std::set<UUID> candidates, std::optional<UUID> leaving,
+                                        CredentialRemoval removal) {
     std::map<UUID, std::exception_ptr> failures;
     if (!connections_) {
         co_return failures;
@@ -50,7 +51,11 @@ QuillmereModel::removeUnusedCredentials(std::set<UUID> candidates, std::optional
                 continue;
             }
             try {
-                credentials->deleteCredential(id);
+                if (removal == CredentialRemoval::ownOnly) {
+                    credentials->deleteOwnCredential(id);
+                } else {
+                    credentials->deleteCredential(id);
+                }
             } catch (const std::exception&) {
                 failures.emplace(id, std::current_exception());
             }
@@ -85,8 +90,10 @@ QCoro::Task<> QuillmereModel::removeLeftoverCredentials() {
     for (const UUID& pending : pendingCredentials_) {
         stored.erase(pending);
     }
+    // Listed as this folder's, an item may still have been stored anew by another folder since (a copy of
+    // this one): each removal checks again whose it is.
     if (!stored.empty()) {
-        co_await removeUnusedCredentials(std::move(stored), std::nullopt);
+        co_await removeUnusedCredentials(std::move(stored), std::nullopt, CredentialRemoval::ownOnly);
     }
 }
 

@@ -24,6 +24,23 @@ void requirePrivateKeyring(std::initializer_list<std::string_view> modes) {
     ASSERT_TRUE(matches) << "run through tests/QuillmerePlatform/Keyring/run-with-keyring.sh";
 }
 
+// The identity of a data folder that keeps it already; nothing is written.
+std::shared_ptr<const DataFolderIdentity> dataFolder() {
+    return std::make_shared<const DataFolderIdentity>("/nonexistent/data-folder-id", UUID::random(), true);
+}
+
+// Locks every collection of the session's Secret Service.
+void lockKeyring() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_EQ(error, nullptr);
+    GList* collections = secret_service_get_collections(service);
+    ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
+    ASSERT_EQ(error, nullptr);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+}
+
 KeychainStatus statusOf(const std::function<void()>& operation) {
     try {
         operation();
@@ -38,7 +55,8 @@ protected:
     void SetUp() override { requirePrivateKeyring({"keyring"}); }
 
     std::shared_ptr<SecretServiceKeychainBackend> backend = std::make_shared<SecretServiceKeychainBackend>();
-    KeychainCredentialStore store{std::string(KeychainCredentialStore::defaultService), backend};
+    KeychainCredentialStore store{std::string(KeychainCredentialStore::defaultService), backend,
+                                  AppLogger("credentials"), dataFolder()};
     UUID id = UUID::random();
 };
 
@@ -80,7 +98,7 @@ TEST_F(SecretServiceKeyring, ItemsAreKeptApartByEveryIdentifyingAttribute) {
 TEST_F(SecretServiceKeyring, BackendAnswersWithKeychainStatuses) {
     const KeychainQuery query = store.baseQuery(id);
     const KeychainItemValue value{bytesOf("not a credential"), KeychainAccessibility::afterFirstUnlock,
-                                  std::nullopt};
+                                  std::nullopt, std::nullopt};
 
     EXPECT_EQ(backend->update(query, value), keychainStatus::itemNotFound);
     EXPECT_EQ(backend->remove(query), keychainStatus::itemNotFound);
@@ -95,32 +113,59 @@ TEST_F(SecretServiceKeyring, BackendAnswersWithKeychainStatuses) {
     EXPECT_EQ(backend->copyMatching(query).status, keychainStatus::itemNotFound);
 }
 
-TEST_F(SecretServiceKeyring, ListsTheIdentifiersOfItsOwnItemsOnly) {
+// Every data folder the user starts the application with shares the keyring: a folder lists and cleans up
+// only the items it stored itself, never those of another folder or those that record none (stored before
+// items recorded their folder). A removal the user asks for takes the item whoever stored it.
+TEST_F(SecretServiceKeyring, ListsAndCleansUpOnlyTheItemsItsOwnDataFolderStored) {
     const UUID other = UUID::random();
     store.save(ConnectionCredential::password("one"), id);
     store.save(ConnectionCredential::password("two"), other);
+    KeychainCredentialStore otherFolder(std::string(KeychainCredentialStore::defaultService), backend,
+                                        AppLogger("credentials"), dataFolder());
+    const UUID theirs = UUID::random();
+    otherFolder.save(ConnectionCredential::password("theirs"), theirs);
+    const UUID unrecorded = UUID::random();
+    ASSERT_EQ(backend->add(store.baseQuery(unrecorded),
+                           {bytesOf(R"({"password":{"_0":"old"}})"), KeychainAccessibility::afterFirstUnlock,
+                            std::nullopt, std::nullopt}),
+              keychainStatus::success);
     const UUID elsewhere = UUID::random();
-    KeychainCredentialStore otherService("com.example.other", backend);
-    otherService.save(ConnectionCredential::password("theirs"), elsewhere);
+    KeychainCredentialStore otherService("com.example.other", backend, AppLogger("credentials"),
+                                         store.dataFolder());
+    otherService.save(ConnectionCredential::password("another service"), elsewhere);
     KeychainQuery notAnIdentifier = store.baseQuery(id);
     notAnIdentifier.account = "not an identifier";
-    ASSERT_EQ(
-        backend->add(notAnIdentifier, {bytesOf("x"), KeychainAccessibility::afterFirstUnlock, std::nullopt}),
-        keychainStatus::success);
+    ASSERT_EQ(backend->add(notAnIdentifier, {bytesOf("x"), KeychainAccessibility::afterFirstUnlock,
+                                             std::nullopt, store.dataFolder()->id().uuidString()}),
+              keychainStatus::success);
 
-    const std::set<UUID> listed = store.storedIDs();
-    EXPECT_TRUE(listed.contains(id));
-    EXPECT_TRUE(listed.contains(other));
-    EXPECT_FALSE(listed.contains(elsewhere));
-    const KeychainAccountsResult accounts = backend->accounts(notAnIdentifier);
+    EXPECT_EQ(store.storedIDs(), (std::set<UUID>{id, other}));
+    EXPECT_EQ(otherFolder.storedIDs(), std::set<UUID>{theirs});
+    const KeychainAccountsResult accounts =
+        backend->accounts(notAnIdentifier, store.dataFolder()->id().uuidString());
     EXPECT_EQ(accounts.status, keychainStatus::success);
     EXPECT_EQ(std::count(accounts.accounts.begin(), accounts.accounts.end(), "not an identifier"), 1);
 
-    store.deleteCredential(id);
-    store.deleteCredential(other);
+    for (const UUID& notOurs : {theirs, unrecorded}) {
+        EXPECT_NO_THROW(store.deleteOwnCredential(notOurs));
+        EXPECT_TRUE(store.read(notOurs));
+    }
+    store.deleteOwnCredential(other);
+    EXPECT_EQ(store.read(other), std::nullopt);
+    EXPECT_EQ(store.storedIDs(), std::set<UUID>{id});
+
+    // An item stored anew by another folder is that folder's from then on.
+    otherFolder.save(ConnectionCredential::password("taken over"), id);
+    EXPECT_NO_THROW(store.deleteOwnCredential(id));
+    EXPECT_EQ(otherFolder.read(id), ConnectionCredential::password("taken over"));
+    EXPECT_EQ(otherFolder.storedIDs(), (std::set<UUID>{theirs, id}));
+
+    for (const UUID& any : {id, theirs, unrecorded}) {
+        store.deleteCredential(any);
+        EXPECT_EQ(store.read(any), std::nullopt);
+    }
     otherService.deleteCredential(elsewhere);
     EXPECT_EQ(backend->remove(notAnIdentifier), keychainStatus::success);
-    EXPECT_FALSE(store.storedIDs().contains(id));
 }
 
 TEST_F(SecretServiceKeyring, StoppedCallEndsWithCancellation) {
@@ -130,28 +175,26 @@ TEST_F(SecretServiceKeyring, StoppedCallEndsWithCancellation) {
 }
 
 // Run in a process of its own: it leaves the keyring locked. Nothing can unlock it (there is no prompter), so
-// reading and writing fail as not allowed, never as a missing item.
-TEST(LockedKeyring, ReadAndSaveFailAsInteractionNotAllowed) {
+// reading, writing and removing fail as not allowed, never as a missing item.
+TEST(LockedKeyring, ReadSaveAndRemoveFailAsInteractionNotAllowed) {
     requirePrivateKeyring({"keyring"});
     auto backend = std::make_shared<SecretServiceKeychainBackend>();
-    KeychainCredentialStore store(std::string(KeychainCredentialStore::defaultService), backend);
+    KeychainCredentialStore store(std::string(KeychainCredentialStore::defaultService), backend,
+                                  AppLogger("credentials"), dataFolder());
     const UUID id = UUID::random();
     store.save(ConnectionCredential::password("saved before locking"), id);
-
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-    ASSERT_EQ(error, nullptr);
-    GList* collections = secret_service_get_collections(service);
-    ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
-    ASSERT_EQ(error, nullptr);
-    g_list_free_full(collections, g_object_unref);
-    g_object_unref(service);
+    ASSERT_NO_FATAL_FAILURE(lockKeyring());
 
     // What the keyring holds is listed without unlocking it: nobody is asked for its password.
     EXPECT_EQ(store.storedIDs(), std::set<UUID>{id});
     EXPECT_EQ(statusOf([&] { store.read(id); }), -25308);
     EXPECT_EQ(statusOf([&] { store.save(ConnectionCredential::password("new"), id); }), -25308);
     EXPECT_EQ(statusOf([&] { store.save(ConnectionCredential::password("new"), UUID::random()); }), -25308);
+    EXPECT_EQ(statusOf([&] { store.deleteCredential(id); }), -25308);
+    EXPECT_EQ(statusOf([&] { store.deleteOwnCredential(id); }), -25308);
+    EXPECT_EQ(store.storedIDs(), std::set<UUID>{id});
+    // A removal finds a missing item missing, locked or not.
+    EXPECT_EQ(backend->remove(store.baseQuery(UUID::random())), keychainStatus::itemNotFound);
 }
 
 // Run with a session bus on which no Secret Service can start, and with no session bus at all.

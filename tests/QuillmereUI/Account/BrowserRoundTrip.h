@@ -114,7 +114,8 @@ private:
 // A browser without a window: it opens the sign-in page on the loopback service instead of Apple's host,
 // does not follow its redirect, and hands the address it was sent to back to the application the way a
 // second start would, over a local socket to the instance server. It can first hand back a stray callback,
-// open nothing, or fail to start.
+// open nothing, or fail to start. What it has under way (the page's request, the sockets of its callbacks)
+// ends with it: nothing that answers later reaches a browser that is gone.
 class LoopbackBrowser final : public UrlOpener {
 public:
     enum class Behaviour { followPage, strayOnly, fail };
@@ -141,7 +142,7 @@ public:
         page.setHost("127.0.0.1");
         page.setPort(port_);
         QNetworkReply* reply = network_.get(QNetworkRequest(page));
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
+        QObject::connect(reply, &QNetworkReply::finished, &context_, [this, reply] {
             reply->deleteLater();
             forward(QString::fromUtf8(reply->rawHeader("Location")));
         });
@@ -157,12 +158,12 @@ public:
 private:
     void forward(const QString& callback) {
         forwarded.push_back(callback);
-        auto* socket = new QLocalSocket;
+        auto* socket = new QLocalSocket(&context_);
         QObject::connect(socket, &QLocalSocket::connected, socket, [socket, callback] {
             const QJsonObject line{{"url", callback}};
             socket->write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
         });
-        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+        QObject::connect(socket, &QLocalSocket::readyRead, &context_, [this, socket] {
             if (socket->readAll().startsWith("ok")) {
                 ++acknowledged;
             }
@@ -175,6 +176,9 @@ private:
     QString serverName_;
     Behaviour behaviour_;
     QNetworkAccessManager network_;
+    // The receiver of every signal that reaches this browser and the owner of its callbacks' sockets.
+    // Declared last, it goes first: its connections end before anything they use, and then its sockets close.
+    QObject context_;
 };
 
 } // namespace quillmere::testing

@@ -158,14 +158,19 @@ TEST(QuillmereModelCredentialCleanup, TheStartRemovesSecretsLeftFromBeforeThatNo
             referrer.arrange(m, kept.back());
         }
     }
-    // Items of the service that this store did not write, and an item of another service.
+    // Items of the service that this store did not write, an item of another service, and items that another
+    // data folder stored or that record no folder (stored before items recorded one).
+    const std::string thisFolder = m.model->credentials()->dataFolder()->id().uuidString();
     const KeychainQuery ours = m.model->credentials()->baseQuery(UUID::random());
-    std::vector<KeychainQuery> foreign(3, ours);
+    std::vector<KeychainQuery> foreign(5, ours);
     foreign[0].account = "not an identifier";
     foreign[1].account = QString::fromStdString(UUID::random().uuidString()).toLower().toStdString();
     foreign[2].service = "com.example.other";
-    for (const KeychainQuery& query : foreign) {
-        m.fakes.keychain->putItem(query, Bytes{1});
+    foreign[4].account = UUID::random().uuidString();
+    const std::optional<std::string> storedBy[] = {thisFolder, thisFolder, thisFolder,
+                                                   UUID::random().uuidString(), std::nullopt};
+    for (std::size_t index = 0; index < foreign.size(); ++index) {
+        m.fakes.keychain->putItem(foreign[index], Bytes{1}, storedBy[index]);
     }
 
     runToEnd(m.model->start());

@@ -1,9 +1,14 @@
 #include "../ModelFixture.h"
 #include "QuillmerePlatform/SecretServiceKeychainBackend.h"
+#include "QuillmereUI/ConnectionWindow/DeleteConnection.h"
 #include "QuillmereUI/Trust/ConnectionEditorModel.h"
 #include "QuillmereUI/Trust/TrustSheets.h"
 
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <cstdlib>
+#include <filesystem>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -46,21 +51,41 @@ std::multiset<std::string> accountsOf(std::initializer_list<UUID> ids) {
     return accounts;
 }
 
+// Locks every collection of the session's Secret Service. Nothing can unlock it again: the private session
+// has no prompter.
+void lockKeyring() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_EQ(error, nullptr);
+    GList* collections = secret_service_get_collections(service);
+    ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
+    ASSERT_EQ(error, nullptr);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+}
+
+void requirePrivateKeyring() {
+    const char* keyring = std::getenv("QUILLMERE_PRIVATE_KEYRING");
+    ASSERT_TRUE(keyring != nullptr && std::string(keyring) == "keyring")
+        << "run through tests/QuillmerePlatform/Keyring/run-with-keyring.sh";
+}
+
 // A model whose keyring is the session's Secret Service; run through run-with-keyring.sh, which gives it one
-// of its own.
+// of its own. By default its data folder is a new one; given one, it starts again over that folder.
 struct KeyringModel : ModelWithQueue {
-    KeyringModel()
-        : ModelWithQueue(std::nullopt, [](QuillmereModel::Services& services) {
+    explicit KeyringModel(std::filesystem::path dataFolder = {})
+        : ModelWithQueue(std::nullopt, [&](QuillmereModel::Services& services) {
               services.keychain = std::make_shared<SecretServiceKeychainBackend>();
+              if (!dataFolder.empty()) {
+                  services.dataDirectory = dataFolder;
+              }
           }) {}
 };
 
 class ModelKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* keyring = std::getenv("QUILLMERE_PRIVATE_KEYRING");
-        ASSERT_TRUE(keyring != nullptr && std::string(keyring) == "keyring")
-            << "run through tests/QuillmerePlatform/Keyring/run-with-keyring.sh";
+        ASSERT_NO_FATAL_FAILURE(requirePrivateKeyring());
         ASSERT_TRUE(credentialItems().empty());
     }
     void TearDown() override {
@@ -118,6 +143,67 @@ TEST_F(ModelKeyring, TheStartRemovesWhatNothingRefersToAndKeepsWhatADeletionKept
     // What start() runs (unawaited there, which the in-memory suite covers), awaited here.
     runToEnd(m.model->removeLeftoverCredentials());
     EXPECT_EQ(credentialItems(), accountsOf({deleted.credentialID}));
+}
+
+// The keyring is the user's, one for every data folder they start the application with (another
+// XDG_DATA_HOME, a second profile, a folder that is not there yet because a backup is still to be restored).
+// A start takes only what its own folder left behind.
+TEST_F(ModelKeyring, AStartWithAnotherDataFolderLeavesTheFirstFoldersPasswords) {
+    const ConnectionProfile profile = testing::makeProfile();
+    runToEnd(m.model->saveProfile(profile, ConnectionCredential::password("in use"), std::nullopt));
+    const UUID firstLeftover = UUID::random();
+    m.model->credentials()->save(ConnectionCredential::password("left by the first"), firstLeftover);
+    // Stored before items recorded the folder that stored them: nobody can tell whose it is.
+    const UUID unrecorded = UUID::random();
+    ASSERT_EQ(std::make_shared<SecretServiceKeychainBackend>()->add(
+                  m.model->credentials()->baseQuery(unrecorded),
+                  {bytesOf(R"({"password":{"_0":"old"}})"), KeychainAccessibility::afterFirstUnlock,
+                   std::nullopt, std::nullopt}),
+              keychainStatus::success);
+
+    {
+        KeyringModel second;
+        const UUID secondLeftover = UUID::random();
+        second.model->credentials()->save(ConnectionCredential::password("left by the second"),
+                                          secondLeftover);
+        ASSERT_EQ(credentialItems().size(), 4u);
+        // What its start() runs.
+        runToEnd(second.model->removeLeftoverCredentials());
+    }
+    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, firstLeftover, unrecorded}));
+
+    // The first folder, started again, still knows its own.
+    KeyringModel restarted(m.fakes.dataFolder());
+    runToEnd(restarted.model->removeLeftoverCredentials());
+    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, unrecorded}));
+    EXPECT_EQ(restarted.model->credentials()->read(profile.credentialID),
+              ConnectionCredential::password("in use"));
+}
+
+// Run in a process of its own: it leaves the keyring locked, and nothing can unlock it again. The user
+// deletes a connection with "Delete and Remove Password": the password goes, or the alert says that it could
+// not.
+TEST(LockedModelKeyring, DeleteAndRemovePasswordSaysSoWhenTheKeyringStaysLocked) {
+    ASSERT_NO_FATAL_FAILURE(requirePrivateKeyring());
+    KeyringModel m;
+    const ConnectionProfile profile = testing::makeProfile();
+    runToEnd(m.model->saveProfile(profile, ConnectionCredential::password("secret"), std::nullopt));
+    ASSERT_EQ(credentialItems(), accountsOf({profile.credentialID}));
+    ASSERT_NO_FATAL_FAILURE(lockKeyring());
+
+    QWidget window;
+    window.show();
+    QPointer<DeleteConnection> alert = new DeleteConnection(*m.model, profile, &window);
+    alert->open();
+    ASSERT_EQ(alert->removeButton()->text(), QStringLiteral("Delete and Remove Password"));
+    QTest::mouseClick(alert->removeButton(), Qt::LeftButton);
+
+    ASSERT_TRUE(waitUntil([&] { return m.model->errorMessage().has_value(); }));
+    EXPECT_EQ(*m.model->errorMessage(),
+              "Could not access the synced credential: The secret service is locked "
+              "and cannot ask to be unlocked now. (-25308)");
+    EXPECT_TRUE(m.model->profiles().empty());
+    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID}));
 }
 
 } // namespace
