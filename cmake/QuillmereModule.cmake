@@ -1,9 +1,41 @@
+# quillmere_sources(OUT PATTERNS...)
+# The files matching PATTERNS (*.cpp, ...) in the current source folder and its subfolders, but for those
+# in a subfolder with a CMakeLists.txt of its own, which builds a target of its own.
+function(quillmere_sources out)
+  set(globs "")
+  foreach(pattern IN LISTS ARGN)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  endforeach()
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${globs})
+  file(GLOB_RECURSE list_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/CMakeLists.txt)
+  set(others "")
+  foreach(list_file IN LISTS list_files)
+    get_filename_component(folder ${list_file} DIRECTORY)
+    if(NOT folder STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      list(APPEND others "${folder}/")
+    endif()
+  endforeach()
+  set(sources "")
+  foreach(file IN LISTS found)
+    set(ours TRUE)
+    foreach(other IN LISTS others)
+      string(FIND "${file}" "${other}" at)
+      if(at EQUAL 0)
+        set(ours FALSE)
+      endif()
+    endforeach()
+    if(ours)
+      list(APPEND sources ${file})
+    endif()
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # quillmere_module(NAME [DEPS targets...] [LIBS libraries...])
-# One library per folder under src/, built from every source file in it.
+# One library per folder under src/, built from every source file in it and its subfolders (its parts).
 function(quillmere_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS
-    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  quillmere_sources(sources *.cpp *.c)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
@@ -17,9 +49,10 @@ endfunction()
 # QUILLMERE_TEST_SERVERS, the servers' state folder, in its environment. A UI suite runs under the kit's
 # QApplication main (tests/support/ui), may hold QObjects of its own, and its tests are named "UI.<suite>.<test>"
 # so that `ctest -R UI` selects them.
+# Its sources are those of its folder and of the subfolders without a CMakeLists.txt of their own.
 function(quillmere_tests name)
   cmake_parse_arguments(ARG "UI" "" "DEPS;LABELS;FIXTURES;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  quillmere_sources(sources *.cpp)
   add_executable(${name} ${sources})
   set(prefix "")
   if(ARG_UI)
