@@ -2,7 +2,7 @@
 // downloads spread over connection instances, for the start-up and memory benchmarks.
 //   quillmere-seed-data-folder DATA_FOLDER JOBS CONNECTIONS
 #include "QuillmereConnections/ConnectionStore.h"
-#include "QuillmereTransfers/TransferQueueStore.h"
+#include "QuillmereTransfers/Queue/TransferQueueStore.h"
 
 #include <cstdio>
 #include <string>

@@ -20,9 +20,9 @@
 #endif
 #include "QuillmereLogging/FileLogWriter.h"
 #include "QuillmereSFTP/SFTPConnection.h"
+#include "QuillmereTransfers/Job/URL.h"
+#include "QuillmereTransfers/Queue/TransferQueueStore.h"
 #include "QuillmereTransfers/TransferEngine.h"
-#include "QuillmereTransfers/TransferQueueStore.h"
-#include "QuillmereTransfers/URL.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -12,8 +12,8 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereSFTP/SFTPLogSink.h"
-#include "QuillmereTransfers/DownloadWorker.h"
-#include "QuillmereTransfers/RemoteReadPipeline.h"
+#include "QuillmereTransfers/Download/DownloadWorker.h"
+#include "QuillmereTransfers/Download/RemoteReadPipeline.h"
 
 #include <algorithm>
 #include <chrono>

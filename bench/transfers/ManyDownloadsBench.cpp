@@ -16,7 +16,7 @@
 #include "QuillmereCore/AllocatorTuning.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereSFTP/SFTPConnection.h"
-#include "QuillmereTransfers/TransferQueueStore.h"
+#include "QuillmereTransfers/Queue/TransferQueueStore.h"
 #include "QuillmereUI/Transfers/ModelTransferActions.h"
 #include "QuillmereUI/Transfers/QueuePane.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"

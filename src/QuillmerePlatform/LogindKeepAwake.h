@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuillmereLogging/AppLogger.h"
-#include "QuillmereTransfers/KeepAwake.h"
+#include "QuillmereTransfers/Coordinator/KeepAwake.h"
 
 #include <atomic>
 #include <memory>

@@ -1,5 +1,5 @@
 #include "Quillmere/ModelWiring.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "support/FakeWorker.h"
 #include "support/InMemoryTransferQueueStore.h"
 #include "support/ui/ModelTestServices.h"

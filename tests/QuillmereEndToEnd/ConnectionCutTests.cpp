@@ -1,5 +1,5 @@
 #include "CoordinatorEndToEndFixture.h"
-#include "QuillmereTransfers/RetryPolicy.h"
+#include "QuillmereTransfers/Queue/RetryPolicy.h"
 
 #include <gtest/gtest.h>
 #include <map>

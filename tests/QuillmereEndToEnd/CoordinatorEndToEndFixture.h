@@ -2,11 +2,11 @@
 
 #include "EndToEndTestSupport.h"
 #include "QuillmereCore/Clock.h"
-#include "QuillmereTransfers/DownloadWorker.h"
-#include "QuillmereTransfers/RetryPolicy.h"
-#include "QuillmereTransfers/TransferCoordinator.h"
-#include "QuillmereTransfers/TransferQueue.h"
-#include "QuillmereTransfers/TransferQueueStore.h"
+#include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
+#include "QuillmereTransfers/Download/DownloadWorker.h"
+#include "QuillmereTransfers/Queue/RetryPolicy.h"
+#include "QuillmereTransfers/Queue/TransferQueue.h"
+#include "QuillmereTransfers/Queue/TransferQueueStore.h"
 #include "support/TemporaryDirectory.h"
 
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "CoordinatorEndToEndFixture.h"
-#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

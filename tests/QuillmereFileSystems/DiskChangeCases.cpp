@@ -2,11 +2,11 @@
 
 #include "QuillmereCore/Crypto.h"
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/DownloadManifest.h"
-#include "QuillmereTransfers/FileCopier.h"
-#include "QuillmereTransfers/InterruptedDownloadSupport.h"
-#include "QuillmereTransfers/RemoteReadPipeline.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Disk/DownloadManifest.h"
+#include "QuillmereTransfers/Download/FileCopier.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Download/RemoteReadPipeline.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "support/LogRecorder.h"
 
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "FileSystemDownloadCases.h"
 
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/InterruptedDownloadSupport.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 
 namespace quillmere::testing {
 

@@ -1,7 +1,7 @@
 #include "FileSystemDownloadSupport.h"
 
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "MountedFileSystem.h"
 #include "QuillmereCore/ConnectionInstance.h"
 #include "QuillmereCore/RemoteEntry.h"
-#include "QuillmereTransfers/DownloadWorkArea.h"
-#include "QuillmereTransfers/TransferJob.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Job/TransferJob.h"
 #include "support/TemporaryDirectory.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "FileSystemDownloadSupport.h"
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/DownloadError.h"
-#include "QuillmereTransfers/InterruptedDownloadSupport.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "support/TemporaryDirectory.h"
 
 #include <atomic>

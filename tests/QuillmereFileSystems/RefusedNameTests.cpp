@@ -1,7 +1,7 @@
 #include "FileSystemDownloadSupport.h"
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/DownloadTestSupport.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,6 +1,6 @@
 #include "DownloadEngine.h"
 
-#include "QuillmereTransfers/RetryPolicy.h"
+#include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "QuillmereTransfers/TransferEngine.h"
 
 #include <chrono>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "QuillmereCore/Clock.h"
-#include "QuillmereTransfers/DownloadWorkArea.h"
-#include "QuillmereTransfers/TransferCoordinator.h"
-#include "QuillmereTransfers/TransferQueue.h"
-#include "QuillmereTransfers/TransferQueueStore.h"
+#include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Queue/TransferQueue.h"
+#include "QuillmereTransfers/Queue/TransferQueueStore.h"
 #include "support/FakeRemoteSession.h"
 
 #include <filesystem>

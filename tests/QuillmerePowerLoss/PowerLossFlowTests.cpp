@@ -1,8 +1,8 @@
 #include "DownloadEngine.h"
 #include "PowerLossChecks.h"
 #include "QueueCommitLog.h"
-#include "QuillmereTransfers/InterruptedDownloadSupport.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "support/PowerLossFileSystem.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "QuillmereTransfers/DownloadTestSupport.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "support/PowerLossFileSystem.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "DownloadTestSupport.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereTransfers/TransferEngine.h"
-#include "TransferTestFixtures.h"
 #include "support/FakeRemoteSession.h"
 #include "support/HidingIdentityAttributes.h"
 #include "support/InMemoryTransferQueueStore.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "DownloadServerTestCases.h"
-#include "QuillmereTransfers/SessionPool.h"
-#include "QuillmereTransfers/TransferCoordinator.h"
+#include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
+#include "QuillmereTransfers/Download/SessionPool.h"
 #include "support/InMemoryTransferQueueStore.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/KeepAwake.h"
+#include "QuillmereTransfers/Coordinator/KeepAwake.h"
 
 #include <memory>
 #include <mutex>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuillmereCore/CancellationError.h"
-#include "QuillmereTransfers/TransferWorker.h"
+#include "QuillmereTransfers/Download/TransferWorker.h"
 
 #include <chrono>
 #include <condition_variable>

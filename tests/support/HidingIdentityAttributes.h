@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/IdentityAttributes.h"
+#include "QuillmereTransfers/Disk/IdentityAttributes.h"
 
 namespace quillmere::testing {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/TransferQueueStore.h"
+#include "QuillmereTransfers/Queue/TransferQueueStore.h"
 
 #include <cerrno>
 #include <mutex>

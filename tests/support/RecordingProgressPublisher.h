@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/FileProgressPublisher.h"
+#include "QuillmereTransfers/Download/FileProgressPublisher.h"
 
 #include <cstddef>
 #include <functional>

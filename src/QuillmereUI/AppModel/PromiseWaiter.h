@@ -2,7 +2,7 @@
 
 #include "QuillmereCore/DiagnosticError.h"
 #include "QuillmereCore/UUID.h"
-#include "QuillmereTransfers/URL.h"
+#include "QuillmereTransfers/Job/URL.h"
 #include "QuillmereUI/Toolkit/Async.h"
 
 #include <chrono>

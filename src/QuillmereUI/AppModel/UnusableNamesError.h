@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuillmereCore/DiagnosticError.h"
-#include "QuillmereTransfers/DestinationPublicationError.h"
+#include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 
 #include <exception>
 #include <string>

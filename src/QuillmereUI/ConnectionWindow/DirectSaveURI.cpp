@@ -1,6 +1,6 @@
 #include "QuillmereUI/ConnectionWindow/DirectSaveURI.h"
 
-#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/URL.h"
+#include "QuillmereTransfers/Job/URL.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "QuillmereUI/ConnectionWindow/FilePromiseWriter.h"
 
-#include "QuillmereTransfers/DownloadError.h"
-#include "QuillmereTransfers/KeepBothPublisher.h"
+#include "QuillmereTransfers/Disk/KeepBothPublisher.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/AppModel/StartupDataError.h"
 

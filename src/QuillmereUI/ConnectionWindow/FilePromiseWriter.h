@@ -9,7 +9,7 @@
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereLogging/AppLogger.h"
-#include "QuillmereTransfers/URL.h"
+#include "QuillmereTransfers/Job/URL.h"
 #include "QuillmereUI/Toolkit/Async.h"
 
 #include <QPointer>

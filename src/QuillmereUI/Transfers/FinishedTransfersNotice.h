@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QuillmereTransfers/TransferJob.h"
-#include "QuillmereTransfers/URL.h"
+#include "QuillmereTransfers/Job/TransferJob.h"
+#include "QuillmereTransfers/Job/URL.h"
 
 #include <string>
 #include <vector>

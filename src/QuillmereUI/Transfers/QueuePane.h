@@ -1,7 +1,7 @@
 #pragma once
 
 #include "QuillmereCore/UUID.h"
-#include "QuillmereTransfers/TransferJob.h"
+#include "QuillmereTransfers/Job/TransferJob.h"
 #include "QuillmereUI/Toolkit/FileManagerReveal.h"
 #include "QuillmereUI/Transfers/TransferActions.h"
 #include "QuillmereUI/Transfers/TransferRowEditor.h"

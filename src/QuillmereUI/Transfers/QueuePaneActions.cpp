@@ -1,4 +1,4 @@
-#include "QuillmereTransfers/DestinationAccess.h"
+#include "QuillmereTransfers/Disk/DestinationAccess.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Toolkit/AlertWidth.h"
 #include "QuillmereUI/Toolkit/Async.h"

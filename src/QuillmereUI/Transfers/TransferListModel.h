@@ -1,8 +1,8 @@
 #pragma once
 
-#include "QuillmereTransfers/TransferJob.h"
-#include "QuillmereTransfers/TransferQueueSnapshot.h"
-#include "QuillmereTransfers/TransferViewState.h"
+#include "QuillmereTransfers/Coordinator/TransferViewState.h"
+#include "QuillmereTransfers/Job/TransferJob.h"
+#include "QuillmereTransfers/Queue/TransferQueueSnapshot.h"
 #include "QuillmereUI/Transfers/TransferRowContent.h"
 #include "QuillmereUI/Transfers/TransferRowContentCache.h"
 

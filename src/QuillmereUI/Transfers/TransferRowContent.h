@@ -1,8 +1,8 @@
 #pragma once
 
 #include "QuillmereCore/Date.h"
-#include "QuillmereTransfers/TransferJob.h"
-#include "QuillmereTransfers/TransferViewState.h"
+#include "QuillmereTransfers/Coordinator/TransferViewState.h"
+#include "QuillmereTransfers/Job/TransferJob.h"
 
 #include <QString>
 #include <optional>

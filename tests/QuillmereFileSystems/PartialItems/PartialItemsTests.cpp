@@ -1,8 +1,8 @@
 #include "DiskChangeCases.h"
 #include "FileSystemDownloadSupport.h"
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/InterruptedDownloadSupport.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "support/LogRecorder.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "FileSystemDownloadSupport.h"
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/InterruptedDownloadSupport.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "FileSystemDownloadSupport.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereEndToEnd/EndToEndTestSupport.h"
-#include "QuillmereTransfers/DownloadWorker.h"
+#include "QuillmereTransfers/Download/DownloadWorker.h"
 #include "support/LogRecorder.h"
 #include "support/TestServers.h"
 

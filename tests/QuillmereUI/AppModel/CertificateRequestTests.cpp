@@ -1,4 +1,4 @@
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "support/TestCertificate.h"
 #include "support/ui/ModelTestServices.h"

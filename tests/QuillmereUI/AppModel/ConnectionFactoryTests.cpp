@@ -1,5 +1,5 @@
 #include "QuillmereCore/RemoteError.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/AppModel/ConnectionFactory.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "support/ui/ModelTestServices.h"

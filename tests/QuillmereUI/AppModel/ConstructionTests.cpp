@@ -1,6 +1,6 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/Json.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "support/ui/ModelTestServices.h"
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/Transfers/FinishedTransfersNotice.h"
 
 #include <gtest/gtest.h>

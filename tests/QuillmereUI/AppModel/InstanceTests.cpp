@@ -1,6 +1,6 @@
 #include "ModelFixture.h"
 #include "QuillmereCore/DurableFile.h"
-#include "QuillmereTransfers/TransferQueueError.h"
+#include "QuillmereTransfers/Queue/TransferQueueError.h"
 
 #include <QSignalSpy>
 #include <chrono>

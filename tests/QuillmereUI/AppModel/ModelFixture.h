@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "support/FakeWorker.h"
 #include "support/InMemoryTransferQueueStore.h"

@@ -2,7 +2,7 @@
 #include "QuillmereCore/ConnectionValidationError.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/KeychainError.h"
-#include "QuillmereTransfers/TransferQueueError.h"
+#include "QuillmereTransfers/Queue/TransferQueueError.h"
 #include "support/TestCertificate.h"
 
 #include <algorithm>

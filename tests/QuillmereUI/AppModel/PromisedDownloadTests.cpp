@@ -1,6 +1,6 @@
 #include "ModelFixture.h"
 #include "QuillmereCore/DurableFile.h"
-#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereUI/ConnectionWindow/FilePromiseWriter.h"
 #include "support/FakeRemoteSession.h"
 #include "support/TemporaryDirectory.h"

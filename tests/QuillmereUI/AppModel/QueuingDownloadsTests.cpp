@@ -1,7 +1,7 @@
 #include "ModelFixture.h"
 #include "QuillmereCore/DurableFile.h"
-#include "QuillmereTransfers/DestinationPublicationError.h"
-#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/Disk/DestinationPublicationError.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 #include "support/TemporaryDirectory.h"
 #include "support/ui/FakeFolderPicker.h"
 

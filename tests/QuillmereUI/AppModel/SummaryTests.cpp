@@ -1,6 +1,6 @@
 #include "QuillmereLogging/LogExporter.h"
 #include "QuillmereLogging/LogMessageText.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Toolkit/VisibleServerText.h"
 #include "support/ui/ModelTestServices.h"

@@ -1,5 +1,5 @@
 #include "QuillmereCore/DurableFile.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/AppModel/WindowLayout.h"
 #include "support/TemporaryDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/ConnectionWindow/DirectSaveURI.h"
 #include "QuillmereUI/ConnectionWindow/FilePromiseWriter.h"

@@ -1,6 +1,6 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/Transfers/ModelTransferActions.h"
 #include "QuillmereUI/Transfers/QueuePane.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"

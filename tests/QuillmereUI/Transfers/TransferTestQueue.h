@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QuillmereTransfers/TransferQueueSnapshot.h"
+#include "QuillmereTransfers/Queue/TransferQueueSnapshot.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/Transfers/TransferActions.h"
 #include "support/ui/HeldCalls.h"

@@ -1,4 +1,4 @@
-#include "QuillmereTransfers/TransferTestFixtures.h"
+#include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereUI/Trust/CertificateApprovalModel.h"
 #include "QuillmereUI/Trust/CertificateApprovalView.h"
 #include "QuillmereUI/Trust/SharedErrorAlert.h"

@@ -1,5 +1,5 @@
 #include "QuillmereCore/DurableFile.h"
-#include "QuillmereTransfers/DownloadError.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/ConnectionWindow/BrowserModel.h"
 #include "QuillmereUI/ConnectionWindow/DirectSaveDrag.h"

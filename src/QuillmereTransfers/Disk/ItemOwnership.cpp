@@ -1,0 +1,539 @@
+#include "QuillmereTransfers/Disk/ItemOwnership.h"
+
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/Disk/DownloadManifest.h"
+#include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/KeepBothPublisher.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace quillmere {
+
+namespace {
+
+// Named as nobody names an item by chance: an empty item of someone else's in a staging folder is never
+// taken for one of these.
+constexpr std::string_view asidePrefix = ".quillmere-removing";
+// What older builds named them. Such an item goes back to the name its record gives, as one of the current
+// names does; without a record, nothing tells it from someone else's, and it stays.
+constexpr std::string_view olderAsidePrefix = "removing";
+constexpr std::string_view asideRecordSuffix = ".origin";
+constexpr std::uint64_t asideNameLimit = 10'000;
+constexpr mode_t asideRecordMode = 0600;
+// A record ends with this: one cut short by a crash moved nothing, since the item moves only once its record
+// is durable.
+constexpr char asideRecordEnd = '\n';
+
+std::string asideName(std::uint64_t n) {
+    return n == 1 ? std::string(asidePrefix) : std::string(asidePrefix) + " " + std::to_string(n);
+}
+
+// Moves `name` to the free `aside` in the staging folder: 0 or the error number. Nothing but this code puts
+// items in a staging folder, so a free name there stays free for a plain rename where the file system
+// cannot rename exclusively.
+int moveAside(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+              std::string_view aside) {
+    const int result = folder.renameExclusively(name, staging, aside);
+    return LocalFolder::refusesExclusiveRename(result) ? folder.renameOver(name, staging, aside) : result;
+}
+
+// The path the system gives an open folder now; nullopt where it gives none.
+std::optional<std::string> systemPathOf(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path.front() != '/') {
+        return std::nullopt;
+    }
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+// The folder at `components` below `top`, reached without following links.
+LocalFolder openBelow(const LocalFolder& top, const std::vector<std::string>& components) {
+    LocalFolder folder = top.duplicate();
+    for (const std::string& component : components) {
+        folder = folder.openFolder(component);
+    }
+    return folder;
+}
+
+// Where `folder` is below `top`, as names: read from the system's paths of both, and checked by opening it
+// from `top` and finding the very folder open. Nullopt where it is not below `top`.
+std::optional<std::vector<std::string>> placeBelow(const LocalFolder& top, const LocalFolder& folder) {
+    const std::optional<std::string> topPath = systemPathOf(top.fd());
+    const std::optional<std::string> folderPath = systemPathOf(folder.fd());
+    if (!topPath || !folderPath) {
+        return std::nullopt;
+    }
+    std::vector<std::string> components;
+    if (*folderPath != *topPath) {
+        const std::string prefix = *topPath == "/" ? *topPath : *topPath + "/";
+        if (!folderPath->starts_with(prefix)) {
+            return std::nullopt;
+        }
+        std::string_view rest = std::string_view(*folderPath).substr(prefix.size());
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            components.emplace_back(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+    }
+    try {
+        if (!LocalFolder::isSameItem(openBelow(top, components).fd(), folder.fd())) {
+            return std::nullopt;
+        }
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    return components;
+}
+
+// A record's text: each name followed by a NUL, which no name holds, then the end mark.
+std::string encodeOrigin(const std::vector<std::string>& origin) {
+    std::string text;
+    for (const std::string& name : origin) {
+        text += name;
+        text += '\0';
+    }
+    return text + asideRecordEnd;
+}
+
+std::optional<std::vector<std::string>> decodeOrigin(std::string_view text) {
+    if (!text.ends_with(asideRecordEnd)) {
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+    std::vector<std::string> origin;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\0');
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view name = text.substr(0, end);
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        origin.emplace_back(name);
+        text.remove_prefix(end + 1);
+    }
+    if (origin.empty()) {
+        return std::nullopt;
+    }
+    return origin;
+}
+
+std::optional<std::vector<std::string>> readOrigin(const LocalFolder& staging, const std::string& record) {
+    try {
+        const FileDescriptor fd = staging.openFile(record, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        return decodeOrigin(readAll(fd.get()));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+bool isValidName(std::string_view name) {
+    try {
+        KeepBothPublisher::validateFileName(name);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+std::string keptPartialLogLine(const UUID& jobID, std::string_view item, std::size_t kept) {
+    return "Partial download kept with items that are not the download's job=" + jobID.uuidString() +
+           " item=" + std::string(item) + " kept=" + std::to_string(kept);
+}
+
+ItemOwnership::ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made,
+                             const LocalFolder& destination, AppLogger logger,
+                             std::shared_ptr<FolderSyncs> syncs)
+    : jobID_(jobID), made_(made ? std::move(made) : std::make_shared<MadeItems>()),
+      session_(made_->newSession()), device_(destination.status().st_dev), logger_(std::move(logger)),
+      syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()) {}
+
+std::optional<LocalIdentity> ItemOwnership::identityOf(const LocalFolder& folder,
+                                                       std::string_view name) const {
+    return LocalIdentity::ofItem(folder.fd(), name, attributes());
+}
+
+LocalIdentity ItemOwnership::identityOf(int fd) const {
+    return LocalIdentity::ofDescriptor(fd, attributes());
+}
+
+ItemOwnership::Claim ItemOwnership::claim(const std::optional<LocalIdentity>& recorded,
+                                          const LocalIdentity& current, Place place, int item,
+                                          const ItemSeal* sealed) const {
+    // The recorded device is not compared (LocalIdentity); an item on another device than the destination
+    // folder is on another file system, mounted inside it, whose inode numbers say nothing.
+    if (!recorded || current.device != device_) {
+        return Claim::notOurs;
+    }
+    if (!recorded->matches(current)) {
+        // Where neither identity carries what tells items apart, the disk numbers its items as it pleases:
+        // sshfs, exfat-fuse, fusefat and a bindfs mounted again number them anew at each mount. Another
+        // number there proves nothing either way.
+        return place == Place::visible && !recorded->distinguishesReuse() && !current.distinguishesReuse()
+                   ? Claim::unproven
+                   : Claim::notOurs;
+    }
+    if (place == Place::staging || recorded->proves(current) ||
+        (item >= 0 && made_->contains(jobID_, current, item, session_))) {
+        return Claim::ours;
+    }
+    if (sealed && item >= 0) {
+        const std::optional<ItemSeal> now = ItemSeal::of(item, true);
+        if (now && sealed->isKeptBy(*now)) {
+            return Claim::ours;
+        }
+    }
+    return Claim::unproven;
+}
+
+void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
+    made_->seal(jobID_, identity, item, session_);
+}
+
+void ItemOwnership::rememberChange(int item) const {
+    made_->reseal(jobID_, identityOf(item), item, session_);
+}
+
+// MARK: Removals
+
+ItemOwnership::Outcome ItemOwnership::removeFile(const LocalFolder& folder, std::string_view name,
+                                                 const LocalFolder& staging, const Check& check) const {
+    const std::optional<struct stat> status = folder.itemStatus(name);
+    if (!status) {
+        return Outcome::absent;
+    }
+    if (!S_ISREG(status->st_mode)) {
+        return Outcome::kept;
+    }
+    const std::string aside = freeAsideName(staging);
+    if (!recordOrigin(folder, name, staging, aside)) {
+        logger_.notice("Item kept where it is job=" + jobID_.uuidString() + " item=" + std::string(name) +
+                       " reason=its folder is not in the download folder");
+        return Outcome::kept;
+    }
+    const std::string record = asideRecordName(aside);
+    if (const int moved = moveAside(folder, name, staging, aside); moved != 0) {
+        staging.removeFile(record);
+        if (moved == ENOENT) {
+            return Outcome::absent;
+        }
+        throwSystemError(moved, "move aside");
+    }
+    // From here the name examined is gone from the folder the user sees: what is examined is what goes.
+    Claim verdict = Claim::notOurs;
+    if (const std::optional<struct stat> moved = staging.itemStatus(aside);
+        moved && S_ISREG(moved->st_mode)) {
+        const FileDescriptor item(
+            ::openat(staging.fd(), aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (item && ::fstat(item.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+            verdict = check(item.get(), opened);
+        }
+    }
+    if (verdict == Claim::ours) {
+        // The record goes after the item, in the same folder: a crash never keeps the one without the other.
+        staging.removeFile(aside);
+        staging.removeFile(record);
+        return Outcome::removed;
+    }
+    const FolderSyncs::Mark since = syncs_->mark(folder);
+    if (moveBack(staging, aside, folder, name)) {
+        // Its name is durable before the record that would bring it back goes.
+        syncs_->sync(folder, since);
+        staging.removeFile(record);
+    }
+    return verdict == Claim::unproven ? Outcome::unproven : Outcome::kept;
+}
+
+ItemOwnership::Outcome ItemOwnership::removeRecordedFile(const LocalFolder& folder, std::string_view name,
+                                                         const LocalFolder& staging,
+                                                         const std::optional<LocalIdentity>& recorded,
+                                                         Place place) const {
+    return removeFile(folder, name, staging, [&](int fd, const struct stat& status) {
+        if (!recorded) {
+            return status.st_size == 0 ? Claim::ours : Claim::notOurs;
+        }
+        // Judged where it was found, not in the staging folder it was moved to.
+        return claim(recorded, identityOf(fd), place, fd);
+    });
+}
+
+ItemOwnership::Outcome ItemOwnership::removeEmptyFile(const LocalFolder& folder, std::string_view name,
+                                                      const LocalFolder& staging) const {
+    return removeRecordedFile(folder, name, staging, std::nullopt, Place::visible);
+}
+
+ItemOwnership::Outcome ItemOwnership::removeEmptyItem(const LocalFolder& folder, std::string_view name,
+                                                      const LocalFolder& staging) const {
+    const std::optional<struct stat> status = folder.itemStatus(name);
+    if (!status) {
+        return Outcome::absent;
+    }
+    return S_ISDIR(status->st_mode) ? removeEmptyFolder(folder, name)
+                                    : removeEmptyFile(folder, name, staging);
+}
+
+ItemOwnership::Outcome ItemOwnership::removeSecondName(const LocalFolder& folder, std::string_view name,
+                                                       const LocalFolder& staging, int held,
+                                                       const LocalFolder& otherFolder,
+                                                       std::string_view otherName) const {
+    struct stat item {};
+    if (!folder.leadsTo(name, held) || ::fstat(held, &item) != 0 || !S_ISREG(item.st_mode)) {
+        return folder.itemStatus(name) ? Outcome::kept : Outcome::absent;
+    }
+    // Held open for real, the item keeps its inode, on FUSE too (the daemon sees the open): the same device
+    // and inode, with a name, are the same item. The other name is looked at once this one is out of the
+    // way, so that it can never be this name itself.
+    return removeFile(folder, name, staging, [&](int, const struct stat& status) {
+        const bool same = status.st_dev == item.st_dev && status.st_ino == item.st_ino;
+        return same && otherFolder.leadsTo(otherName, held) ? Claim::ours : Claim::notOurs;
+    });
+}
+
+ItemOwnership::Outcome ItemOwnership::removeEmptyFolder(const LocalFolder& folder, std::string_view name) {
+    const std::optional<struct stat> status = folder.itemStatus(name);
+    if (!status) {
+        return Outcome::absent;
+    }
+    if (!S_ISDIR(status->st_mode)) {
+        return Outcome::kept;
+    }
+    return folder.removeEmptyFolder(name) ? Outcome::removed : Outcome::kept;
+}
+
+struct ItemOwnership::PayloadRemoval {
+    const ItemOwnership& owner;
+    const DownloadManifest& manifest;
+    const LocalFolder& staging;
+    Place place;
+    std::map<std::vector<std::string>, std::vector<std::size_t>> children; // by the parent's components
+    std::size_t kept = 0;
+
+    PayloadRemoval(const ItemOwnership& owner, const DownloadManifest& manifest, const LocalFolder& staging,
+                   Place place)
+        : owner(owner), manifest(manifest), staging(staging), place(place) {
+        for (std::size_t index = 1; index < manifest.entries.size(); ++index) {
+            const std::vector<std::string>& components = manifest.entries[index].localComponents;
+            if (components.empty()) {
+                continue;
+            }
+            children[std::vector<std::string>(components.begin(), components.end() - 1)].push_back(index);
+        }
+    }
+
+    void removeChildrenOf(const LocalFolder& folder, const std::vector<std::string>& components) {
+        const auto listed = children.find(components);
+        if (listed == children.end()) {
+            return;
+        }
+        for (const std::size_t index : listed->second) {
+            const DownloadManifest::Entry& entry = manifest.entries[index];
+            const std::string& name = entry.localComponents.back();
+            if (!isValidName(name)) {
+                continue;
+            }
+            const Outcome outcome =
+                entry.kind == RemoteEntryKind::directory
+                    ? removeFolder(folder, name, entry)
+                    : owner.removeRecordedFile(folder, name, staging, entry.identity, place);
+            if (outcome == Outcome::kept || outcome == Outcome::unproven) {
+                ++kept;
+            }
+        }
+    }
+
+    Outcome removeFolder(const LocalFolder& parent, const std::string& name,
+                         const DownloadManifest::Entry& entry) {
+        const std::optional<struct stat> status = parent.itemStatus(name);
+        if (!status) {
+            return Outcome::absent;
+        }
+        if (!S_ISDIR(status->st_mode)) {
+            return Outcome::kept;
+        }
+        // An unrecorded folder was made before its record, and nothing was made in it before the record.
+        {
+            const LocalFolder folder = parent.openFolder(name);
+            if (entry.identity) {
+                const Claim verdict =
+                    owner.claim(entry.identity, owner.identityOf(folder.fd()), place, folder.fd());
+                if (verdict != Claim::ours) {
+                    return verdict == Claim::unproven ? Outcome::unproven : Outcome::kept;
+                }
+            }
+            removeChildrenOf(folder, entry.localComponents);
+        }
+        return removeEmptyFolder(parent, name);
+    }
+};
+
+ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& manifest,
+                                                    const LocalFolder& folder, std::string_view name,
+                                                    const LocalFolder& staging, Place place) const {
+    if (manifest.entries.empty()) {
+        return folder.itemStatus(name) ? Outcome::kept : Outcome::absent;
+    }
+    const DownloadManifest::Entry& root = manifest.entries.front();
+    if (root.kind != RemoteEntryKind::directory) {
+        return removeRecordedFile(folder, name, staging, root.identity, place);
+    }
+    PayloadRemoval removal(*this, manifest, staging, place);
+    const Outcome outcome = removal.removeFolder(folder, std::string(name), root);
+    if (outcome == Outcome::kept && removal.kept > 0) {
+        logger_.notice(keptPartialLogLine(jobID_, name, removal.kept));
+    }
+    return outcome;
+}
+
+bool ItemOwnership::moveBack(const LocalFolder& folder, std::string_view name, const LocalFolder& target,
+                             std::string_view targetName) const {
+    const int result = folder.renameWhereFree(name, target, targetName);
+    if (result == 0) {
+        return true;
+    }
+    logger_.notice("Item kept in a staging folder job=" + jobID_.uuidString() + " item=" + std::string(name) +
+                   " name=" + std::string(targetName) + " reason=" + std::strerror(result));
+    return false;
+}
+
+namespace {
+
+// Whether `name` is `prefix`, or `prefix`, a space and a number from 2 on.
+bool isNumberedName(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) {
+        return false;
+    }
+    std::string_view rest = name.substr(prefix.size());
+    if (rest.empty()) {
+        return true;
+    }
+    if (!rest.starts_with(' ')) {
+        return false;
+    }
+    rest.remove_prefix(1);
+    std::uint64_t n = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    return error == std::errc() && end == rest.data() + rest.size() && n >= 2 &&
+           std::string(prefix) + " " + std::to_string(n) == name;
+}
+
+} // namespace
+
+bool ItemOwnership::isAsideName(std::string_view name) {
+    return isNumberedName(name, asidePrefix);
+}
+
+std::string ItemOwnership::freeAsideName(const LocalFolder& staging) {
+    for (std::uint64_t n = 1; n <= asideNameLimit; ++n) {
+        std::string name = asideName(n);
+        if (!staging.itemStatus(name) && !staging.itemStatus(asideRecordName(name))) {
+            return name;
+        }
+    }
+    throwSystemError(EEXIST, "free name in staging folder");
+}
+
+std::string ItemOwnership::asideRecordName(std::string_view aside) {
+    return std::string(aside) + std::string(asideRecordSuffix);
+}
+
+bool ItemOwnership::isAsideRecordName(std::string_view name) {
+    if (!name.ends_with(asideRecordSuffix)) {
+        return false;
+    }
+    const std::string_view aside = name.substr(0, name.size() - asideRecordSuffix.size());
+    return isAsideName(aside) || isNumberedName(aside, olderAsidePrefix);
+}
+
+// MARK: Records of items moved aside
+
+bool ItemOwnership::recordOrigin(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+                                 const std::string& aside) const {
+    // Below the staging folder's parent, the destination folder: a path that holds when the disk comes back
+    // elsewhere.
+    std::optional<std::vector<std::string>> origin = placeBelow(staging.openFolder(".."), folder);
+    if (!origin) {
+        return false;
+    }
+    origin->emplace_back(name);
+    const std::string text = encodeOrigin(*origin);
+    const std::string record = asideRecordName(aside);
+    const FolderSyncs::Mark since = syncs_->mark(staging);
+    try {
+        FileDescriptor fd = staging.createFile(record, O_WRONLY, asideRecordMode);
+        writeAll(fd.get(), text.data(), text.size());
+        syncs_->syncFile(fd.get(), since);
+        fd.reset();
+        syncs_->sync(staging, since);
+    } catch (...) {
+        staging.removeFile(record);
+        throw;
+    }
+    return true;
+}
+
+void ItemOwnership::restoreAsideItems(const LocalFolder& staging) const {
+    for (const std::string& record : staging.names()) {
+        if (!isAsideRecordName(record)) {
+            continue;
+        }
+        const std::string aside = record.substr(0, record.size() - asideRecordSuffix.size());
+        const std::optional<std::vector<std::string>> origin =
+            staging.itemStatus(aside) ? readOrigin(staging, record) : std::nullopt;
+        // Without its item, or cut short before anything moved, a record says nothing.
+        if (!origin || restoreAsideItem(staging, aside, *origin)) {
+            staging.removeFile(record);
+        }
+    }
+}
+
+bool ItemOwnership::restoreAsideItem(const LocalFolder& staging, const std::string& aside,
+                                     const std::vector<std::string>& origin) const {
+    const std::string& name = origin.back();
+    std::optional<LocalFolder> folder;
+    try {
+        folder =
+            openBelow(staging.openFolder(".."), std::vector<std::string>(origin.begin(), origin.end() - 1));
+    } catch (const std::system_error& error) {
+        logger_.notice("Item kept in a staging folder job=" + jobID_.uuidString() + " item=" + aside +
+                       " name=" + name + " reason=" + std::strerror(error.code().value()));
+        return false;
+    }
+    const FolderSyncs::Mark since = syncs_->mark(*folder);
+    const int result = staging.renameWhereFree(aside, *folder, name);
+    if (result == 0) {
+        syncs_->sync(*folder, since);
+        return true;
+    }
+    // A power loss that kept the move back in its folder but not its removal from the staging folder leaves
+    // the item under both names: the one aside goes.
+    if (result == EEXIST) {
+        if (const std::optional<struct stat> status = folder->itemStatus(name);
+            status && S_ISREG(status->st_mode)) {
+            const FileDescriptor held = folder->openItem(name);
+            if (removeSecondName(staging, aside, staging, held.get(), *folder, name) == Outcome::removed) {
+                return true;
+            }
+        }
+    }
+    logger_.notice("Item kept in a staging folder job=" + jobID_.uuidString() + " item=" + aside +
+                   " name=" + name + " reason=" + std::strerror(result));
+    return false;
+}
+
+} // namespace quillmere

@@ -1,0 +1,162 @@
+#pragma once
+
+#include "QuillmereCore/FileDescriptor.h"
+#include "QuillmereCore/UUID.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/Disk/ItemSeal.h"
+#include "QuillmereTransfers/Disk/LocalFolder.h"
+#include "QuillmereTransfers/Disk/LocalIdentity.h"
+#include "QuillmereTransfers/Disk/MadeItems.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace quillmere {
+
+struct DownloadManifest;
+class FolderSyncs;
+
+// Which local items are the engine's own, and the one way the engine removes or replaces a name in a folder
+// the user sees: the destination folder, a job's staging folder in it, and the folders of a payload.
+//
+// An item is the engine's when it is on the destination folder's file system and the identity the manifest
+// recorded proves it (LocalIdentity::proves: an inode generation or a birth time), or this run made it and
+// the item open now shows what it sealed then (MadeItems), or it shows its recorded number and everything the
+// manifest's seal of it records (ItemSeal). In a job's staging folder, where nothing but this code puts
+// items, an item that matches its record counts too. On a disk whose identities carry nothing that tells a
+// reused number apart, another number than the recorded one proves nothing either way: such a disk may
+// number its items anew at each mount. Anything else stays where it is.
+//
+// Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
+// staging folder, examined there through a descriptor, then removed, or moved back where nothing took its
+// name meanwhile. Where it came from is recorded durably beside it before it moves, so that what a crash
+// leaves aside goes back to its name at the next start (restoreAsideItems). A folder goes with rmdir, which
+// removes nothing put inside it. Only an empty file or folder at a name that this code announced in a
+// manifest before making anything there (a placeholder, an entry whose identity a crash kept from being
+// recorded) goes without proof: it holds nothing.
+class ItemOwnership {
+public:
+    // Where an item is found: in the job's staging folder, or anywhere the user sees.
+    enum class Place { staging, visible };
+    enum class Claim {
+        ours,     // proven, or sealed and unchanged since this run made or changed it
+        unproven, // the recorded item or another on its inode, or, on a disk that numbers its items anew at
+                  // each mount, under another number: nothing tells; never written into or removed
+        notOurs,
+    };
+    enum class Outcome {
+        removed,
+        absent,
+        kept,     // not the engine's, or a folder that holds what is not
+        unproven, // may be the recorded item: stays, and so does the record that names it
+    };
+
+    // For the items of job `jobID`. `made`: the run's record of the items it made, and how identities are
+    // read. `destination`: the destination folder, whose file system every item of the engine's is on.
+    // `logger` says what stays and why.
+    // `syncs` makes the records of items moved aside durable (a fresh one when null).
+    ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made, const LocalFolder& destination,
+                  AppLogger logger = AppLogger("downloads"), std::shared_ptr<FolderSyncs> syncs = nullptr);
+
+    const IdentityAttributes& attributes() const { return made_->attributes(); }
+
+    // The identity of the item `name` in `folder`, nullopt when nothing is there; a link is
+    // DownloadError::stagingChanged.
+    std::optional<LocalIdentity> identityOf(const LocalFolder& folder, std::string_view name) const;
+    LocalIdentity identityOf(int fd) const;
+
+    // `item`: the item open now (opened for real, never O_PATH), whose identity `current` was read from it;
+    // without it, an item that only a seal could prove is unproven. `sealed`: what the manifest recorded of
+    // the item once its writer let it go, which proves it on its recorded number where the item still shows
+    // all of it.
+    Claim claim(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
+                Place place = Place::visible, int item = -1, const ItemSeal* sealed = nullptr) const;
+    bool isOurs(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
+                Place place = Place::visible, int item = -1, const ItemSeal* sealed = nullptr) const {
+        return claim(recorded, current, place, item, sealed) == Claim::ours;
+    }
+    // Records that the job just made, found or changed its item open as `item` (opened for real), whose
+    // identity `identity` was read from it.
+    void remember(int item, const LocalIdentity& identity) const;
+    // Records that the job just changed the item open as `item` (a folder it made an item in), where it
+    // remembered that item before.
+    void rememberChange(int item) const;
+
+    // Examines a file moved aside: a descriptor opened for reading (never written) and its attributes.
+    using Check = std::function<Claim(int fd, const struct stat& status)>;
+
+    // Removes the regular file `name` in `folder` when `check` claims it once it is moved aside into
+    // `staging`; otherwise it goes back where it was. Every removal of a file goes through here.
+    Outcome removeFile(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+                       const Check& check) const;
+    // A file whose recorded identity must claim it (an unrecorded one only when empty: its name was
+    // announced). An item that may be the recorded one stays as unproven.
+    Outcome removeRecordedFile(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+                               const std::optional<LocalIdentity>& recorded, Place place) const;
+    // An empty file at a name this code announced before making it.
+    Outcome removeEmptyFile(const LocalFolder& folder, std::string_view name,
+                            const LocalFolder& staging) const;
+    // `name` in `folder` when it is another name of the item open as `held` whose name `otherName` in
+    // `otherFolder` still leads to it: never an item's only name.
+    Outcome removeSecondName(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+                             int held, const LocalFolder& otherFolder, std::string_view otherName) const;
+    // An empty file or folder at a name this code announced before making it.
+    Outcome removeEmptyItem(const LocalFolder& folder, std::string_view name,
+                            const LocalFolder& staging) const;
+    // An empty folder; nothing put inside it is ever removed.
+    static Outcome removeEmptyFolder(const LocalFolder& folder, std::string_view name);
+    // A payload the manifest records, found as `name` in `folder`: a file as removeRecordedFile, a folder
+    // by its entries, deepest first, each only where its record claims it (an unrecorded entry only when
+    // empty). Anything else stays, and so do the folders that hold it, which the log names.
+    Outcome removePayload(const DownloadManifest& manifest, const LocalFolder& folder, std::string_view name,
+                          const LocalFolder& staging, Place place) const;
+
+    // Moves `name` from `folder` back to `targetName` in `target`, where nothing took that name; returns
+    // whether it did. Where it cannot, the item stays where it is, and the log says where.
+    bool moveBack(const LocalFolder& folder, std::string_view name, const LocalFolder& target,
+                  std::string_view targetName) const;
+
+    // The names that items take in a staging folder while they are examined; the first one free of an item
+    // and of a record.
+    static bool isAsideName(std::string_view name);
+    static std::string freeAsideName(const LocalFolder& staging);
+    // The record of where the item moved aside as `aside` came from, and whether a name is one (of an item
+    // aside under a current name or one an older build used).
+    static std::string asideRecordName(std::string_view aside);
+    static bool isAsideRecordName(std::string_view name);
+
+    // Moves every item that a crash left aside in `staging` back to the name its record gives, where that
+    // name is free (a second name of the item there goes instead); what cannot go back stays, with its
+    // record, and the log says where. Records of items no longer aside go.
+    void restoreAsideItems(const LocalFolder& staging) const;
+
+private:
+    struct PayloadRemoval;
+
+    // Records durably, beside where it will be, where `name` in `folder` comes from before it moves aside
+    // as `aside`. False, with nothing written, where the folder is not below the staging folder's parent.
+    bool recordOrigin(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
+                      const std::string& aside) const;
+    // Moves the item `aside` back to `origin` (below the staging folder's parent), durably before its
+    // record goes; returns whether it is back or gone as a second name of what is there.
+    bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
+                          const std::vector<std::string>& origin) const;
+
+    UUID jobID_;
+    std::shared_ptr<MadeItems> made_;
+    std::uint64_t session_; // this owner's, in made_
+    std::uint64_t device_;
+    AppLogger logger_;
+    std::shared_ptr<FolderSyncs> syncs_;
+};
+
+// What the log says of a partial download's item `item` that stays, with `kept` items in it that are not
+// the download's.
+std::string keptPartialLogLine(const UUID& jobID, std::string_view item, std::size_t kept);
+
+} // namespace quillmere

@@ -1,0 +1,733 @@
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/Unicode.h"
+#include "QuillmereTransfers/Disk/DestinationPublicationError.h"
+#include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/KeepBothPublisher.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quillmere {
+
+namespace {
+
+// Temporary names leave room for ".partial" and a numbered variant within the file name limit.
+constexpr std::size_t temporaryBaseLimit = 241;
+constexpr mode_t stagingMode = 0700;
+
+std::string stagingName(std::string_view prefix, const UUID& jobID) {
+    return std::string(prefix) + jobID.uuidString() + std::string(DownloadWorkArea::stagingSuffix);
+}
+
+bool isPathError(const std::system_error& error) {
+    return error.code() == std::errc::too_many_symbolic_link_levels ||
+           error.code() == std::errc::not_a_directory;
+}
+
+bool isTemporaryName(std::string_view name) {
+    try {
+        DownloadWorkArea::checkTemporaryName(name);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<LocalIdentity> identityIfReadable(const ItemOwnership& owner, const LocalFolder& folder,
+                                                std::string_view name) {
+    try {
+        return owner.identityOf(folder, name);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The item `name` in `folder` opened to examine it (never written), with its identity; nullopt when nothing
+// that can be opened is there.
+std::optional<std::pair<FileDescriptor, LocalIdentity>>
+examined(const ItemOwnership& owner, const LocalFolder& folder, std::string_view name) {
+    try {
+        FileDescriptor item = folder.openItem(name);
+        LocalIdentity identity = owner.identityOf(item.get());
+        return std::pair(std::move(item), identity);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Whether the payload found at its final name is the finished download: every entry is complete and a
+// file payload has the recorded size. Anything else there is not taken for it, whatever its inode.
+bool isFinishedPayload(const DownloadManifest& manifest, const LocalFolder& folder, std::string_view name) {
+    const bool allComplete = std::all_of(manifest.entries.begin(), manifest.entries.end(),
+                                         [](const DownloadManifest::Entry& entry) { return entry.complete; });
+    std::optional<struct stat> status;
+    try {
+        status = folder.itemStatus(name);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (!allComplete || !status) {
+        return false;
+    }
+    const DownloadManifest::Entry& root = manifest.entries.front();
+    if (root.kind == RemoteEntryKind::directory) {
+        return S_ISDIR(status->st_mode);
+    }
+    return S_ISREG(status->st_mode) && root.version &&
+           static_cast<std::uint64_t>(status->st_size) == root.version->byteCount &&
+           root.durableBytes == root.version->byteCount;
+}
+
+// The longest a disk was seen to go on changing a file's time after its writer let it go: fusefat writes the
+// time when its daemon lets the file go, after close() returned, and the seal may be read in between.
+constexpr std::int64_t timeWrittenLaterLimit = 10; // seconds
+
+// Whether a file found at its final name after a remount shows its seal: as ItemSeal::isKeptBy, with a
+// time that may have been written up to timeWrittenLaterLimit after it was sealed.
+bool isPublishedAsSealed(const ItemSeal& sealed, const ItemSeal& now) {
+    ItemSeal written = now;
+    const std::int64_t later = now.modifiedSeconds - sealed.modifiedSeconds;
+    if (later > 0 && later <= timeWrittenLaterLimit) {
+        written.modifiedSeconds = sealed.modifiedSeconds;
+    }
+    return sealed.isKeptBy(written);
+}
+
+// The manifest a job starts with: its root entry alone, nothing known of it yet.
+DownloadManifest freshManifest(const TransferJob& job) {
+    DownloadManifest manifest;
+    manifest.jobID = job.id;
+    manifest.remotePath = job.remotePath;
+    manifest.restartEpoch = job.restartEpoch;
+    DownloadManifest::Entry root;
+    root.remotePath = job.remotePath;
+    root.kind = job.kind.value_or(RemoteEntryKind::file);
+    root.version = job.remoteVersion;
+    manifest.entries.push_back(std::move(root));
+    return manifest;
+}
+
+// The preferred name without leading dots, "Download" when nothing is left, cut to whole characters so
+// that ".partial" and a numbered variant still fit.
+std::string temporaryBaseName(std::string_view preferredFileName) {
+    const std::size_t firstNonDot = preferredFileName.find_first_not_of('.');
+    std::string base = firstNonDot == std::string_view::npos
+                           ? std::string()
+                           : std::string(preferredFileName.substr(firstNonDot));
+    if (base.empty()) {
+        base = "Download";
+    }
+    if (base.size() >= temporaryBaseLimit) {
+        base = unicode::truncatedToUTF8Length(base, static_cast<long>(temporaryBaseLimit) - 1);
+    }
+    return base + std::string(DownloadWorkArea::partialExtension);
+}
+
+} // namespace
+
+std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::UnprovenItem& item) {
+    using Why = DownloadWorkArea::UnprovenItem::Why;
+    std::string_view reason;
+    switch (item.why) {
+    case Why::sameNumber:
+        reason =
+            "inode matches, but no inode generation or birth time proves it, and it is not as this run last "
+            "left it";
+        break;
+    case Why::numberChanged:
+        reason = "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
+                 "generation or birth time proves it";
+        break;
+    case Why::placeholderHoldsOthers:
+        reason = "a folder at the name of the download's placeholder holds what is not the download's";
+        break;
+    }
+    return "Download started beside an unproven partial item job=" + jobID.uuidString() +
+           " item=" + item.name + " reason=" + std::string(reason);
+}
+
+// MARK: Names
+
+URL DownloadWorkArea::stagingDirectory(const UUID& jobID, const URL& destinationFolder) {
+    const std::string previous = stagingName(previousPrefix, jobID);
+    if (const std::optional<std::string> folder = destinationFolder.fileSystemPath()) {
+        struct stat status {};
+        const std::string path = *folder + "/" + previous;
+        if (::lstat(path.c_str(), &status) == 0) {
+            return destinationFolder.appendingPathComponent(previous, true);
+        }
+    }
+    return destinationFolder.appendingPathComponent(stagingName(currentPrefix, jobID), true);
+}
+
+bool DownloadWorkArea::hasStagingFolder(const UUID& jobID, const URL& destinationFolder) {
+    const std::optional<std::string> path = stagingDirectory(jobID, destinationFolder).fileSystemPath();
+    struct stat status {};
+    return !path || ::lstat(path->c_str(), &status) == 0 || errno != ENOENT;
+}
+
+std::optional<UUID> DownloadWorkArea::stagingJobID(std::string_view name) {
+    std::string_view rest;
+    if (name.starts_with(currentPrefix)) {
+        rest = name.substr(currentPrefix.size());
+    } else if (name.starts_with(previousPrefix)) {
+        rest = name.substr(previousPrefix.size());
+    } else {
+        return std::nullopt;
+    }
+    if (!rest.ends_with(stagingSuffix)) {
+        return std::nullopt;
+    }
+    rest.remove_suffix(stagingSuffix.size());
+    return UUID::parse(rest);
+}
+
+std::string DownloadWorkArea::folderPath(const URL& folder) {
+    std::optional<std::string> path = folder.fileSystemPath();
+    if (!path) {
+        throw DestinationPublicationError(DestinationPublicationError::Case::invalidLocation);
+    }
+    return *path;
+}
+
+void DownloadWorkArea::checkTemporaryName(std::string_view name) {
+    KeepBothPublisher::validateFileName(name);
+    if (name.starts_with('.') || !name.ends_with(partialExtension)) {
+        throw DownloadError::stagingChanged();
+    }
+}
+
+// MARK: Construction and locations
+
+DownloadWorkArea::DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,
+                                   StagingObserver observer, ItemOwnership owner)
+    : destination_(std::move(destination)), destinationURL_(std::move(destinationURL)),
+      stagingName_(std::move(stagingName)),
+      directory_(destinationURL_.appendingPathComponent(stagingName_, true)), observer_(std::move(observer)),
+      owner_(std::move(owner)) {}
+
+URL DownloadWorkArea::manifestURL() const {
+    return directory_.appendingPathComponent(manifestName);
+}
+
+URL DownloadWorkArea::payloadURL() const {
+    if (isFilling()) {
+        return destinationURL_.appendingPathComponent(manifest_.placeholder->name);
+    }
+    if (manifest_.temporaryName) {
+        return destinationURL_.appendingPathComponent(*manifest_.temporaryName);
+    }
+    const bool isFolder =
+        !manifest_.entries.empty() && manifest_.entries.front().kind == RemoteEntryKind::directory;
+    return directory_.appendingPathComponent(payloadName, isFolder);
+}
+
+URL DownloadWorkArea::localURL(std::size_t index) const {
+    URL url = payloadURL();
+    for (const std::string& component : manifest_.entries.at(index).localComponents) {
+        url = url.appendingPathComponent(component);
+    }
+    return url;
+}
+
+void DownloadWorkArea::syncDestination() const {
+    syncs_->sync(destination_, since_);
+}
+
+void DownloadWorkArea::syncStaging() const {
+    syncs_->sync(*staging_, since_);
+}
+
+void DownloadWorkArea::notify(StagingStep step) const {
+    if (observer_) {
+        observer_(step);
+    }
+}
+
+std::pair<const LocalFolder*, std::string> DownloadWorkArea::payloadLocation() const {
+    if (isFilling()) {
+        return {&destination_, manifest_.placeholder->name};
+    }
+    if (manifest_.temporaryName) {
+        return {&destination_, *manifest_.temporaryName};
+    }
+    return {&*staging_, std::string(payloadName)};
+}
+
+std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index) const {
+    const std::vector<std::string>& components = manifest_.entries.at(index).localComponents;
+    auto [payloadParent, name] = payloadLocation();
+    if (components.empty()) {
+        return {payloadParent->duplicate(), std::move(name)};
+    }
+    try {
+        LocalFolder folder = payloadParent->openFolder(name);
+        for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+            folder = folder.openFolder(components[i]);
+        }
+        return {std::move(folder), components.back()};
+    } catch (const std::system_error& error) {
+        if (isPathError(error)) {
+            throw DownloadError::stagingChanged();
+        }
+        throw;
+    }
+}
+
+ItemOwnership::Place DownloadWorkArea::payloadPlace() const {
+    return manifest_.temporaryName || isFilling() ? ItemOwnership::Place::visible
+                                                  : ItemOwnership::Place::staging;
+}
+
+bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current, int item) const {
+    const ItemSeal* sealed = index == 0 && manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr;
+    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace(), item, sealed);
+}
+
+void DownloadWorkArea::markOwnItem(std::size_t index, int item) const {
+    if (const std::optional<LocalIdentity>& identity = manifest_.entries.at(index).identity) {
+        owner_.remember(item, *identity);
+    }
+}
+
+void DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const {
+    // Opened while the writer still holds the file: a new open that leads to the held item is that item
+    // (the writer's open keeps its inode number from going to another). The seal reads through the new open
+    // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
+    // stale data there.
+    std::optional<FileDescriptor> reader;
+    try {
+        auto [parent, name] = parentOf(index);
+        FileDescriptor opened = parent.openItem(name);
+        if (LocalFolder::isSameItem(opened.get(), writer.get())) {
+            reader = std::move(opened);
+        }
+    } catch (const std::exception&) {
+        // No name leads to it now: it goes unsealed, and a later attempt finds it unproven.
+    }
+    writer.reset();
+    if (reader) {
+        markOwnItem(index, reader->get());
+    }
+}
+
+FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
+    const DownloadManifest::Entry& entry = manifest_.entries.at(index);
+    if (!entry.identity) {
+        throw DownloadError::stagingChanged();
+    }
+    auto [parent, name] = parentOf(index);
+    FileDescriptor fd;
+    try {
+        fd = parent.openFile(name, O_RDWR);
+    } catch (const std::system_error& error) {
+        if (isPathError(error)) {
+            throw DownloadError::stagingChanged();
+        }
+        // The file refuses, where its folder does not: no question of the folder's permission.
+        const int code = error.code().value();
+        if ((code == EPERM || code == EACCES) && parent.grantsWriting()) {
+            throw DownloadError::writeRefused();
+        }
+        throw;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        throwSystemError(errno, "fstat");
+    }
+    if (!S_ISREG(status.st_mode) || !isOwnItem(index, owner_.identityOf(fd.get()), fd.get())) {
+        throw DownloadError::stagingChanged();
+    }
+    return fd;
+}
+
+// MARK: Saving
+
+std::size_t DownloadWorkArea::save() {
+    return saveEncoded(encodedManifest());
+}
+
+std::string DownloadWorkArea::encodedManifest() {
+    planPublicationWhenComplete();
+    return encodeManifest(manifest_);
+}
+
+std::size_t DownloadWorkArea::saveEncoded(std::string text) {
+    if (text == savedText_) {
+        return text.size(); // on disk and durable already
+    }
+    StagingFolder::writeManifest(*staging_, text, *syncs_, since_);
+    const std::size_t length = text.size();
+    savedText_ = std::move(text);
+    return length;
+}
+
+void DownloadWorkArea::syncFileSystem() const {
+    syncs_->syncFileSystem(destination_, since_);
+}
+
+void DownloadWorkArea::syncFile(int fd) const {
+    syncs_->syncFile(fd, since_);
+}
+
+void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
+    savedText_.clear();
+    StagingFolder::empty(*staging_, owner_, recorded);
+    syncStaging();
+}
+
+// MARK: Preparing
+
+DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
+                                           StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
+                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
+    LocalFolder destination = LocalFolder::open(folderPath(destinationFolder));
+    if (!syncs) {
+        syncs = std::make_shared<FolderSyncs>();
+    }
+    ItemOwnership owner(job.id, std::move(madeItems), destination, AppLogger("downloads"), syncs);
+    const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
+    DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),
+                          std::move(owner));
+    work.preferredFileName_ = job.destination.preferredFileName;
+    work.syncs_ = std::move(syncs);
+    work.since_ = work.syncs_->mark(work.destination_);
+    work.renames_ = renames;
+    const LocalFolder& dest = work.destination_;
+
+    // 1. The staging folder itself. Its entry becomes durable with the payload's move into the same
+    // destination folder, whose sync comes before anything outside the staging folder depends on it: lost
+    // in a crash before then, the folder takes nothing with it that a later preparation would miss.
+    const std::optional<struct stat> stagingStatus = dest.itemStatus(name);
+    if (!stagingStatus) {
+        dest.createFolder(name, stagingMode);
+    } else if (!S_ISDIR(stagingStatus->st_mode)) {
+        throw DownloadError::stagingChanged();
+    }
+    try {
+        work.staging_ = dest.openFolder(name);
+    } catch (const std::system_error& error) {
+        if (isPathError(error)) {
+            throw DownloadError::stagingChanged();
+        }
+        throw;
+    }
+    // What a crash left aside goes back to its name, and what it left of the probes goes, before anything
+    // looks at those names.
+    work.owner_.restoreAsideItems(*work.staging_);
+    StagingFolder::removeProbes(*work.staging_, work.owner_);
+
+    // 2. A restart since the folder was made starts everything over.
+    std::optional<DownloadManifest> previous;
+    try {
+        previous = StagingFolder::decodedManifest(*work.staging_);
+    } catch (...) {
+        previous.reset();
+    }
+    if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
+        work.startOver(*previous);
+    }
+
+    // 3. The manifest: checked when there is one, else a fresh one in an empty folder.
+    if (const std::optional<std::string> text = StagingFolder::readManifest(*work.staging_)) {
+        DownloadManifest manifest = decodeManifest(*text);
+        if (manifest.version != DownloadManifest::currentVersion || manifest.jobID != job.id ||
+            manifest.remotePath != job.remotePath || manifest.entries.empty() ||
+            !manifest.entries.front().localComponents.empty()) {
+            throw DownloadError::stagingChanged();
+        }
+        for (const DownloadManifest::Entry& entry : manifest.entries) {
+            for (const std::string& component : entry.localComponents) {
+                KeepBothPublisher::validateFileName(component);
+            }
+        }
+        work.manifest_ = std::move(manifest);
+    } else {
+        // What this code left without a record goes; anything else in the folder is someone else's, stays,
+        // and is in nobody's way.
+        if (!work.staging_->isEmpty()) {
+            work.reset(std::nullopt);
+        }
+        // A folder found holding nothing is made anew: one made while its disk was full may refuse every
+        // create for good (fusefat), where a new one made once space is freed takes them.
+        if (stagingStatus && work.staging_->isEmpty()) {
+            work.staging_.reset();
+            if (ItemOwnership::removeEmptyFolder(dest, name) == ItemOwnership::Outcome::removed) {
+                dest.createFolder(name, stagingMode);
+            }
+            work.staging_ = dest.openFolder(name);
+        }
+        work.manifest_ = freshManifest(job);
+        // Not saved yet: the first save records the payload made below with its identity. A crash before
+        // it leaves a folder without a manifest, holding at most an empty payload, which is started over
+        // here and counts as a leftover for the sweep.
+    }
+    DownloadManifest& manifest = work.manifest_;
+
+    // A move through a placeholder that a crash cut short: one that went item by item goes on to its end,
+    // or, where entries are to be fetched again into it, stays the payload's place; otherwise the
+    // placeholder goes, and the move is made again below. One the payload was moved into already is the
+    // payload's, and stays.
+    if (work.isFilling() && !work.finishFilling()) {
+        work.startBesidePlaceholder();
+        work.manifest_ = freshManifest(job);
+    }
+    if (manifest.placeholder && !manifest.placeholder->filling) {
+        StagingFolder::removePlaceholder(manifest, dest, *work.staging_, work.owner_, false,
+                                         [&work] { work.syncDestination(); });
+        manifest.placeholder.reset();
+        work.save();
+    }
+
+    // 4. Already published, or moved to its final name just before a crash?
+    if (work.adoptPublished()) {
+        return work;
+    }
+    if (manifest.publishedDestination) {
+        throw DownloadError::stagingChanged();
+    }
+
+    // 5. Is the payload where the manifest says, or did a crash come between naming and moving it?
+    bool needsTemporaryName = !work.isFilling();
+    if (manifest.temporaryName && needsTemporaryName) {
+        const PayloadFound found = work.findPayload();
+        switch (found) {
+        case PayloadFound::atTemporaryName:
+            needsTemporaryName = false;
+            break;
+        case PayloadFound::inStagingFolder:
+            manifest.temporaryName.reset();
+            work.save();
+            break;
+        case PayloadFound::unproven:
+        case PayloadFound::unprovenRenumbered:
+            // The payload, or an item that took its freed inode: nothing tells them apart here. It is never
+            // written into, cut or removed; the download starts over beside it, under a free name.
+            work.startBeside(job, found == PayloadFound::unproven ? UnprovenItem::Why::sameNumber
+                                                                  : UnprovenItem::Why::numberChanged);
+            break;
+        }
+    }
+
+    // 6. Every recorded item is still there; missing ones are made. A payload made now has its first
+    // temporary name recorded in the same save as its identity: one durable save less per download, and
+    // a crash before the move is recognised as one (the name is taken back while the payload is still in
+    // the staging folder).
+    const auto firstTemporaryName = [&]() -> std::optional<std::string> {
+        if (!needsTemporaryName) {
+            return std::nullopt;
+        }
+        const std::string base = temporaryBaseName(job.destination.preferredFileName);
+        KeepBothPublisher::validateFileName(base);
+        return KeepBothPublisher::candidateName(base, 1);
+    };
+    bool nameSaved = false;
+    try {
+        nameSaved = work.materializeMissing(firstTemporaryName());
+    } catch (const UnprovenEntry&) {
+        // An item of the visible payload that only may be the download's (its seal does not match where
+        // nothing else proves it): the payload stays as it is, and the download starts over beside it.
+        if (needsTemporaryName || work.isFilling() || !manifest.temporaryName) {
+            throw DownloadError::stagingChanged();
+        }
+        work.startBeside(job, UnprovenItem::Why::sameNumber);
+        needsTemporaryName = true;
+        nameSaved = work.materializeMissing(firstTemporaryName());
+    }
+
+    // 7. The payload becomes visible in the destination folder.
+    if (needsTemporaryName) {
+        work.moveIntoDestination(job.destination.preferredFileName, nameSaved);
+    }
+    return work;
+}
+
+void DownloadWorkArea::startBeside(const TransferJob& job, UnprovenItem::Why why) {
+    unprovenItem_ = UnprovenItem{*manifest_.temporaryName, why};
+    reset(manifest_);
+    manifest_ = freshManifest(job);
+}
+
+void DownloadWorkArea::startOver(const DownloadManifest& previous) {
+    const auto syncDestination = [this] {
+        this->syncDestination();
+    };
+    StagingFolder::removePlaceholder(previous, destination_, *staging_, owner_, true, syncDestination);
+    if (!previous.publishedDestination && previous.temporaryName && !previous.entries.empty() &&
+        isTemporaryName(*previous.temporaryName)) {
+        if (owner_.removePayload(previous, destination_, *previous.temporaryName, *staging_,
+                                 ItemOwnership::Place::visible) == ItemOwnership::Outcome::removed) {
+            syncDestination();
+        }
+    }
+    reset(previous);
+}
+
+void DownloadWorkArea::startBesidePlaceholder() {
+    DownloadManifest previous = manifest_;
+    unprovenItem_ = UnprovenItem{previous.placeholder->name, UnprovenItem::Why::placeholderHoldsOthers};
+    // Nothing is looked for at the placeholder's name, which may be the temporary name too.
+    if (previous.temporaryName == previous.placeholder->name) {
+        previous.temporaryName.reset();
+    }
+    previous.placeholder.reset();
+    startOver(previous);
+}
+
+bool DownloadWorkArea::adoptPublished() {
+    const std::optional<URL> finalURL =
+        manifest_.publishedDestination ? manifest_.publishedDestination : manifest_.plannedDestination;
+    // Only the finished payload counts, in the destination folder: an item that took the payload's freed
+    // inode at that name is someone else's.
+    if (!finalURL || finalURL->deletingLastPathComponent().standardized().path() !=
+                         destinationURL_.standardized().path()) {
+        return false;
+    }
+    const std::string finalName = finalURL->lastPathComponent();
+    const auto found = examined(owner_, destination_, finalName);
+    if (!found) {
+        return false;
+    }
+    const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
+    const ItemOwnership::Claim claim =
+        owner_.claim(recorded, found->second, ItemOwnership::Place::visible, found->first.get(),
+                     manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr);
+    // Under another number (a disk that numbers its items anew at each mount), only what was recorded of
+    // the payload tells it.
+    const bool renumbered = recorded && recorded->inode != found->second.inode;
+    if (claim == ItemOwnership::Claim::notOurs || !isFinishedPayload(manifest_, destination_, finalName) ||
+        (claim == ItemOwnership::Claim::unproven && renumbered && !keepsWhatWasPublished(finalName))) {
+        return false;
+    }
+    // Before the publication is recorded: once it is, the temporary name is no longer looked at. A second
+    // name of the published file there is what a crash left of a move by link.
+    if (manifest_.temporaryName && isTemporaryName(*manifest_.temporaryName)) {
+        const FileDescriptor held = destination_.openItem(finalName);
+        if (owner_.removeSecondName(destination_, *manifest_.temporaryName, *staging_, held.get(),
+                                    destination_, finalName) == ItemOwnership::Outcome::removed) {
+            syncDestination();
+        }
+    }
+    manifest_.publishedDestination = finalURL;
+    save();
+    return true;
+}
+
+bool DownloadWorkArea::keepsWhatWasPublished(const std::string& finalName) const {
+    if (manifest_.entries.front().kind != RemoteEntryKind::directory) {
+        const auto found = examined(owner_, destination_, finalName);
+        const std::optional<ItemSeal> now = found ? ItemSeal::of(found->first.get(), true) : std::nullopt;
+        return manifest_.payloadSeal && now && isPublishedAsSealed(*manifest_.payloadSeal, *now);
+    }
+    // Every item of the download, and nothing else, each where its number may still be its own.
+    return holdsEntriesOnly(
+        destination_, finalName, true, [this](std::size_t index, const LocalIdentity& current, int item) {
+            return owner_.claim(manifest_.entries[index].identity, current, ItemOwnership::Place::visible,
+                                item) != ItemOwnership::Claim::notOurs;
+        });
+}
+
+DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
+    const std::string name = *manifest_.temporaryName;
+    checkTemporaryName(name);
+    const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
+    const auto found = examined(owner_, destination_, name);
+    const std::optional<LocalIdentity> temporary =
+        found ? std::optional(found->second) : identityIfReadable(owner_, destination_, name);
+    if (!temporary && !recorded) {
+        return PayloadFound::atTemporaryName; // named before it was made: made there below
+    }
+    if (found && isOwnItem(0, found->second, found->first.get())) {
+        // A move by link that a crash cut short leaves the payload's old name in the staging folder.
+        const FileDescriptor held = destination_.openItem(name);
+        if (owner_.removeSecondName(*staging_, payloadName, *staging_, held.get(), destination_, name) ==
+            ItemOwnership::Outcome::removed) {
+            syncStaging();
+        }
+        return PayloadFound::atTemporaryName;
+    }
+    const std::optional<LocalIdentity> staged = identityIfReadable(owner_, *staging_, payloadName);
+    if (staged && owner_.isOurs(recorded, *staged, ItemOwnership::Place::staging)) {
+        // The move never happened, or only its link did: a second name of the payload at the temporary
+        // name goes, never an item of its own, and the move is made again.
+        const FileDescriptor held = staging_->openItem(payloadName);
+        if (owner_.removeSecondName(destination_, name, *staging_, held.get(), *staging_, payloadName) ==
+            ItemOwnership::Outcome::removed) {
+            syncDestination();
+        }
+        return PayloadFound::inStagingFolder;
+    }
+    if (temporary && owner_.claim(recorded, *temporary) == ItemOwnership::Claim::unproven) {
+        return recorded && recorded->inode != temporary->inode ? PayloadFound::unprovenRenumbered
+                                                               : PayloadFound::unproven;
+    }
+    // Where the recorded identity proves nothing, an item of another number at the name may still be the
+    // payload: sshfs and exfat-fuse number every item anew at each mount. Nothing tells, so it is treated as
+    // one that only may be the payload. A recorded identity that proves its item says it is not.
+    if (temporary && recorded && !recorded->generation && !recorded->birthTime) {
+        return PayloadFound::unprovenRenumbered;
+    }
+    throw DownloadError::stagingChanged();
+}
+
+void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, bool firstNameSaved) {
+    const std::string base = temporaryBaseName(preferredFileName);
+    KeepBothPublisher::validateFileName(base);
+    for (std::uint64_t n = 1;; ++n) {
+        const std::string candidate = KeepBothPublisher::candidateName(base, n);
+        if (n > 1 || !firstNameSaved) {
+            manifest_.temporaryName = candidate;
+            save();
+        }
+        notify(StagingStep::temporaryNameSaved);
+        const int result = moveExclusively(*staging_, payloadName, candidate);
+        if (result == 0 && isFilling()) {
+            // Entries whose items stayed behind are made again where the payload is now.
+            manifest_.placeholder.reset();
+            save();
+            materializeMissing();
+        }
+        if (result == 0) {
+            // The move may have changed what the payload shows (a folder's time, where it moved by parts).
+            if (const auto moved = examined(owner_, destination_, candidate)) {
+                markOwnItem(0, moved->first.get());
+            }
+            // The payload's new entry is what must outlast a crash. Should its old entry in the staging
+            // folder come back instead, the next preparation finds the payload there and moves it again.
+            syncDestination();
+            notify(StagingStep::payloadMoved);
+            return;
+        }
+        if (destination_.refusesName(result, *staging_, payloadName)) {
+            // Nothing is written before the payload is visible: what preparing made goes again, and the
+            // destination folder keeps nothing of a download that cannot take its name there.
+            withdraw();
+            throw DestinationPublicationError::nameRefused(std::string(preferredFileName), result);
+        }
+        if (result != EEXIST && result != ENOTEMPTY) {
+            throw DestinationPublicationError::posix(result);
+        }
+        if (n >= KeepBothPublisher::maximumVariant) {
+            throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
+        }
+    }
+}
+
+void DownloadWorkArea::withdraw() {
+    if (!StagingFolder::empty(*staging_, owner_, manifest_)) {
+        return; // someone else's item stays, and with it the folder that holds it
+    }
+    savedText_.clear();
+    staging_.reset();
+    destination_.removeEmptyFolder(stagingName_);
+    syncDestination();
+}
+
+} // namespace quillmere

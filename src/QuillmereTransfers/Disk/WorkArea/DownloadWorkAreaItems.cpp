@@ -1,0 +1,242 @@
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/Disk/ChangedFolders.h"
+#include "QuillmereTransfers/Disk/DestinationPublicationError.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <system_error>
+
+namespace quillmere {
+
+namespace {
+
+constexpr mode_t folderMode = 0755;
+constexpr mode_t fileMode = 0644;
+
+} // namespace
+
+bool DownloadWorkArea::materializeEntry(std::size_t index) {
+    ChangedFolders changedFolders(*syncs_, since_);
+    if (!materialize(index, changedFolders)) {
+        return false;
+    }
+    syncMadeItems(changedFolders, {index}, nullptr);
+    return true;
+}
+
+void DownloadWorkArea::syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
+                                     const LocalFolder* syncedNext) {
+    try {
+        changedFolders.sync(destination_, syncedNext);
+    } catch (...) {
+        // The failed sync may have dropped the new names, and no later sync saves them: the items are made
+        // again (materialize) before anything records them.
+        for (const std::size_t index : made) {
+            manifest_.entries[index].identity.reset();
+        }
+        throw;
+    }
+}
+
+bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFolders) {
+    DownloadManifest::Entry& entry = manifest_.entries.at(index);
+    const bool isFolder = entry.kind == RemoteEntryKind::directory;
+    auto [parent, name] = parentOf(index);
+    const std::optional<struct stat> existing = parent.itemStatus(name);
+
+    if (entry.identity) {
+        if (!existing) {
+            throwSystemError(ENOENT, "local item");
+        }
+        if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
+            throw DownloadError::stagingChanged();
+        }
+        const FileDescriptor item = parent.openItem(name);
+        const LocalIdentity current = owner_.identityOf(item.get());
+        // A complete file in the folder being filled moved there before a restart, when it was proven. It
+        // is only read for its size from here on: it need not be proven again, but is not taken for one
+        // this run made either.
+        const ItemOwnership::Claim claim = owner_.claim(entry.identity, current, payloadPlace(), item.get());
+        const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
+                             claim == ItemOwnership::Claim::unproven;
+        if (!movedIn && claim == ItemOwnership::Claim::unproven) {
+            throw UnprovenEntry();
+        }
+        if (!movedIn && claim != ItemOwnership::Claim::ours) {
+            throw DownloadError::stagingChanged();
+        }
+        if (entry.kind == RemoteEntryKind::file && entry.complete) {
+            const auto size = static_cast<std::uint64_t>(existing->st_size);
+            if (!entry.version || size != entry.version->byteCount || size != entry.durableBytes) {
+                throw DownloadError::stagingChanged();
+            }
+        }
+        return false;
+    }
+
+    if (existing) {
+        // Left by an earlier run that stopped before recording it, at a name the manifest announced: only an
+        // empty item of the right kind is ours. Its name may be one that a failed sync of this folder
+        // dropped, which no later sync of the folder saves: it is made anew, so that the sync below covers
+        // it before its identity is recorded.
+        const ItemOwnership::Outcome removed = isFolder ? ItemOwnership::removeEmptyFolder(parent, name)
+                                               : entry.kind == RemoteEntryKind::file
+                                                   ? owner_.removeEmptyFile(parent, name, *staging_)
+                                                   : ItemOwnership::Outcome::kept;
+        if (removed == ItemOwnership::Outcome::kept || removed == ItemOwnership::Outcome::unproven) {
+            throw DownloadError::stagingChanged();
+        }
+    }
+    try {
+        if (isFolder) {
+            parent.createFolder(name, folderMode);
+            const LocalFolder made = parent.openFolder(name);
+            entry.identity = owner_.identityOf(made.fd());
+            markOwnItem(index, made.fd());
+        } else {
+            // Read and written: the seal reads what the file holds.
+            const FileDescriptor made = parent.createFile(name, O_RDWR, fileMode);
+            entry.identity = owner_.identityOf(made.get());
+            markOwnItem(index, made.get());
+        }
+    } catch (const std::system_error& error) {
+        // The payload's own name is this code's; a child's comes from the server.
+        if (index != 0 && parent.refusesName(error.code().value())) {
+            throw DestinationPublicationError::nameRefused(name, error.code().value());
+        }
+        throw;
+    }
+    // The folder it was made in shows another time now.
+    owner_.rememberChange(parent.fd());
+    // The new item's name must be durable before its identity is recorded.
+    changedFolders.add(std::move(parent));
+    return true;
+}
+
+void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
+    ChangedFolders changedFolders(*syncs_, since_);
+    std::vector<std::size_t> made;
+    for (std::size_t index = first; index < end; ++index) {
+        if (materialize(index, changedFolders)) {
+            made.push_back(index);
+        }
+    }
+    if (!made.empty()) {
+        // The save syncs the staging folder, where a payload is made.
+        syncMadeItems(changedFolders, made, &*staging_);
+        save();
+        notify(StagingStep::itemsCreated);
+    }
+}
+
+bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temporaryName) {
+    bool nameSaved = false;
+    std::vector<std::vector<std::size_t>> levels;
+    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
+        const std::size_t depth = manifest_.entries[index].localComponents.size();
+        if (levels.size() <= depth) {
+            levels.resize(depth + 1);
+        }
+        levels[depth].push_back(index);
+    }
+    // Items whose names the disk refuses, with everything below them: the rest downloads without them.
+    std::vector<std::vector<std::string>> refused;
+    const auto isRefused = [&](const DownloadManifest::Entry& entry) {
+        return std::any_of(refused.begin(), refused.end(), [&](const std::vector<std::string>& top) {
+            return entry.localComponents.size() >= top.size() &&
+                   std::equal(top.begin(), top.end(), entry.localComponents.begin());
+        });
+    };
+    for (std::size_t depth = 0; depth < levels.size(); ++depth) {
+        ChangedFolders changedFolders(*syncs_, since_);
+        std::vector<std::size_t> made;
+        for (const std::size_t index : levels[depth]) {
+            if (isRefused(manifest_.entries[index])) {
+                continue;
+            }
+            try {
+                if (materialize(index, changedFolders)) {
+                    made.push_back(index);
+                }
+            } catch (const DestinationPublicationError& error) {
+                if (error.errorCase() != DestinationPublicationError::Case::nameRefused) {
+                    throw;
+                }
+                refused.push_back(manifest_.entries[index].localComponents);
+                manifest_.refused.push_back(manifest_.entries[index].remotePath);
+            }
+        }
+        if (!made.empty()) {
+            // The save syncs the staging folder, where a payload is made.
+            syncMadeItems(changedFolders, made, &*staging_);
+            // Only with the last level: the name moves the payload's place, as the manifest tells it.
+            if (temporaryName && depth + 1 == levels.size()) {
+                manifest_.temporaryName = temporaryName;
+                nameSaved = true;
+            }
+            save();
+            notify(StagingStep::itemsCreated);
+        }
+    }
+    if (!refused.empty()) {
+        std::erase_if(manifest_.entries, isRefused);
+        save();
+    }
+    return nameSaved;
+}
+
+void DownloadWorkArea::leaveOutMissing(std::vector<std::size_t> indices) {
+    if (indices.empty()) {
+        return;
+    }
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    // What each one was, and where its local item is, while the entries still say.
+    struct LeftOut {
+        std::vector<std::string> components;
+        RemoteEntryKind kind;
+        std::optional<LocalIdentity> identity;
+        std::optional<std::pair<LocalFolder, std::string>> place;
+    };
+    std::vector<LeftOut> leftOut;
+    for (const std::size_t index : indices) {
+        const DownloadManifest::Entry& entry = manifest_.entries.at(index);
+        if (entry.localComponents.empty()) {
+            throw std::invalid_argument("the root of a download is never left out");
+        }
+        if (std::find(manifest_.missing.begin(), manifest_.missing.end(), entry.remotePath) ==
+            manifest_.missing.end()) {
+            manifest_.missing.push_back(entry.remotePath);
+        }
+        // An entry without an identity has no item of its own yet, or one a crash left unrecorded, which the
+        // name it was announced at does not prove: that one stays.
+        leftOut.push_back({entry.localComponents, entry.kind, entry.identity,
+                           entry.identity ? std::optional(parentOf(index)) : std::nullopt});
+    }
+    std::erase_if(manifest_.entries, [&](const DownloadManifest::Entry& entry) {
+        return std::any_of(leftOut.begin(), leftOut.end(), [&](const LeftOut& top) {
+            return entry.localComponents.size() >= top.components.size() &&
+                   std::equal(top.components.begin(), top.components.end(), entry.localComponents.begin());
+        });
+    });
+    // The local items go once the manifest no longer names them: a crash in between leaves an item that is
+    // no entry's, which publication leaves behind, never an entry without its item.
+    save();
+    for (const LeftOut& item : leftOut) {
+        if (!item.place) {
+            continue;
+        }
+        const auto& [parent, name] = *item.place;
+        if (item.kind == RemoteEntryKind::directory) {
+            ItemOwnership::removeEmptyFolder(parent, name);
+        } else {
+            owner_.removeRecordedFile(parent, name, *staging_, item.identity, payloadPlace());
+        }
+    }
+}
+
+} // namespace quillmere

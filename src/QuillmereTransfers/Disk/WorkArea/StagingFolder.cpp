@@ -1,0 +1,186 @@
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
+
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/Disk/KeepBothPublisher.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quillmere {
+
+namespace {
+
+constexpr mode_t placeholderMode = 0700;
+
+// Whether an item left aside without a record of where it came from (by a build that kept none) is this
+// code's to remove: empty, or proven by an identity the manifest records (judged as where it came from).
+bool isOwnAsideItem(int fd, const struct stat& status, const ItemOwnership& owner,
+                    const std::optional<DownloadManifest>& manifest) {
+    if (status.st_size == 0) {
+        return true;
+    }
+    if (!manifest) {
+        return false;
+    }
+    const LocalIdentity current = owner.identityOf(fd);
+    return std::any_of(manifest->entries.begin(), manifest->entries.end(), [&](const auto& entry) {
+        return owner.isOurs(entry.identity, current, ItemOwnership::Place::visible, fd);
+    });
+}
+
+} // namespace
+
+std::pair<const LocalFolder*, std::string> StagingFolder::placeholderSource(const DownloadManifest& manifest,
+                                                                            const LocalFolder& destination,
+                                                                            const LocalFolder& staging) {
+    if (manifest.temporaryName && *manifest.temporaryName != manifest.placeholder->name) {
+        return {&destination, *manifest.temporaryName}; // the publication
+    }
+    return {&staging, std::string(DownloadWorkArea::payloadName)}; // the move into the destination
+}
+
+std::optional<std::string> StagingFolder::readManifest(const LocalFolder& staging) {
+    FileDescriptor fd;
+    try {
+        fd = staging.openFile(DownloadWorkArea::manifestName, O_RDONLY);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    return readAll(fd.get());
+}
+
+std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder& staging) {
+    const std::optional<std::string> text = readManifest(staging);
+    if (!text) {
+        return std::nullopt;
+    }
+    try {
+        return decodeManifest(*text);
+    } catch (const JsonDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
+                                  const FolderSyncs::Mark& since) {
+    try {
+        FileDescriptor fd =
+            staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        writeAll(fd.get(), text.data(), text.size());
+        syncs.syncFile(fd.get(), since);
+        fd.reset();
+        staging.replace(DownloadWorkArea::manifestTemporaryName, DownloadWorkArea::manifestName);
+    } catch (...) {
+        staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+        throw;
+    }
+    syncs.sync(staging, since);
+}
+
+bool StagingFolder::holdsOnlyOwnItems(const LocalFolder& staging) {
+    const std::vector<std::string> names = staging.names();
+    return std::all_of(names.begin(), names.end(), [](const std::string& name) {
+        return name == DownloadWorkArea::manifestName || name == DownloadWorkArea::manifestTemporaryName ||
+               name == DownloadWorkArea::payloadName || ItemOwnership::isAsideName(name) ||
+               ItemOwnership::isAsideRecordName(name) || name == probeName || name == probeLinkName ||
+               name == probeFolderName || name == probeRenamedFolderName;
+    });
+}
+
+void StagingFolder::removeProbes(const LocalFolder& staging, const ItemOwnership& owner) {
+    for (const std::string_view name : {probeName, probeLinkName}) {
+        owner.removeEmptyFile(staging, name, staging);
+    }
+    for (const std::string_view name : {probeFolderName, probeRenamedFolderName}) {
+        const std::optional<struct stat> status = staging.itemStatus(name);
+        if (!status || !S_ISDIR(status->st_mode)) {
+            continue;
+        }
+        owner.removeEmptyFile(staging.openFolder(name), probeName, staging);
+        ItemOwnership::removeEmptyFolder(staging, name);
+    }
+}
+
+bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner,
+                          const std::optional<DownloadManifest>& manifest) {
+    using Outcome = ItemOwnership::Outcome;
+    Outcome payload = Outcome::absent;
+    if (manifest) {
+        payload = owner.removePayload(*manifest, staging, DownloadWorkArea::payloadName, staging,
+                                      ItemOwnership::Place::staging);
+    } else {
+        // Made just before the first save, the payload is still empty.
+        payload = owner.removeEmptyItem(staging, DownloadWorkArea::payloadName, staging);
+    }
+    removeProbes(staging, owner);
+    for (const std::string& name : staging.names()) {
+        // One with a record belongs at the name it gives, where it could not go back yet.
+        if (ItemOwnership::isAsideName(name) && !staging.itemStatus(ItemOwnership::asideRecordName(name))) {
+            owner.removeFile(staging, name, staging, [&](int fd, const struct stat& status) {
+                return isOwnAsideItem(fd, status, owner, manifest) ? ItemOwnership::Claim::ours
+                                                                   : ItemOwnership::Claim::notOurs;
+            });
+        }
+    }
+    staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+    // The record goes last, and only once nothing it may name stays.
+    if (payload != Outcome::unproven) {
+        staging.removeFile(DownloadWorkArea::manifestName);
+    }
+    return staging.isEmpty();
+}
+
+bool StagingFolder::removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination,
+                                      const LocalFolder& staging, const ItemOwnership& owner,
+                                      bool payloadGoes, const std::function<void()>& syncDestination) {
+    if (!manifest.placeholder) {
+        return false;
+    }
+    const std::string& name = manifest.placeholder->name;
+    KeepBothPublisher::validateFileName(name);
+    if (!destination.itemStatus(name)) {
+        return false;
+    }
+    if (payloadGoes && manifest.placeholder->filling &&
+        owner.removePayload(manifest, destination, name, staging, ItemOwnership::Place::visible) ==
+            ItemOwnership::Outcome::removed) {
+        // Filled by parts, the placeholder held the payload's items, which go with it.
+        syncDestination();
+        return true;
+    }
+    if (!payloadGoes) {
+        // A payload that left its place was moved over the placeholder before the record of it went.
+        const auto [sourceFolder, sourceName] = placeholderSource(manifest, destination, staging);
+        if (!sourceFolder->itemStatus(sourceName)) {
+            return false;
+        }
+    }
+    if (owner.removeEmptyItem(destination, name, staging) != ItemOwnership::Outcome::removed) {
+        return false;
+    }
+    syncDestination();
+    return true;
+}
+
+void StagingFolder::saveAbsenceAgain(const LocalFolder& folder, const std::string& name, FolderSyncs& syncs,
+                                     const FolderSyncs::Mark& since) {
+    try {
+        folder.createFolder(name, placeholderMode);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::file_exists) {
+            return; // someone else's now
+        }
+        throw;
+    }
+    syncs.sync(folder, since);
+    ItemOwnership::removeEmptyFolder(folder, name);
+}
+
+} // namespace quillmere

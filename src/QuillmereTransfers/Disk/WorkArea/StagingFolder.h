@@ -1,0 +1,80 @@
+#pragma once
+
+#include "QuillmereTransfers/Disk/DownloadManifest.h"
+#include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/ItemOwnership.h"
+#include "QuillmereTransfers/Disk/LocalFolder.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+// What a job's staging folder holds, shared by the work area that fills it and the clean-up that empties it:
+// "manifest.json" (written through "manifest.json.tmp"), the "payload" until it moves out, items moved aside
+// while they are examined with the records of where they came from (ItemOwnership), and the empty items of
+// the one-time probes of the file system. Nothing else in it is this code's.
+class StagingFolder {
+public:
+    StagingFolder() = delete;
+
+    // The probes' items, always empty: a file and its link; a folder holding an empty file of the first name,
+    // and the name that folder is renamed to. Named as nobody names an item by chance, so that an empty item
+    // of someone else's is never taken for one of them; the plain names ("probe" …) that older builds used
+    // are left alone, since nothing tells their items from someone else's.
+    static constexpr std::string_view probeName = ".quillmere-probe";
+    static constexpr std::string_view probeLinkName = ".quillmere-probe link";
+    static constexpr std::string_view probeFolderName = ".quillmere-probe folder";
+    static constexpr std::string_view probeRenamedFolderName = ".quillmere-probe folder renamed";
+
+    // Removes what a crash left of the probes: an empty file at a probe's name, and a probe folder that holds
+    // nothing else. Anything else there stays.
+    static void removeProbes(const LocalFolder& staging, const ItemOwnership& owner);
+
+    // The manifest's text, or nullopt when there is none. Other failures to read pass unchanged.
+    static std::optional<std::string> readManifest(const LocalFolder& staging);
+    // The manifest, or nullopt when there is none or its text is not a manifest.
+    static std::optional<DownloadManifest> decodedManifest(const LocalFolder& staging);
+    // Writes the manifest durably: a complete new text replaces the old one, and the folder is synced through
+    // `syncs`, covering what changed since `since`.
+    static void writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
+                              const FolderSyncs::Mark& since);
+
+    // Whether every item in the folder is one this code puts in a staging folder.
+    static bool holdsOnlyOwnItems(const LocalFolder& staging);
+
+    // Removes this code's items from the folder: the payload as the manifest records it (without one, only
+    // an empty payload, the kind made just before the first save), what is left of the probes, the items
+    // moved aside without a record of where they came from that a recorded identity proves or that are
+    // empty, the manifest's temporary file, and the manifest last, while nothing it records stays. Returns
+    // whether the folder is empty now; what stays is someone else's, or an item that could not go back to
+    // its name.
+    static bool empty(const LocalFolder& staging, const ItemOwnership& owner,
+                      const std::optional<DownloadManifest>& manifest);
+
+    // Removes the manifest's placeholder, an empty folder or file at the name it announced, where it is no
+    // longer wanted: when `payloadGoes` (the payload is being removed anyway), or while the payload is still
+    // where its move started, so that the move did not happen. A name that holds anything else stays.
+    // A placeholder being filled by parts holds the payload's items: when the payload goes, they go as the
+    // payload's would (ItemOwnership::removePayload). `syncDestination` runs after a removal. Returns
+    // whether one was removed.
+    static bool removePlaceholder(const DownloadManifest& manifest, const LocalFolder& destination,
+                                  const LocalFolder& staging, const ItemOwnership& owner, bool payloadGoes,
+                                  const std::function<void()>& syncDestination);
+
+    // Where the payload was when the move that the manifest's placeholder was made for started: the staging
+    // folder's "payload" for the move into the destination folder, else the temporary name.
+    static std::pair<const LocalFolder*, std::string> placeholderSource(const DownloadManifest& manifest,
+                                                                        const LocalFolder& destination,
+                                                                        const LocalFolder& staging);
+
+    // A removal whose folder sync failed is saved only once its name changes again and a sync sees the
+    // change: the free `name` in `folder` is taken by an empty folder, synced (a change made after `since`),
+    // and freed again (the caller syncs that). A name someone else took meanwhile is left alone.
+    static void saveAbsenceAgain(const LocalFolder& folder, const std::string& name, FolderSyncs& syncs,
+                                 const FolderSyncs::Mark& since);
+};
+
+} // namespace quillmere

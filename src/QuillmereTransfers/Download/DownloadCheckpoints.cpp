@@ -1,0 +1,228 @@
+#include "QuillmereTransfers/Download/DownloadCheckpoints.h"
+
+#include "QuillmereCore/DurableFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quillmere {
+
+DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
+    DownloadFileCounts counts;
+    for (const DownloadManifest::Entry& entry : manifest.entries) {
+        if (entry.kind == RemoteEntryKind::file) {
+            ++counts.total;
+            counts.done += entry.complete ? 1 : 0;
+        }
+    }
+    return counts;
+}
+
+DownloadCheckpoints::DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock,
+                                         std::chrono::nanoseconds interval, std::uint64_t chunkLength,
+                                         Reporter reporter, bool reportsFiles)
+    : work_(work), clock_(clock), interval_(interval), chunkLength_(chunkLength),
+      reporter_(std::move(reporter)), reportsFiles_(reportsFiles), reported_(work.manifest().durableBytes()),
+      reportedFiles_(fileCountsOf(work.manifest()).done), lastCommit_(clock.continuousNow()),
+      byteInterval_(chunkLength) {}
+
+DownloadCheckpoints::~DownloadCheckpoints() {
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flusher_.join();
+    }
+}
+
+void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileVersion& version,
+                                  std::uint64_t bytes, bool complete, std::uint64_t added) {
+    std::lock_guard lock(mutex_);
+    Written& entry = pending_[index];
+    entry.version = version;
+    entry.bytes = std::max(entry.bytes, bytes);
+    entry.complete = entry.complete || complete;
+    bytesSinceCommit_ += added;
+    if (pending_.size() > 1) {
+        // Several files are flushed with their file system: no descriptor is kept for them.
+        for (auto& [unused, each] : pending_) {
+            each.file.reset();
+        }
+    } else if (!entry.file) {
+        FileDescriptor duplicate(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+        if (!duplicate) {
+            throwSystemError(errno, "dup");
+        }
+        entry.file = std::make_shared<FileDescriptor>(std::move(duplicate));
+    }
+}
+
+bool DownloadCheckpoints::dueLocked() const {
+    return !pending_.empty() &&
+           (bytesSinceCommit_ >= byteInterval_ || clock_.continuousNow() - lastCommit_ >= interval_);
+}
+
+DownloadCheckpoints::Batch DownloadCheckpoints::takePendingLocked() {
+    Batch batch;
+    batch.entries.swap(pending_);
+    bytesSinceCommit_ = 0;
+    return batch;
+}
+
+void DownloadCheckpoints::commitIfDue() {
+    std::unique_lock lock(mutex_);
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    if (!dueLocked()) {
+        return;
+    }
+    if (busyLocked()) {
+        // Due by time alone, the running checkpoint will do; a chunk's worth waits for it.
+        if (bytesSinceCommit_ < byteInterval_) {
+            return;
+        }
+        waitUntilIdle(lock);
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+    handed_ = takePendingLocked();
+    if (!flusher_.joinable()) {
+        flusher_ = std::jthread([this](std::stop_token stop) { flushInBackground(stop); });
+    }
+    changed_.notify_all();
+}
+
+void DownloadCheckpoints::waitUntilIdle(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return !busyLocked(); });
+}
+
+void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait(lock, stop, [this] { return handed_.has_value(); })) {
+                return;
+            }
+            batch = std::move(*handed_);
+            handed_.reset();
+            flushing_ = true;
+        }
+        std::exception_ptr failure;
+        std::optional<Report> report;
+        try {
+            report = checkpoint(batch);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            flushing_ = false;
+            reporting_ += report ? 1 : 0;
+            if (failure && !failure_) {
+                failure_ = failure;
+            }
+        }
+        changed_.notify_all();
+        if (!report) {
+            continue;
+        }
+        try {
+            deliver(*report);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --reporting_;
+            if (failure && !failure_) {
+                failure_ = failure;
+            }
+        }
+        changed_.notify_all();
+    }
+}
+
+void DownloadCheckpoints::deliver(const Report& report) {
+    std::lock_guard lock(reportMutex_);
+    if (reporter_ && (report.durableBytes > reported_ || (reportsFiles_ && report.durableBytes == reported_ &&
+                                                          report.files.done > reportedFiles_))) {
+        reported_ = report.durableBytes;
+        reportedFiles_ = report.files.done;
+        reporter_(report.durableBytes, report.index, report.files);
+    }
+}
+
+void DownloadCheckpoints::commit() {
+    Batch batch;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busyLocked() && reporting_ == 0; });
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        batch = takePendingLocked();
+        flushing_ = true;
+    }
+    struct EndTurn {
+        DownloadCheckpoints& checkpoints;
+        ~EndTurn() {
+            {
+                std::lock_guard lock(checkpoints.mutex_);
+                checkpoints.flushing_ = false;
+            }
+            checkpoints.changed_.notify_all();
+        }
+    };
+    std::optional<Report> report;
+    {
+        EndTurn endTurn{*this};
+        report = checkpoint(batch);
+    }
+    if (report) {
+        deliver(*report);
+    }
+}
+
+void DownloadCheckpoints::commitQuietly() noexcept {
+    try {
+        commit();
+    } catch (...) {
+    }
+}
+
+std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch& batch) {
+    if (batch.entries.empty()) {
+        return std::nullopt;
+    }
+    // Everything in the batch was written before it was handed over, so this flush covers it. One file is
+    // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
+    // other writers (other programs included) would all be waited for.
+    const Written& first = batch.entries.begin()->second;
+    if (batch.entries.size() == 1 && first.file) {
+        work_.syncFile(first.file->get());
+    } else {
+        work_.syncFileSystem();
+    }
+    std::size_t lastIndex = 0;
+    DownloadManifest& manifest = work_.manifest();
+    for (const auto& [index, written] : batch.entries) {
+        DownloadManifest::Entry& entry = manifest.entries.at(index);
+        entry.version = written.version;
+        entry.durableBytes = std::max(entry.durableBytes, written.bytes);
+        entry.complete = entry.complete || written.complete;
+        lastIndex = index;
+    }
+    const std::uint64_t manifestLength = work_.save();
+    {
+        std::lock_guard lock(mutex_);
+        lastCommit_ = clock_.continuousNow();
+        byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
+    }
+    work_.notify(StagingStep::progressSaved);
+    return Report{manifest.durableBytes(), lastIndex, fileCountsOf(manifest)};
+}
+
+} // namespace quillmere

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "QuillmereCore/Clock.h"
+#include "QuillmereCore/FileDescriptor.h"
+#include "QuillmereCore/RemoteFileVersion.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Download/DownloadProgress.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace quillmere {
+
+// The manifest's files that are complete, of all it lists so far.
+DownloadFileCounts fileCountsOf(const DownloadManifest& manifest);
+
+// Groups the durability points of a download. File data is written as it arrives; at a checkpoint it is
+// flushed to stable storage, and only then does the manifest count it and get saved, once for everything
+// written since the previous checkpoint. A checkpoint is due once `interval` has passed since the last one
+// (a folder of many small files does not rewrite its manifest for every file; zero makes every write its
+// own checkpoint), or once `chunkLength` new bytes were written. In a folder whose manifest is large, the
+// byte interval grows with it, so that manifest saves stay a small part of what is written.
+//
+// Checkpoints run on a thread of their own while the copies go on: a copy hands over what it has written
+// and goes on receiving the next chunk while the previous one is flushed. One checkpoint runs at a time; a
+// copy that reaches the byte interval while one runs waits for it, so the data written but not yet durable
+// stays within about two chunks, and each checkpoint of a large file covers exactly one chunk.
+//
+// Threads: any number of copies may report writes at once. Checkpoints take turns, and no lock is held
+// while one flushes, saves or reports. The reporter is called after each checkpoint that made the
+// download's durable count grow, on the thread that took it, after that checkpoint's turn: the next
+// checkpoint need not wait for what the reporter does (the queue's own save of the count); with
+// `reportsFiles`, so is a checkpoint that completed more files, which may hold no bytes at all. Calls never
+// overlap and never go backwards, and commit() returns only after every report before it. A failure of a
+// background checkpoint (or of the reporter) is thrown to the next copy that reports.
+class DownloadCheckpoints {
+public:
+    // The download's durable byte count and its durably complete files after a checkpoint, and the entry
+    // being copied when it was due.
+    using Reporter =
+        std::function<void(std::uint64_t durableBytes, std::size_t index, DownloadFileCounts files)>;
+
+    // A checkpoint may write this many manifest bytes per byte of data written since the previous one.
+    static constexpr std::uint64_t manifestShare = 16;
+
+    DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval,
+                        std::uint64_t chunkLength, Reporter reporter = {}, bool reportsFiles = false);
+    // Waits for a running checkpoint; what is still pending is not recorded.
+    ~DownloadCheckpoints();
+    DownloadCheckpoints(const DownloadCheckpoints&) = delete;
+    DownloadCheckpoints& operator=(const DownloadCheckpoints&) = delete;
+
+    // The first `bytes` of entry `index` are written through `file`, the descriptor the copy holds the
+    // entry's file open with, `added` of them since its previous report, from `version` of the file (recorded
+    // with them: it may know more than the entry, such as its date); `complete` when the file is finished.
+    // The checkpoint that covers them flushes through a duplicate of `file`, never through a new open of the
+    // file's name: while the copy holds it, that open is what proves the file the download's own.
+    void written(std::size_t index, int file, const RemoteFileVersion& version, std::uint64_t bytes,
+                 bool complete, std::uint64_t added);
+
+    // Hands what is pending to the background checkpoint when one is due.
+    void commitIfDue();
+    // Waits for the background checkpoint, then takes one of whatever is pending on this thread.
+    void commit();
+    // The same on a failing path: whatever goes wrong is ignored, the original failure matters.
+    void commitQuietly() noexcept;
+
+private:
+    struct Written {
+        RemoteFileVersion version;
+        std::uint64_t bytes = 0;
+        bool complete = false;
+        // A duplicate of the copy's descriptor, kept while the entry is all that is pending (a checkpoint
+        // of several files flushes the whole file system instead): the copy may close its own first.
+        std::shared_ptr<FileDescriptor> file;
+    };
+    struct Batch {
+        std::map<std::size_t, Written> entries;
+    };
+
+    bool dueLocked() const;
+    bool busyLocked() const { return handed_.has_value() || flushing_; }
+    Batch takePendingLocked();
+    void flushInBackground(const std::stop_token& stop);
+    struct Report {
+        std::uint64_t durableBytes = 0;
+        std::size_t index = 0;
+        DownloadFileCounts files;
+    };
+    // One checkpoint of `batch`: flush, record, save. Runs only in the checkpoint's turn; returns what to
+    // report once the turn is over.
+    std::optional<Report> checkpoint(Batch& batch);
+    // Calls the reporter unless a later checkpoint reported more already.
+    void deliver(const Report& report);
+    void waitUntilIdle(std::unique_lock<std::mutex>& lock);
+
+    DownloadWorkArea& work_;
+    const Clock& clock_;
+    const std::chrono::nanoseconds interval_;
+    const std::uint64_t chunkLength_;
+    const Reporter reporter_;
+    // A folder's checkpoints report files completed even when they add no bytes.
+    const bool reportsFiles_;
+
+    std::mutex reportMutex_;          // held while the reporter runs
+    std::uint64_t reported_ = 0;      // under reportMutex_
+    std::uint64_t reportedFiles_ = 0; // under reportMutex_
+
+    mutable std::mutex mutex_; // guards the fields below
+    std::condition_variable_any changed_;
+    std::chrono::nanoseconds lastCommit_;
+    std::uint64_t byteInterval_;
+    std::uint64_t bytesSinceCommit_ = 0;
+    std::map<std::size_t, Written> pending_;
+    std::optional<Batch> handed_;
+    bool flushing_ = false; // a checkpoint has the turn
+    int reporting_ = 0;     // background checkpoints whose report has yet to be delivered
+    std::exception_ptr failure_;
+
+    std::jthread flusher_; // last: stopped and joined first
+};
+
+} // namespace quillmere

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "QuillmereCore/RemoteFileVersion.h"
+#include "QuillmereTransfers/Job/URL.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere {
+
+// How many of a folder download's files are durably complete, of those listed so far.
+struct DownloadFileCounts {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+
+    friend bool operator==(const DownloadFileCounts&, const DownloadFileCounts&) = default;
+};
+
+// One progress report of a download attempt.
+struct DownloadProgress {
+    // Bytes of the download durably on disk, as the saved manifest counts them (saturating).
+    std::uint64_t durableBytes = 0;
+    // What the attempt is doing, shown to the user.
+    std::string phase;
+    // The version the attempt downloads towards; its byteCount is the total. Absent while folders are listed.
+    std::optional<RemoteFileVersion> remoteVersion;
+    // Where the download is assembled; only in the first report of an attempt.
+    std::optional<URL> temporaryURL;
+    // Only in the last report, just before publication.
+    bool isPublishing = false;
+    // A folder download's files; absent for a file.
+    std::optional<DownloadFileCounts> files = std::nullopt;
+    // Only in the first report of an attempt that found an earlier item at the partial name which it could
+    // not prove its own, and so started beside it: that item's name in the destination folder.
+    std::optional<std::string> startedBeside = std::nullopt;
+
+    friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+};
+
+// Receives the reports of one attempt on the attempt's thread; the worker goes on only when it returns.
+// Whatever it throws ends the attempt with that error (CancellationError when the attempt is no longer
+// wanted).
+using DownloadProgressHandler = std::function<void(const DownloadProgress&)>;
+
+// What a successful attempt published.
+struct DownloadResult {
+    URL destination;
+    RemoteFileVersion version;
+    // Items met while listing and not downloaded, each counted once: links and other unsupported items, and
+    // the three below.
+    std::int64_t skippedCount = 0;
+    // Of those, the items whose names could not be read, those whose paths no request can name, and those the
+    // server listed and then could not find.
+    std::int64_t unreadableCount = 0;
+    std::int64_t unrequestableCount = 0;
+    std::int64_t missingCount = 0;
+    // Remote paths of items left out because the destination's disk refused their names.
+    std::vector<std::string> refused{};
+
+    friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
+};
+
+} // namespace quillmere

@@ -1,0 +1,559 @@
+#include "QuillmereTransfers/Download/DownloadWorker.h"
+
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/Disk/DestinationAccess.h"
+#include "QuillmereTransfers/Disk/DestinationPublicationError.h"
+#include "QuillmereTransfers/Download/DownloadCheckpoints.h"
+#include "QuillmereTransfers/Download/DownloadLanes.h"
+#include "QuillmereTransfers/Download/RemoteReadPipeline.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
+#include "QuillmereTransfers/Queue/TransferQueueError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <numeric>
+#include <system_error>
+#include <utility>
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::string_view preparingPhase = "Preparing download";
+constexpr std::string_view readingPhase = "Reading ";
+constexpr std::string_view finishingPhase = "Finishing download";
+// Each file copied at once keeps at least one chunk's reads in flight.
+constexpr std::size_t minimumReadsInFlight = FileCopier::chunkLength / RemoteReadPipeline::pieceLength;
+
+// The indices of the file entries that `wanted` picks, in manifest order.
+template <class Predicate>
+std::vector<std::size_t> fileIndices(const DownloadManifest& manifest, Predicate wanted) {
+    std::vector<std::size_t> indices;
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        const DownloadManifest::Entry& entry = manifest.entries[index];
+        if (entry.kind == RemoteEntryKind::file && wanted(entry)) {
+            indices.push_back(index);
+        }
+    }
+    return indices;
+}
+
+// Saves a work area's manifest while facts about the server accumulate: at most once per interval, and
+// once more at the end for what is left. A crash only means asking the server again.
+class GroupedSaves {
+public:
+    GroupedSaves(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval)
+        : work_(work), clock_(clock), interval_(interval), lastSave_(clock.continuousNow()) {}
+
+    void changed() {
+        if (isDue()) {
+            work_.save();
+        }
+    }
+    // The same for changes made under `lanes`, the lock that guards the manifest: its text is taken under
+    // the lock and written outside it, so that the other lanes go on meanwhile. Of two texts, the newer is
+    // never overwritten by the older.
+    void changed(std::unique_lock<std::mutex>& lanes) {
+        if (!isDue()) {
+            return;
+        }
+        std::string text = work_.encodedManifest();
+        const std::uint64_t sequence = ++encoded_;
+        lanes.unlock();
+        {
+            std::lock_guard writing(writing_);
+            if (sequence > written_) {
+                work_.saveEncoded(std::move(text));
+                written_ = sequence;
+            }
+        }
+        lanes.lock();
+    }
+    void finish() {
+        if (unsaved_) {
+            work_.save();
+            unsaved_ = false;
+        }
+    }
+    bool hasUnsaved() const { return unsaved_; }
+
+private:
+    // Notes a change; true when a save is due, which the caller then makes.
+    bool isDue() {
+        unsaved_ = true;
+        if (clock_.continuousNow() - lastSave_ < interval_) {
+            return false;
+        }
+        unsaved_ = false;
+        lastSave_ = clock_.continuousNow();
+        return true;
+    }
+
+    DownloadWorkArea& work_;
+    const Clock& clock_;
+    const std::chrono::nanoseconds interval_;
+    std::chrono::nanoseconds lastSave_;
+    bool unsaved_ = false;
+    std::uint64_t encoded_ = 0;
+    std::mutex writing_; // one write at a time, in the order of the texts
+    std::uint64_t written_ = 0;
+};
+
+// A folder download's files, for its reports; none for a file.
+std::optional<DownloadFileCounts> folderFiles(const DownloadManifest& manifest) {
+    if (manifest.entries.empty() || manifest.entries.front().kind != RemoteEntryKind::directory) {
+        return std::nullopt;
+    }
+    return fileCountsOf(manifest);
+}
+
+// The name of the earlier item this download started beside, for the job's row.
+std::optional<std::string> besideItemName(const DownloadWorkArea& work) {
+    if (const auto& unproven = work.unprovenItem()) {
+        return unproven->name;
+    }
+    return std::nullopt;
+}
+
+DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
+    const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
+    const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
+    const auto missing = static_cast<std::int64_t>(manifest.missing.size());
+    return DownloadResult{std::move(destination),
+                          version,
+                          static_cast<std::int64_t>(manifest.skipped.size()) + unreadable + unrequestable +
+                              missing,
+                          unreadable,
+                          unrequestable,
+                          missing,
+                          manifest.refused};
+}
+
+// Whether a failure of the item at `index` costs that item alone: one below the root that the server, which
+// listed it, now answers it cannot find. Everything else ends the attempt.
+bool isMissingItem(const std::exception_ptr& error, std::size_t index) {
+    return index != 0 && RemoteError::holds(error, RemoteError::Case::fileNotFound);
+}
+
+// The indices of the items that turned out missing while lanes worked on them.
+class MissingItems {
+public:
+    // Runs `body` for the item at `index`; a failure that costs the item alone is noted instead of thrown.
+    template <class Body>
+    void run(std::size_t index, Body body) {
+        try {
+            body();
+        } catch (...) {
+            if (!isMissingItem(std::current_exception(), index)) {
+                throw;
+            }
+            std::lock_guard lock(mutex_);
+            indices_.push_back(index);
+        }
+    }
+    // Once the lanes are done.
+    std::vector<std::size_t> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(indices_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::size_t> indices_;
+};
+
+// Whether the disk refused a create or a write where the folder let the download in: the refusal of a full
+// disk where the file system has no word for that (fusefat answers EPERM), as much as a refusal of another
+// kind.
+bool isRefusal(const std::exception& error) {
+    if (const auto* download = dynamic_cast<const DownloadError*>(&error)) {
+        return download->errorCase() == DownloadError::Case::writeRefused;
+    }
+    int code = 0;
+    if (const auto* publication = dynamic_cast<const DestinationPublicationError*>(&error)) {
+        if (publication->errorCase() != DestinationPublicationError::Case::posix) {
+            return false;
+        }
+        code = publication->errorNumber();
+    } else if (const auto* system = dynamic_cast<const std::system_error*>(&error);
+               system != nullptr && system->code().category() == std::generic_category()) {
+        code = system->code().value();
+    }
+    return code == EPERM || code == EACCES;
+}
+
+// How often a publication may leave items behind to fetch again before the attempt gives up: a second time
+// means that the partial item keeps changing under the download.
+constexpr int publicationRounds = 2;
+
+} // namespace
+
+DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
+    : connect_(std::move(connect)), settings_(std::move(settings)), logger_(settings_.logger) {
+    if (!settings_.clock) {
+        settings_.clock = SystemClock::shared();
+    }
+    if (!settings_.folderSyncs) {
+        settings_.folderSyncs = std::make_shared<FolderSyncs>();
+    }
+    if (!settings_.madeItems) {
+        settings_.madeItems = std::make_shared<MadeItems>();
+    }
+}
+
+DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfile& profile,
+                                   const DownloadProgressHandler& progress, std::stop_token stop) const {
+    const std::string jobID = job.id.uuidString();
+    logger_.info("Download preparing job=" + jobID + " " + profile.logDescription() +
+                 " remote=" + job.remotePath);
+
+    DestinationAccess access(job.destination, settings_.destinationResolver);
+    try {
+        return runIn(access.url(), job, profile, progress, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const RemoteError&) {
+        throw;
+    } catch (const TransferQueueError&) {
+        throw; // the queue's refusal through the progress handler
+    } catch (const std::exception& error) {
+        // A disk that went away fails whatever touched it first, with whatever error its driver gives
+        // (ENOTCONN from a FUSE file system whose daemon ended, EIO, ENODEV): what the user needs to know is
+        // that the folder is gone, and that the download goes on once it is back. A daemon that ended
+        // normally unmounts its disk and leaves the mount folder, which answers again: the error the open
+        // items met says it all the same.
+        const auto* system = dynamic_cast<const std::system_error*>(&error);
+        const bool diskGone = system != nullptr && system->code().category() == std::generic_category() &&
+                              DestinationAccess::signalsDiskGone(system->code().value());
+        if (!diskGone && access.answers()) {
+            throwIfShortOfSpace(job, access, error);
+            throw;
+        }
+        logger_.error("Download destination stopped answering job=" + jobID, error);
+        throw DownloadError::invalidDestination();
+    }
+}
+
+void DownloadWorker::throwIfShortOfSpace(const TransferJob& job, const DestinationAccess& access,
+                                         const std::exception& error) const {
+    if (!isRefusal(error)) {
+        return;
+    }
+    std::uint64_t needed = 1;
+    if (job.remoteVersion && job.remoteVersion->byteCount > job.durableByteCount) {
+        needed = job.remoteVersion->byteCount - job.durableByteCount;
+    }
+    const std::optional<std::uint64_t> free = access.reportedFreeSpace();
+    if (free && *free < needed) {
+        logger_.error("Download refused by a disk short of space job=" + job.id.uuidString() +
+                          " free=" + std::to_string(*free) + " needed=" + std::to_string(needed),
+                      error);
+        throw DownloadError::insufficientSpace();
+    }
+}
+
+DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
+                                     const ConnectionProfile& profile,
+                                     const DownloadProgressHandler& progress,
+                                     const std::stop_token& stop) const {
+    const std::string jobID = job.id.uuidString();
+    // A first attempt needs the server at once. It asks first whether the item can be requested at all, so
+    // that one whose name no request can carry fails before anything is made for it in the destination.
+    auto lease = std::make_unique<RemoteSessionLease>(profile, connectorFor(job));
+    // Its session serves the first round of the fetch; should the attempt end before, it goes back unused.
+    struct UnusedLease {
+        const DownloadWorker& worker;
+        std::unique_ptr<RemoteSessionLease>& lease;
+        const std::stop_token& stop;
+        ~UnusedLease() {
+            if (lease) {
+                worker.endLease(*lease, true, stop);
+            }
+        }
+    } unused{*this, lease, stop};
+    if (!DownloadWorkArea::hasStagingFolder(job.id, folder) &&
+        !lease->session(stop)->canRequest(job.remotePath)) {
+        throw RemoteError::unrequestableName();
+    }
+    DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
+                                                      settings_.madeItems, settings_.exclusiveRenames);
+    if (const auto& unproven = work.unprovenItem()) {
+        logger_.notice(unprovenItemLogLine(job.id, *unproven));
+    }
+    logger_.info("Download destination resolved job=" + jobID + " directory=" + folder.path() + " staging=" +
+                 work.directory().path() + " preferredName=" + job.destination.preferredFileName);
+
+    if (const std::optional<URL>& published = work.manifest().publishedDestination) {
+        logKeptItems(job, work);
+        return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
+    }
+    progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
+                              work.payloadURL(), false, folderFiles(work.manifest()), besideItemName(work)});
+
+    for (int round = 1;; ++round) {
+        if (!lease) {
+            lease = std::make_unique<RemoteSessionLease>(profile, connectorFor(job));
+        }
+        const RemoteFileVersion rootVersion = fetchInSession(job, std::move(lease), work, progress, stop);
+        progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
+                                  std::nullopt, true});
+        logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
+        if (const std::optional<URL> destination = work.publish(job.destination.preferredFileName)) {
+            logKeptItems(job, work);
+            return publishedResult(*destination, rootVersion, work.manifest());
+        }
+        const std::vector<std::size_t> again = fileIndices(
+            work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
+        logger_.notice("Download fetching again items that are not its own job=" + jobID + " folder=" +
+                       work.payloadURL().lastPathComponent() + " items=" + std::to_string(again.size()));
+        if (round == publicationRounds) {
+            throw DownloadError::stagingChanged();
+        }
+        work.materializeMissing();
+    }
+}
+
+RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job,
+                                                 std::unique_ptr<RemoteSessionLease> held,
+                                                 DownloadWorkArea& work,
+                                                 const DownloadProgressHandler& progress,
+                                                 const std::stop_token& stop) const {
+    RemoteSessionLease& lease = *held;
+    RemoteFileVersion rootVersion;
+    try {
+        // A stop request cuts the session at once, so that no call waits out its time limit.
+        const std::stop_callback abortOnStop(stop, [&lease] { lease.abort(); });
+        rootVersion = fetch(job, work, lease, progress, stop);
+    } catch (...) {
+        endLease(lease, false, stop);
+        throw;
+    }
+    endLease(lease, true, stop);
+    throwIfCancelled(stop);
+    return rootVersion;
+}
+
+void DownloadWorker::logKeptItems(const TransferJob& job, const DownloadWorkArea& work) const {
+    if (const std::optional<DownloadWorkArea::KeptItems>& kept = work.keptItems()) {
+        logger_.notice(keptPartialLogLine(job.id, kept->item, kept->count));
+    }
+}
+
+RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea& work,
+                                        RemoteSessionLease& lease, const DownloadProgressHandler& progress,
+                                        const std::stop_token& stop) const {
+    listFolders(job, work, lease, progress, stop);
+    const bool versionsUnsaved = versionFiles(work, lease, stop);
+    const RemoteFileVersion rootVersion = work.manifest().rootVersion();
+    progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), rootVersion,
+                              std::nullopt, false, folderFiles(work.manifest())});
+    if (!copyFiles(work, lease, rootVersion, progress, stop) && versionsUnsaved) {
+        work.save();
+    }
+    if (!work.manifest().missing.empty()) {
+        // Items the server no longer finds may be all of a folder that is gone: that is the download's own
+        // failure, not a folder with items left out, whichever attempt found them gone.
+        lease.session(stop)->attributes(job.remotePath, stop);
+        logger_.notice("Download leaves out items the server no longer finds job=" + job.id.uuidString() +
+                       " count=" + std::to_string(work.manifest().missing.size()));
+    }
+    // Without the files left out, the total is what was copied.
+    return work.manifest().rootVersion();
+}
+
+void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
+                                 const DownloadProgressHandler& progress, const std::stop_token& stop) const {
+    // Listings only append entries, so every entry before the first unlisted folder stays settled: the scan
+    // resumes there, and taking the first unlisted folders each time lists breadth-first. A session that
+    // takes concurrent requests lists several of them at once; their listings are merged in manifest order,
+    // so the manifest is the same as when they are listed one by one.
+    //
+    // Merged listings are saved at least once per checkpoint interval, and the new items are created once
+    // every folder is listed, level by level: a folder of many small folders is not saved once per folder,
+    // and a crash costs at most the listings of the last interval.
+    GroupedSaves saves(work, *settings_.clock, settings_.checkpointInterval);
+    bool merged = false;
+    std::size_t next = 0;
+    std::shared_ptr<RemoteSession> session;
+    for (;;) {
+        std::vector<std::size_t> batch;
+        std::vector<std::string> paths;
+        {
+            const std::vector<DownloadManifest::Entry>& entries = work.manifest().entries;
+            while (next < entries.size() &&
+                   (entries[next].kind != RemoteEntryKind::directory || entries[next].listed)) {
+                ++next;
+            }
+            const std::size_t limit = session ? laneCount(*session, entries.size()) : 1;
+            for (std::size_t index = next; index < entries.size() && batch.size() < limit; ++index) {
+                if (entries[index].kind == RemoteEntryKind::directory && !entries[index].listed) {
+                    batch.push_back(index);
+                    paths.push_back(entries[index].remotePath);
+                }
+            }
+        }
+        if (batch.empty()) {
+            break;
+        }
+        throwIfCancelled(stop);
+        for (const std::string& path : paths) {
+            progress(DownloadProgress{work.manifest().durableBytes(), std::string(readingPhase) + path,
+                                      std::nullopt, std::nullopt, false, folderFiles(work.manifest())});
+        }
+        if (!session) {
+            session = lease.session(stop);
+        }
+        std::vector<RemoteFolderListing> listings(batch.size());
+        std::vector<std::exception_ptr> failures(batch.size());
+        std::vector<std::size_t> positions(batch.size());
+        std::iota(positions.begin(), positions.end(), 0);
+        FirstFailure unused;
+        runInLanes(positions, batch.size(), unused, [&](std::size_t position) {
+            try {
+                listings[position] = session->listFolder(paths[position], stop);
+            } catch (...) {
+                failures[position] = std::current_exception();
+            }
+        });
+        std::vector<std::size_t> missing;
+        for (std::size_t position = 0; position < batch.size(); ++position) {
+            if (failures[position] && isMissingItem(failures[position], batch[position])) {
+                missing.push_back(batch[position]);
+                continue;
+            }
+            if (failures[position]) {
+                std::rethrow_exception(failures[position]);
+            }
+            const RemoteFolderListing& listing = listings[position];
+            work.mergeListing(listing.entries, batch[position], listing.unreadableCount,
+                              [&session](const std::string& path) { return session->canRequest(path); });
+            merged = true;
+            logger_.debug("Directory enumerated job=" + job.id.uuidString() + " path=" + paths[position] +
+                          " children=" + std::to_string(listing.entries.size()) +
+                          " unreadable=" + std::to_string(listing.unreadableCount));
+        }
+        // Listings only append, so the batch's indices hold until its missing folders leave.
+        work.leaveOutMissing(std::move(missing));
+        saves.changed();
+    }
+    saves.finish();
+    if (merged) {
+        // Making a large folder's items may take minutes on a slow disk: the listing is over by then.
+        progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt,
+                                  std::nullopt, false, folderFiles(work.manifest())});
+        work.materializeMissing();
+    }
+}
+
+bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
+                                  const std::stop_token& stop) const {
+    const std::vector<std::size_t> unversioned =
+        fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.version; });
+    if (unversioned.empty()) {
+        return false;
+    }
+    const std::shared_ptr<RemoteSession> session = lease.session(stop);
+
+    // Versions are facts about the server, not local data: they are saved together.
+    GroupedSaves saves(work, *settings_.clock, settings_.checkpointInterval);
+    std::mutex mutex; // guards the entries' versions
+    FirstFailure failures;
+    MissingItems missing;
+    runInLanes(unversioned, laneCount(*session, unversioned.size()), failures, [&](std::size_t index) {
+        throwIfCancelled(stop);
+        missing.run(index, [&] {
+            const RemoteEntry answer = session->attributes(work.manifest().entries[index].remotePath, stop);
+            if (answer.kind != RemoteEntryKind::file || !answer.byteCount) {
+                throw RemoteError::unsupportedFile();
+            }
+            std::unique_lock lock(mutex);
+            work.manifest().entries[index].version = RemoteFileVersion{
+                *answer.byteCount, answer.dateIsApproximate ? std::nullopt : answer.modificationDate};
+            saves.changed(lock);
+        });
+    });
+    // Before the total is first reported, so that it never counts them.
+    if (std::vector<std::size_t> gone = missing.take(); !gone.empty()) {
+        work.leaveOutMissing(std::move(gone));
+        return false;
+    }
+    // The rest is saved with the first checkpoint of the copy that follows: a version is only needed on
+    // disk beside bytes it vouches for, and a crash before that means asking the server again.
+    return saves.hasUnsaved();
+}
+
+bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
+                               const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
+                               const std::stop_token& stop) const {
+    const std::vector<std::size_t> incomplete =
+        fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
+    if (incomplete.empty()) {
+        return false;
+    }
+    throwIfCancelled(stop);
+    const std::shared_ptr<RemoteSession> session = lease.session(stop);
+    const std::size_t lanes = laneCount(*session, incomplete.size());
+
+    // Each checkpoint that makes the download's durable count grow (or, in a folder, its count of files
+    // done) reports it with the file being copied; checkpoints run one at a time, so reports never overlap
+    // and never go backwards.
+    const bool folder = folderFiles(work.manifest()).has_value();
+    DownloadCheckpoints checkpoints(
+        work, *settings_.clock, settings_.checkpointInterval, FileCopier::chunkLength,
+        [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files) {
+            progress(DownloadProgress{durable, work.manifest().entries[index].remotePath, rootVersion,
+                                      std::nullopt, false, folder ? std::optional(files) : std::nullopt});
+        },
+        folder);
+    const FileCopier::Settings copierSettings{
+        std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
+        settings_.clock};
+    FirstFailure failures;
+    MissingItems missing;
+    try {
+        runInLanes(incomplete, lanes, failures, [&](std::size_t index) {
+            throwIfCancelled(stop);
+            FileCopier copier(work, checkpoints, copierSettings, logger_, stop,
+                              lanes > 1 ? &failures : nullptr);
+            missing.run(index, [&] { copier.download(index, *session); });
+        });
+        checkpoints.commit();
+    } catch (...) {
+        // What was written before the failure is kept: the next attempt resumes after it.
+        checkpoints.commitQuietly();
+        throw;
+    }
+    // Once the checkpoints, which know the files by their indices, are done with them.
+    work.leaveOutMissing(missing.take());
+    return true; // every file copied ends with a checkpoint, which saves the manifest
+}
+
+RemoteConnector DownloadWorker::connectorFor(const TransferJob& job) const {
+    if (!settings_.sessions) {
+        return connect_;
+    }
+    return [sessions = settings_.sessions,
+            instanceID = job.connectionInstanceID](const ConnectionProfile& profile, std::stop_token stop) {
+        return sessions->take(instanceID, profile, std::move(stop));
+    };
+}
+
+void DownloadWorker::endLease(RemoteSessionLease& lease, bool clean, const std::stop_token& stop) const {
+    if (settings_.sessions && clean && !stop.stop_requested()) {
+        if (const std::shared_ptr<RemoteSession> session = lease.release()) {
+            settings_.sessions->giveBack(session);
+        }
+    }
+    lease.close();
+}
+
+std::size_t DownloadWorker::laneCount(const RemoteSession& session, std::size_t items) const {
+    if (!session.supportsConcurrentRequests()) {
+        return 1;
+    }
+    return std::clamp<std::size_t>(std::min(settings_.concurrentFiles, items), 1, items);
+}
+
+} // namespace quillmere

@@ -1,0 +1,264 @@
+#include "QuillmereTransfers/Download/FileCopier.h"
+
+#include "QuillmereCore/CancellationError.h"
+#include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/Download/RemoteReadPipeline.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::uint64_t writeBackThreshold = 1'048'576;
+
+// Unknown where the file system tells no size at all (FAT through FUSE answers with zero blocks).
+std::optional<std::uint64_t> volumeCapacity(int fileDescriptor) {
+    struct statvfs volume {};
+    if (::fstatvfs(fileDescriptor, &volume) != 0 || volume.f_blocks == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+}
+
+std::uint64_t fileLength(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throwSystemError(errno, "fstat");
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Writes all of `bytes` at `offset`. A write the disk refuses to the file its folder let the copy open is
+// no matter of the folder's permissions, and says so.
+void writeAt(int fd, std::uint64_t offset, const Bytes& bytes) {
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                       static_cast<off_t>(offset + written));
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EPERM || errno == EACCES) {
+                throw DownloadError::writeRefused();
+            }
+            throwSystemError(errno, "pwrite");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+// Writes the last durable byte again, unchanged, before a reopened file grows. Where the file ends on a
+// cluster boundary, fusefat links the clusters a reopened file grows by after the file's first cluster (all
+// but that one are lost), or refuses the write after a read of the last cluster, unless the descriptor has
+// written into that last cluster first.
+void rewriteLastByte(int fd, std::uint64_t durable) {
+    writeAt(fd, durable - 1, readAt(fd, durable - 1, 1));
+}
+
+void setModificationDate(int fd, Date date) {
+    const double seconds = date.timeIntervalSince1970();
+    const double whole = std::floor(seconds);
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(whole);
+    times[1].tv_nsec = std::clamp(static_cast<long>(std::lround((seconds - whole) * 1e9)), 0L, 999'999'999L);
+    ::futimens(fd, times); // the date is a courtesy: a failure leaves the file system's own
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+FileCopier::FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
+                       const AppLogger& logger, std::stop_token stop, FirstFailure* failures)
+    : work_(work), checkpoints_(checkpoints), settings_(std::move(settings)), logger_(logger),
+      stop_(std::move(stop)), failures_(failures) {
+    if (!settings_.clock) {
+        settings_.clock = SystemClock::shared();
+    }
+}
+
+void FileCopier::checkFreeSpace(int fileDescriptor, std::uint64_t needed, const AvailableCapacity& capacity) {
+    if (needed == 0) {
+        return;
+    }
+    const std::optional<std::uint64_t> available =
+        capacity ? capacity(fileDescriptor) : volumeCapacity(fileDescriptor);
+    if (available && *available < needed) {
+        throw DownloadError::insufficientSpace();
+    }
+}
+
+void FileCopier::download(std::size_t index, RemoteSession& session) {
+    const DownloadManifest::Entry& entry = work_.manifest().entries.at(index);
+    if (!entry.version) {
+        throw RemoteError::invalidResponse();
+    }
+    const std::string path = entry.remotePath;
+    const RemoteFileVersion recorded = *entry.version;
+    const std::uint64_t size = recorded.byteCount;
+    const std::uint64_t durable = entry.durableBytes;
+    logger_.debug("File download starting path=" + path + " resumeOffset=" + std::to_string(durable) +
+                  " expectedBytes=" + std::to_string(size));
+
+    const std::shared_ptr<RemoteReadableFile> remote = session.openFile(path, stop_);
+    FileDescriptor local;
+    try {
+        // The copy holds the file to the version found now. Where the recorded one knows no date (a listing's
+        // dates were approximate), that is the better record: it goes to the manifest with the first bytes
+        // it vouches for, so that the check after the copy and every later resume see a rewrite of the same
+        // size.
+        const RemoteFileVersion version = remote->attributes(stop_);
+        if (!recorded.admits(version)) {
+            throw DownloadError::sourceChanged();
+        }
+        local = work_.openEntryFile(index);
+        checkFreeSpace(local.get(), durable < size ? size - durable : 0, settings_.availableCapacity);
+        // Bytes past the durable count, where a cut failed, are written over: nothing is cut here, since
+        // some disks refuse to (fusefat). The length is checked once the copy is done.
+        if (fileLength(local.get()) < durable) {
+            throw DownloadError::stagingChanged();
+        }
+        if (durable > 0) {
+            verifyResumePoint(*remote, local.get(), durable, path);
+            if (durable < size) {
+                rewriteLastByte(local.get(), durable);
+            }
+        }
+        copyChunks(*remote, local.get(), index, version, durable);
+        if (fileLength(local.get()) != size) {
+            throw DownloadError::stagingChanged();
+        }
+
+        if (remote->attributes(stop_) != version) {
+            throw DownloadError::sourceChanged();
+        }
+        if (version.modificationDate) {
+            setModificationDate(local.get(), *version.modificationDate);
+        }
+        // Completion adds no bytes: it is saved without a report.
+        checkpoints_.written(index, local.get(), version, size, true, 0);
+        checkpoints_.commitIfDue();
+        remote->close();
+        closeChanged(local, index);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        closeChanged(local, index);
+        if (RemoteError::holds(error, RemoteError::Case::fileNotFound)) {
+            // The server answered that the file is gone: the session is sound and serves the other files,
+            // and the caller decides what the missing file costs.
+            logger_.notice("File download found no file path=" + path);
+            remote->close();
+            throw;
+        }
+        const bool first = failures_ == nullptr || failures_->record(error);
+        // A pause or a cancellation aborts the session, which fails the reads in flight: no failure.
+        if (first && !isCancellation(error) && !stop_.stop_requested()) {
+            logger_.error("File download failed path=" + path, error);
+        }
+        session.abort();
+        remote->close();
+        throw;
+    }
+}
+
+void FileCopier::closeChanged(FileDescriptor& local, std::size_t index) noexcept {
+    if (!local) {
+        return;
+    }
+    try {
+        work_.letGoOfEntryFile(index, local);
+    } catch (...) {
+        // Unsealed, the file is unproven to the next attempt, which starts beside it.
+    }
+    local.reset();
+}
+
+void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+                                   const std::string& path) {
+    logger_.debug("Verifying resume prefix and boundary path=" + path +
+                  " durableBytes=" + std::to_string(durable));
+    const std::uint64_t window = std::min(durable, verificationWindow);
+    // The start of the file and the bytes just before the resume point; one range when they meet, so the
+    // server is always read forwards.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    if (durable <= 2 * window) {
+        ranges.emplace_back(0, durable);
+    } else {
+        ranges.emplace_back(0, window);
+        ranges.emplace_back(durable - window, window);
+    }
+    for (const auto& [start, length] : ranges) {
+        for (std::uint64_t done = 0; done < length;) {
+            const auto piece = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(length - done, RemoteReadPipeline::pieceLength));
+            const Bytes server = RemoteReadPipeline::readExactly(remote, start + done, piece, stop_);
+            if (readAt(local, start + done, piece) != server) {
+                throw DownloadError::sourceChanged();
+            }
+            done += piece;
+        }
+    }
+}
+
+void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
+                            const RemoteFileVersion& version, std::uint64_t durable) {
+    const std::uint64_t size = version.byteCount;
+    if (durable >= size) {
+        return;
+    }
+    RemoteReadPipeline pipeline(remote, durable, size, settings_.maximumReadsInFlight, stop_,
+                                *settings_.clock);
+    while (durable < size) {
+        throwIfCancelled(stop_);
+        const std::uint64_t length = std::min(size - durable, chunkLength);
+        try {
+            // Each piece goes to the file as it arrives, while it is still in the processor's cache; the
+            // chunk counts only once all of it is written.
+            for (std::uint64_t collected = 0; collected < length;) {
+                const Bytes piece = pipeline.next();
+                writeAt(local, durable + collected, piece);
+                collected += piece.size();
+            }
+            throwIfCancelled(stop_);
+        } catch (...) {
+            // A chunk that did not arrive whole, or was cancelled meanwhile, leaves nothing of itself in the
+            // file. Should the cut fail, the next resume writes over what it left.
+            (void)::ftruncate(local, static_cast<off_t>(durable));
+            throw;
+        }
+        // Starts writing the chunk back now, so that the flush at the next checkpoint finds little left.
+        ::sync_file_range(local, static_cast<off_t>(durable), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+        durable += length;
+        // The end of a large file is a durability point like each of its whole chunks.
+        const bool endsLargeFile = durable == size && size > chunkLength;
+        checkpoints_.written(index, local, version, durable, false,
+                             endsLargeFile ? std::max(length, chunkLength) : length);
+        checkpoints_.commitIfDue();
+    }
+}
+
+} // namespace quillmere

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "QuillmereCore/Clock.h"
+#include "QuillmereCore/RemoteFileVersion.h"
+#include "QuillmereCore/RemoteSession.h"
+#include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Download/DownloadCheckpoints.h"
+#include "QuillmereTransfers/Download/DownloadLanes.h"
+#include "QuillmereTransfers/Download/DownloadProgress.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+namespace quillmere {
+
+// Bytes a volume still has for the user's files, or nullopt when it cannot tell.
+using AvailableCapacity = std::function<std::optional<std::uint64_t>(int fileDescriptor)>;
+
+// Copies file entries of a download from the server into their local files, resuming from what the
+// manifest records as durable once the local bytes at the start of the file and just before the resume point
+// agree with the server's. Data is read in pieces of 64 KiB, several in flight where the file allows it, and
+// made durable in chunks of at most 2 MiB; the next chunk's reads are already under way while one chunk is
+// made durable. Each piece is written as it arrives, in offset order; a chunk counts only once all of it is
+// written, and one that fails or is cancelled on the way is cut off again where the disk allows, and written
+// over by the next resume where it does not.
+// Several copiers may share one session and one set of checkpoints, each copying its own entries.
+class FileCopier {
+public:
+    static constexpr std::uint64_t chunkLength = 2'097'152;
+    static constexpr std::uint64_t verificationWindow = 65'536;
+
+    struct Settings {
+        // Reads in flight for a file that allows concurrent reads: two chunks' worth.
+        std::size_t maximumReadsInFlight = 64;
+        // fstatvfs when empty.
+        AvailableCapacity availableCapacity;
+        // Times the first reply of a file's reads; the system's when null.
+        std::shared_ptr<const Clock> clock;
+    };
+
+    // `failures`, when given, is shared by copiers running at once: a failure is logged only when it is
+    // the first, since the others follow from the session it cut.
+    FileCopier(DownloadWorkArea& work, DownloadCheckpoints& checkpoints, Settings settings,
+               const AppLogger& logger, std::stop_token stop, FirstFailure* failures = nullptr);
+
+    // Copies the file entry at `index` through `session`; the checkpoints report progress.
+    // On any failure after the remote file is open, the session is aborted and the file closed.
+    void download(std::size_t index, RemoteSession& session);
+
+    // Throws DownloadError insufficientSpace when the volume of `fileDescriptor` reports less than `needed`
+    // bytes available. A volume that cannot tell lets the copy go on.
+    static void checkFreeSpace(int fileDescriptor, std::uint64_t needed,
+                               const AvailableCapacity& capacity = {});
+
+private:
+    // Closes the entry's file, open as `local`, and seals it for the attempts that find it later
+    // (DownloadWorkArea::letGoOfEntryFile).
+    void closeChanged(FileDescriptor& local, std::size_t index) noexcept;
+    void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+                           const std::string& path);
+    void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
+                    const RemoteFileVersion& version, std::uint64_t durable);
+
+    DownloadWorkArea& work_;
+    DownloadCheckpoints& checkpoints_;
+    Settings settings_;
+    const AppLogger& logger_;
+    std::stop_token stop_;
+    FirstFailure* failures_;
+};
+
+} // namespace quillmere

@@ -1,0 +1,360 @@
+#include "QuillmereTransfers/Disk/ItemOwnership.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingCleanup.h"
+#include "support/HidingIdentityAttributes.h"
+#include "support/LogRecorder.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmere::testing;
+using Claim = ItemOwnership::Claim;
+using Outcome = ItemOwnership::Outcome;
+using Place = ItemOwnership::Place;
+
+class ItemOwnershipTests : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    fs::path folderPath = directory / "Downloads";
+    fs::path stagingPath = folderPath / ".staging";
+    std::shared_ptr<LogRecorder> log = LogRecorder::make();
+
+    void SetUp() override {
+        fs::create_directory(folderPath);
+        fs::create_directory(stagingPath);
+    }
+    LocalFolder folder() const { return LocalFolder::open(folderPath.string()); }
+    LocalFolder staging() const { return LocalFolder::open(stagingPath.string()); }
+    ItemOwnership owner(const UUID& job, std::shared_ptr<MadeItems> made = nullptr) const {
+        return ItemOwnership(job, std::move(made), folder(), log->logger("downloads"));
+    }
+    LocalIdentity identityOf(const std::string& name, const IdentityAttributes& attributes) const {
+        return *LocalIdentity::ofItem(folder().fd(), name, attributes);
+    }
+};
+
+// What the engine may write into or remove, decided in one place: the record must prove the item found
+// at its place, on the destination's file system, or this run must have made it and find it as it left it.
+TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRunSealedIt) {
+    writeFileAtomically(folderPath / "item", "x");
+    const UUID job = UUID::random();
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const LocalIdentity proven = identityOf("item", IdentityAttributes::fileSystem());
+    if (!proven.generation && !proven.birthTime) {
+        GTEST_SKIP() << "the test folder's file system keeps neither an inode generation nor a birth time";
+    }
+    const LocalIdentity bare = identityOf("item", *blind);
+    const auto with = [](LocalIdentity identity, auto change) {
+        change(identity);
+        return identity;
+    };
+    const FileDescriptor item = folder().openItem("item");
+    const auto heldFor = [&](const UUID& owner) {
+        auto made = std::make_shared<MadeItems>(blind);
+        made->seal(owner, bare, item.get(), made->newSession());
+        return made;
+    };
+    struct Case {
+        const char* name;
+        std::optional<LocalIdentity> recorded;
+        LocalIdentity current;
+        std::shared_ptr<MadeItems> made;
+        Place place;
+        Claim claim;
+    };
+    const Case cases[] = {
+        {"proven", proven, proven, nullptr, Place::visible, Claim::ours},
+        {"proven after the disk came back under another device number",
+         with(proven, [](LocalIdentity& i) { i.device += 7; }), proven, nullptr, Place::visible, Claim::ours},
+        {"another item on the inode",
+         with(proven,
+              [](LocalIdentity& i) {
+                  if (i.generation) {
+                      ++*i.generation;
+                  }
+                  if (i.birthTime) {
+                      ++*i.birthTime;
+                  }
+              }),
+         proven, nullptr, Place::visible, Claim::notOurs},
+        {"another inode", with(proven, [](LocalIdentity& i) { i.inode += 1; }), proven, nullptr,
+         Place::visible, Claim::notOurs},
+        {"on another file system mounted inside the destination", proven,
+         with(proven, [](LocalIdentity& i) { i.device += 7; }), nullptr, Place::visible, Claim::notOurs},
+        {"nothing recorded", std::nullopt, proven, nullptr, Place::visible, Claim::notOurs},
+        {"no generation or birth time, in view", bare, bare, nullptr, Place::visible, Claim::unproven},
+        {"no generation or birth time, in the staging folder", bare, bare, nullptr, Place::staging,
+         Claim::ours},
+        {"no generation or birth time, sealed since this run made it", bare, bare, heldFor(job),
+         Place::visible, Claim::ours},
+        {"no generation or birth time, sealed for another job", bare, bare, heldFor(UUID::random()),
+         Place::visible, Claim::unproven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(owner(job, c.made).claim(c.recorded, c.current, c.place, item.get()), c.claim);
+    }
+    EXPECT_EQ(owner(job, heldFor(job)).claim(bare, bare), Claim::unproven)
+        << "without the item open now, nothing shows it is the one sealed";
+}
+
+// Where nothing proves an item, this run's seal of it does, and only while the item shows what it showed
+// when sealed: a user's file saved at its name, even on the freed inode number, or the item written into
+// since, is not the engine's. Nothing is held open meanwhile.
+TEST_F(ItemOwnershipTests, AnItemThisRunSealedIsItsOwnOnlyWhileItShowsWhatItSealed) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const UUID job = UUID::random();
+    const std::string ours(100'000, 'o');
+    const auto sealed = [&] {
+        writeFileAtomically(folderPath / "item", ours);
+        auto made = std::make_shared<MadeItems>(blind);
+        const FileDescriptor item = folder().openItem("item");
+        made->seal(job, identityOf("item", *blind), item.get(), made->newSession());
+        return made;
+    };
+    const auto claimNow = [&](const std::shared_ptr<MadeItems>& made, const LocalIdentity& recorded) {
+        const FileDescriptor item = folder().openItem("item");
+        return owner(job, made).claim(recorded, identityOf("item", *blind), Place::visible, item.get());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& item)> change;
+        Claim claim;
+    };
+    const Case cases[] = {
+        {"as sealed", [](const fs::path&) {}, Claim::ours},
+        {"a user's file of the same size and time saved at its name",
+         [&](const fs::path& item) {
+             struct stat before {};
+             ::lstat(item.c_str(), &before);
+             fs::remove(item);
+             writeFileAtomically(item, std::string(ours.size() - 1, 'o') + "t");
+             const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW);
+         },
+         Claim::unproven},
+        {"written into at the same size, its time put back",
+         [&](const fs::path& item) {
+             struct stat before {};
+             ::lstat(item.c_str(), &before);
+             std::FILE* file = std::fopen(item.c_str(), "r+");
+             std::fseek(file, -1, SEEK_END);
+             std::fputc('x', file);
+             std::fclose(file);
+             const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW);
+         },
+         Claim::unproven},
+        {"grown", [](const fs::path& item) { std::ofstream(item, std::ios::app) << "more"; },
+         Claim::unproven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = sealed();
+        const LocalIdentity recorded = identityOf("item", *blind);
+        c.change(folderPath / "item");
+        // Where nothing tells a reused number apart, a user's file of another number is unproven too: such a
+        // disk may number its items anew at each mount.
+        EXPECT_EQ(claimNow(made, recorded), c.claim);
+    }
+    const auto made = sealed();
+    const LocalIdentity recorded = identityOf("item", *blind);
+    made->forget(job);
+    EXPECT_EQ(claimNow(made, recorded), Claim::unproven) << "forgotten with the job's work";
+}
+
+// A crash between the two steps of a move by link leaves two names of one file, and one of them goes. Only
+// a name of the very file held open goes, and only while the file keeps another name.
+TEST_F(ItemOwnershipTests, OnlyASecondNameOfTheHeldFileGoesNeverItsLast) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> make; // makes "other" beside the held "file"
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a second link", [](const fs::path& f) { fs::create_hard_link(f / "file", f / "other"); }, true},
+        {"a copy", [](const fs::path& f) { fs::copy_file(f / "file", f / "other"); }, false},
+        {"a symbolic link", [](const fs::path& f) { fs::create_symlink(f / "file", f / "other"); }, false},
+        {"a user's file with a link of its own elsewhere",
+         [](const fs::path& f) {
+             writeFileAtomically(f / "other", "theirs");
+             fs::create_hard_link(f / "other", f.parent_path() / "their link");
+         },
+         false},
+        {"nothing", [](const fs::path&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folderPath);
+        fs::remove_all(directory / "their link");
+        fs::create_directories(stagingPath);
+        writeFileAtomically(folderPath / "file", "data");
+        c.make(folderPath);
+        const LocalFolder destination = folder();
+        const FileDescriptor held = destination.openItem("file");
+        const bool existed = fs::exists(fs::symlink_status(folderPath / "other"));
+        const std::string before =
+            existed && fs::is_regular_file(folderPath / "other") ? readFile(folderPath / "other") : "";
+
+        const Outcome outcome =
+            owner(UUID::random())
+                .removeSecondName(destination, "other", staging(), held.get(), destination, "file");
+        EXPECT_EQ(outcome == Outcome::removed, c.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folderPath / "other")), existed && !c.removed);
+        if (existed && !c.removed && fs::is_regular_file(folderPath / "other")) {
+            EXPECT_EQ(readFile(folderPath / "other"), before);
+        }
+        EXPECT_EQ(owner(UUID::random())
+                      .removeSecondName(destination, "file", staging(), held.get(), destination, "file"),
+                  Outcome::kept)
+            << "never the file's only name, even named as its own other name";
+        EXPECT_EQ(fileText(folderPath / "file"), "data");
+        EXPECT_EQ(namesIn(stagingPath), std::vector<std::string>{}) << "nothing left aside";
+    }
+}
+
+// A file is examined once it is out of view: what the check refuses goes back to its name untouched, and
+// where its name was taken meanwhile it stays aside in the staging folder, which the log names.
+TEST_F(ItemOwnershipTests, AFileTheCheckRefusesGoesBackUntouchedOrStaysAside) {
+    writeFileAtomically(folderPath / "item", "theirs");
+    struct stat before {};
+    ASSERT_EQ(::stat((folderPath / "item").c_str(), &before), 0);
+    const ItemOwnership judge = owner(UUID::random());
+
+    for (const Claim verdict : {Claim::notOurs, Claim::unproven}) {
+        bool examinedAside = false;
+        const Outcome outcome =
+            judge.removeFile(folder(), "item", staging(), [&](int, const struct stat& status) {
+                examinedAside = !fs::exists(folderPath / "item") && status.st_ino == before.st_ino;
+                return verdict;
+            });
+        EXPECT_TRUE(examinedAside) << "examined out of view";
+        EXPECT_EQ(outcome, verdict == Claim::unproven ? Outcome::unproven : Outcome::kept);
+        struct stat after {};
+        ASSERT_EQ(::stat((folderPath / "item").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(readFile(folderPath / "item"), "theirs");
+        EXPECT_TRUE(namesIn(stagingPath).empty());
+    }
+
+    // Someone takes the name while the file is aside: neither is touched.
+    const Outcome outcome = judge.removeFile(folder(), "item", staging(), [&](int, const struct stat&) {
+        writeFileAtomically(folderPath / "item", "newer");
+        return Claim::notOurs;
+    });
+    EXPECT_EQ(outcome, Outcome::kept);
+    EXPECT_EQ(readFile(folderPath / "item"), "newer");
+    EXPECT_EQ(readFile(stagingPath / ".quillmere-removing"), "theirs");
+    EXPECT_EQ(log->messages(LogLevel::notice, "Item kept in a staging folder").size(), 1u);
+
+    EXPECT_EQ(
+        judge.removeFile(folder(), "item", staging(), [](int, const struct stat&) { return Claim::ours; }),
+        Outcome::removed);
+    EXPECT_FALSE(fs::exists(folderPath / "item"));
+    EXPECT_EQ(namesIn(stagingPath),
+              (std::vector<std::string>{".quillmere-removing", ".quillmere-removing.origin"}))
+        << "the item that could not go back keeps the record of its name; the next aside name was used";
+}
+
+// A crash while a file stands aside to be examined leaves it in the staging folder: the next start puts it
+// back at its name, from wherever below the download folder it came, and replaces nothing there. So it does
+// with one that an older build left aside under the names it used.
+TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) {
+    const UUID job = UUID::random();
+    const fs::path jobStaging =
+        folderPath / DownloadWorkArea::stagingDirectory(job, folderURL(folderPath)).lastPathComponent();
+    struct Case {
+        const char* name;
+        fs::path folder; // where the file is, below the download folder
+        bool nameTakenAfterTheCrash;
+        bool olderBuild = false; // aside under the names an older build used
+    };
+    const Case cases[] = {
+        {"its name taken after the crash", "", true}, // first: the log is counted
+        {"in the download folder", "", false},
+        {"in a partial folder's subfolder", "tree.partial/sub", false},
+        {"in the staging folder's payload", jobStaging.filename() / "payload" / "sub", false},
+        {"aside under an older build's name", "", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(jobStaging);
+        fs::remove_all(folderPath / "tree.partial");
+        fs::create_directories(folderPath / c.folder);
+        fs::create_directories(jobStaging);
+        const fs::path item = folderPath / c.folder / "notes.txt";
+        fs::remove(item);
+        writeFileAtomically(item, "the user's notes");
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            owner(job).removeFile(LocalFolder::open((folderPath / c.folder).string()), "notes.txt",
+                                  LocalFolder::open(jobStaging.string()),
+                                  [](int, const struct stat&) -> Claim { ::_exit(77); });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << "the child was not ended aside";
+        ASSERT_FALSE(fs::exists(item)) << "the file stands aside";
+        if (c.olderBuild) {
+            fs::rename(jobStaging / ".quillmere-removing", jobStaging / "removing");
+            fs::rename(jobStaging / ".quillmere-removing.origin", jobStaging / "removing.origin");
+        }
+        if (c.nameTakenAfterTheCrash) {
+            writeFileAtomically(item, "saved since");
+        }
+
+        StagingCleanup(nullptr, nullptr, nullptr, log->logger("downloads"))
+            .remove(folderURL(jobStaging), job, StagingCleanup::PartialItem::keep);
+
+        if (c.nameTakenAfterTheCrash) {
+            EXPECT_EQ(readFile(item), "saved since") << "nothing replaced";
+            EXPECT_EQ(readFile(jobStaging / ".quillmere-removing"), "the user's notes");
+            EXPECT_EQ(log->messages(LogLevel::notice, "Item kept in a staging folder").size(), 1u);
+            EXPECT_EQ(log->messages(LogLevel::notice, "Staging folder kept").size(), 1u);
+        } else {
+            EXPECT_EQ(readFile(item), "the user's notes") << "back at its name";
+            for (const char* aside : {".quillmere-removing", "removing"}) {
+                EXPECT_FALSE(fs::exists(jobStaging / aside));
+                EXPECT_FALSE(fs::exists(jobStaging / (std::string(aside) + ".origin")));
+            }
+        }
+    }
+}
+
+TEST_F(ItemOwnershipTests, AsideNamesAreTheirsAlone) {
+    for (const char* name : {".quillmere-removing", ".quillmere-removing 2", ".quillmere-removing 10000"}) {
+        EXPECT_TRUE(ItemOwnership::isAsideName(name)) << name;
+    }
+    // Plain "removing" is a name anyone may give an item; an older build's item under it goes back only
+    // where its record says where from.
+    for (const char* name :
+         {".quillmere-removing 1", ".quillmere-removing 02", ".quillmere-removing2", ".quillmere-removing ",
+          ".quillmere-removing x", "removing", "removing 2", "payload", "manifest.json", "notes.txt",
+          ".quillmere-removing.origin", "probe"}) {
+        EXPECT_FALSE(ItemOwnership::isAsideName(name)) << name;
+    }
+    for (const char* name : {".quillmere-removing.origin", ".quillmere-removing 2.origin", "removing.origin",
+                             "removing 2.origin"}) {
+        EXPECT_TRUE(ItemOwnership::isAsideRecordName(name)) << name;
+    }
+    for (const char* name : {"removing", "notes.origin", ".origin", "removing 1.origin"}) {
+        EXPECT_FALSE(ItemOwnership::isAsideRecordName(name)) << name;
+    }
+}
+
+} // namespace
+} // namespace quillmere
