@@ -99,7 +99,7 @@ public:
         }
         const fs::path manifest =
             fs::path(
-                DownloadWorkArea::stagingDirectory(job.id, URL::fileURL(destination.string(), true)).path()) /
+                DownloadWorkArea::stagingFolder(job.id, URL::fileURL(destination.string(), true)).path()) /
             std::string(DownloadWorkArea::manifestName);
         const fs::path partialFile = kind_ == RemoteEntryKind::file
                                          ? destination / "big.bin.partial"

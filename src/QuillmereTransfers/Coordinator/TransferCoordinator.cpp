@@ -271,8 +271,8 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
     return entry->second;
 }
 
-void TransferCoordinator::removeStaging(const TransferJob& job, StagingCleanup::PartialItem partial,
-                                        StagingCleanup::Removal removal) const {
+void TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
+                                        StagingFolderCleanup::Removal removal) const {
     cleanup_.discard(job, partial, true, removal);
     madeItems_->forget(job.id);
 }

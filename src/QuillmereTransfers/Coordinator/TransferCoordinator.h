@@ -10,7 +10,7 @@
 #include "QuillmereTransfers/Disk/DestinationResolver.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
-#include "QuillmereTransfers/Disk/WorkArea/StagingCleanup.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 #include "QuillmereTransfers/Download/FileProgressPublisher.h"
 #include "QuillmereTransfers/Download/FinderDownloadProgress.h"
 #include "QuillmereTransfers/Download/SessionPool.h"
@@ -218,9 +218,9 @@ private:
     void revive(const TransferJob& matched, const TransferJob& request);
     void prepareVisibleDownload(const TransferJob& job);
     void finderCancelled(const UUID& jobID);
-    void removeStaging(const TransferJob& job, StagingCleanup::PartialItem partial,
-                       StagingCleanup::Removal removal = StagingCleanup::Removal::first) const;
-    // Finishes a removal that an earlier try left owed (see StagingCleanup::Removal::again).
+    void removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
+                       StagingFolderCleanup::Removal removal = StagingFolderCleanup::Removal::first) const;
+    // Finishes a removal that an earlier try left owed (see StagingFolderCleanup::Removal::again).
     void removeStagingFolderOf(const TransferJob& job) const;
     // Checked again just before the sweep removes a staging folder: the job is, right now, neither
     // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.
@@ -295,7 +295,7 @@ private:
     // Shared with the queue's observer, which may outlive the coordinator.
     const std::shared_ptr<PassRequests> passRequests_ = std::make_shared<PassRequests>();
     const AppLogger logger_;
-    const StagingCleanup cleanup_;
+    const StagingFolderCleanup cleanup_;
     FinishedTransfersStream finished_;
 
     mutable std::mutex mutex_;

@@ -340,7 +340,7 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         // the queue already, so Clear Finished may be removing the same folder: one at a time.
         madeItems_->forget(job.id);
         const RemovalTurn turn(*this, job.id);
-        cleanup_.discard(job, StagingCleanup::PartialItem::keep, false);
+        cleanup_.discard(job, StagingFolderCleanup::PartialItem::keep, false);
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
     }
@@ -441,7 +441,7 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
         bool finish = true;
         if (pending->isRemoval) {
             try {
-                removeStaging(attempt.job, StagingCleanup::PartialItem::remove);
+                removeStaging(attempt.job, StagingFolderCleanup::PartialItem::remove);
             } catch (const std::exception& error) {
                 try {
                     queue_->markRemovalInterrupted(pending->request, std::string(error.what()));

@@ -289,8 +289,8 @@ void TransferCoordinator::remove(const UUID& jobID) {
         // goes: the download is published, and a folder that a power loss brings back is a leftover that
         // the sweep removes.
         const auto removeCompletedStaging = [&] {
-            removeStaging(*job, StagingCleanup::PartialItem::keep,
-                          StagingCleanup::Removal::againWhereSyncFailed);
+            removeStaging(*job, StagingFolderCleanup::PartialItem::keep,
+                          StagingFolderCleanup::Removal::againWhereSyncFailed);
         };
         try {
             removeCompletedStaging();
@@ -307,7 +307,8 @@ void TransferCoordinator::remove(const UUID& jobID) {
 
     if (job->state.isInterruptedRemoval()) {
         try {
-            removeStaging(*job, StagingCleanup::PartialItem::remove, StagingCleanup::Removal::again);
+            removeStaging(*job, StagingFolderCleanup::PartialItem::remove,
+                          StagingFolderCleanup::Removal::again);
         } catch (const std::exception& error) {
             {
                 std::lock_guard lock(mutex_);
@@ -349,7 +350,7 @@ void TransferCoordinator::remove(const UUID& jobID) {
         return;
     }
     try {
-        removeStaging(*job, StagingCleanup::PartialItem::remove);
+        removeStaging(*job, StagingFolderCleanup::PartialItem::remove);
         queue_->finishCancellation(request);
     } catch (const std::exception& error) {
         try {
@@ -385,9 +386,9 @@ void TransferCoordinator::restart(const UUID& jobID) {
         std::lock_guard lock(mutex_);
         retryDates_.erase(job->connectionInstanceID);
     }
-    removeStaging(*job, StagingCleanup::PartialItem::remove,
-                  job->state.isInterruptedRemoval() ? StagingCleanup::Removal::again
-                                                    : StagingCleanup::Removal::first);
+    removeStaging(*job, StagingFolderCleanup::PartialItem::remove,
+                  job->state.isInterruptedRemoval() ? StagingFolderCleanup::Removal::again
+                                                    : StagingFolderCleanup::Removal::first);
 }
 
 } // namespace quillmere

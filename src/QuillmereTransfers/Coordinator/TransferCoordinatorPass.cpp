@@ -309,8 +309,8 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw DownloadError::invalidDestination();
     }
-    cleanup_.remove(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id,
-                    StagingCleanup::PartialItem::remove, true, StagingCleanup::Removal::again);
+    cleanup_.remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id,
+                    StagingFolderCleanup::PartialItem::remove, true, StagingFolderCleanup::Removal::again);
     madeItems_->forget(job.id);
 }
 
@@ -450,8 +450,8 @@ void TransferCoordinator::sweepStagingFolders() {
             }
             try {
                 // Not synced: the job stays in the queue until its folder's absence is durable.
-                cleanup_.remove(DownloadWorkArea::stagingDirectory(job.id, access->url()), job.id,
-                                StagingCleanup::PartialItem::keep, false);
+                cleanup_.remove(DownloadWorkArea::stagingFolder(job.id, access->url()), job.id,
+                                StagingFolderCleanup::PartialItem::keep, false);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }
@@ -494,13 +494,13 @@ void TransferCoordinator::sweepStagingFolders() {
             const URL staging = access->url().appendingPathComponent(name, true);
             const RemovalTurn turn(*this, *jobID, RemovalTurn::Wait::never);
             if (!turn.taken() || !sweepMayRemove(*jobID, false) ||
-                !StagingCleanup::isLeftover(staging, *jobID)) {
+                !StagingFolderCleanup::isLeftover(staging, *jobID)) {
                 continue;
             }
             try {
                 // A payload that moved out is the partial item of a job that left the queue: it goes first
                 // when it is certainly the job's, else it stays with the manifest that records it.
-                cleanup_.remove(staging, *jobID, StagingCleanup::PartialItem::removeOrKeepRecord);
+                cleanup_.remove(staging, *jobID, StagingFolderCleanup::PartialItem::removeOrKeepRecord);
             } catch (const std::exception&) {
                 // Tried again at the next sweep.
             }

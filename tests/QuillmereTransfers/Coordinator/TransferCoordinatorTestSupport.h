@@ -95,7 +95,7 @@ struct CoordinatorFixture {
     }
     std::filesystem::path stagingFolder(const TransferJob& job) const {
         return std::filesystem::path(
-            DownloadWorkArea::stagingDirectory(job.id, job.destination.directory).fileSystemPath().value());
+            DownloadWorkArea::stagingFolder(job.id, job.destination.directory).fileSystemPath().value());
     }
     TransferState stateOf(const UUID& jobID) const { return queue->job(jobID).value().state; }
     bool has(const UUID& jobID) const { return queue->job(jobID).has_value(); }

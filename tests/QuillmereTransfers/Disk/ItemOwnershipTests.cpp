@@ -1,7 +1,7 @@
 #include "QuillmereTransfers/Disk/ItemOwnership.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
-#include "QuillmereTransfers/Disk/WorkArea/StagingCleanup.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 #include "support/HidingIdentityAttributes.h"
 #include "support/LogRecorder.h"
 
@@ -274,7 +274,7 @@ TEST_F(ItemOwnershipTests, AFileTheCheckRefusesGoesBackUntouchedOrStaysAside) {
 TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) {
     const UUID job = UUID::random();
     const fs::path jobStaging =
-        folderPath / DownloadWorkArea::stagingDirectory(job, folderURL(folderPath)).lastPathComponent();
+        folderPath / DownloadWorkArea::stagingFolder(job, folderURL(folderPath)).lastPathComponent();
     struct Case {
         const char* name;
         fs::path folder; // where the file is, below the download folder
@@ -317,8 +317,8 @@ TEST_F(ItemOwnershipTests, AFileACrashLeftAsideGoesBackToItsNameAtTheNextStart) 
             writeFileAtomically(item, "saved since");
         }
 
-        StagingCleanup(nullptr, nullptr, nullptr, log->logger("downloads"))
-            .remove(folderURL(jobStaging), job, StagingCleanup::PartialItem::keep);
+        StagingFolderCleanup(nullptr, nullptr, nullptr, log->logger("downloads"))
+            .remove(folderURL(jobStaging), job, StagingFolderCleanup::PartialItem::keep);
 
         if (c.nameTakenAfterTheCrash) {
             EXPECT_EQ(readFile(item), "saved since") << "nothing replaced";

@@ -206,7 +206,7 @@ TEST_P(RefusedRenameCrashTests, TheDownloadIsPublishedOnceUnderItsOwnName) {
     EXPECT_EQ(result.destination.absoluteString(),
               URL::fileURL((destination / name).string()).absoluteString());
     const std::string staging =
-        DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)).lastPathComponent();
+        DownloadWorkArea::stagingFolder(job.id, folderURL(destination)).lastPathComponent();
     std::vector<std::string> names = namesIn(destination);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{staging, name})) << "no placeholder, second link or variant";
@@ -296,7 +296,7 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
         ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         const LocalIdentity taken = LocalIdentity::of(URL::fileURL(partial.string()));
         const fs::path manifestPath =
-            pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination))) / "manifest.json";
+            pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination))) / "manifest.json";
         DownloadManifest manifest = decodeManifest(fileText(manifestPath));
         manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, std::nullopt, std::nullopt};
         writeFileAtomically(manifestPath, encodeManifest(manifest));
@@ -365,7 +365,7 @@ TEST(DownloadResumeTests, WithoutBirthTimesOrGenerationsADownloadGoesOnInTheItem
         } else {
             expectPublishedFolder(destination / c.name);
         }
-        const fs::path staging = pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)));
+        const fs::path staging = pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination)));
         EXPECT_EQ(decodeManifest(fileText(staging / "manifest.json")).temporaryName,
                   std::string(c.name) + ".partial");
         EXPECT_EQ(namesIn(destination), (std::vector<std::string>{staging.filename().string(), c.name}));

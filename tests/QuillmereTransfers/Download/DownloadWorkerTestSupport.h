@@ -93,7 +93,7 @@ protected:
 
     DownloadManifest manifestOf(const TransferJob& job) {
         return decodeManifest(readFile(
-            pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination))) / "manifest.json"));
+            pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination))) / "manifest.json"));
     }
 };
 

@@ -155,7 +155,7 @@ std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::Unpro
 
 // MARK: Names
 
-URL DownloadWorkArea::stagingDirectory(const UUID& jobID, const URL& destinationFolder) {
+URL DownloadWorkArea::stagingFolder(const UUID& jobID, const URL& destinationFolder) {
     const std::string previous = stagingName(previousPrefix, jobID);
     if (const std::optional<std::string> folder = destinationFolder.fileSystemPath()) {
         struct stat status {};
@@ -168,7 +168,7 @@ URL DownloadWorkArea::stagingDirectory(const UUID& jobID, const URL& destination
 }
 
 bool DownloadWorkArea::hasStagingFolder(const UUID& jobID, const URL& destinationFolder) {
-    const std::optional<std::string> path = stagingDirectory(jobID, destinationFolder).fileSystemPath();
+    const std::optional<std::string> path = stagingFolder(jobID, destinationFolder).fileSystemPath();
     struct stat status {};
     return !path || ::lstat(path->c_str(), &status) == 0 || errno != ENOENT;
 }
@@ -242,7 +242,7 @@ void DownloadWorkArea::syncDestination() const {
 }
 
 void DownloadWorkArea::syncStaging() const {
-    syncs_->sync(*staging_, since_);
+    syncs_->sync(*stagingFolder_, since_);
 }
 
 void DownloadWorkArea::notify(StagingStep step) const {
@@ -258,7 +258,7 @@ std::pair<const LocalFolder*, std::string> DownloadWorkArea::payloadLocation() c
     if (manifest_.temporaryName) {
         return {&destination_, *manifest_.temporaryName};
     }
-    return {&*staging_, std::string(payloadName)};
+    return {&*stagingFolder_, std::string(payloadName)};
 }
 
 std::pair<LocalFolder, std::string> DownloadWorkArea::parentOf(std::size_t index) const {
@@ -363,7 +363,7 @@ std::size_t DownloadWorkArea::saveEncoded(std::string text) {
     if (text == savedText_) {
         return text.size(); // on disk and durable already
     }
-    StagingFolder::writeManifest(*staging_, text, *syncs_, since_);
+    StagingFolder::writeManifest(*stagingFolder_, text, *syncs_, since_);
     const std::size_t length = text.size();
     savedText_ = std::move(text);
     return length;
@@ -379,7 +379,7 @@ void DownloadWorkArea::syncFile(int fd) const {
 
 void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
     savedText_.clear();
-    StagingFolder::empty(*staging_, owner_, recorded);
+    StagingFolder::empty(*stagingFolder_, owner_, recorded);
     syncStaging();
 }
 
@@ -393,7 +393,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         syncs = std::make_shared<FolderSyncs>();
     }
     ItemOwnership owner(job.id, std::move(madeItems), destination, AppLogger("downloads"), syncs);
-    const std::string name = stagingDirectory(job.id, destinationFolder).lastPathComponent();
+    const std::string name = stagingFolder(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),
                           std::move(owner));
     work.preferredFileName_ = job.destination.preferredFileName;
@@ -412,7 +412,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         throw DownloadError::stagingChanged();
     }
     try {
-        work.staging_ = dest.openFolder(name);
+        work.stagingFolder_ = dest.openFolder(name);
     } catch (const std::system_error& error) {
         if (isPathError(error)) {
             throw DownloadError::stagingChanged();
@@ -421,13 +421,13 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
     // What a crash left aside goes back to its name, and what it left of the probes goes, before anything
     // looks at those names.
-    work.owner_.restoreAsideItems(*work.staging_);
-    StagingFolder::removeProbes(*work.staging_, work.owner_);
+    work.owner_.restoreAsideItems(*work.stagingFolder_);
+    StagingFolder::removeProbes(*work.stagingFolder_, work.owner_);
 
     // 2. A restart since the folder was made starts everything over.
     std::optional<DownloadManifest> previous;
     try {
-        previous = StagingFolder::decodedManifest(*work.staging_);
+        previous = StagingFolder::decodedManifest(*work.stagingFolder_);
     } catch (...) {
         previous.reset();
     }
@@ -436,7 +436,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
 
     // 3. The manifest: checked when there is one, else a fresh one in an empty folder.
-    if (const std::optional<std::string> text = StagingFolder::readManifest(*work.staging_)) {
+    if (const std::optional<std::string> text = StagingFolder::readManifest(*work.stagingFolder_)) {
         DownloadManifest manifest = decodeManifest(*text);
         if (manifest.version != DownloadManifest::currentVersion || manifest.jobID != job.id ||
             manifest.remotePath != job.remotePath || manifest.entries.empty() ||
@@ -452,17 +452,17 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     } else {
         // What this code left without a record goes; anything else in the folder is someone else's, stays,
         // and is in nobody's way.
-        if (!work.staging_->isEmpty()) {
+        if (!work.stagingFolder_->isEmpty()) {
             work.reset(std::nullopt);
         }
         // A folder found holding nothing is made anew: one made while its disk was full may refuse every
         // create for good (fusefat), where a new one made once space is freed takes them.
-        if (stagingStatus && work.staging_->isEmpty()) {
-            work.staging_.reset();
+        if (stagingStatus && work.stagingFolder_->isEmpty()) {
+            work.stagingFolder_.reset();
             if (ItemOwnership::removeEmptyFolder(dest, name) == ItemOwnership::Outcome::removed) {
                 dest.createFolder(name, stagingMode);
             }
-            work.staging_ = dest.openFolder(name);
+            work.stagingFolder_ = dest.openFolder(name);
         }
         work.manifest_ = freshManifest(job);
         // Not saved yet: the first save records the payload made below with its identity. A crash before
@@ -480,7 +480,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         work.manifest_ = freshManifest(job);
     }
     if (manifest.placeholder && !manifest.placeholder->filling) {
-        StagingFolder::removePlaceholder(manifest, dest, *work.staging_, work.owner_, false,
+        StagingFolder::removePlaceholder(manifest, dest, *work.stagingFolder_, work.owner_, false,
                                          [&work] { work.syncDestination(); });
         manifest.placeholder.reset();
         work.save();
@@ -559,10 +559,10 @@ void DownloadWorkArea::startOver(const DownloadManifest& previous) {
     const auto syncDestination = [this] {
         this->syncDestination();
     };
-    StagingFolder::removePlaceholder(previous, destination_, *staging_, owner_, true, syncDestination);
+    StagingFolder::removePlaceholder(previous, destination_, *stagingFolder_, owner_, true, syncDestination);
     if (!previous.publishedDestination && previous.temporaryName && !previous.entries.empty() &&
         isTemporaryName(*previous.temporaryName)) {
-        if (owner_.removePayload(previous, destination_, *previous.temporaryName, *staging_,
+        if (owner_.removePayload(previous, destination_, *previous.temporaryName, *stagingFolder_,
                                  ItemOwnership::Place::visible) == ItemOwnership::Outcome::removed) {
             syncDestination();
         }
@@ -610,7 +610,7 @@ bool DownloadWorkArea::adoptPublished() {
     // name of the published file there is what a crash left of a move by link.
     if (manifest_.temporaryName && isTemporaryName(*manifest_.temporaryName)) {
         const FileDescriptor held = destination_.openItem(finalName);
-        if (owner_.removeSecondName(destination_, *manifest_.temporaryName, *staging_, held.get(),
+        if (owner_.removeSecondName(destination_, *manifest_.temporaryName, *stagingFolder_, held.get(),
                                     destination_, finalName) == ItemOwnership::Outcome::removed) {
             syncDestination();
         }
@@ -647,19 +647,19 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
     if (found && isOwnItem(0, found->second, found->first.get())) {
         // A move by link that a crash cut short leaves the payload's old name in the staging folder.
         const FileDescriptor held = destination_.openItem(name);
-        if (owner_.removeSecondName(*staging_, payloadName, *staging_, held.get(), destination_, name) ==
-            ItemOwnership::Outcome::removed) {
+        if (owner_.removeSecondName(*stagingFolder_, payloadName, *stagingFolder_, held.get(), destination_,
+                                    name) == ItemOwnership::Outcome::removed) {
             syncStaging();
         }
         return PayloadFound::atTemporaryName;
     }
-    const std::optional<LocalIdentity> staged = identityIfReadable(owner_, *staging_, payloadName);
+    const std::optional<LocalIdentity> staged = identityIfReadable(owner_, *stagingFolder_, payloadName);
     if (staged && owner_.isOurs(recorded, *staged, ItemOwnership::Place::staging)) {
         // The move never happened, or only its link did: a second name of the payload at the temporary
         // name goes, never an item of its own, and the move is made again.
-        const FileDescriptor held = staging_->openItem(payloadName);
-        if (owner_.removeSecondName(destination_, name, *staging_, held.get(), *staging_, payloadName) ==
-            ItemOwnership::Outcome::removed) {
+        const FileDescriptor held = stagingFolder_->openItem(payloadName);
+        if (owner_.removeSecondName(destination_, name, *stagingFolder_, held.get(), *stagingFolder_,
+                                    payloadName) == ItemOwnership::Outcome::removed) {
             syncDestination();
         }
         return PayloadFound::inStagingFolder;
@@ -687,7 +687,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             save();
         }
         notify(StagingStep::temporaryNameSaved);
-        const int result = moveExclusively(*staging_, payloadName, candidate);
+        const int result = moveExclusively(*stagingFolder_, payloadName, candidate);
         if (result == 0 && isFilling()) {
             // Entries whose items stayed behind are made again where the payload is now.
             manifest_.placeholder.reset();
@@ -705,7 +705,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             notify(StagingStep::payloadMoved);
             return;
         }
-        if (destination_.refusesName(result, *staging_, payloadName)) {
+        if (destination_.refusesName(result, *stagingFolder_, payloadName)) {
             // Nothing is written before the payload is visible: what preparing made goes again, and the
             // destination folder keeps nothing of a download that cannot take its name there.
             withdraw();
@@ -721,11 +721,11 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
 }
 
 void DownloadWorkArea::withdraw() {
-    if (!StagingFolder::empty(*staging_, owner_, manifest_)) {
+    if (!StagingFolder::empty(*stagingFolder_, owner_, manifest_)) {
         return; // someone else's item stays, and with it the folder that holds it
     }
     savedText_.clear();
-    staging_.reset();
+    stagingFolder_.reset();
     destination_.removeEmptyFolder(stagingName_);
     syncDestination();
 }

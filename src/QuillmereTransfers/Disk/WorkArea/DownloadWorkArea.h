@@ -92,7 +92,7 @@ public:
 
     // The job's staging folder in `destinationFolder`: the older ".quillmore-" folder when an item of that
     // name exists, else the ".quillmere-" one. Creates nothing.
-    static URL stagingDirectory(const UUID& jobID, const URL& destinationFolder);
+    static URL stagingFolder(const UUID& jobID, const URL& destinationFolder);
     // Whether an item stands at the job's staging folder name in `destinationFolder`: an attempt made
     // something there before. Any failure to look counts as true.
     static bool hasStagingFolder(const UUID& jobID, const URL& destinationFolder);
@@ -349,7 +349,7 @@ private:
     void planPublicationWhenComplete();
 
     LocalFolder destination_;
-    std::optional<LocalFolder> staging_;
+    std::optional<LocalFolder> stagingFolder_;
     URL destinationURL_;
     std::string stagingName_;
     std::string preferredFileName_;

@@ -85,7 +85,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         // it before its identity is recorded.
         const ItemOwnership::Outcome removed = isFolder ? ItemOwnership::removeEmptyFolder(parent, name)
                                                : entry.kind == RemoteEntryKind::file
-                                                   ? owner_.removeEmptyFile(parent, name, *staging_)
+                                                   ? owner_.removeEmptyFile(parent, name, *stagingFolder_)
                                                    : ItemOwnership::Outcome::kept;
         if (removed == ItemOwnership::Outcome::kept || removed == ItemOwnership::Outcome::unproven) {
             throw DownloadError::stagingChanged();
@@ -127,7 +127,7 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     }
     if (!made.empty()) {
         // The save syncs the staging folder, where a payload is made.
-        syncMadeItems(changedFolders, made, &*staging_);
+        syncMadeItems(changedFolders, made, &*stagingFolder_);
         save();
         notify(StagingStep::itemsCreated);
     }
@@ -172,7 +172,7 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
         }
         if (!made.empty()) {
             // The save syncs the staging folder, where a payload is made.
-            syncMadeItems(changedFolders, made, &*staging_);
+            syncMadeItems(changedFolders, made, &*stagingFolder_);
             // Only with the last level: the name moves the payload's place, as the manifest tells it.
             if (temporaryName && depth + 1 == levels.size()) {
                 manifest_.temporaryName = temporaryName;
@@ -234,7 +234,7 @@ void DownloadWorkArea::leaveOutMissing(std::vector<std::size_t> indices) {
         if (item.kind == RemoteEntryKind::directory) {
             ItemOwnership::removeEmptyFolder(parent, name);
         } else {
-            owner_.removeRecordedFile(parent, name, *staging_, item.identity, payloadPlace());
+            owner_.removeRecordedFile(parent, name, *stagingFolder_, item.identity, payloadPlace());
         }
     }
 }

@@ -78,10 +78,10 @@ bool DownloadWorkArea::linksKeepIdentity() {
     // next start (StagingFolder::removeProbes).
     const std::string probe(StagingFolder::probeName);
     const std::string link(StagingFolder::probeLinkName);
-    const FileDescriptor held = staging_->createFile(probe, O_RDONLY, placeholderFileMode);
-    const int result = staging_->link(probe, *staging_, link);
+    const FileDescriptor held = stagingFolder_->createFile(probe, O_RDONLY, placeholderFileMode);
+    const int result = stagingFolder_->link(probe, *stagingFolder_, link);
     if (result != 0) {
-        staging_->removeFile(probe);
+        stagingFolder_->removeFile(probe);
         if (!LocalFolder::refusesLinks(result)) {
             return true; // the link of the move itself reports what went wrong
         }
@@ -89,9 +89,9 @@ bool DownloadWorkArea::linksKeepIdentity() {
         return false;
     }
     notify(StagingStep::probeItemsMade);
-    const bool same = staging_->leadsTo(link, held.get());
-    staging_->removeFile(link);
-    staging_->removeFile(probe);
+    const bool same = stagingFolder_->leadsTo(link, held.get());
+    stagingFolder_->removeFile(link);
+    stagingFolder_->removeFile(probe);
     linksKeepIdentity_ = same;
     return same;
 }
@@ -115,15 +115,15 @@ int DownloadWorkArea::moveThroughLink(const LocalFolder& sourceFolder, std::stri
     syncDestination();
     notify(StagingStep::linkMade);
     try {
-        const ItemOwnership::Outcome outcome = owner_.removeSecondName(sourceFolder, sourceName, *staging_,
-                                                                       held.get(), destination_, targetName);
+        const ItemOwnership::Outcome outcome = owner_.removeSecondName(
+            sourceFolder, sourceName, *stagingFolder_, held.get(), destination_, targetName);
         // An old name that leads elsewhere by now is not the payload's: the payload is at the new one.
         if (outcome != ItemOwnership::Outcome::removed && !destination_.leadsTo(targetName, held.get())) {
             throw DownloadError::stagingChanged();
         }
     } catch (const std::system_error& error) {
         // The move did not happen: the new name goes again, as long as it still is another of the payload's.
-        if (owner_.removeSecondName(destination_, targetName, *staging_, held.get(), sourceFolder,
+        if (owner_.removeSecondName(destination_, targetName, *stagingFolder_, held.get(), sourceFolder,
                                     sourceName) == ItemOwnership::Outcome::removed) {
             syncDestination();
         }
@@ -135,7 +135,7 @@ int DownloadWorkArea::moveThroughLink(const LocalFolder& sourceFolder, std::stri
 int DownloadWorkArea::moveThroughPlaceholder(const LocalFolder& sourceFolder, std::string_view sourceName,
                                              const std::string& targetName, bool isFolder, bool byParts) {
     const auto forgetPlaceholder = [this] {
-        StagingFolder::removePlaceholder(manifest_, destination_, *staging_, owner_, false,
+        StagingFolder::removePlaceholder(manifest_, destination_, *stagingFolder_, owner_, false,
                                          [this] { syncDestination(); });
         manifest_.placeholder.reset();
         save();
@@ -209,19 +209,19 @@ bool DownloadWorkArea::foldersKeepContentsWhenRenamed() {
     // next start (StagingFolder::removeProbes).
     const std::string before(StagingFolder::probeFolderName);
     const std::string after(StagingFolder::probeRenamedFolderName);
-    staging_->createFolder(before, placeholderFolderMode);
-    staging_->openFolder(before).createFile(StagingFolder::probeName, O_RDONLY, placeholderFileMode);
+    stagingFolder_->createFolder(before, placeholderFolderMode);
+    stagingFolder_->openFolder(before).createFile(StagingFolder::probeName, O_RDONLY, placeholderFileMode);
     notify(StagingStep::probeItemsMade);
-    if (const int result = staging_->renameOver(before, *staging_, after); result != 0) {
+    if (const int result = stagingFolder_->renameOver(before, *stagingFolder_, after); result != 0) {
         throw std::system_error(result, std::generic_category(), "rename folder");
     }
     notify(StagingStep::probeItemsMade);
     // Read from the folder itself: the kernel's cache of names still has the file where the folder lost it.
-    const LocalFolder renamed = staging_->openFolder(after);
+    const LocalFolder renamed = stagingFolder_->openFolder(after);
     const std::vector<std::string> kept = renamed.names();
     foldersKeepContents_ = std::find(kept.begin(), kept.end(), StagingFolder::probeName) != kept.end();
     renamed.removeFile(StagingFolder::probeName);
-    staging_->removeEmptyFolder(after);
+    stagingFolder_->removeEmptyFolder(after);
     return *foldersKeepContents_;
 }
 

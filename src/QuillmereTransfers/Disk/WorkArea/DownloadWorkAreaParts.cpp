@@ -173,7 +173,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
         throw DownloadError::stagingChanged();
     }
     const ItemOwnership::Place sourcePlace =
-        &sourceFolder == &*staging_ ? ItemOwnership::Place::staging : ItemOwnership::Place::visible;
+        &sourceFolder == &*stagingFolder_ ? ItemOwnership::Place::staging : ItemOwnership::Place::visible;
     // The walk below holds open only the folders on its way down, in the placeholder and where the move
     // started: a payload may hold more folders than the process may keep open.
     const std::map<Components, std::vector<std::size_t>> childrenOf = entriesByFolder(manifest_);
@@ -270,7 +270,7 @@ bool DownloadWorkArea::finishFilling() {
             return false;
         }
         const auto [sourceFolder, sourceName] =
-            StagingFolder::placeholderSource(manifest_, destination_, *staging_);
+            StagingFolder::placeholderSource(manifest_, destination_, *stagingFolder_);
         fetchAgain = fillPlaceholder(*sourceFolder, sourceName, target);
     }
     // Only a publication goes on in its placeholder: a payload moved into the destination folder by parts
@@ -285,7 +285,7 @@ bool DownloadWorkArea::finishFilling() {
 
 std::optional<URL> DownloadWorkArea::finishPublicationByParts() {
     const auto [sourceFolder, sourceName] =
-        StagingFolder::placeholderSource(manifest_, destination_, *staging_);
+        StagingFolder::placeholderSource(manifest_, destination_, *stagingFolder_);
     const std::string target = manifest_.placeholder->name;
     if (fillPlaceholder(*sourceFolder, sourceName, target) > 0) {
         save();

@@ -1,7 +1,7 @@
 #include "DownloadTestSupport.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Disk/ItemOwnership.h"
-#include "QuillmereTransfers/Disk/WorkArea/StagingCleanup.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 #include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "support/LogRecorder.h"
@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quillmere::testing;
-constexpr auto remove = StagingCleanup::PartialItem::remove;
+constexpr auto remove = StagingFolderCleanup::PartialItem::remove;
 
 struct SimulatedCrash {};
 
@@ -58,7 +58,7 @@ class DownloadWorkAreaTests : public ::testing::Test {
 protected:
     TemporaryDirectory directory;
     fs::path destination = directory / "Downloads";
-    StagingCleanup cleanup;
+    StagingFolderCleanup cleanup;
 
     void SetUp() override { fs::create_directory(destination); }
 
@@ -73,7 +73,7 @@ protected:
         return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer));
     }
     fs::path stagingPath(const TransferJob& job) {
-        return pathOf(DownloadWorkArea::stagingDirectory(job.id, folderURL(destination)));
+        return pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination)));
     }
     // Removes the manifest's unpublished partial item, as a removal of its job does.
     ItemOwnership::Outcome removePartialItem(const DownloadManifest& manifest) {
@@ -82,7 +82,7 @@ protected:
         }
         const LocalFolder folder = LocalFolder::open(destination.string());
         const LocalFolder staging = folder.openFolder(
-            DownloadWorkArea::stagingDirectory(manifest.jobID, folderURL(destination)).lastPathComponent());
+            DownloadWorkArea::stagingFolder(manifest.jobID, folderURL(destination)).lastPathComponent());
         return ItemOwnership(manifest.jobID, nullptr, folder)
             .removePayload(manifest, folder, *manifest.temporaryName, staging, ItemOwnership::Place::visible);
     }
@@ -111,7 +111,7 @@ TEST_F(DownloadWorkAreaTests, StagingFolderNamesCarryTheJobIdentifier) {
     for (const Case& c : cases) {
         EXPECT_EQ(DownloadWorkArea::stagingJobID(c.name), c.expected) << c.name;
     }
-    EXPECT_EQ(DownloadWorkArea::stagingDirectory(id, folderURL(destination)).lastPathComponent(),
+    EXPECT_EQ(DownloadWorkArea::stagingFolder(id, folderURL(destination)).lastPathComponent(),
               ".quillmere-0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9.download");
 }
 
@@ -683,7 +683,7 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
     for (const auto& [operation, name] : operations) {
         SCOPED_TRACE(name);
         const auto log = LogRecorder::make();
-        const StagingCleanup logged(nullptr, nullptr, nullptr, log->logger("downloads"));
+        const StagingFolderCleanup logged(nullptr, nullptr, nullptr, log->logger("downloads"));
         TransferJob job = folderJob(name);
         const fs::path partial = destination / (std::string(name) + ".partial");
         const fs::path staging = stagingPath(job);
@@ -722,10 +722,10 @@ TEST_F(DownloadWorkAreaTests, AUsersItemsInsideTheDownloadsFoldersSurviveEveryCl
                 << "starts over beside what stays";
             break;
         case Operation::completion:
-            logged.discard(job, StagingCleanup::PartialItem::keep, false);
+            logged.discard(job, StagingFolderCleanup::PartialItem::keep, false);
             break;
         case Operation::sweep:
-            logged.remove(folderURL(staging), job.id, StagingCleanup::PartialItem::removeOrKeepRecord);
+            logged.remove(folderURL(staging), job.id, StagingFolderCleanup::PartialItem::removeOrKeepRecord);
             break;
         }
         EXPECT_EQ(readFile(staging / "notes.txt"), "mine too");

@@ -19,7 +19,7 @@ class MadeItems;
 //
 // Errors: DownloadError stagingChanged, DestinationPublicationError, and the file system's std::system_error
 // unchanged. Safe to use from several threads for different jobs.
-class StagingCleanup {
+class StagingFolderCleanup {
 public:
     // What becomes of the job's unpublished partial item beside the staging folder.
     // - remove: the job is being removed or restarted; an item that nothing proves stays, and the staging
@@ -40,10 +40,10 @@ public:
     // `syncs` shares the destination folders' syncs with the rest of the engine; `made`, the run's record of
     // the items it made; `resolver` turns a job's destination into a folder (the folder path when null);
     // `logger` says what stays and why.
-    explicit StagingCleanup(std::shared_ptr<FolderSyncs> syncs = nullptr,
-                            std::shared_ptr<MadeItems> made = nullptr,
-                            std::shared_ptr<DestinationResolver> resolver = nullptr,
-                            AppLogger logger = AppLogger("downloads"));
+    explicit StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs = nullptr,
+                                  std::shared_ptr<MadeItems> made = nullptr,
+                                  std::shared_ptr<DestinationResolver> resolver = nullptr,
+                                  AppLogger logger = AppLogger("downloads"));
 
     // Removes a staging folder that belongs to `jobID` and, as `partial` says, its unpublished partial item.
     // A folder whose manifest is missing or undecodable is emptied only when it holds nothing but what this

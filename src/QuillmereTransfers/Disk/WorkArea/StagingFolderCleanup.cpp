@@ -1,4 +1,4 @@
-#include "QuillmereTransfers/Disk/WorkArea/StagingCleanup.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 
 #include "QuillmereTransfers/Disk/DestinationAccess.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
@@ -27,14 +27,15 @@ std::optional<LocalFolder> openFolderIfThere(const std::string& path) {
 
 } // namespace
 
-StagingCleanup::StagingCleanup(std::shared_ptr<FolderSyncs> syncs, std::shared_ptr<MadeItems> made,
-                               std::shared_ptr<DestinationResolver> resolver, AppLogger logger)
+StagingFolderCleanup::StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs,
+                                           std::shared_ptr<MadeItems> made,
+                                           std::shared_ptr<DestinationResolver> resolver, AppLogger logger)
     : syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()),
       made_(made ? std::move(made) : std::make_shared<MadeItems>()), resolver_(std::move(resolver)),
       logger_(std::move(logger)) {}
 
-void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial, bool durably,
-                            Removal removal) const {
+void StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
+                                  bool durably, Removal removal) const {
     const std::optional<LocalFolder> parent =
         openFolderIfThere(DownloadWorkArea::folderPath(stagingFolder.deletingLastPathComponent()));
     if (!parent) {
@@ -114,14 +115,14 @@ void StagingCleanup::remove(const URL& stagingFolder, const UUID& jobID, Partial
     }
 }
 
-void StagingCleanup::discard(const TransferJob& job, PartialItem partial, bool durably,
-                             Removal removal) const {
+void StagingFolderCleanup::discard(const TransferJob& job, PartialItem partial, bool durably,
+                                   Removal removal) const {
     DestinationAccess access(job.destination, resolver_);
-    remove(DownloadWorkArea::stagingDirectory(job.id, access.url()), job.id, partial, durably, removal);
+    remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
     access.stop();
 }
 
-bool StagingCleanup::isLeftover(const URL& stagingFolder, const UUID& jobID) {
+bool StagingFolderCleanup::isLeftover(const URL& stagingFolder, const UUID& jobID) {
     try {
         const LocalFolder staging =
             LocalFolder::open(DownloadWorkArea::folderPath(stagingFolder.deletingLastPathComponent()))
