@@ -1,5 +1,7 @@
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 
+#include <filesystem>
+
 namespace quillmere {
 
 namespace {
@@ -77,9 +79,18 @@ QCoro::Task<> QuillmereModel::removeLeftoverCredentials() {
     }
     QPointer self(this);
     const auto credentials = credentials_;
+    const std::filesystem::path connectionsFile = connections_->url();
     std::set<UUID> stored;
     try {
-        stored = co_await onPool([&] { return credentials->storedIDs(); });
+        stored = co_await onPool([&] {
+            // Without its connections file (removed, or not yet restored from a backup) the folder cannot
+            // tell which of its secrets are in use: all of them stay.
+            std::error_code error;
+            if (!std::filesystem::exists(connectionsFile, error)) {
+                return std::set<UUID>{};
+            }
+            return credentials->storedIDs();
+        });
     } catch (const std::exception&) {
         // The store has logged it; the next start tries again.
         co_return;

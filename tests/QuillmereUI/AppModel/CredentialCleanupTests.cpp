@@ -5,6 +5,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -197,8 +198,19 @@ TEST(QuillmereModelCredentialCleanup, TheLeftoverCleanupNeverTakesWhatItCannotJu
         EXPECT_TRUE(holds(model, secret));
     }
     {
+        SCOPED_TRACE(
+            "the connections file is missing: which secrets the folder's connections use is unknown");
+        ModelWithQueue m;
+        const UUID secret = UUID::random();
+        putSecret(*m.model, secret);
+        ASSERT_FALSE(std::filesystem::exists(m.model->connections()->url()));
+        runToEnd(m.model->removeLeftoverCredentials());
+        EXPECT_TRUE(holds(*m.model, secret));
+    }
+    {
         SCOPED_TRACE("the keyring cannot be listed");
         ModelWithQueue m;
+        m.model->connections()->save(testing::makeProfile("files.example.com"));
         const UUID secret = UUID::random();
         putSecret(*m.model, secret);
         m.fakes.keychain->failNext(Operation::accounts, keychainStatus::notAvailable);

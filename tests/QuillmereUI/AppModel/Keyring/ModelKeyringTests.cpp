@@ -161,21 +161,25 @@ TEST_F(ModelKeyring, AStartWithAnotherDataFolderLeavesTheFirstFoldersPasswords) 
                    std::nullopt, std::nullopt}),
               keychainStatus::success);
 
+    const ConnectionProfile secondsProfile = testing::makeProfile("second.example.com");
     {
         KeyringModel second;
+        runToEnd(second.model->saveProfile(secondsProfile, ConnectionCredential::password("the second's"),
+                                           std::nullopt));
         const UUID secondLeftover = UUID::random();
         second.model->credentials()->save(ConnectionCredential::password("left by the second"),
                                           secondLeftover);
-        ASSERT_EQ(credentialItems().size(), 4u);
+        ASSERT_EQ(credentialItems().size(), 5u);
         // What its start() runs.
         runToEnd(second.model->removeLeftoverCredentials());
     }
-    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, firstLeftover, unrecorded}));
+    EXPECT_EQ(credentialItems(),
+              accountsOf({profile.credentialID, firstLeftover, unrecorded, secondsProfile.credentialID}));
 
     // The first folder, started again, still knows its own.
     KeyringModel restarted(m.fakes.dataFolder());
     runToEnd(restarted.model->removeLeftoverCredentials());
-    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, unrecorded}));
+    EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, unrecorded, secondsProfile.credentialID}));
     EXPECT_EQ(restarted.model->credentials()->read(profile.credentialID),
               ConnectionCredential::password("in use"));
 }
