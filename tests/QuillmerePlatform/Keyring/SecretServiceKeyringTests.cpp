@@ -2,6 +2,7 @@
 #include "QuillmereCore/KeychainError.h"
 #include "QuillmereCredentials/KeychainCredentialStore.h"
 #include "QuillmerePlatform/SecretServiceKeychainBackend.h"
+#include "support/SecretServiceLock.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,18 +28,6 @@ void requirePrivateKeyring(std::initializer_list<std::string_view> modes) {
 // The identity of a data folder that keeps it already; nothing is written.
 std::shared_ptr<const DataFolderIdentity> dataFolder() {
     return std::make_shared<const DataFolderIdentity>("/nonexistent/data-folder-id", UUID::random(), true);
-}
-
-// Locks every collection of the session's Secret Service.
-void lockKeyring() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-    ASSERT_EQ(error, nullptr);
-    GList* collections = secret_service_get_collections(service);
-    ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
-    ASSERT_EQ(error, nullptr);
-    g_list_free_full(collections, g_object_unref);
-    g_object_unref(service);
 }
 
 KeychainStatus statusOf(const std::function<void()>& operation) {
@@ -183,7 +172,7 @@ TEST(LockedKeyring, ReadSaveAndRemoveFailAsInteractionNotAllowed) {
                                   AppLogger("credentials"), dataFolder());
     const UUID id = UUID::random();
     store.save(ConnectionCredential::password("saved before locking"), id);
-    ASSERT_NO_FATAL_FAILURE(lockKeyring());
+    ASSERT_NO_FATAL_FAILURE(testing::lockKeyring());
 
     // What the keyring holds is listed without unlocking it: nobody is asked for its password.
     EXPECT_EQ(store.storedIDs(), std::set<UUID>{id});

@@ -3,6 +3,7 @@
 #include "QuillmereUI/ConnectionWindow/DeleteConnection.h"
 #include "QuillmereUI/Trust/ConnectionEditorModel.h"
 #include "QuillmereUI/Trust/TrustSheets.h"
+#include "support/SecretServiceLock.h"
 
 #include <QPointer>
 #include <QPushButton>
@@ -49,19 +50,6 @@ std::multiset<std::string> accountsOf(std::initializer_list<UUID> ids) {
         accounts.insert(id.uuidString());
     }
     return accounts;
-}
-
-// Locks every collection of the session's Secret Service. Nothing can unlock it again: the private session
-// has no prompter.
-void lockKeyring() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-    ASSERT_EQ(error, nullptr);
-    GList* collections = secret_service_get_collections(service);
-    ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0);
-    ASSERT_EQ(error, nullptr);
-    g_list_free_full(collections, g_object_unref);
-    g_object_unref(service);
 }
 
 void requirePrivateKeyring() {
@@ -193,7 +181,7 @@ TEST(LockedModelKeyring, DeleteAndRemovePasswordSaysSoWhenTheKeyringStaysLocked)
     const ConnectionProfile profile = testing::makeProfile();
     runToEnd(m.model->saveProfile(profile, ConnectionCredential::password("secret"), std::nullopt));
     ASSERT_EQ(credentialItems(), accountsOf({profile.credentialID}));
-    ASSERT_NO_FATAL_FAILURE(lockKeyring());
+    ASSERT_NO_FATAL_FAILURE(testing::lockKeyring());
 
     QWidget window;
     window.show();
