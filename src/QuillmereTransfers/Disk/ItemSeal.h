@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace quillmere {
 
@@ -28,16 +29,19 @@ struct ItemSeal {
     static std::optional<ItemSeal> of(int fd, bool withSample);
 
     bool sameAttributes(const ItemSeal& other) const {
-        return type == other.type && size == other.size && modifiedSeconds == other.modifiedSeconds &&
+        return type == other.type && sameSize(other) && modifiedSeconds == other.modifiedSeconds &&
                modifiedNanoseconds == other.modifiedNanoseconds;
     }
     // Whether `now`, read with its sample from an item found after a remount, shows what this seal does:
     // the kind, size and last bytes, and the modification time within FAT's two-second step (a FAT disk
     // keeps no finer time across a mount than the even second below it).
     bool isKeptBy(const ItemSeal& now) const {
-        return type == now.type && size == now.size && modifiedSeconds / 2 == now.modifiedSeconds / 2 &&
+        return type == now.type && sameSize(now) && modifiedSeconds / 2 == now.modifiedSeconds / 2 &&
                sample == now.sample;
     }
+    // A folder's size tells nothing of what it holds: ntfs-3g reports its index's size, which it changes
+    // without a change of the folder's entries or time. Only a file's size counts.
+    bool sameSize(const ItemSeal& other) const { return size == other.size || type == S_IFDIR; }
 
     friend bool operator==(const ItemSeal&, const ItemSeal&) = default;
 };
