@@ -165,10 +165,10 @@ TEST_F(TransferEngineServer, AFileGoneDuringAFolderDownloadIsLeftOutAndNamedInTh
     scratch.writeFile("album/inner/two.txt", "two two");
     scratch.writeFile("alone.txt", "alone");
     onProgress = [&](const DownloadProgress& report) {
-        // Once listed and versioned, before any file is copied.
+        // Once each job has listed and versioned its items, before it copies any: the two run at once, and
+        // the file job may get there before the folder is listed.
         if (report.phase == "Preparing download" && !report.temporaryURL && report.remoteVersion) {
-            fs::remove(scratch / "album" / "gone.txt");
-            fs::remove(scratch / "alone.txt");
+            fs::remove(report.files ? scratch / "album" / "gone.txt" : scratch / "alone.txt");
         }
     };
     const std::vector<UUID> ids = coordinator->enqueue(
