@@ -28,6 +28,12 @@ Json toJson(const DownloadManifest::Entry& entry) {
     if (entry.identity) {
         object["identity"] = toJson(*entry.identity);
     }
+    if (entry.durableSample) {
+        object["durableSample"] = base64Encode(*entry.durableSample);
+    }
+    if (entry.seal) {
+        object["seal"] = toJson(*entry.seal);
+    }
     return object;
 }
 
@@ -59,6 +65,8 @@ DownloadManifest::Entry entryFromJson(const Json& value) {
     entry.version = json::optionalField(value, "version", remoteFileVersionFromJson);
     entry.identity = json::optionalField(value, "identity", localIdentityFromJson);
     entry.durableBytes = json::field(value, "durableBytes", json::decodeUInt64);
+    entry.durableSample = json::optionalField(value, "durableSample", digestFromJson);
+    entry.seal = json::optionalField(value, "seal", itemSealFromJson);
     entry.listed = json::field(value, "listed", json::decodeBool);
     entry.complete = json::field(value, "complete", json::decodeBool);
     return entry;
@@ -322,6 +330,15 @@ public:
         }
         key("durableBytes");
         number(entry.durableBytes);
+        if (entry.durableSample) {
+            key("durableSample");
+            string(base64Encode(*entry.durableSample));
+        }
+        if (entry.seal) {
+            // Small: written through the document form.
+            key("seal");
+            text += json::serialize(toJson(*entry.seal));
+        }
         key("listed");
         boolean(entry.listed);
         key("complete");

@@ -33,6 +33,14 @@ struct DownloadManifest {
         std::optional<LocalIdentity> identity;
         // Bytes of the file known to be on stable storage; 0 for folders.
         std::uint64_t durableBytes = 0;
+        // A digest of the file's last bytes below durableBytes (ItemSeal::sampleLength of them, or all when
+        // fewer), made from the bytes the copy wrote and recorded with them: what tells the file, at its
+        // recorded number, as the download's at a later start where nothing else proves it. Absent while
+        // nothing is durable.
+        std::optional<SHA256Digest> durableSample;
+        // A folder as the run last left it, once it made or changed what the folder holds: what tells the
+        // folder as the download's at a later start where nothing else proves it.
+        std::optional<ItemSeal> seal;
         // A folder whose listing was merged.
         bool listed = false;
         // A listed folder, or a file whose data is complete.
@@ -106,7 +114,7 @@ std::string unreadableStandIn(std::string_view folder, std::size_t n);
 // left out when empty, and a stand-in found among the "skipped" of a manifest written before they were kept
 // apart is read as unreadable; "restartEpoch", "plannedDestination", "payloadSeal", "publishedDestination",
 // "temporaryName", "placeholder" (an object with "name", "filling" when true, and "identity" when recorded)
-// and an entry's "version" and "identity" are left out when absent. Reading requires every key that writing
+// and an entry's "version", "identity", "durableSample" (Base64) and "seal" are left out when absent. Reading requires every key that writing
 // always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);

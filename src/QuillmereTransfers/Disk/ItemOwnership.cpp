@@ -172,9 +172,31 @@ LocalIdentity ItemOwnership::identityOf(int fd) const {
     return LocalIdentity::ofDescriptor(fd, attributes());
 }
 
-ItemOwnership::Claim ItemOwnership::claim(const std::optional<LocalIdentity>& recorded,
-                                          const LocalIdentity& current, Place place, int item,
-                                          const ItemSeal* sealed) const {
+namespace {
+
+// Whether the file open as `item` holds what a checkpoint recorded as durable: at least `durableBytes`, the
+// last bytes below that length showing the recorded digest. Bytes past it are what a kill left of writes no
+// checkpoint covered, which the copy writes over. A file with nothing durable holds nothing yet.
+bool showsDurableProof(int item, std::uint64_t durableBytes, const std::optional<SHA256Digest>& sample) {
+    struct stat status {};
+    if (::fstat(item, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (durableBytes == 0) {
+        return size == 0;
+    }
+    if (!sample || size < durableBytes) {
+        return false;
+    }
+    return ItemSeal::sampleBelow(item, durableBytes) == sample;
+}
+
+} // namespace
+
+ItemOwnership::Claim ItemOwnership::claim(const ItemRecord& record, const LocalIdentity& current, Place place,
+                                          int item) const {
+    const std::optional<LocalIdentity>& recorded = record.identity;
     // The recorded device is not compared (LocalIdentity); an item on another device than the destination
     // folder is on another file system, mounted inside it, whose inode numbers say nothing.
     if (!recorded || current.device != device_) {
@@ -183,18 +205,25 @@ ItemOwnership::Claim ItemOwnership::claim(const std::optional<LocalIdentity>& re
     if (!recorded->matches(current)) {
         // Where neither identity carries what tells items apart, the disk numbers its items as it pleases:
         // sshfs, exfat-fuse, fusefat and a bindfs mounted again number them anew at each mount. Another
-        // number there proves nothing either way.
-        return place == Place::visible && !recorded->distinguishesReuse() && !current.distinguishesReuse()
-                   ? Claim::unproven
-                   : Claim::notOurs;
+        // number there proves nothing either way, in the staging folder as anywhere.
+        return !recorded->distinguishesReuse() && !current.distinguishesReuse() ? Claim::unproven
+                                                                                : Claim::notOurs;
     }
     if (place == Place::staging || recorded->proves(current) ||
         (item >= 0 && made_->contains(jobID_, current, item, session_))) {
         return Claim::ours;
     }
-    if (sealed && item >= 0) {
+    if (item < 0) {
+        return Claim::unproven;
+    }
+    if (record.seal) {
         const std::optional<ItemSeal> now = ItemSeal::of(item, true);
-        if (now && sealed->isKeptBy(*now)) {
+        if (now && record.seal->isKeptBy(*now)) {
+            return Claim::ours;
+        }
+    }
+    if (!record.seal || record.seal->type == S_IFREG) {
+        if (showsDurableProof(item, record.durableBytes, record.durableSample)) {
             return Claim::ours;
         }
     }
@@ -262,10 +291,9 @@ ItemOwnership::Outcome ItemOwnership::removeFile(const LocalFolder& folder, std:
 
 ItemOwnership::Outcome ItemOwnership::removeRecordedFile(const LocalFolder& folder, std::string_view name,
                                                          const LocalFolder& staging,
-                                                         const std::optional<LocalIdentity>& recorded,
-                                                         Place place) const {
+                                                         const ItemRecord& recorded, Place place) const {
     return removeFile(folder, name, staging, [&](int fd, const struct stat& status) {
-        if (!recorded) {
+        if (!recorded.identity) {
             return status.st_size == 0 ? Claim::ours : Claim::notOurs;
         }
         // Judged where it was found, not in the staging folder it was moved to.
@@ -275,7 +303,7 @@ ItemOwnership::Outcome ItemOwnership::removeRecordedFile(const LocalFolder& fold
 
 ItemOwnership::Outcome ItemOwnership::removeEmptyFile(const LocalFolder& folder, std::string_view name,
                                                       const LocalFolder& staging) const {
-    return removeRecordedFile(folder, name, staging, std::nullopt, Place::visible);
+    return removeRecordedFile(folder, name, staging, ItemRecord::ofIdentity(std::nullopt), Place::visible);
 }
 
 ItemOwnership::Outcome ItemOwnership::removeEmptyItem(const LocalFolder& folder, std::string_view name,
@@ -349,16 +377,17 @@ struct ItemOwnership::PayloadRemoval {
             }
             const Outcome outcome =
                 entry.kind == RemoteEntryKind::directory
-                    ? removeFolder(folder, name, entry)
-                    : owner.removeRecordedFile(folder, name, staging, entry.identity, place);
+                    ? removeFolder(folder, name, index)
+                    : owner.removeRecordedFile(folder, name, staging, ItemRecord::ofEntry(manifest, index),
+                                               place);
             if (outcome == Outcome::kept || outcome == Outcome::unproven) {
                 ++kept;
             }
         }
     }
 
-    Outcome removeFolder(const LocalFolder& parent, const std::string& name,
-                         const DownloadManifest::Entry& entry) {
+    Outcome removeFolder(const LocalFolder& parent, const std::string& name, std::size_t index) {
+        const DownloadManifest::Entry& entry = manifest.entries[index];
         const std::optional<struct stat> status = parent.itemStatus(name);
         if (!status) {
             return Outcome::absent;
@@ -370,8 +399,8 @@ struct ItemOwnership::PayloadRemoval {
         {
             const LocalFolder folder = parent.openFolder(name);
             if (entry.identity) {
-                const Claim verdict =
-                    owner.claim(entry.identity, owner.identityOf(folder.fd()), place, folder.fd());
+                const Claim verdict = owner.claim(ItemRecord::ofEntry(manifest, index),
+                                                  owner.identityOf(folder.fd()), place, folder.fd());
                 if (verdict != Claim::ours) {
                     return verdict == Claim::unproven ? Outcome::unproven : Outcome::kept;
                 }
@@ -390,10 +419,10 @@ ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& mani
     }
     const DownloadManifest::Entry& root = manifest.entries.front();
     if (root.kind != RemoteEntryKind::directory) {
-        return removeRecordedFile(folder, name, staging, root.identity, place);
+        return removeRecordedFile(folder, name, staging, ItemRecord::ofEntry(manifest, 0), place);
     }
     PayloadRemoval removal(*this, manifest, staging, place);
-    const Outcome outcome = removal.removeFolder(folder, std::string(name), root);
+    const Outcome outcome = removal.removeFolder(folder, std::string(name), 0);
     if (outcome == Outcome::kept && removal.kept > 0) {
         logger_.notice(keptPartialLogLine(jobID_, name, removal.kept));
     }

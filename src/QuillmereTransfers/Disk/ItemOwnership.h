@@ -3,6 +3,7 @@
 #include "QuillmereCore/FileDescriptor.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/Disk/ItemRecord.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
@@ -26,11 +27,13 @@ class FolderSyncs;
 //
 // An item is the engine's when it is on the destination folder's file system and the identity the manifest
 // recorded proves it (LocalIdentity::proves: an inode generation or a birth time), or this run made it and
-// the item open now shows what it sealed then (MadeItems), or it shows its recorded number and everything the
-// manifest's seal of it records (ItemSeal). In a job's staging folder, where nothing but this code puts
-// items, an item that matches its record counts too. On a disk whose identities carry nothing that tells a
-// reused number apart, another number than the recorded one proves nothing either way: such a disk may
-// number its items anew at each mount. Anything else stays where it is.
+// the item open now shows what it sealed then (MadeItems), or it shows its recorded number and what the
+// manifest records of it: everything its seal holds (ItemSeal), or, for a file, at least its durable length
+// with the digest of the last bytes below it that the checkpoint recorded. Those records outlive the
+// process, so a quit, a crash or a power loss goes on in place. In a job's staging folder, where nothing but
+// this code puts items, an item that matches its record counts too. On a disk whose identities carry
+// nothing that tells a reused number apart, another number than the recorded one proves nothing either way:
+// such a disk may number its items anew at each mount. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its
@@ -70,15 +73,14 @@ public:
     std::optional<LocalIdentity> identityOf(const LocalFolder& folder, std::string_view name) const;
     LocalIdentity identityOf(int fd) const;
 
-    // `item`: the item open now (opened for real, never O_PATH), whose identity `current` was read from it;
-    // without it, an item that only a seal could prove is unproven. `sealed`: what the manifest recorded of
-    // the item once its writer let it go, which proves it on its recorded number where the item still shows
-    // all of it.
-    Claim claim(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
-                Place place = Place::visible, int item = -1, const ItemSeal* sealed = nullptr) const;
-    bool isOurs(const std::optional<LocalIdentity>& recorded, const LocalIdentity& current,
-                Place place = Place::visible, int item = -1, const ItemSeal* sealed = nullptr) const {
-        return claim(recorded, current, place, item, sealed) == Claim::ours;
+    // What the item open now as `item` (opened for real, never O_PATH; -1 where none is, and then only the
+    // identity can prove it), whose identity `current` was read from it, is to the download whose manifest
+    // holds `record` of it, found at `place`. The one judge of every step: proven by the run's own making of
+    // it (MadeItems), by its identity, by what the record's seal or durable proof shows of it at its
+    // recorded number; unproven; or another's.
+    Claim claim(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const;
+    bool isOurs(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const {
+        return claim(record, current, place, item) == Claim::ours;
     }
     // Records that the job just made, found or changed its item open as `item` (opened for real), whose
     // identity `identity` was read from it.
@@ -97,7 +99,7 @@ public:
     // A file whose recorded identity must claim it (an unrecorded one only when empty: its name was
     // announced). An item that may be the recorded one stays as unproven.
     Outcome removeRecordedFile(const LocalFolder& folder, std::string_view name, const LocalFolder& staging,
-                               const std::optional<LocalIdentity>& recorded, Place place) const;
+                               const ItemRecord& recorded, Place place) const;
     // An empty file at a name this code announced before making it.
     Outcome removeEmptyFile(const LocalFolder& folder, std::string_view name,
                             const LocalFolder& staging) const;

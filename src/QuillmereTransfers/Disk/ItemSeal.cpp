@@ -39,15 +39,22 @@ std::optional<ItemSeal> ItemSeal::of(int fd, bool withSample) {
     seal.modifiedSeconds = status.st_mtim.tv_sec;
     seal.modifiedNanoseconds = status.st_mtim.tv_nsec;
     if (withSample && S_ISREG(status.st_mode) && status.st_size > 0) {
-        const std::uint64_t length =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), sampleLength);
-        const std::optional<std::vector<std::uint8_t>> sample = lastBytes(fd, status.st_size, length);
-        if (!sample) {
+        seal.sample = sampleBelow(fd, static_cast<std::uint64_t>(status.st_size));
+        if (!seal.sample) {
             return std::nullopt;
         }
-        seal.sample = sha256(sample->data(), sample->size());
     }
     return seal;
+}
+
+std::optional<SHA256Digest> ItemSeal::sampleBelow(int fd, std::uint64_t length) {
+    const std::uint64_t sampled = std::min(length, sampleLength);
+    const std::optional<std::vector<std::uint8_t>> bytes =
+        lastBytes(fd, static_cast<std::int64_t>(length), sampled);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return sha256(bytes->data(), bytes->size());
 }
 
 Json toJson(const ItemSeal& seal) {
@@ -72,16 +79,18 @@ ItemSeal itemSealFromJson(const Json& value, std::string_view context) {
     seal.size = json::field(value, "size", json::decodeInt64);
     seal.modifiedSeconds = json::field(value, "modifiedSeconds", json::decodeInt64);
     seal.modifiedNanoseconds = json::field(value, "modifiedNanoseconds", json::decodeInt64);
-    seal.sample = json::optionalField(value, "sample", [&](const Json& text, std::string_view where) {
-        const std::optional<Bytes> bytes = base64Decode(json::decodeString(text, where));
-        SHA256Digest digest{};
-        if (!bytes || bytes->size() != digest.size()) {
-            throw JsonDecodingError("sample is no digest in " + std::string(where));
-        }
-        std::copy(bytes->begin(), bytes->end(), digest.begin());
-        return digest;
-    });
+    seal.sample = json::optionalField(value, "sample", digestFromJson);
     return seal;
+}
+
+SHA256Digest digestFromJson(const Json& value, std::string_view context) {
+    const std::optional<Bytes> bytes = base64Decode(json::decodeString(value, context));
+    SHA256Digest digest{};
+    if (!bytes || bytes->size() != digest.size()) {
+        throw JsonDecodingError("no digest in " + std::string(context));
+    }
+    std::copy(bytes->begin(), bytes->end(), digest.begin());
+    return digest;
 }
 
 } // namespace quillmere

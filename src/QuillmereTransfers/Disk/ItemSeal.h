@@ -27,6 +27,9 @@ struct ItemSeal {
     // The item open as `fd` (opened for real, never O_PATH); nullopt where it cannot be read whole.
     // `withSample`: the digest of a file's last bytes too.
     static std::optional<ItemSeal> of(int fd, bool withSample);
+    // The digest of the last bytes below `length` of the file open as `fd` (sampleLength of them, or all when
+    // fewer), as of() samples a file of that length; nullopt where they cannot be read whole.
+    static std::optional<SHA256Digest> sampleBelow(int fd, std::uint64_t length);
 
     bool sameAttributes(const ItemSeal& other) const {
         return type == other.type && sameSize(other) && modifiedSeconds == other.modifiedSeconds &&
@@ -50,5 +53,7 @@ struct ItemSeal {
 // out when absent.
 Json toJson(const ItemSeal& seal);
 ItemSeal itemSealFromJson(const Json& value, std::string_view context = "");
+// A digest stored as Base64 text; JsonDecodingError for anything else.
+SHA256Digest digestFromJson(const Json& value, std::string_view context = "");
 
 } // namespace quillmere

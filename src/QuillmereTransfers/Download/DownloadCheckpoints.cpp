@@ -36,11 +36,15 @@ DownloadCheckpoints::~DownloadCheckpoints() {
 }
 
 void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileVersion& version,
-                                  std::uint64_t bytes, bool complete, std::uint64_t added) {
+                                  std::uint64_t bytes, const SHA256Digest& sample, bool complete,
+                                  std::uint64_t added) {
     std::lock_guard lock(mutex_);
     Written& entry = pending_[index];
     entry.version = version;
-    entry.bytes = std::max(entry.bytes, bytes);
+    if (bytes >= entry.bytes) {
+        entry.bytes = bytes;
+        entry.sample = sample;
+    }
     entry.complete = entry.complete || complete;
     bytesSinceCommit_ += added;
     if (pending_.size() > 1) {
@@ -211,7 +215,10 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     for (const auto& [index, written] : batch.entries) {
         DownloadManifest::Entry& entry = manifest.entries.at(index);
         entry.version = written.version;
-        entry.durableBytes = std::max(entry.durableBytes, written.bytes);
+        if (written.bytes >= entry.durableBytes) {
+            entry.durableBytes = written.bytes;
+            entry.durableSample = written.sample;
+        }
         entry.complete = entry.complete || written.complete;
         lastIndex = index;
     }

@@ -62,10 +62,12 @@ public:
     // The first `bytes` of entry `index` are written through `file`, the descriptor the copy holds the
     // entry's file open with, `added` of them since its previous report, from `version` of the file (recorded
     // with them: it may know more than the entry, such as its date); `complete` when the file is finished.
+    // `sample`: the digest of the last bytes below `bytes` as the copy wrote them (WrittenTail), recorded
+    // with the count as what it proves.
     // The checkpoint that covers them flushes through a duplicate of `file`, never through a new open of the
     // file's name: while the copy holds it, that open is what proves the file the download's own.
     void written(std::size_t index, int file, const RemoteFileVersion& version, std::uint64_t bytes,
-                 bool complete, std::uint64_t added);
+                 const SHA256Digest& sample, bool complete, std::uint64_t added);
 
     // Hands what is pending to the background checkpoint when one is due.
     void commitIfDue();
@@ -78,6 +80,7 @@ private:
     struct Written {
         RemoteFileVersion version;
         std::uint64_t bytes = 0;
+        SHA256Digest sample{};
         bool complete = false;
         // A duplicate of the copy's descriptor, kept while the entry is all that is pending (a checkpoint
         // of several files flushes the whole file system instead): the copy may close its own first.

@@ -141,13 +141,14 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (fileLength(local.get()) < durable) {
             throw DownloadError::stagingChanged();
         }
+        WrittenTail tail;
         if (durable > 0) {
-            verifyResumePoint(*remote, local.get(), durable, path);
+            verifyResumePoint(*remote, local.get(), durable, path, tail);
             if (durable < size) {
                 rewriteLastByte(local.get(), durable);
             }
         }
-        copyChunks(*remote, local.get(), index, version, durable);
+        copyChunks(*remote, local.get(), index, version, durable, tail);
         if (fileLength(local.get()) != size) {
             throw DownloadError::stagingChanged();
         }
@@ -159,7 +160,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
             setModificationDate(local.get(), *version.modificationDate);
         }
         // Completion adds no bytes: it is saved without a report.
-        checkpoints_.written(index, local.get(), version, size, true, 0);
+        checkpoints_.written(index, local.get(), version, size, tail.digest(), true, 0);
         checkpoints_.commitIfDue();
         remote->close();
         closeChanged(local, index);
@@ -197,7 +198,8 @@ void FileCopier::closeChanged(FileDescriptor& local, std::size_t index) noexcept
 }
 
 void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
-                                   const std::string& path) {
+                                   const std::string& path, WrittenTail& tail) {
+    static_assert(verificationWindow >= ItemSeal::sampleLength, "the bytes checked hold the sample");
     logger_.debug("Verifying resume prefix and boundary path=" + path +
                   " durableBytes=" + std::to_string(durable));
     const std::uint64_t window = std::min(durable, verificationWindow);
@@ -218,13 +220,14 @@ void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::u
             if (readAt(local, start + done, piece) != server) {
                 throw DownloadError::sourceChanged();
             }
+            tail.append(server);
             done += piece;
         }
     }
 }
 
 void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
-                            const RemoteFileVersion& version, std::uint64_t durable) {
+                            const RemoteFileVersion& version, std::uint64_t durable, WrittenTail& tail) {
     const std::uint64_t size = version.byteCount;
     if (durable >= size) {
         return;
@@ -240,6 +243,7 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
             for (std::uint64_t collected = 0; collected < length;) {
                 const Bytes piece = pipeline.next();
                 writeAt(local, durable + collected, piece);
+                tail.append(piece);
                 collected += piece.size();
             }
             throwIfCancelled(stop_);
@@ -255,7 +259,7 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
         durable += length;
         // The end of a large file is a durability point like each of its whole chunks.
         const bool endsLargeFile = durable == size && size > chunkLength;
-        checkpoints_.written(index, local, version, durable, false,
+        checkpoints_.written(index, local, version, durable, tail.digest(), false,
                              endsLargeFile ? std::max(length, chunkLength) : length);
         checkpoints_.commitIfDue();
     }

@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/Download/DownloadCheckpoints.h"
 #include "QuillmereTransfers/Download/DownloadLanes.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
+#include "QuillmereTransfers/Download/WrittenTail.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +62,12 @@ private:
     // Closes the entry's file, open as `local`, and seals it for the attempts that find it later
     // (DownloadWorkArea::letGoOfEntryFile).
     void closeChanged(FileDescriptor& local, std::size_t index) noexcept;
+    // Checks the local bytes at the start of the file and just below `durable` against the server's, which
+    // leave `tail` holding the last bytes below `durable`.
     void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
-                           const std::string& path);
+                           const std::string& path, WrittenTail& tail);
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
-                    const RemoteFileVersion& version, std::uint64_t durable);
+                    const RemoteFileVersion& version, std::uint64_t durable, WrittenTail& tail);
 
     DownloadWorkArea& work_;
     DownloadCheckpoints& checkpoints_;

@@ -104,9 +104,11 @@ TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRun
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(owner(job, c.made).claim(c.recorded, c.current, c.place, item.get()), c.claim);
+        EXPECT_EQ(owner(job, c.made).claim(ItemRecord::ofIdentity(c.recorded), c.current, c.place, item.get()),
+                  c.claim);
     }
-    EXPECT_EQ(owner(job, heldFor(job)).claim(bare, bare), Claim::unproven)
+    EXPECT_EQ(owner(job, heldFor(job)).claim(ItemRecord::ofIdentity(bare), bare, Place::visible, -1),
+              Claim::unproven)
         << "without the item open now, nothing shows it is the one sealed";
 }
 
@@ -126,7 +128,8 @@ TEST_F(ItemOwnershipTests, AnItemThisRunSealedIsItsOwnOnlyWhileItShowsWhatItSeal
     };
     const auto claimNow = [&](const std::shared_ptr<MadeItems>& made, const LocalIdentity& recorded) {
         const FileDescriptor item = folder().openItem("item");
-        return owner(job, made).claim(recorded, identityOf("item", *blind), Place::visible, item.get());
+        return owner(job, made).claim(ItemRecord::ofIdentity(recorded), identityOf("item", *blind),
+                                      Place::visible, item.get());
     };
     struct Case {
         const char* name;
@@ -173,6 +176,67 @@ TEST_F(ItemOwnershipTests, AnItemThisRunSealedIsItsOwnOnlyWhileItShowsWhatItSeal
     const LocalIdentity recorded = identityOf("item", *blind);
     made->forget(job);
     EXPECT_EQ(claimNow(made, recorded), Claim::unproven) << "forgotten with the job's work";
+}
+
+// A later start (a quit, a crash, a power loss since) knows nothing of what the run before made: what the
+// manifest recorded proves the item at its recorded number. A file shows its durable length and the last
+// bytes below it as the checkpoint recorded them (bytes past it are what a kill left, written over later);
+// a folder shows its seal. Anything else there is unproven, never written into.
+TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const UUID job = UUID::random();
+    const Bytes pattern = patternBytes(200'000);
+    const std::string written(pattern.begin(), pattern.end());
+    const std::uint64_t durable = 150'000;
+    const SHA256Digest sample = sha256(written.substr(durable - ItemSeal::sampleLength, ItemSeal::sampleLength));
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::uint64_t durableBytes;
+        std::optional<SHA256Digest> durableSample;
+        Claim claim;
+    };
+    const Case cases[] = {
+        {"cut back at the checkpoint", written.substr(0, durable), durable, sample, Claim::ours},
+        {"longer than its checkpoint, as a kill leaves it", written, durable, sample, Claim::ours},
+        {"shorter than its checkpoint", written.substr(0, durable - 1), durable, sample, Claim::unproven},
+        {"other bytes below the durable length",
+         written.substr(0, durable - 10) + std::string(10, '#'), durable, sample, Claim::unproven},
+        {"a checkpoint without its digest", written.substr(0, durable), durable, std::nullopt,
+         Claim::unproven},
+        {"a short file whole", written.substr(0, 1000), 1000,
+         sha256(written.substr(0, 1000)), Claim::ours},
+        {"empty, nothing durable yet", "", 0, std::nullopt, Claim::ours},
+        {"bytes, nothing durable yet", "x", 0, std::nullopt, Claim::unproven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folderPath / "item");
+        writeFileAtomically(folderPath / "item", c.contents);
+        const ItemRecord record{identityOf("item", *blind), std::nullopt, c.durableBytes, c.durableSample};
+        const FileDescriptor item = folder().openItem("item");
+        EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
+                      .claim(record, identityOf("item", *blind), Place::visible, item.get()),
+                  c.claim);
+    }
+
+    fs::remove_all(folderPath / "item");
+    fs::create_directory(folderPath / "item");
+    const auto folderRecord = [&] {
+        const FileDescriptor item = folder().openItem("item");
+        return ItemRecord{identityOf("item", *blind), ItemSeal::of(item.get(), false), 0, std::nullopt};
+    };
+    const auto claimFolder = [&](const ItemRecord& record) {
+        const FileDescriptor item = folder().openItem("item");
+        return owner(job, std::make_shared<MadeItems>(blind))
+            .claim(record, identityOf("item", *blind), Place::visible, item.get());
+    };
+    ItemRecord record = folderRecord();
+    EXPECT_EQ(claimFolder(record), Claim::ours) << "a folder as the run left it";
+    record.seal->modifiedSeconds -= 60;
+    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder changed since";
+    record.seal.reset();
+    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder without a seal";
 }
 
 // A crash between the two steps of a move by link leaves two names of one file, and one of them goes. Only

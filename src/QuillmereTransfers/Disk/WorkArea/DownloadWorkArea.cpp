@@ -287,14 +287,49 @@ ItemOwnership::Place DownloadWorkArea::payloadPlace() const {
 }
 
 bool DownloadWorkArea::isOwnItem(std::size_t index, const LocalIdentity& current, int item) const {
-    const ItemSeal* sealed = index == 0 && manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr;
-    return owner_.isOurs(manifest_.entries.at(index).identity, current, payloadPlace(), item, sealed);
+    return owner_.isOurs(ItemRecord::ofEntry(manifest_, index), current, payloadPlace(), item);
 }
 
 void DownloadWorkArea::markOwnItem(std::size_t index, int item) const {
     if (const std::optional<LocalIdentity>& identity = manifest_.entries.at(index).identity) {
         owner_.remember(item, *identity);
     }
+}
+
+void DownloadWorkArea::sealFolder(std::size_t index, int item) {
+    DownloadManifest::Entry& entry = manifest_.entries.at(index);
+    if (!entry.identity || entry.identity->distinguishesReuse()) {
+        entry.seal.reset(); // proven by its identity: a seal would only grow the manifest
+        return;
+    }
+    entry.seal = ItemSeal::of(item, false);
+}
+
+void DownloadWorkArea::noteFolderChanged(std::size_t index, int parent) {
+    const std::vector<std::string>& components = manifest_.entries.at(index).localComponents;
+    if (components.empty()) {
+        return; // the payload's own folder is the staging or destination folder, which no entry records
+    }
+    if (const std::optional<ItemSeal> seal = ItemSeal::of(parent, false)) {
+        changedFolderSeals_.insert_or_assign(std::vector<std::string>(components.begin(), components.end() - 1),
+                                             *seal);
+    }
+}
+
+void DownloadWorkArea::sealChangedFolders() {
+    if (changedFolderSeals_.empty()) {
+        return;
+    }
+    for (DownloadManifest::Entry& entry : manifest_.entries) {
+        const auto found = changedFolderSeals_.find(entry.localComponents);
+        if (found == changedFolderSeals_.end() || entry.kind != RemoteEntryKind::directory) {
+            continue;
+        }
+        if (entry.identity && !entry.identity->distinguishesReuse()) {
+            entry.seal = found->second;
+        }
+    }
+    changedFolderSeals_.clear();
 }
 
 void DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const {
@@ -596,9 +631,8 @@ bool DownloadWorkArea::adoptPublished() {
         return false;
     }
     const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
-    const ItemOwnership::Claim claim =
-        owner_.claim(recorded, found->second, ItemOwnership::Place::visible, found->first.get(),
-                     manifest_.payloadSeal ? &*manifest_.payloadSeal : nullptr);
+    const ItemOwnership::Claim claim = owner_.claim(ItemRecord::ofEntry(manifest_, 0), found->second,
+                                                    ItemOwnership::Place::visible, found->first.get());
     // Under another number (a disk that numbers its items anew at each mount), only what was recorded of
     // the payload tells it.
     const bool renumbered = recorded && recorded->inode != found->second.inode;
@@ -629,7 +663,7 @@ bool DownloadWorkArea::keepsWhatWasPublished(const std::string& finalName) const
     // Every item of the download, and nothing else, each where its number may still be its own.
     return holdsEntriesOnly(
         destination_, finalName, true, [this](std::size_t index, const LocalIdentity& current, int item) {
-            return owner_.claim(manifest_.entries[index].identity, current, ItemOwnership::Place::visible,
+            return owner_.claim(ItemRecord::ofEntry(manifest_, index), current, ItemOwnership::Place::visible,
                                 item) != ItemOwnership::Claim::notOurs;
         });
 }
@@ -654,7 +688,7 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         return PayloadFound::atTemporaryName;
     }
     const std::optional<LocalIdentity> staged = identityIfReadable(owner_, *stagingFolder_, payloadName);
-    if (staged && owner_.isOurs(recorded, *staged, ItemOwnership::Place::staging)) {
+    if (staged && owner_.isOurs(ItemRecord::ofEntry(manifest_, 0), *staged, ItemOwnership::Place::staging, -1)) {
         // The move never happened, or only its link did: a second name of the payload at the temporary
         // name goes, never an item of its own, and the move is made again.
         const FileDescriptor held = stagingFolder_->openItem(payloadName);
@@ -664,7 +698,8 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         }
         return PayloadFound::inStagingFolder;
     }
-    if (temporary && owner_.claim(recorded, *temporary) == ItemOwnership::Claim::unproven) {
+    if (temporary && owner_.claim(ItemRecord::ofEntry(manifest_, 0), *temporary, ItemOwnership::Place::visible,
+                                  -1) == ItemOwnership::Claim::unproven) {
         return recorded && recorded->inode != temporary->inode ? PayloadFound::unprovenRenumbered
                                                                : PayloadFound::unproven;
     }
@@ -698,6 +733,9 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             // The move may have changed what the payload shows (a folder's time, where it moved by parts).
             if (const auto moved = examined(owner_, destination_, candidate)) {
                 markOwnItem(0, moved->first.get());
+                if (manifest_.entries.front().kind == RemoteEntryKind::directory) {
+                    sealFolder(0, moved->first.get());
+                }
             }
             // The payload's new entry is what must outlast a crash. Should its old entry in the staging
             // folder come back instead, the next preparation finds the payload there and moves it again.

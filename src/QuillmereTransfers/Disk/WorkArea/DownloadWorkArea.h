@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -242,6 +243,13 @@ private:
     bool isOwnItem(std::size_t index, const LocalIdentity& current, int item) const;
     // Records the entry's item, open as `item`, as made, found or changed by this run.
     void markOwnItem(std::size_t index, int item) const;
+    // Records in the manifest, for the next save, the folder entry's item open as `item` as the run leaves
+    // it now: what proves it the download's at a later start where its identity proves nothing.
+    void sealFolder(std::size_t index, int item);
+    // Records, for sealChangedFolders, that the folder holding entry `index`, open as `parent`, changed.
+    void noteFolderChanged(std::size_t index, int parent);
+    // Gives the folders noted as changed their seals as they were last seen.
+    void sealChangedFolders();
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
     // The folder holding the entry's local item, opened without following links, and the item's name.
@@ -366,6 +374,8 @@ private:
     bool lastMoveByParts_ = false; // the last move of the payload went item by item
     std::optional<UnprovenItem> unprovenItem_;
     std::optional<KeptItems> keptItems_;
+    // Seals of folders whose entries' items changed since the last sealChangedFolders, by their components.
+    std::map<std::vector<std::string>, ItemSeal> changedFolderSeals_;
 };
 
 // What a caller of prepare() logs when it left an unproven temporary item `item` beside the new one.

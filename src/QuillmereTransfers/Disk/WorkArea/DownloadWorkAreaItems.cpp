@@ -60,7 +60,8 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         // A complete file in the folder being filled moved there before a restart, when it was proven. It
         // is only read for its size from here on: it need not be proven again, but is not taken for one
         // this run made either.
-        const ItemOwnership::Claim claim = owner_.claim(entry.identity, current, payloadPlace(), item.get());
+        const ItemOwnership::Claim claim =
+            owner_.claim(ItemRecord::ofEntry(manifest_, index), current, payloadPlace(), item.get());
         const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
                              claim == ItemOwnership::Claim::unproven;
         if (!movedIn && claim == ItemOwnership::Claim::unproven) {
@@ -97,6 +98,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             const LocalFolder made = parent.openFolder(name);
             entry.identity = owner_.identityOf(made.fd());
             markOwnItem(index, made.fd());
+            sealFolder(index, made.fd());
         } else {
             // Read and written: the seal reads what the file holds.
             const FileDescriptor made = parent.createFile(name, O_RDWR, fileMode);
@@ -112,6 +114,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
     }
     // The folder it was made in shows another time now.
     owner_.rememberChange(parent.fd());
+    noteFolderChanged(index, parent.fd());
     // The new item's name must be durable before its identity is recorded.
     changedFolders.add(std::move(parent));
     return true;
@@ -128,6 +131,7 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     if (!made.empty()) {
         // The save syncs the staging folder, where a payload is made.
         syncMadeItems(changedFolders, made, &*stagingFolder_);
+        sealChangedFolders();
         save();
         notify(StagingStep::itemsCreated);
     }
@@ -173,6 +177,7 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
         if (!made.empty()) {
             // The save syncs the staging folder, where a payload is made.
             syncMadeItems(changedFolders, made, &*stagingFolder_);
+            sealChangedFolders();
             // Only with the last level: the name moves the payload's place, as the manifest tells it.
             if (temporaryName && depth + 1 == levels.size()) {
                 manifest_.temporaryName = temporaryName;
@@ -199,7 +204,7 @@ void DownloadWorkArea::leaveOutMissing(std::vector<std::size_t> indices) {
     struct LeftOut {
         std::vector<std::string> components;
         RemoteEntryKind kind;
-        std::optional<LocalIdentity> identity;
+        ItemRecord record;
         std::optional<std::pair<LocalFolder, std::string>> place;
     };
     std::vector<LeftOut> leftOut;
@@ -214,7 +219,7 @@ void DownloadWorkArea::leaveOutMissing(std::vector<std::size_t> indices) {
         }
         // An entry without an identity has no item of its own yet, or one a crash left unrecorded, which the
         // name it was announced at does not prove: that one stays.
-        leftOut.push_back({entry.localComponents, entry.kind, entry.identity,
+        leftOut.push_back({entry.localComponents, entry.kind, ItemRecord::ofEntry(manifest_, index),
                            entry.identity ? std::optional(parentOf(index)) : std::nullopt});
     }
     std::erase_if(manifest_.entries, [&](const DownloadManifest::Entry& entry) {
@@ -234,7 +239,7 @@ void DownloadWorkArea::leaveOutMissing(std::vector<std::size_t> indices) {
         if (item.kind == RemoteEntryKind::directory) {
             ItemOwnership::removeEmptyFolder(parent, name);
         } else {
-            owner_.removeRecordedFile(parent, name, *stagingFolder_, item.identity, payloadPlace());
+            owner_.removeRecordedFile(parent, name, *stagingFolder_, item.record, payloadPlace());
         }
     }
 }

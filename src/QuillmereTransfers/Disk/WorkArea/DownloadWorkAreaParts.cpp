@@ -128,7 +128,7 @@ bool DownloadWorkArea::moveIntoPlaceholder(const LocalFolder& target,
         // Moved or fetched again there before. An unrecorded item is left to materializeEntry's rule.
         const std::optional<LocalIdentity> there = owner_.identityOf(target, name);
         if (entry.identity && there &&
-            owner_.claim(entry.identity, *there, ItemOwnership::Place::visible) ==
+            owner_.claim(ItemRecord::ofEntry(manifest_, index), *there, ItemOwnership::Place::visible, -1) ==
                 ItemOwnership::Claim::notOurs) {
             throw DownloadError::stagingChanged();
         }
@@ -151,7 +151,8 @@ bool DownloadWorkArea::moveIntoPlaceholder(const LocalFolder& target,
         (status && entry.version && static_cast<std::uint64_t>(status->st_size) == entry.version->byteCount &&
          entry.durableBytes == entry.version->byteCount);
     const bool own = status && S_ISREG(status->st_mode) && current &&
-                     owner_.isOurs(entry.identity, *current, sourcePlace, item.get()) && sized;
+                     owner_.isOurs(ItemRecord::ofEntry(manifest_, index), *current, sourcePlace, item.get()) &&
+                     sized;
     if (!own) {
         return false;
     }
@@ -211,6 +212,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
                         owner_.remember(made.fd(), *entry.identity);
                         fill(made, source ? folderIfThere(*source, name) : std::nullopt,
                              entry.localComponents);
+                        sealFolder(index, made.fd());
                     }
                     // The folder the move emptied goes; one that holds something else stays with it.
                     if (source) {
@@ -229,6 +231,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
         root.identity = owner_.identityOf(target.fd());
         owner_.remember(target.fd(), *root.identity);
         fill(target, folderIfThere(sourceFolder, sourceName), Components{});
+        sealFolder(0, target.fd());
     }
     keptItems_.reset();
     if (sourceStatus &&
@@ -248,16 +251,16 @@ bool DownloadWorkArea::isAnnouncedPlaceholder(const LocalFolder& folder, const s
         return true;
     }
     const std::optional<LocalIdentity>& recorded = manifest_.placeholder->identity;
-    const ItemOwnership::Claim claim =
-        owner_.claim(recorded, owner_.identityOf(there.fd()), ItemOwnership::Place::visible, there.fd());
+    const ItemOwnership::Claim claim = owner_.claim(ItemRecord::ofIdentity(recorded), owner_.identityOf(there.fd()),
+                                                    ItemOwnership::Place::visible, there.fd());
     if (claim != ItemOwnership::Claim::unproven && recorded) {
         return claim == ItemOwnership::Claim::ours;
     }
     return holdsEntriesOnly(
         folder, name, false, [this](std::size_t index, const LocalIdentity& current, int item) {
             const std::optional<LocalIdentity>& identity = manifest_.entries[index].identity;
-            return !identity || owner_.claim(identity, current, ItemOwnership::Place::visible, item) !=
-                                    ItemOwnership::Claim::notOurs;
+            return !identity || owner_.claim(ItemRecord::ofEntry(manifest_, index), current,
+                                             ItemOwnership::Place::visible, item) != ItemOwnership::Claim::notOurs;
         });
 }
 

@@ -27,9 +27,12 @@ bool isOwnAsideItem(int fd, const struct stat& status, const ItemOwnership& owne
         return false;
     }
     const LocalIdentity current = owner.identityOf(fd);
-    return std::any_of(manifest->entries.begin(), manifest->entries.end(), [&](const auto& entry) {
-        return owner.isOurs(entry.identity, current, ItemOwnership::Place::visible, fd);
-    });
+    for (std::size_t index = 0; index < manifest->entries.size(); ++index) {
+        if (owner.isOurs(ItemRecord::ofEntry(*manifest, index), current, ItemOwnership::Place::visible, fd)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
