@@ -350,7 +350,8 @@ struct ItemOwnership::PayloadRemoval {
     const LocalFolder& staging;
     Place place;
     std::map<std::vector<std::string>, std::vector<std::size_t>> children; // by the parent's components
-    std::size_t kept = 0;
+    std::size_t kept = 0;     // another's
+    std::size_t unproven = 0; // may be the download's, which nothing proves
 
     PayloadRemoval(const ItemOwnership& owner, const DownloadManifest& manifest, const LocalFolder& staging,
                    Place place)
@@ -380,9 +381,8 @@ struct ItemOwnership::PayloadRemoval {
                     ? removeFolder(folder, name, index)
                     : owner.removeRecordedFile(folder, name, staging, ItemRecord::ofEntry(manifest, index),
                                                place);
-            if (outcome == Outcome::kept || outcome == Outcome::unproven) {
-                ++kept;
-            }
+            kept += outcome == Outcome::kept ? 1 : 0;
+            unproven += outcome == Outcome::unproven ? 1 : 0;
         }
     }
 
@@ -425,6 +425,10 @@ ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& mani
     const Outcome outcome = removal.removeFolder(folder, std::string(name), 0);
     if (outcome == Outcome::kept && removal.kept > 0) {
         logger_.notice(keptPartialLogLine(jobID_, name, removal.kept));
+    } else if (outcome == Outcome::kept && removal.unproven > 0) {
+        logger_.notice("Partial download kept with items that nothing proves the download's job=" +
+                       jobID_.uuidString() + " item=" + std::string(name) +
+                       " unproven=" + std::to_string(removal.unproven));
     }
     return outcome;
 }

@@ -138,8 +138,8 @@ std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::Unpro
     switch (item.why) {
     case Why::sameNumber:
         reason =
-            "inode matches, but no inode generation or birth time proves it, and it is not as this run last "
-            "left it";
+            "inode matches, but no inode generation or birth time proves it, and it does not show what the "
+            "download recorded of it";
         break;
     case Why::numberChanged:
         reason = "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
@@ -566,13 +566,13 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     bool nameSaved = false;
     try {
         nameSaved = work.materializeMissing(firstTemporaryName());
-    } catch (const UnprovenEntry&) {
+    } catch (const UnprovenEntry& unproven) {
         // An item of the visible payload that only may be the download's (its seal does not match where
         // nothing else proves it): the payload stays as it is, and the download starts over beside it.
         if (needsTemporaryName || work.isFilling() || !manifest.temporaryName) {
             throw DownloadError::stagingChanged();
         }
-        work.startBeside(job, UnprovenItem::Why::sameNumber);
+        work.startBeside(job, unproven.why);
         needsTemporaryName = true;
         nameSaved = work.materializeMissing(firstTemporaryName());
     }

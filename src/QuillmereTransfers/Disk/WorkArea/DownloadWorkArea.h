@@ -129,7 +129,8 @@ public:
     // A temporary item that prepare() found unproven and left beside the new one.
     struct UnprovenItem {
         enum class Why {
-            sameNumber,    // it, or an item in it, shows the recorded inode number, and nothing proves it
+            sameNumber,    // it, or an item in it, shows the recorded inode number, and neither its identity
+                           // nor what the manifest records of it proves it
             numberChanged, // it shows another number, as after a remount of a disk that numbers items anew
             placeholderHoldsOthers, // a folder at the placeholder's name holds what is not the download's
         };
@@ -228,7 +229,9 @@ private:
     // An entry's item that only may be the download's (ItemOwnership::Claim::unproven). Where prepare()
     // does not start beside the payload for it, the job stops as for any item that changed.
     struct UnprovenEntry : DownloadError {
-        UnprovenEntry() : DownloadError(DownloadError::Case::stagingChanged) {}
+        explicit UnprovenEntry(UnprovenItem::Why why)
+            : DownloadError(DownloadError::Case::stagingChanged), why(why) {}
+        UnprovenItem::Why why;
     };
 
     DownloadWorkArea(LocalFolder destination, URL destinationURL, std::string stagingName,

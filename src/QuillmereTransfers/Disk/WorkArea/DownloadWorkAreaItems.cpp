@@ -65,7 +65,8 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
                              claim == ItemOwnership::Claim::unproven;
         if (!movedIn && claim == ItemOwnership::Claim::unproven) {
-            throw UnprovenEntry();
+            throw UnprovenEntry(current.inode == entry.identity->inode ? UnprovenItem::Why::sameNumber
+                                                                       : UnprovenItem::Why::numberChanged);
         }
         if (!movedIn && claim != ItemOwnership::Claim::ours) {
             throw DownloadError::stagingChanged();

@@ -73,9 +73,12 @@ std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder
 
 void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
                                   const FolderSyncs::Mark& since) {
+    // A leftover of a crash at this name is never opened again: some disks refuse writes through a new
+    // open of a file a killed writer left (fusefat after O_TRUNC), which would read as the folder refusing
+    // the engine. Nothing but this code puts items in the staging folder.
+    staging.removeFile(DownloadWorkArea::manifestTemporaryName);
     try {
-        FileDescriptor fd =
-            staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        FileDescriptor fd = staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
         writeAll(fd.get(), text.data(), text.size());
         syncs.syncFile(fd.get(), since);
         fd.reset();

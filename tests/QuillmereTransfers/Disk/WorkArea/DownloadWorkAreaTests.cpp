@@ -931,3 +931,42 @@ TEST_F(DownloadWorkAreaTests, ADownloadGoesOnWhereItsDiskCameBackUnderAnotherDev
 
 } // namespace
 } // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// A crash while the manifest was being written leaves its temporary file behind. The next save never opens
+// that leftover again (some disks refuse writes through it, and a link there leads elsewhere): the save goes
+// on, and whatever the leftover led to is untouched.
+TEST_F(DownloadWorkAreaTests, ALeftoverOfAnInterruptedManifestWriteNeverStopsTheNextSave) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& leftover)> leave;
+    };
+    const fs::path users = directory / "notes.txt";
+    const Case cases[] = {
+        {"a longer file cut short", [](const fs::path& leftover) {
+             writeFileAtomically(leftover, std::string(100'000, '{'));
+         }},
+        {"a link to a file of the user's", [&](const fs::path& leftover) { fs::create_symlink(users, leftover); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileAtomically(users, "the user's notes");
+        const TransferJob job = fileJob();
+        DownloadWorkArea work = prepare(job);
+        const fs::path leftover = stagingPath(job) / "manifest.json.tmp";
+        c.leave(leftover);
+        work.manifest().skipped.push_back("/srv/link");
+        ASSERT_NO_THROW(work.save());
+        EXPECT_EQ(decodeManifest(readFile(stagingPath(job) / "manifest.json")).skipped,
+                  std::vector<std::string>{"/srv/link"});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+        EXPECT_EQ(readFile(users), "the user's notes");
+        fs::remove_all(stagingPath(job));
+        fs::remove_all(destination / "report.pdf.partial");
+    }
+}
+
+} // namespace
+} // namespace quillmere
