@@ -299,6 +299,71 @@ TEST_P(PausedDownloads, ResumeGoesOnInThePartialItemAndFetchesOnlyWhatWasMissing
     }
 }
 
+// A quit in order (the menu's, or SIGTERM's, which takes the same path) with a download paused or running,
+// then a start: the download goes on in its partial item on every disk, the next start knowing the item only
+// by what the manifest recorded of it, and fetches only what was not durable (and the two windows that check
+// the resume point).
+TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
+    const FileSystemDownload& each = GetParam();
+    for (const bool paused : {true, false}) {
+        SCOPED_TRACE(paused ? "paused before the quit" : "running at the quit");
+        const ConnectionInstance instance = makeInstance(1);
+        const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+        const fs::path manifest =
+            fs::path(
+                DownloadWorkArea::stagingFolder(job.id, URL::fileURL(destination.string(), true)).path()) /
+            std::string(DownloadWorkArea::manifestName);
+        std::uint64_t durable = 0;
+        {
+            HeldEngine held(data.path(), each.kind);
+            DownloadEngine& engine = held.engine();
+            engine.queue().addInstance(instance);
+            engine.coordinator().enqueue({job});
+            ASSERT_TRUE(held.hold(job, destination));
+            if (paused) {
+                engine.coordinator().pause(job.id);
+                ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
+            }
+            engine.coordinator().shutdown();
+            for (const DownloadManifest::Entry& entry : decodeManifest(fileText(manifest)).entries) {
+                if (entry.remotePath == gatedFile(each.kind)) {
+                    durable = entry.durableBytes;
+                }
+            }
+            ASSERT_GE(durable, held.durableWhenHeld());
+        }
+
+        DownloadEngine engine(data.path(), serveSource);
+        if (paused) {
+            engine.coordinator().resume(job.id);
+        }
+        const std::optional<TransferJob> rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+
+        ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
+            << "the download folder holds:" << describeFolder(destination);
+        EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{downloadName(each.kind)})
+            << "the start began beside the partial item instead of going on in it:"
+            << describeFolder(destination);
+        const fs::path published = destination / downloadName(each.kind);
+        if (each.kind == RemoteEntryKind::file) {
+            expectPublishedFile(published);
+        } else {
+            expectPublishedFolder(published);
+        }
+        std::uint64_t below = 0;
+        std::uint64_t after = 0;
+        for (const FakeReadRecord& read : engine.server().reads()) {
+            if (read.path == gatedFile(each.kind)) {
+                (read.offset < durable ? below : after) += read.length;
+            }
+        }
+        EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
+        EXPECT_EQ(after, fileSize - durable) << "what was not durable is fetched once";
+        fs::remove_all(published);
+    }
+}
+
 // The user deletes the prepared partial item and saves a file of their own under its name, which on bindfs
 // and ntfs-3g takes the freed inode number. Neither a removal of the job nor its run touches that file.
 TEST_P(UserFilesAtThePartialName, TheUsersFileIsNeitherRemovedNorWrittenInto) {

@@ -2,7 +2,10 @@
 
 #include "QuillmerePowerLoss/DownloadEngine.h"
 #include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
+#include "QuillmereTransfers/Download/FileCopier.h"
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
+
+#include <algorithm>
 
 namespace quillmere::testing {
 
@@ -130,14 +133,22 @@ TEST_P(FileSystemKills, TheNextStartPublishesTheDownloadOnceUnderItsOwnName) {
     }
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);
+    // Only what was not durable is fetched again, besides the windows that check each resume point.
+    const std::uint64_t size = each.kind == RemoteEntryKind::file ? fileSize : fileSize + bytesOf("small").size();
+    const std::uint64_t resumeChecks = 3 * 2 * FileCopier::verificationWindow;
+    const std::uint64_t durable = durableRecorded(destination, job.id);
     std::optional<TransferJob> rested;
+    std::uint64_t served = 0;
     {
         DownloadEngine engine(data.path(), serveSource);
         rested = engine.runToRest(job.id);
         EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+        served = bytesServed(engine.server());
     }
     SCOPED_TRACE("steps passed before the kill: " + child.steps);
-    expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
+    expectPublishedInPlace(rested, destination, each.kind);
+    EXPECT_LE(served, size - std::min(size, durable) + resumeChecks)
+        << "durable bytes fetched again (" << durable << " were durable)";
 }
 
 } // namespace quillmere::testing

@@ -227,6 +227,36 @@ void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested
     }
 }
 
+void expectPublishedInPlace(const std::optional<TransferJob>& rested, const fs::path& destination,
+                            RemoteEntryKind kind) {
+    expectPublishedOnceUnderItsOwnName(rested, destination, kind);
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(destination)) {
+        names.insert(item.path().filename().string());
+    }
+    EXPECT_EQ(names, std::set<std::string>{downloadName(kind)})
+        << "the download did not go on in place:" << describeFolder(destination);
+}
+
+std::uint64_t durableRecorded(const fs::path& destination, const UUID& jobID) {
+    const fs::path manifest =
+        fs::path(DownloadWorkArea::stagingFolder(jobID, URL::fileURL(destination.string(), true)).path()) /
+        std::string(DownloadWorkArea::manifestName);
+    try {
+        return decodeManifest(readFile(manifest)).durableBytes();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::uint64_t bytesServed(const FakeRemoteServer& server) {
+    std::uint64_t served = 0;
+    for (const FakeReadRecord& read : server.reads()) {
+        served += read.length;
+    }
+    return served;
+}
+
 void expectPublishedTree(const std::optional<TransferJob>& rested, const fs::path& destination,
                          const std::string& name) {
     ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))

@@ -5,6 +5,7 @@
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Job/TransferJob.h"
+#include "support/FakeRemoteSession.h"
 #include "support/TemporaryDirectory.h"
 
 #include <filesystem>
@@ -58,6 +59,13 @@ std::string downloadName(RemoteEntryKind kind);
 // item of the download may stay beside it.
 void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested,
                                         const std::filesystem::path& destination, RemoteEntryKind kind);
+// As expectPublishedOnceUnderItsOwnName, and nothing at all beside it: the download went on in place.
+void expectPublishedInPlace(const std::optional<TransferJob>& rested, const std::filesystem::path& destination,
+                            RemoteEntryKind kind);
+// What the manifest of the job's staging folder in `destination` records as durable; 0 without one.
+std::uint64_t durableRecorded(const std::filesystem::path& destination, const UUID& jobID);
+// The bytes a server served, every read counted.
+std::uint64_t bytesServed(const FakeRemoteServer& server);
 // The folder job rests completed, published as `name` in `destination` with the served items.
 void expectPublishedTree(const std::optional<TransferJob>& rested, const std::filesystem::path& destination,
                          const std::string& name = "tree");

@@ -46,6 +46,12 @@ struct DownloadManifest {
         // A listed folder, or a file whose data is complete.
         bool complete = false;
 
+        // Whether a file of `size` bytes holds this complete file entry's data in full: the recorded size,
+        // every byte of it durable. The one rule for a complete file's length.
+        bool isCompleteAt(std::uint64_t size) const {
+            return complete && version && size == version->byteCount && durableBytes == version->byteCount;
+        }
+
         friend bool operator==(const Entry&, const Entry&) = default;
     };
 

@@ -35,12 +35,26 @@ struct ItemSeal {
         return type == other.type && sameSize(other) && modifiedSeconds == other.modifiedSeconds &&
                modifiedNanoseconds == other.modifiedNanoseconds;
     }
+    // The longest a disk was seen to go on changing a file's time after its writer let it go: fusefat writes
+    // the time when its daemon lets the file go, after close() returned, and a seal may be read in between.
+    static constexpr std::int64_t timeWrittenLaterLimit = 10; // seconds
+
     // Whether `now`, read with its sample from an item found after a remount, shows what this seal does:
     // the kind, size and last bytes, and the modification time within FAT's two-second step (a FAT disk
     // keeps no finer time across a mount than the even second below it).
     bool isKeptBy(const ItemSeal& now) const {
         return type == now.type && sameSize(now) && modifiedSeconds / 2 == now.modifiedSeconds / 2 &&
                sample == now.sample;
+    }
+    // isKeptBy, for a file whose time the disk may have written up to timeWrittenLaterLimit after this seal
+    // was read (a file published since it was sealed).
+    bool isKeptOnceWrittenBy(const ItemSeal& now) const {
+        ItemSeal written = now;
+        const std::int64_t later = now.modifiedSeconds - modifiedSeconds;
+        if (later > 0 && later <= timeWrittenLaterLimit) {
+            written.modifiedSeconds = modifiedSeconds;
+        }
+        return isKeptBy(written);
     }
     // A folder's size tells nothing of what it holds: ntfs-3g reports its index's size, which it changes
     // without a change of the folder's entries or time. Only a file's size counts.

@@ -40,12 +40,24 @@ bool isTemporaryName(std::string_view name) {
     }
 }
 
+// Whether `error`, met opening or examining an item, says no item of the engine's kinds is there: nothing,
+// or a link (never followed). Anything else (the disk's I/O error, a refusal) is no answer, and goes on.
+bool meansNothingThere(const std::system_error& error) {
+    return error.code() == std::errc::no_such_file_or_directory ||
+           error.code() == std::errc::too_many_symbolic_link_levels || error.code() == std::errc::not_a_directory;
+}
+
 std::optional<LocalIdentity> identityIfReadable(const ItemOwnership& owner, const LocalFolder& folder,
                                                 std::string_view name) {
     try {
         return owner.identityOf(folder, name);
-    } catch (...) {
-        return std::nullopt;
+    } catch (const DownloadError&) {
+        return std::nullopt; // a link
+    } catch (const std::system_error& error) {
+        if (meansNothingThere(error)) {
+            return std::nullopt;
+        }
+        throw;
     }
 }
 
@@ -57,8 +69,11 @@ examined(const ItemOwnership& owner, const LocalFolder& folder, std::string_view
         FileDescriptor item = folder.openItem(name);
         LocalIdentity identity = owner.identityOf(item.get());
         return std::pair(std::move(item), identity);
-    } catch (...) {
-        return std::nullopt;
+    } catch (const std::system_error& error) {
+        if (meansNothingThere(error)) {
+            return std::nullopt;
+        }
+        throw;
     }
 }
 
@@ -80,24 +95,7 @@ bool isFinishedPayload(const DownloadManifest& manifest, const LocalFolder& fold
     if (root.kind == RemoteEntryKind::directory) {
         return S_ISDIR(status->st_mode);
     }
-    return S_ISREG(status->st_mode) && root.version &&
-           static_cast<std::uint64_t>(status->st_size) == root.version->byteCount &&
-           root.durableBytes == root.version->byteCount;
-}
-
-// The longest a disk was seen to go on changing a file's time after its writer let it go: fusefat writes the
-// time when its daemon lets the file go, after close() returned, and the seal may be read in between.
-constexpr std::int64_t timeWrittenLaterLimit = 10; // seconds
-
-// Whether a file found at its final name after a remount shows its seal: as ItemSeal::isKeptBy, with a
-// time that may have been written up to timeWrittenLaterLimit after it was sealed.
-bool isPublishedAsSealed(const ItemSeal& sealed, const ItemSeal& now) {
-    ItemSeal written = now;
-    const std::int64_t later = now.modifiedSeconds - sealed.modifiedSeconds;
-    if (later > 0 && later <= timeWrittenLaterLimit) {
-        written.modifiedSeconds = sealed.modifiedSeconds;
-    }
-    return sealed.isKeptBy(written);
+    return S_ISREG(status->st_mode) && root.isCompleteAt(static_cast<std::uint64_t>(status->st_size));
 }
 
 // The manifest a job starts with: its root entry alone, nothing known of it yet.
@@ -627,7 +625,7 @@ bool DownloadWorkArea::adoptPublished() {
     }
     const std::string finalName = finalURL->lastPathComponent();
     const auto found = examined(owner_, destination_, finalName);
-    if (!found) {
+    if (!found || (!manifest_.publishedDestination && liesAtTemporaryName(found->first.get()))) {
         return false;
     }
     const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
@@ -654,11 +652,20 @@ bool DownloadWorkArea::adoptPublished() {
     return true;
 }
 
+bool DownloadWorkArea::liesAtTemporaryName(int finalItem) const {
+    if (!manifest_.temporaryName || !isTemporaryName(*manifest_.temporaryName) || isFilling()) {
+        return false;
+    }
+    const auto payload = examined(owner_, destination_, *manifest_.temporaryName);
+    return payload && !LocalFolder::isSameItem(payload->first.get(), finalItem) &&
+           isOwnItem(0, payload->second, payload->first.get());
+}
+
 bool DownloadWorkArea::keepsWhatWasPublished(const std::string& finalName) const {
     if (manifest_.entries.front().kind != RemoteEntryKind::directory) {
         const auto found = examined(owner_, destination_, finalName);
         const std::optional<ItemSeal> now = found ? ItemSeal::of(found->first.get(), true) : std::nullopt;
-        return manifest_.payloadSeal && now && isPublishedAsSealed(*manifest_.payloadSeal, *now);
+        return manifest_.payloadSeal && now && manifest_.payloadSeal->isKeptOnceWrittenBy(*now);
     }
     // Every item of the download, and nothing else, each where its number may still be its own.
     return holdsEntriesOnly(

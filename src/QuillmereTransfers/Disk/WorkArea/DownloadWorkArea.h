@@ -298,6 +298,10 @@ private:
     // prepare()'s steps.
     void startOver(const DownloadManifest& previous);
     bool adoptPublished();
+    // Whether the payload still lies at its temporary name, the download's own there, and is not the item
+    // open as `finalItem` at the final name: then nothing was moved, and whatever is at the final name is
+    // another item (an earlier copy of the same download, say), never taken for the publication.
+    bool liesAtTemporaryName(int finalItem) const;
     // Whether the finished payload found at `finalName` in the destination folder, whose number proves
     // nothing, shows what the download published: a file as its seal records it (the number aside), a folder
     // holding every item of the download and nothing else, each a file of its recorded size.

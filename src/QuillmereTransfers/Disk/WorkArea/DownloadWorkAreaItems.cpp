@@ -72,8 +72,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             throw DownloadError::stagingChanged();
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {
-            const auto size = static_cast<std::uint64_t>(existing->st_size);
-            if (!entry.version || size != entry.version->byteCount || size != entry.durableBytes) {
+            if (!entry.isCompleteAt(static_cast<std::uint64_t>(existing->st_size))) {
                 throw DownloadError::stagingChanged();
             }
         }

@@ -109,8 +109,7 @@ bool DownloadWorkArea::holdsEntriesOnly(const LocalFolder& folder, std::string_v
                     }
                 } else if (!S_ISREG(status->st_mode) ||
                            (entry.complete &&
-                            (!entry.version ||
-                             static_cast<std::uint64_t>(status->st_size) != entry.version->byteCount))) {
+                            !entry.isCompleteAt(static_cast<std::uint64_t>(status->st_size)))) {
                     return false;
                 }
             }
@@ -147,9 +146,7 @@ bool DownloadWorkArea::moveIntoPlaceholder(const LocalFolder& target,
         current.reset(); // a link stands there, or nothing
     }
     const bool sized =
-        !entry.complete ||
-        (status && entry.version && static_cast<std::uint64_t>(status->st_size) == entry.version->byteCount &&
-         entry.durableBytes == entry.version->byteCount);
+        !entry.complete || (status && entry.isCompleteAt(static_cast<std::uint64_t>(status->st_size)));
     const bool own = status && S_ISREG(status->st_mode) && current &&
                      owner_.isOurs(ItemRecord::ofEntry(manifest_, index), *current, sourcePlace, item.get()) &&
                      sized;

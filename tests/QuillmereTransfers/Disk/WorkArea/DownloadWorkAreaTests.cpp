@@ -4,6 +4,7 @@
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 #include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
+#include "support/HidingIdentityAttributes.h"
 #include "support/LogRecorder.h"
 
 #include <algorithm>
@@ -966,6 +967,54 @@ TEST_F(DownloadWorkAreaTests, ALeftoverOfAnInterruptedManifestWriteNeverStopsThe
         fs::remove_all(stagingPath(job));
         fs::remove_all(destination / "report.pdf.partial");
     }
+}
+
+} // namespace
+} // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// On a disk whose numbers prove nothing, a crash comes after the publication was planned and before the
+// payload moved, and the folder already holds an earlier copy of the same download at the planned name:
+// the same bytes and time, another number. While the payload still lies at its own name, nothing was moved:
+// the earlier copy is never taken for the publication, and the download is published beside it.
+TEST_F(DownloadWorkAreaTests, AnEarlierCopyAtThePlannedNameIsNeverTakenForThePublication) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const auto prepareBlind = [&](const TransferJob& job, StagingObserver observer = {}) {
+        // Each a later start: nothing this run made is remembered.
+        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr,
+                                         std::make_shared<MadeItems>(blind));
+    };
+    const TransferJob job = fileJob();
+    const std::string bytes = "0123456789";
+    {
+        DownloadWorkArea work = prepareBlind(job, crashAt(StagingStep::publicationPlanned));
+        {
+            std::ofstream partial(destination / "report.pdf.partial", std::ios::binary | std::ios::in);
+            partial << bytes;
+        }
+        DownloadManifest::Entry& root = work.manifest().entries[0];
+        root.durableBytes = bytes.size();
+        root.durableSample = sha256(bytes);
+        root.complete = true;
+        work.save();
+        fs::copy_file(destination / "report.pdf.partial", destination / "report.pdf");
+        fs::last_write_time(destination / "report.pdf", fs::last_write_time(destination / "report.pdf.partial"));
+        EXPECT_THROW(work.publish("report.pdf"), SimulatedCrash);
+    }
+    const std::uint64_t earlier = LocalIdentity::of(URL::fileURL((destination / "report.pdf").string())).inode;
+
+    DownloadWorkArea recovered = prepareBlind(job);
+    EXPECT_FALSE(recovered.manifest().publishedDestination) << "the earlier copy was taken for the download";
+    EXPECT_FALSE(recovered.unprovenItem());
+    const std::optional<URL> published = recovered.publish("report.pdf");
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->lastPathComponent(), "report (2).pdf");
+    EXPECT_EQ(readFile(destination / "report (2).pdf"), bytes);
+    EXPECT_EQ(readFile(destination / "report.pdf"), bytes);
+    EXPECT_EQ(LocalIdentity::of(URL::fileURL((destination / "report.pdf").string())).inode, earlier);
+    EXPECT_FALSE(fs::exists(destination / "report.pdf.partial"));
 }
 
 } // namespace
