@@ -38,8 +38,9 @@ struct DownloadManifest {
         // recorded number, as the download's at a later start where nothing else proves it. Absent while
         // nothing is durable.
         std::optional<SHA256Digest> durableSample;
-        // A folder as the run last left it, once it made or changed what the folder holds: what tells the
-        // folder as the download's at a later start where nothing else proves it.
+        // The item as the run last left it, where its identity proves nothing: a folder once the run made or
+        // changed what it holds, a file as it was made (empty). What tells it as the download's at a later
+        // start where nothing else does (a file once data is durable: durableSample).
         std::optional<ItemSeal> seal;
         // A folder whose listing was merged.
         bool listed = false;

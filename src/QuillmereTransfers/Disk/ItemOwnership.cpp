@@ -176,18 +176,19 @@ namespace {
 
 // Whether the file open as `item` holds what a checkpoint recorded as durable: at least `durableBytes`, the
 // last bytes below that length showing the recorded digest. Bytes past it are what a kill left of writes no
-// checkpoint covered, which the copy writes over. A file with nothing durable holds nothing yet.
+// checkpoint covered, which the copy writes over. Before a checkpoint recorded anything, only the file's seal
+// from when it was made tells it.
 bool showsDurableProof(int item, std::uint64_t durableBytes, const std::optional<SHA256Digest>& sample) {
     struct stat status {};
-    if (::fstat(item, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!sample || ::fstat(item, &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (durableBytes == 0) {
-        return size == 0;
-    }
-    if (!sample || size < durableBytes) {
+    if (size < durableBytes) {
         return false;
+    }
+    if (durableBytes == 0) {
+        return size == 0; // a checkpoint of nothing: an empty file, complete
     }
     return ItemSeal::sampleBelow(item, durableBytes) == sample;
 }
@@ -222,12 +223,7 @@ ItemOwnership::Claim ItemOwnership::claim(const ItemRecord& record, const LocalI
             return Claim::ours;
         }
     }
-    if (!record.seal || record.seal->type == S_IFREG) {
-        if (showsDurableProof(item, record.durableBytes, record.durableSample)) {
-            return Claim::ours;
-        }
-    }
-    return Claim::unproven;
+    return showsDurableProof(item, record.durableBytes, record.durableSample) ? Claim::ours : Claim::unproven;
 }
 
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {

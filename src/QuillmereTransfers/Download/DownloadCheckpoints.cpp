@@ -218,6 +218,7 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         if (written.bytes >= entry.durableBytes) {
             entry.durableBytes = written.bytes;
             entry.durableSample = written.sample;
+            entry.seal.reset(); // the file's seal as made: what proves it now is the durable sample
         }
         entry.complete = entry.complete || written.complete;
         lastIndex = index;

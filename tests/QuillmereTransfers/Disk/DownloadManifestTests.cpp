@@ -1,6 +1,7 @@
 #include "QuillmereTransfers/Disk/DownloadManifest.h"
 
 #include <cmath>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -46,6 +47,8 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
+    EXPECT_FALSE(bare["entries"][2].contains("durableSample"));
+    EXPECT_FALSE(bare["entries"][0].contains("seal"));
     EXPECT_EQ(bare["entries"][0]["identity"]["birthTime"], 1'797'316'942'919'467'719);
     EXPECT_EQ(bare["entries"][0]["identity"]["generation"], 3'141'592'653);
     EXPECT_FALSE(bare["entries"][1]["identity"].contains("birthTime"));
@@ -65,6 +68,12 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     manifest.unrequestable = {"/srv/photos/bell\a.txt"};
     manifest.refused = {"/srv/photos/a\u00A0b.jpg"};
     manifest.missing = {"/srv/photos/gone?.jpg"};
+    // What proves the items at a later start: a checkpoint's digest of a file's last durable bytes, a
+    // folder's seal.
+    manifest.entries[1].durableSample = sha256(std::string_view("the last bytes below 60"));
+    manifest.entries[0].seal = ItemSeal{S_IFDIR, 4096, 1'797'316'942, 919'467'719, std::nullopt};
+    EXPECT_EQ(toJson(manifest)["entries"][1]["durableSample"], base64Encode(*manifest.entries[1].durableSample));
+    EXPECT_EQ(toJson(manifest)["entries"][0]["seal"]["modifiedNanoseconds"], 919'467'719);
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);
     EXPECT_EQ(toJson(manifest)["publishedDestination"], "file:///home/ann/Downloads/photos%20%C3%A9");
@@ -89,6 +98,8 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.placeholder = DownloadManifest::Placeholder{"photos \"\u65e5\""};
     manifest.refused = {"/srv/photos/\"a\u200Bb\""};
     manifest.missing = {"/srv/photos/\"gone\""};
+    manifest.entries[1].durableSample = sha256(std::string_view("last bytes"));
+    manifest.entries[0].seal = ItemSeal{S_IFDIR, 0, -1, 0, std::nullopt};
 
     const std::string text = encodeManifest(manifest);
     EXPECT_EQ(json::parse(text), toJson(manifest));

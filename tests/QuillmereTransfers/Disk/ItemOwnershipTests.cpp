@@ -194,26 +194,39 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
         std::string contents;
         std::uint64_t durableBytes;
         std::optional<SHA256Digest> durableSample;
+        bool sealed;          // the record holds the file's seal as it was with `contents`
+        std::string appended; // written after that
         Claim claim;
     };
     const Case cases[] = {
-        {"cut back at the checkpoint", written.substr(0, durable), durable, sample, Claim::ours},
-        {"longer than its checkpoint, as a kill leaves it", written, durable, sample, Claim::ours},
-        {"shorter than its checkpoint", written.substr(0, durable - 1), durable, sample, Claim::unproven},
-        {"other bytes below the durable length",
-         written.substr(0, durable - 10) + std::string(10, '#'), durable, sample, Claim::unproven},
-        {"a checkpoint without its digest", written.substr(0, durable), durable, std::nullopt,
+        {"cut back at the checkpoint", written.substr(0, durable), durable, sample, false, "", Claim::ours},
+        {"longer than its checkpoint, as a kill leaves it", written, durable, sample, false, "", Claim::ours},
+        {"shorter than its checkpoint", written.substr(0, durable - 1), durable, sample, false, "",
          Claim::unproven},
-        {"a short file whole", written.substr(0, 1000), 1000,
-         sha256(written.substr(0, 1000)), Claim::ours},
-        {"empty, nothing durable yet", "", 0, std::nullopt, Claim::ours},
-        {"bytes, nothing durable yet", "x", 0, std::nullopt, Claim::unproven},
+        {"other bytes below the durable length", written.substr(0, durable - 10) + std::string(10, '#'),
+         durable, sample, false, "", Claim::unproven},
+        {"a checkpoint without its digest", written.substr(0, durable), durable, std::nullopt, false, "",
+         Claim::unproven},
+        {"a short file whole", written.substr(0, 1000), 1000, sha256(written.substr(0, 1000)), false, "",
+         Claim::ours},
+        {"empty as it was made, nothing durable yet", "", 0, std::nullopt, true, "", Claim::ours},
+        {"written since it was made, nothing durable yet", "", 0, std::nullopt, true, "x", Claim::unproven},
+        {"empty, nothing recorded of it", "", 0, std::nullopt, false, "", Claim::unproven},
+        {"empty and complete, as its checkpoint recorded it", "", 0, sha256(std::string()), false, "",
+         Claim::ours},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folderPath / "item");
         writeFileAtomically(folderPath / "item", c.contents);
-        const ItemRecord record{identityOf("item", *blind), std::nullopt, c.durableBytes, c.durableSample};
+        ItemRecord record{identityOf("item", *blind), std::nullopt, c.durableBytes, c.durableSample};
+        if (c.sealed) {
+            const FileDescriptor made = folder().openItem("item");
+            record.seal = ItemSeal::of(made.get(), true);
+        }
+        if (!c.appended.empty()) {
+            std::ofstream(folderPath / "item", std::ios::app) << c.appended;
+        }
         const FileDescriptor item = folder().openItem("item");
         EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
                       .claim(record, identityOf("item", *blind), Place::visible, item.get()),

@@ -294,7 +294,7 @@ void DownloadWorkArea::markOwnItem(std::size_t index, int item) const {
     }
 }
 
-void DownloadWorkArea::sealFolder(std::size_t index, int item) {
+void DownloadWorkArea::sealItem(std::size_t index, int item) {
     DownloadManifest::Entry& entry = manifest_.entries.at(index);
     if (!entry.identity || entry.identity->distinguishesReuse()) {
         entry.seal.reset(); // proven by its identity: a seal would only grow the manifest
@@ -389,6 +389,7 @@ std::size_t DownloadWorkArea::save() {
 
 std::string DownloadWorkArea::encodedManifest() {
     planPublicationWhenComplete();
+    sealChangedFolders();
     return encodeManifest(manifest_);
 }
 
@@ -741,7 +742,7 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
             if (const auto moved = examined(owner_, destination_, candidate)) {
                 markOwnItem(0, moved->first.get());
                 if (manifest_.entries.front().kind == RemoteEntryKind::directory) {
-                    sealFolder(0, moved->first.get());
+                    sealItem(0, moved->first.get());
                 }
             }
             // The payload's new entry is what must outlast a crash. Should its old entry in the staging

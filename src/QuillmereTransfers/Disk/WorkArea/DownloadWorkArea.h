@@ -246,12 +246,13 @@ private:
     bool isOwnItem(std::size_t index, const LocalIdentity& current, int item) const;
     // Records the entry's item, open as `item`, as made, found or changed by this run.
     void markOwnItem(std::size_t index, int item) const;
-    // Records in the manifest, for the next save, the folder entry's item open as `item` as the run leaves
-    // it now: what proves it the download's at a later start where its identity proves nothing.
-    void sealFolder(std::size_t index, int item);
+    // Records in the manifest, for the next save, the entry's item open as `item` (a folder, or a file just
+    // made) as the run leaves it now: what proves it the download's at a later start where its identity
+    // proves nothing.
+    void sealItem(std::size_t index, int item);
     // Records, for sealChangedFolders, that the folder holding entry `index`, open as `parent`, changed.
     void noteFolderChanged(std::size_t index, int parent);
-    // Gives the folders noted as changed their seals as they were last seen.
+    // Gives the folders noted as changed their seals as they were last seen; every save does.
     void sealChangedFolders();
     // The folder holding the payload and the payload's name in it.
     std::pair<const LocalFolder*, std::string> payloadLocation() const;

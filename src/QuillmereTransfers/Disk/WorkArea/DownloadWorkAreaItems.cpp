@@ -98,12 +98,14 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             const LocalFolder made = parent.openFolder(name);
             entry.identity = owner_.identityOf(made.fd());
             markOwnItem(index, made.fd());
-            sealFolder(index, made.fd());
+            sealItem(index, made.fd());
         } else {
             // Read and written: the seal reads what the file holds.
             const FileDescriptor made = parent.createFile(name, O_RDWR, fileMode);
             entry.identity = owner_.identityOf(made.get());
             markOwnItem(index, made.get());
+            // Until a checkpoint records what it holds, the empty file is told by its seal.
+            sealItem(index, made.get());
         }
     } catch (const std::system_error& error) {
         // The payload's own name is this code's; a child's comes from the server.
@@ -131,7 +133,6 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     if (!made.empty()) {
         // The save syncs the staging folder, where a payload is made.
         syncMadeItems(changedFolders, made, &*stagingFolder_);
-        sealChangedFolders();
         save();
         notify(StagingStep::itemsCreated);
     }
@@ -177,7 +178,6 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
         if (!made.empty()) {
             // The save syncs the staging folder, where a payload is made.
             syncMadeItems(changedFolders, made, &*stagingFolder_);
-            sealChangedFolders();
             // Only with the last level: the name moves the payload's place, as the manifest tells it.
             if (temporaryName && depth + 1 == levels.size()) {
                 manifest_.temporaryName = temporaryName;

@@ -209,7 +209,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
                         owner_.remember(made.fd(), *entry.identity);
                         fill(made, source ? folderIfThere(*source, name) : std::nullopt,
                              entry.localComponents);
-                        sealFolder(index, made.fd());
+                        sealItem(index, made.fd());
                     }
                     // The folder the move emptied goes; one that holds something else stays with it.
                     if (source) {
@@ -228,7 +228,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
         root.identity = owner_.identityOf(target.fd());
         owner_.remember(target.fd(), *root.identity);
         fill(target, folderIfThere(sourceFolder, sourceName), Components{});
-        sealFolder(0, target.fd());
+        sealItem(0, target.fd());
     }
     keptItems_.reset();
     if (sourceStatus &&
