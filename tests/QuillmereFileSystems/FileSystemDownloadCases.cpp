@@ -1,8 +1,8 @@
 #include "FileSystemDownloadCases.h"
 
 #include "QuillmerePowerLoss/DownloadEngine.h"
-#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/Download/FileCopier.h"
+#include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
 
 #include <algorithm>
@@ -134,7 +134,8 @@ TEST_P(FileSystemKills, TheNextStartPublishesTheDownloadOnceUnderItsOwnName) {
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);
     // Only what was not durable is fetched again, besides the windows that check each resume point.
-    const std::uint64_t size = each.kind == RemoteEntryKind::file ? fileSize : fileSize + bytesOf("small").size();
+    const std::uint64_t size =
+        each.kind == RemoteEntryKind::file ? fileSize : fileSize + bytesOf("small").size();
     const std::uint64_t resumeChecks = 3 * 2 * FileCopier::verificationWindow;
     const std::uint64_t durable = durableRecorded(destination, job.id);
     std::optional<TransferJob> rested;

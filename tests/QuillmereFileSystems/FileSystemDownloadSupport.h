@@ -60,8 +60,8 @@ std::string downloadName(RemoteEntryKind kind);
 void expectPublishedOnceUnderItsOwnName(const std::optional<TransferJob>& rested,
                                         const std::filesystem::path& destination, RemoteEntryKind kind);
 // As expectPublishedOnceUnderItsOwnName, and nothing at all beside it: the download went on in place.
-void expectPublishedInPlace(const std::optional<TransferJob>& rested, const std::filesystem::path& destination,
-                            RemoteEntryKind kind);
+void expectPublishedInPlace(const std::optional<TransferJob>& rested,
+                            const std::filesystem::path& destination, RemoteEntryKind kind);
 // What the manifest of the job's staging folder in `destination` records as durable; 0 without one.
 std::uint64_t durableRecorded(const std::filesystem::path& destination, const UUID& jobID);
 // The bytes a server served, every read counted.

@@ -121,8 +121,8 @@ std::string unreadableStandIn(std::string_view folder, std::size_t n);
 // left out when empty, and a stand-in found among the "skipped" of a manifest written before they were kept
 // apart is read as unreadable; "restartEpoch", "plannedDestination", "payloadSeal", "publishedDestination",
 // "temporaryName", "placeholder" (an object with "name", "filling" when true, and "identity" when recorded)
-// and an entry's "version", "identity", "durableSample" (Base64) and "seal" are left out when absent. Reading requires every key that writing
-// always emits and ignores unknown ones.
+// and an entry's "version", "identity", "durableSample" (Base64) and "seal" are left out when absent. Reading
+// requires every key that writing always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

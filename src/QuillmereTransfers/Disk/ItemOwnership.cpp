@@ -346,7 +346,7 @@ struct ItemOwnership::PayloadRemoval {
     const LocalFolder& staging;
     Place place;
     std::map<std::vector<std::string>, std::vector<std::size_t>> children; // by the parent's components
-    std::size_t kept = 0;     // another's
+    std::size_t kept = 0;                                                  // another's
     std::size_t unproven = 0; // may be the download's, which nothing proves
 
     PayloadRemoval(const ItemOwnership& owner, const DownloadManifest& manifest, const LocalFolder& staging,
@@ -422,9 +422,9 @@ ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& mani
     if (outcome == Outcome::kept && removal.kept > 0) {
         logger_.notice(keptPartialLogLine(jobID_, name, removal.kept));
     } else if (outcome == Outcome::kept && removal.unproven > 0) {
-        logger_.notice("Partial download kept with items that nothing proves the download's job=" +
-                       jobID_.uuidString() + " item=" + std::string(name) +
-                       " unproven=" + std::to_string(removal.unproven));
+        logger_.notice(
+            "Partial download kept with items that nothing proves the download's job=" + jobID_.uuidString() +
+            " item=" + std::string(name) + " unproven=" + std::to_string(removal.unproven));
     }
     return outcome;
 }

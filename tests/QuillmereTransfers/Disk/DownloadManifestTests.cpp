@@ -1,9 +1,9 @@
 #include "QuillmereTransfers/Disk/DownloadManifest.h"
 
 #include <cmath>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace quillmere {
 namespace {
@@ -72,7 +72,8 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     // folder's seal.
     manifest.entries[1].durableSample = sha256(std::string_view("the last bytes below 60"));
     manifest.entries[0].seal = ItemSeal{S_IFDIR, 4096, 1'797'316'942, 919'467'719, std::nullopt};
-    EXPECT_EQ(toJson(manifest)["entries"][1]["durableSample"], base64Encode(*manifest.entries[1].durableSample));
+    EXPECT_EQ(toJson(manifest)["entries"][1]["durableSample"],
+              base64Encode(*manifest.entries[1].durableSample));
     EXPECT_EQ(toJson(manifest)["entries"][0]["seal"]["modifiedNanoseconds"], 919'467'719);
     const DownloadManifest decoded = decodeManifest(encodeManifest(manifest));
     EXPECT_EQ(decoded, manifest);

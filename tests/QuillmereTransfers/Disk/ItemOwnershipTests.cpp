@@ -104,8 +104,9 @@ TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRun
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(owner(job, c.made).claim(ItemRecord::ofIdentity(c.recorded), c.current, c.place, item.get()),
-                  c.claim);
+        EXPECT_EQ(
+            owner(job, c.made).claim(ItemRecord::ofIdentity(c.recorded), c.current, c.place, item.get()),
+            c.claim);
     }
     EXPECT_EQ(owner(job, heldFor(job)).claim(ItemRecord::ofIdentity(bare), bare, Place::visible, -1),
               Claim::unproven)
@@ -188,7 +189,8 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
     const Bytes pattern = patternBytes(200'000);
     const std::string written(pattern.begin(), pattern.end());
     const std::uint64_t durable = 150'000;
-    const SHA256Digest sample = sha256(written.substr(durable - ItemSeal::sampleLength, ItemSeal::sampleLength));
+    const SHA256Digest sample =
+        sha256(written.substr(durable - ItemSeal::sampleLength, ItemSeal::sampleLength));
     struct Case {
         const char* name;
         std::string contents;

@@ -44,7 +44,8 @@ bool isTemporaryName(std::string_view name) {
 // or a link (never followed). Anything else (the disk's I/O error, a refusal) is no answer, and goes on.
 bool meansNothingThere(const std::system_error& error) {
     return error.code() == std::errc::no_such_file_or_directory ||
-           error.code() == std::errc::too_many_symbolic_link_levels || error.code() == std::errc::not_a_directory;
+           error.code() == std::errc::too_many_symbolic_link_levels ||
+           error.code() == std::errc::not_a_directory;
 }
 
 std::optional<LocalIdentity> identityIfReadable(const ItemOwnership& owner, const LocalFolder& folder,
@@ -309,8 +310,8 @@ void DownloadWorkArea::noteFolderChanged(std::size_t index, int parent) {
         return; // the payload's own folder is the staging or destination folder, which no entry records
     }
     if (const std::optional<ItemSeal> seal = ItemSeal::of(parent, false)) {
-        changedFolderSeals_.insert_or_assign(std::vector<std::string>(components.begin(), components.end() - 1),
-                                             *seal);
+        changedFolderSeals_.insert_or_assign(
+            std::vector<std::string>(components.begin(), components.end() - 1), *seal);
     }
 }
 
@@ -696,7 +697,8 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         return PayloadFound::atTemporaryName;
     }
     const std::optional<LocalIdentity> staged = identityIfReadable(owner_, *stagingFolder_, payloadName);
-    if (staged && owner_.isOurs(ItemRecord::ofEntry(manifest_, 0), *staged, ItemOwnership::Place::staging, -1)) {
+    if (staged &&
+        owner_.isOurs(ItemRecord::ofEntry(manifest_, 0), *staged, ItemOwnership::Place::staging, -1)) {
         // The move never happened, or only its link did: a second name of the payload at the temporary
         // name goes, never an item of its own, and the move is made again.
         const FileDescriptor held = stagingFolder_->openItem(payloadName);
@@ -706,8 +708,8 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         }
         return PayloadFound::inStagingFolder;
     }
-    if (temporary && owner_.claim(ItemRecord::ofEntry(manifest_, 0), *temporary, ItemOwnership::Place::visible,
-                                  -1) == ItemOwnership::Claim::unproven) {
+    if (temporary && owner_.claim(ItemRecord::ofEntry(manifest_, 0), *temporary,
+                                  ItemOwnership::Place::visible, -1) == ItemOwnership::Claim::unproven) {
         return recorded && recorded->inode != temporary->inode ? PayloadFound::unprovenRenumbered
                                                                : PayloadFound::unproven;
     }

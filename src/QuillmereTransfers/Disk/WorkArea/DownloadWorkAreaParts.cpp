@@ -147,9 +147,9 @@ bool DownloadWorkArea::moveIntoPlaceholder(const LocalFolder& target,
     }
     const bool sized =
         !entry.complete || (status && entry.isCompleteAt(static_cast<std::uint64_t>(status->st_size)));
-    const bool own = status && S_ISREG(status->st_mode) && current &&
-                     owner_.isOurs(ItemRecord::ofEntry(manifest_, index), *current, sourcePlace, item.get()) &&
-                     sized;
+    const bool own =
+        status && S_ISREG(status->st_mode) && current &&
+        owner_.isOurs(ItemRecord::ofEntry(manifest_, index), *current, sourcePlace, item.get()) && sized;
     if (!own) {
         return false;
     }
@@ -248,16 +248,18 @@ bool DownloadWorkArea::isAnnouncedPlaceholder(const LocalFolder& folder, const s
         return true;
     }
     const std::optional<LocalIdentity>& recorded = manifest_.placeholder->identity;
-    const ItemOwnership::Claim claim = owner_.claim(ItemRecord::ofIdentity(recorded), owner_.identityOf(there.fd()),
-                                                    ItemOwnership::Place::visible, there.fd());
+    const ItemOwnership::Claim claim =
+        owner_.claim(ItemRecord::ofIdentity(recorded), owner_.identityOf(there.fd()),
+                     ItemOwnership::Place::visible, there.fd());
     if (claim != ItemOwnership::Claim::unproven && recorded) {
         return claim == ItemOwnership::Claim::ours;
     }
     return holdsEntriesOnly(
         folder, name, false, [this](std::size_t index, const LocalIdentity& current, int item) {
             const std::optional<LocalIdentity>& identity = manifest_.entries[index].identity;
-            return !identity || owner_.claim(ItemRecord::ofEntry(manifest_, index), current,
-                                             ItemOwnership::Place::visible, item) != ItemOwnership::Claim::notOurs;
+            return !identity ||
+                   owner_.claim(ItemRecord::ofEntry(manifest_, index), current, ItemOwnership::Place::visible,
+                                item) != ItemOwnership::Claim::notOurs;
         });
 }
 

@@ -946,10 +946,14 @@ TEST_F(DownloadWorkAreaTests, ALeftoverOfAnInterruptedManifestWriteNeverStopsThe
     };
     const fs::path users = directory / "notes.txt";
     const Case cases[] = {
-        {"a longer file cut short", [](const fs::path& leftover) {
+        {"a longer file cut short",
+         [](const fs::path& leftover) {
              writeFileAtomically(leftover, std::string(100'000, '{'));
          }},
-        {"a link to a file of the user's", [&](const fs::path& leftover) { fs::create_symlink(users, leftover); }},
+        {"a link to a file of the user's",
+         [&](const fs::path& leftover) {
+             fs::create_symlink(users, leftover);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1000,10 +1004,12 @@ TEST_F(DownloadWorkAreaTests, AnEarlierCopyAtThePlannedNameIsNeverTakenForThePub
         root.complete = true;
         work.save();
         fs::copy_file(destination / "report.pdf.partial", destination / "report.pdf");
-        fs::last_write_time(destination / "report.pdf", fs::last_write_time(destination / "report.pdf.partial"));
+        fs::last_write_time(destination / "report.pdf",
+                            fs::last_write_time(destination / "report.pdf.partial"));
         EXPECT_THROW(work.publish("report.pdf"), SimulatedCrash);
     }
-    const std::uint64_t earlier = LocalIdentity::of(URL::fileURL((destination / "report.pdf").string())).inode;
+    const std::uint64_t earlier =
+        LocalIdentity::of(URL::fileURL((destination / "report.pdf").string())).inode;
 
     DownloadWorkArea recovered = prepareBlind(job);
     EXPECT_FALSE(recovered.manifest().publishedDestination) << "the earlier copy was taken for the download";
