@@ -206,9 +206,12 @@ ItemOwnership::Claim ItemOwnership::claim(const ItemRecord& record, const LocalI
     if (!recorded->matches(current)) {
         // Where neither identity carries what tells items apart, the disk numbers its items as it pleases:
         // sshfs, exfat-fuse, fusefat and a bindfs mounted again number them anew at each mount. Another
-        // number there proves nothing either way, in the staging folder as anywhere.
-        return !recorded->distinguishesReuse() && !current.distinguishesReuse() ? Claim::unproven
-                                                                                : Claim::notOurs;
+        // number there proves nothing either way; in the job's staging folder, where nothing but this code
+        // puts items, the number never counted, and the item at its recorded place is the job's.
+        if (recorded->distinguishesReuse() || current.distinguishesReuse()) {
+            return Claim::notOurs;
+        }
+        return place == Place::staging ? Claim::ours : Claim::unproven;
     }
     if (place == Place::staging || recorded->proves(current) ||
         (item >= 0 && made_->contains(jobID_, current, item, session_))) {

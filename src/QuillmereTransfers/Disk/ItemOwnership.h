@@ -33,7 +33,8 @@ class FolderSyncs;
 // process, so a quit, a crash or a power loss goes on in place. In a job's staging folder, where nothing but
 // this code puts items, an item that matches its record counts too. On a disk whose identities carry
 // nothing that tells a reused number apart, another number than the recorded one proves nothing either way:
-// such a disk may number its items anew at each mount. Anything else stays where it is.
+// such a disk may number its items anew at each mount; in the staging folder such an item at its recorded
+// place still counts. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its

@@ -382,6 +382,8 @@ private:
     bool lastMoveByParts_ = false; // the last move of the payload went item by item
     std::optional<UnprovenItem> unprovenItem_;
     std::optional<KeptItems> keptItems_;
+    // An entry found in the staging folder under a new number took it as its identity, not saved yet.
+    bool identitiesRenewed_ = false;
     // Seals of folders whose entries' items changed since the last sealChangedFolders, by their components.
     std::map<std::vector<std::string>, ItemSeal> changedFolderSeals_;
 };

@@ -76,6 +76,12 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
                 throw DownloadError::stagingChanged();
             }
         }
+        if (claim == ItemOwnership::Claim::ours && !entry.identity->matches(current)) {
+            // Numbered anew by a remount while it lay in the staging folder: the number it shows now is the
+            // one later steps compare, recorded with the next save.
+            entry.identity = current;
+            identitiesRenewed_ = true;
+        }
         return false;
     }
 
@@ -190,6 +196,10 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
     if (!refused.empty()) {
         std::erase_if(manifest_.entries, isRefused);
         save();
+    }
+    if (identitiesRenewed_) {
+        save();
+        identitiesRenewed_ = false;
     }
     return nameSaved;
 }

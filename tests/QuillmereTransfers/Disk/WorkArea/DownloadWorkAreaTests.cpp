@@ -1025,3 +1025,42 @@ TEST_F(DownloadWorkAreaTests, AnEarlierCopyAtThePlannedNameIsNeverTakenForThePub
 
 } // namespace
 } // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// A crash leaves the payload in the staging folder, and the disk comes back numbering its items anew (sshfs,
+// exfat-fuse, fusefat): the payload there is still the job's, takes its new numbers as its identities, and
+// moves into the destination folder, where the download goes on in it.
+TEST_F(DownloadWorkAreaTests, APayloadLeftInTheStagingFolderGoesOnAfterARemountNumberedItAnew) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const auto prepareBlind = [&](const TransferJob& job, StagingObserver observer = {}) {
+        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr,
+                                         std::make_shared<MadeItems>(blind));
+    };
+    const TransferJob job = folderJob();
+    {
+        DownloadWorkArea work = prepareBlind(job);
+        work.addListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)}, 0);
+    }
+    // As a crash between naming the payload's place and moving it leaves it, numbered anew.
+    fs::rename(destination / "photos.partial", stagingPath(job) / "payload");
+    DownloadManifest manifest = decodeManifest(readFile(stagingPath(job) / "manifest.json"));
+    for (DownloadManifest::Entry& entry : manifest.entries) {
+        entry.identity->inode += 100'000;
+    }
+    writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(manifest));
+
+    DownloadWorkArea resumed = prepareBlind(job);
+
+    EXPECT_EQ(resumed.manifest().temporaryName, "photos.partial");
+    EXPECT_FALSE(resumed.unprovenItem());
+    EXPECT_FALSE(fs::exists(stagingPath(job) / "payload"));
+    EXPECT_EQ(LocalIdentity::of(resumed.payloadURL(), *blind).inode,
+              resumed.manifest().entries[0].identity->inode);
+    EXPECT_NO_THROW(resumed.openEntryFile(1));
+    EXPECT_EQ(storedManifest(resumed).entries, resumed.manifest().entries) << "the new numbers are recorded";
+}
+
+} // namespace
+} // namespace quillmere
