@@ -197,6 +197,21 @@ std::string DownloadWorkArea::folderPath(const URL& folder) {
     return *path;
 }
 
+bool DownloadWorkArea::reachesItsFolders() const {
+    try {
+        // Opened for real, as the held folders are: while they are open their numbers are not handed out
+        // again, on FUSE too, so the same number is the same folder.
+        const LocalFolder atPath = LocalFolder::open(folderPath(destinationURL_));
+        if (!LocalFolder::isSameItem(atPath.fd(), destination_.fd())) {
+            return false;
+        }
+        return !stagingFolder_ ||
+               LocalFolder::isSameItem(atPath.openFolder(stagingName_).fd(), stagingFolder_->fd());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void DownloadWorkArea::checkTemporaryName(std::string_view name) {
     KeepBothPublisher::validateFileName(name);
     if (name.starts_with('.') || !name.ends_with(partialExtension)) {
@@ -582,13 +597,18 @@ void DownloadWorkArea::startBesidePlaceholder() {
 }
 
 bool DownloadWorkArea::adoptPublished() {
-    const std::optional<URL> finalURL =
+    std::optional<URL> finalURL =
         manifest_.publishedDestination ? manifest_.publishedDestination : manifest_.plannedDestination;
-    // Only the finished payload counts, in the destination folder: an item that took the payload's freed
-    // inode at that name is someone else's.
-    if (!finalURL || finalURL->deletingLastPathComponent().standardized().path() !=
-                         destinationURL_.standardized().path()) {
+    if (!finalURL) {
         return false;
+    }
+    // Only the finished payload counts, in the destination folder: an item that took the payload's freed
+    // inode at that name is someone else's. The folder may have been renamed or moved since the payload
+    // went there (the job stopped, and the user located it): the staging folder beside it, and the claim
+    // below, say it is the one the payload was published into.
+    if (finalURL->deletingLastPathComponent().standardized().path() !=
+        destinationURL_.standardized().path()) {
+        finalURL = destinationURL_.appendingPathComponent(finalURL->lastPathComponent());
     }
     const std::string finalName = finalURL->lastPathComponent();
     const auto found = examined(owner_, destination_, finalName);
