@@ -219,6 +219,10 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     } catch (const TransferQueueError&) {
         throw; // the queue's refusal through the progress handler
     } catch (const std::exception& error) {
+        if (const auto* download = dynamic_cast<const DownloadError*>(&error);
+            download != nullptr && download->errorCase() == DownloadError::Case::invalidDestination) {
+            throw; // logged where it was found
+        }
         // A disk that went away fails whatever touched it first, with whatever error its driver gives
         // (ENOTCONN from a FUSE file system whose daemon ended, EIO, ENODEV): what the user needs to know is
         // that the folder is gone, and that the download goes on once it is back. A daemon that ended
@@ -292,9 +296,7 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         // meets (a file gone, a folder that takes no new names, an item that changed), and on some disks
         // the folder itself stays, held by the files still open in it: what the user needs to know is that
         // the download folder is no longer where the job names it.
-        const auto* download = dynamic_cast<const DownloadError*>(&error);
-        if ((download != nullptr && download->errorCase() == DownloadError::Case::invalidDestination) ||
-            work.reachesItsFolders()) {
+        if (work.reachesItsFolders()) {
             throw;
         }
         logger_.error(
@@ -303,11 +305,9 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
     }
 }
 
-void DownloadWorker::requireFolders(const UUID& jobID, const DownloadWorkArea& work) const {
+void DownloadWorker::requireFolders(const DownloadWorkArea& work) {
     if (!work.reachesItsFolders()) {
-        logger_.error("Download destination no longer at its path job=" + jobID.uuidString() +
-                      " directory=" + work.destinationFolder().path());
-        throw DownloadError::invalidDestination();
+        throw DownloadError::invalidDestination(); // logged as the attempt ends
     }
 }
 
@@ -324,7 +324,7 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
                  work.directory().path() + " preferredName=" + job.destination.preferredFileName);
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
-        requireFolders(job.id, work);
+        requireFolders(work);
         logKeptItems(job, work);
         return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
@@ -339,12 +339,12 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
         progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
                                   std::nullopt, true});
         logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
-        requireFolders(job.id, work);
+        requireFolders(work);
         if (const std::optional<URL> destination = work.publish(job.destination.preferredFileName)) {
             // Published where the folder was a moment ago: should it have moved since, the job's path leads
             // to nothing, and the completion waits until the user locates the folder (the next attempt
             // finds the download published there).
-            requireFolders(job.id, work);
+            requireFolders(work);
             logKeptItems(job, work);
             return publishedResult(*destination, rootVersion, work.manifest());
         }
@@ -544,12 +544,11 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
     // done) reports it with the file being copied; checkpoints run one at a time, so reports never overlap
     // and never go backwards.
     const bool folder = folderFiles(work.manifest()).has_value();
-    const UUID jobID = work.manifest().jobID;
     DownloadCheckpoints checkpoints(
         work, *settings_.clock, settings_.checkpointInterval, FileCopier::chunkLength,
         [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files) {
             // Nothing more goes into a folder that is no longer where the job names it.
-            requireFolders(jobID, work);
+            requireFolders(work);
             progress(DownloadProgress{durable, work.manifest().entries[index].remotePath, rootVersion,
                                       std::nullopt, false, folder ? std::optional(files) : std::nullopt});
         },

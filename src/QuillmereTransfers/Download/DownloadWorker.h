@@ -105,7 +105,7 @@ private:
     // Throws DownloadError invalidDestination where the work area's folders are no longer where the job
     // names them (DownloadWorkArea::reachesItsFolders): checked before each report of progress written,
     // before publication and before a result is returned.
-    void requireFolders(const UUID& jobID, const DownloadWorkArea& work) const;
+    static void requireFolders(const DownloadWorkArea& work);
     // fetch() through the session of `lease`, which goes back to the pool when it served the whole fetch.
     RemoteFileVersion fetchInSession(const TransferJob& job, std::unique_ptr<RemoteSessionLease> lease,
                                      DownloadWorkArea& work, const DownloadProgressHandler& progress,

@@ -198,18 +198,24 @@ std::string DownloadWorkArea::folderPath(const URL& folder) {
 }
 
 bool DownloadWorkArea::reachesItsFolders() const {
-    try {
-        // Opened for real, as the held folders are: while they are open their numbers are not handed out
-        // again, on FUSE too, so the same number is the same folder.
-        const LocalFolder atPath = LocalFolder::open(folderPath(destinationURL_));
-        if (!LocalFolder::isSameItem(atPath.fd(), destination_.fd())) {
-            return false;
-        }
-        return !stagingFolder_ ||
-               LocalFolder::isSameItem(atPath.openFolder(stagingName_).fd(), stagingFolder_->fd());
-    } catch (const std::exception&) {
+    // A look by name tells: the held folders, opened for real, keep their numbers while they are open (on
+    // FUSE too), so an item at the path that shows the same device and number is the held one. No open:
+    // some disks answer one with a round trip to their server.
+    const auto sameItem = [](const struct stat& found, int held) {
+        struct stat status {};
+        return ::fstat(held, &status) == 0 && found.st_dev == status.st_dev && found.st_ino == status.st_ino;
+    };
+    const std::optional<std::string> path = destinationURL_.fileSystemPath();
+    struct stat atPath {};
+    if (!path || ::stat(path->c_str(), &atPath) != 0 || !sameItem(atPath, destination_.fd())) {
         return false;
     }
+    if (!stagingFolder_) {
+        return true;
+    }
+    struct stat staging {};
+    return ::fstatat(destination_.fd(), stagingName_.c_str(), &staging, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameItem(staging, stagingFolder_->fd());
 }
 
 void DownloadWorkArea::checkTemporaryName(std::string_view name) {
