@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <sys/mount.h>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace quillmere::testing {
 
@@ -47,6 +49,23 @@ std::set<std::string> itemsBelow(const fs::path& folder) {
     return items;
 }
 
+// Removes `folder` with everything in it as rm -rf does: one pass over what it holds, deepest first, each
+// failure left as it is. (A pass that looked again would chase FUSE's hidden names for ever: an open file
+// removed takes one, and removing that one gives it another.) Returns whether the folder is gone.
+bool removeAsRmDoes(const fs::path& folder) {
+    std::vector<fs::path> items;
+    std::error_code error;
+    for (fs::recursive_directory_iterator item(folder, error), end; !error && item != end;
+         item.increment(error)) {
+        items.push_back(item->path());
+    }
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+        ::remove(item->c_str()); // unlink, or rmdir for a folder
+    }
+    ::rmdir(folder.c_str());
+    return !fs::exists(folder, error) && !error;
+}
+
 // What Locate Folder does with the folder the user picks: the job goes there, and resumes.
 void locate(DownloadEngine& engine, const TransferJob& job, const fs::path& folder) {
     DownloadDestination moved = job.destination;
@@ -76,7 +95,8 @@ void DetachedDisks::SetUp() {
 
 // The user renames the download folder (mv) under a running download. Nothing is reported complete at the
 // path where nothing is: the job stops with the destination unavailable, and Locate Folder on the renamed
-// folder finishes the download there, published once, with nothing of the engine's left beside it.
+// folder finishes the download there, published once, with nothing of the engine's left beside it. (FAT
+// through fusefat loses what a folder holds when it is renamed: there the stop alone is asked.)
 TEST_P(ChangedDestinations, AFolderRenamedUnderTheDownloadStopsItUntilLocateFolderFinishesItThere) {
     const FileSystemDownload& each = GetParam();
     int round = 0;
@@ -105,6 +125,9 @@ TEST_P(ChangedDestinations, AFolderRenamedUnderTheDownloadStopsItUntilLocateFold
         ASSERT_TRUE(moved) << "the download never reached the step";
         ASSERT_FALSE(renameError) << renameError.message();
         EXPECT_FALSE(fs::exists(folder)) << "made again at the old path:" << describeFolder(folder);
+        if (each.fileSystem == FileSystemKind::fat) {
+            continue; // fusefat loses what a folder holds when it is renamed: there is nothing to go on with
+        }
 
         locate(engine, job, renamed);
         expectPublishedOnceUnderItsOwnName(engine.runToRest(job.id), renamed, each.kind);
@@ -125,8 +148,7 @@ TEST_P(ChangedDestinations, AFolderRemovedUnderTheDownloadStopsItAndGetsNothingM
     std::set<std::string> left; // what the removal left, before the download went on
     DownloadEngine engine(data.path(), serveSource, {}, [&](StagingStep step) {
         if (step == StagingStep::progressSaved && !removed.exchange(true)) {
-            std::error_code error;
-            fs::remove_all(folder, error);
+            removeAsRmDoes(folder);
             left = itemsBelow(folder);
         }
     });
@@ -141,17 +163,12 @@ TEST_P(ChangedDestinations, AFolderRemovedUnderTheDownloadStopsItAndGetsNothingM
         EXPECT_TRUE(left.contains(item)) << item << " made after the folder was removed";
     }
     // Files closed on FUSE lose their hidden names once the daemon hears of it, a moment after the close.
-    std::error_code error;
+    bool gone = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        fs::remove_all(folder, error);
-        if (!error || std::chrono::steady_clock::now() > deadline) {
-            break;
-        }
+    while (!(gone = removeAsRmDoes(folder)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_FALSE(error) << "the folder cannot be removed once the job stopped: " << error.message()
-                        << describeFolder(folder);
+    EXPECT_TRUE(gone) << "the folder cannot be removed once the job stopped:" << describeFolder(folder);
 }
 
 // The disk of the download folder is unmounted lazily (umount -l) under a running download: the download
