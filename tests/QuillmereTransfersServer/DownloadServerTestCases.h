@@ -14,6 +14,7 @@
 #include "QuillmereTransfers/TransferEngine.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/InMemoryTransferQueueStore.h"
+#include "support/LogRecorder.h"
 #include "support/ServedFileReadGate.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestServers.h"
@@ -411,6 +412,8 @@ TEST_P(DownloadOddNameServerTests, AControlCharacterNameQueuedLeavesNothingWhere
     engineSettings.store = std::make_shared<InMemoryTransferQueueStore>();
     engineSettings.connect = connection.connect;
     engineSettings.checkpointInterval = std::chrono::nanoseconds(0);
+    const auto log = LogRecorder::make();
+    engineSettings.systemLog = log;
     const TransferEngine engine = TransferEngine::assemble(std::move(engineSettings));
     const ConnectionInstance instance(UUID::random(), connection.profile, 2);
     engine.queue->addInstance(instance);
@@ -447,7 +450,13 @@ TEST_P(DownloadOddNameServerTests, AControlCharacterNameQueuedLeavesNothingWhere
     for (const auto& item : fs::recursive_directory_iterator(destination)) {
         left += " " + fs::relative(item.path(), destination).string();
     }
-    EXPECT_EQ(left, "") << "made for the jobs and left in the download folder";
+    std::string errors;
+    for (const LogRecorder::Record& record : log->records()) {
+        if (record.level == LogLevel::error || record.level == LogLevel::notice) {
+            errors += "\n  " + record.message;
+        }
+    }
+    EXPECT_EQ(left, "") << "made for the jobs and left in the download folder; what the log says:" << errors;
 }
 
 // A transfer cut by the server side resumes from its durable bytes.
