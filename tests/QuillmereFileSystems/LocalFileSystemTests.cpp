@@ -1,3 +1,4 @@
+#include "DestinationChangeCases.h"
 #include "DiskChangeCases.h"
 #include "FileSystemDownloadCases.h"
 
@@ -36,6 +37,15 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedDisks,
 INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedPublications,
                          ::testing::ValuesIn(publicationKillCases({FileSystemKind::fat,
                                                                    FileSystemKind::exfat})),
+                         [](const auto& info) { return caseName(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ChangedDestinations,
+                         ::testing::ValuesIn(downloadCases(localFileSystems)),
+                         [](const auto& info) { return caseName(info.param); });
+// The disks people carry: a stick or a drive unmounted lazily while a download writes to it.
+INSTANTIATE_TEST_SUITE_P(FileSystems, DetachedDisks,
+                         ::testing::ValuesIn(downloadCases({FileSystemKind::fat, FileSystemKind::exfat,
+                                                            FileSystemKind::ntfs})),
                          [](const auto& info) { return caseName(info.param); });
 
 } // namespace

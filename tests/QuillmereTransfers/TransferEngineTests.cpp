@@ -1,4 +1,5 @@
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
+#include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereTransfers/TransferEngine.h"
 #include "support/FakeRemoteSession.h"
@@ -7,6 +8,7 @@
 #include "support/LogRecorder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -209,6 +211,74 @@ TEST(TransferEngineTests, RemovalsAndPublicationsInOneFolderShareItsSyncs) {
     EXPECT_FALSE(f.engine.queue->job(removed.id));
     EXPECT_EQ(held->mostAtOnce(), 1);
     EXPECT_EQ(sortedNames(f.downloads), std::vector<std::string>{"a.bin"});
+}
+
+// The folder path, refused while `refusing` is set: a disk that does not answer for a moment.
+class FlickeringResolver final : public DestinationResolver {
+public:
+    std::atomic<bool> refusing = false;
+
+    URL resolve(const DownloadDestination& destination) override {
+        if (refusing) {
+            throw DownloadError::invalidDestination();
+        }
+        return destination.directory;
+    }
+    bool startAccessing(const URL&) override { return false; }
+    void stopAccessing(const URL&) noexcept override {}
+};
+
+// A job completes, and its staging folder cannot be removed at that moment (the folder does not answer):
+// nothing of the engine's stays beside the download for good, since the next start removes it.
+TEST(TransferEngineTests, ACompletedJobsStagingFolderThatCouldNotGoIsRemovedAtTheNextStart) {
+    TemporaryDirectory folder;
+    const fs::path downloads = folder / "Downloads";
+    fs::create_directory(downloads);
+    const auto store = std::make_shared<InMemoryTransferQueueStore>();
+    const auto server = std::make_shared<FakeRemoteServer>();
+    server->addFile("/srv/report.pdf", patternBytes(3000));
+    const auto resolver = std::make_shared<FlickeringResolver>();
+    const auto log = LogRecorder::make();
+    const auto assemble = [&](StagingObserver observer) {
+        TransferEngineSettings settings;
+        settings.store = store;
+        settings.connect = server->connector();
+        settings.destinationResolver = resolver;
+        settings.systemLog = log;
+        settings.observer = std::move(observer);
+        return TransferEngine::assemble(std::move(settings));
+    };
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = TransferJob::make(
+        instance.id, "/srv/report.pdf", DownloadDestination{folderURL(downloads), std::nullopt, "report.pdf"},
+        RemoteFileVersion{3000, Date{700000000}}, RemoteEntryKind::file);
+    {
+        // Once published, the next look at the folder is the clean-up's.
+        TransferEngine first = assemble([&](StagingStep step) {
+            if (step == StagingStep::published) {
+                resolver->refusing = true;
+            }
+        });
+        first.queue->addInstance(instance);
+        first.coordinator->enqueue({job});
+        first.coordinator->tick();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (first.coordinator->runningAttempts() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(first.queue->job(job.id).value().state.is(TransferState::Case::completed));
+        ASSERT_TRUE(log->contains("Completed download staging cleanup failed"));
+        ASSERT_EQ(sortedNames(downloads).size(), 2u) << "the staging folder stays beside the download";
+        first.coordinator->shutdown();
+    }
+    resolver->refusing = false;
+
+    TransferEngine next = assemble({});
+    next.coordinator->tick();
+    EXPECT_EQ(sortedNames(downloads), std::vector<std::string>{"report.pdf"});
+    const Bytes served = patternBytes(3000);
+    EXPECT_EQ(fileText(downloads / "report.pdf"), std::string(served.begin(), served.end()));
+    next.coordinator->shutdown();
 }
 
 } // namespace

@@ -11,7 +11,10 @@
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Download/DownloadWorker.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
+#include "QuillmereTransfers/TransferEngine.h"
 #include "support/InMemoryCredentialStore.h"
+#include "support/InMemoryTransferQueueStore.h"
+#include "support/LogRecorder.h"
 #include "support/ServedFileReadGate.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TestServers.h"
@@ -396,6 +399,64 @@ TEST_P(DownloadOddNameServerTests, AnItemNamedWithAControlCharacterArrivesOrStop
     }
     EXPECT_EQ(run(scratchJob(scratch, "plain.txt", "plain.txt", RemoteEntryKind::file)).version.byteCount, 6u)
         << "the connection serves the next download";
+}
+
+// Queued as the application queues it, each job's partial item and staging folder are made at once, before
+// anything asks the server. Over FTPS a file or folder named with a control character then stops as above,
+// and what was made for it goes as it stops: the download folder keeps nothing of it. Over SFTP both arrive.
+TEST_P(DownloadOddNameServerTests, AControlCharacterNameQueuedLeavesNothingWhereItCannotArrive) {
+    const ServedScratchFolder scratch("odd-queued");
+    writeOddNames(scratch);
+    scratch.writeFile("tab\tfolder/inside.txt", "inside\n");
+    TransferEngineSettings engineSettings;
+    engineSettings.store = std::make_shared<InMemoryTransferQueueStore>();
+    engineSettings.connect = connection.connect;
+    engineSettings.checkpointInterval = std::chrono::nanoseconds(0);
+    const auto log = LogRecorder::make();
+    engineSettings.systemLog = log;
+    const TransferEngine engine = TransferEngine::assemble(std::move(engineSettings));
+    const ConnectionInstance instance(UUID::random(), connection.profile, 2);
+    engine.queue->addInstance(instance);
+    engine.coordinator->start(false);
+    std::vector<TransferJob> odd{
+        scratchJob(scratch, "bell\a.txt", "bell\a.txt", RemoteEntryKind::file),
+        scratchJob(scratch, "tab\tfolder", "tab\tfolder", RemoteEntryKind::directory),
+    };
+    for (TransferJob& job : odd) {
+        job.connectionInstanceID = instance.id;
+    }
+
+    const std::vector<UUID> ids = engine.coordinator->enqueue(odd);
+    const std::optional<FinishedTransfers> finished =
+        engine.coordinator->finished().take(std::chrono::seconds(120));
+    ASSERT_TRUE(finished) << "the jobs never finished";
+    for (const UUID& id : ids) {
+        const std::optional<TransferJob> rested = engine.queue->job(id);
+        ASSERT_TRUE(rested);
+        SCOPED_TRACE(rested->remotePath);
+        if (GetParam() == TestServer::sshd) {
+            EXPECT_TRUE(rested->state.is(TransferState::Case::completed));
+            continue;
+        }
+        EXPECT_EQ(rested->state, TransferState::needsAttention(TransferIssue::unrequestableName));
+    }
+    engine.coordinator->shutdown();
+    if (GetParam() == TestServer::sshd) {
+        EXPECT_EQ(readFile(destination / "bell\a.txt"), "bell\n");
+        EXPECT_EQ(readFile(destination / "tab\tfolder" / "inside.txt"), "inside\n");
+        return;
+    }
+    std::string left;
+    for (const auto& item : fs::recursive_directory_iterator(destination)) {
+        left += " " + fs::relative(item.path(), destination).string();
+    }
+    std::string errors;
+    for (const LogRecorder::Record& record : log->records()) {
+        if (record.level == LogLevel::error || record.level == LogLevel::notice) {
+            errors += "\n  " + record.message;
+        }
+    }
+    EXPECT_EQ(left, "") << "made for the jobs and left in the download folder; what the log says:" << errors;
 }
 
 // A transfer cut by the server side resumes from its durable bytes.

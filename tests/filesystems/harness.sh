@@ -7,8 +7,9 @@
 #        harness.sh STATE_DIR reattach KIND              ext4, btrfs: unmount, attach the image to another
 #                                                          loop device and mount it at the same path
 #        harness.sh STATE_DIR remount KIND [SERVERS_STATE] the FUSE kinds: unmount (failing, still mounted,
-#                                                          where something keeps it busy) and mount the same
-#                                                          disk again: a stick ejected and plugged in again
+#                                                          where something keeps it busy; nothing to do where
+#                                                          it is unmounted already) and mount the same disk
+#                                                          again: a stick ejected and plugged in again
 #        harness.sh STATE_DIR status                     what each kind's state file says
 # KIND: bindfs ntfs exfat fat sshfs ext4 btrfs
 #
@@ -410,15 +411,18 @@ remount() {
     mnt=$(state_value MOUNT)
     loop=$(state_value LOOP)
     folder=$(dirname "$mnt")
-    # No lazy fallback: a disk that something keeps busy cannot be ejected, and the caller learns it.
-    if ! umount "$mnt" 2>>"$STATE/logs/$kind.log"; then
+    # No lazy fallback: a disk that something keeps busy cannot be ejected, and the caller learns it. A disk
+    # already taken away (a test unmounted it lazily, and its last user let go) is only mounted again.
+    if mountpoint -q "$mnt" && ! umount "$mnt" 2>>"$STATE/logs/$kind.log"; then
         die "$kind: $mnt cannot be unmounted: $(log_tail)"
     fi
-    # A daemon over an image may still be writing it once the unmount returns.
-    local deadline=$((SECONDS + BUSY_WAIT_SECONDS))
-    while [ -e "$folder/image" ] && fuser -s "$folder/image" 2>/dev/null; do
-        [ "$SECONDS" -lt "$deadline" ] || die "$kind: the daemon keeps $folder/image open after the unmount"
-        sleep 0.1
+    # A daemon over an image or a loop device may still be writing it once the unmount returns.
+    local deadline=$((SECONDS + BUSY_WAIT_SECONDS)) disk
+    for disk in "$folder/image" "$loop"; do
+        while [ -n "$disk" ] && [ -e "$disk" ] && fuser -s "$disk" 2>/dev/null; do
+            [ "$SECONDS" -lt "$deadline" ] || die "$kind: the daemon keeps $disk open after the unmount"
+            sleep 0.1
+        done
     done
     mount_fuse_kind "$folder" "$loop"
     mountpoint -q "$mnt" || die "$kind: $mnt is no mount point after the remount: $(log_tail)"

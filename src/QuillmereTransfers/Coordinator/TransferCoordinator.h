@@ -211,6 +211,8 @@ private:
     void settleAttempt(const TransferAttempt& attempt);
     // Records the attempt's latest durable count when the queue does not hold it yet.
     void recordKeptProgress(const TransferAttempt& attempt);
+    // Removes the staging folder and partial item of a job stopping because no request can name its item.
+    void discardUnrequestable(const TransferJob& job);
     void progress(const DownloadProgress& report, const TransferAttempt& attempt,
                   const std::stop_token& stop);
 

@@ -376,6 +376,9 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
     const bool permission =
         failure.issue() == TransferIssue::destinationUnavailable && isPermissionError(ending);
     const std::string detail = permission ? std::string(permissionDetail) : messageOf(ending);
+    if (failure.issue() == TransferIssue::unrequestableName) {
+        discardUnrequestable(job);
+    }
     recordKeptProgress(attempt);
     bool recorded = false;
     try {
@@ -399,6 +402,19 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
         }
     }
     clearError(job.id);
+}
+
+// A job whose item no request can name fails every attempt the same way, and the job offers no resume: what
+// was made for it (its staging folder and partial item, prepared when it was queued) goes as it stops, while
+// its attempt still holds it, so that no later attempt meets the removal.
+void TransferCoordinator::discardUnrequestable(const TransferJob& job) {
+    try {
+        const RemovalTurn turn(*this, job.id);
+        removeStaging(job, StagingFolderCleanup::PartialItem::remove);
+    } catch (const std::exception& error) {
+        logger_.error("Staging cleanup of a download no request can name failed job=" + job.id.uuidString(),
+                      error);
+    }
 }
 
 // What the attempt made durable stays for the next one: the queue holds it while the job waits to retry (and

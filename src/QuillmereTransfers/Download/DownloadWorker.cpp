@@ -219,6 +219,10 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     } catch (const TransferQueueError&) {
         throw; // the queue's refusal through the progress handler
     } catch (const std::exception& error) {
+        if (const auto* download = dynamic_cast<const DownloadError*>(&error);
+            download != nullptr && download->errorCase() == DownloadError::Case::invalidDestination) {
+            throw; // logged where it was found
+        }
         // A disk that went away fails whatever touched it first, with whatever error its driver gives
         // (ENOTCONN from a FUSE file system whose daemon ended, EIO, ENODEV): what the user needs to know is
         // that the folder is gone, and that the download goes on once it is back. A daemon that ended
@@ -279,6 +283,40 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
     }
     DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
                                                       settings_.madeItems, settings_.exclusiveRenames);
+    try {
+        return downloadIn(work, lease, job, profile, progress, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const RemoteError&) {
+        throw;
+    } catch (const TransferQueueError&) {
+        throw;
+    } catch (const std::exception& error) {
+        // A folder removed under the download fails whatever touches it first, with whatever error that
+        // meets (a file gone, a folder that takes no new names, an item that changed), and on some disks
+        // the folder itself stays, held by the files still open in it: what the user needs to know is that
+        // the download folder is no longer where the job names it.
+        if (work.reachesItsFolders()) {
+            throw;
+        }
+        logger_.error(
+            "Download destination no longer at its path job=" + jobID + " directory=" + folder.path(), error);
+        throw DownloadError::invalidDestination();
+    }
+}
+
+void DownloadWorker::requireFolders(const DownloadWorkArea& work) {
+    if (!work.reachesItsFolders()) {
+        throw DownloadError::invalidDestination(); // logged as the attempt ends
+    }
+}
+
+DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_ptr<RemoteSessionLease>& lease,
+                                          const TransferJob& job, const ConnectionProfile& profile,
+                                          const DownloadProgressHandler& progress,
+                                          const std::stop_token& stop) const {
+    const std::string jobID = job.id.uuidString();
+    const URL& folder = work.destinationFolder();
     if (const auto& unproven = work.unprovenItem()) {
         logger_.notice(unprovenItemLogLine(job.id, *unproven));
     }
@@ -286,6 +324,7 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
                  work.directory().path() + " preferredName=" + job.destination.preferredFileName);
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
+        requireFolders(work);
         logKeptItems(job, work);
         return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
@@ -300,7 +339,12 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
                                   std::nullopt, true});
         logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
+        requireFolders(work);
         if (const std::optional<URL> destination = work.publish(job.destination.preferredFileName)) {
+            // Published where the folder was a moment ago: should it have moved since, the job's path leads
+            // to nothing, and the completion waits until the user locates the folder (the next attempt
+            // finds the download published there).
+            requireFolders(work);
             logKeptItems(job, work);
             return publishedResult(*destination, rootVersion, work.manifest());
         }
@@ -503,6 +547,8 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
     DownloadCheckpoints checkpoints(
         work, *settings_.clock, settings_.checkpointInterval, FileCopier::chunkLength,
         [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files) {
+            // Nothing more goes into a folder that is no longer where the job names it.
+            requireFolders(work);
             progress(DownloadProgress{durable, work.manifest().entries[index].remotePath, rootVersion,
                                       std::nullopt, false, folder ? std::optional(files) : std::nullopt});
         },

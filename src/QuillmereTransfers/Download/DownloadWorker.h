@@ -76,9 +76,11 @@ struct DownloadWorkerSettings {
 // Cancellation: a stop request aborts the attempt's session at once, which fails every call waiting on it;
 // the attempt then ends with CancellationError (or the error a cut call reported). Failures: DownloadError,
 // DestinationPublicationError, RemoteError, the progress handler's error, and the file system's
-// std::system_error. A local failure while the destination folder no longer answers (its disk went away)
-// ends as DownloadError invalidDestination. The worker never removes a staging folder and never touches the
-// queue.
+// std::system_error. A local failure while the destination folder no longer answers (its disk went away), or
+// is no longer at its path, ends as DownloadError invalidDestination; so does an attempt whose folder is
+// renamed, removed or unmounted under it, at its next checkpoint, before publication or before it returns a
+// result: nothing is published or reported complete where the job's path no longer leads. The worker never
+// removes a staging folder and never touches the queue.
 class DownloadWorker {
 public:
     using Settings = DownloadWorkerSettings;
@@ -96,6 +98,14 @@ private:
     // run() once the destination folder is resolved.
     DownloadResult runIn(const URL& folder, const TransferJob& job, const ConnectionProfile& profile,
                          const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+    // runIn() once the work area is prepared; `lease` serves the first round of the fetch.
+    DownloadResult downloadIn(DownloadWorkArea& work, std::unique_ptr<RemoteSessionLease>& lease,
+                              const TransferJob& job, const ConnectionProfile& profile,
+                              const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+    // Throws DownloadError invalidDestination where the work area's folders are no longer where the job
+    // names them (DownloadWorkArea::reachesItsFolders): checked before each report of progress written,
+    // before publication and before a result is returned.
+    static void requireFolders(const DownloadWorkArea& work);
     // fetch() through the session of `lease`, which goes back to the pool when it served the whole fetch.
     RemoteFileVersion fetchInSession(const TransferJob& job, std::unique_ptr<RemoteSessionLease> lease,
                                      DownloadWorkArea& work, const DownloadProgressHandler& progress,

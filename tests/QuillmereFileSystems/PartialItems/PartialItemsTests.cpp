@@ -1,3 +1,4 @@
+#include "DestinationChangeCases.h"
 #include "DiskChangeCases.h"
 #include "FileSystemDownloadSupport.h"
 #include "QuillmerePowerLoss/DownloadEngine.h"
@@ -38,6 +39,12 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UserFilesAtThePartialName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EjectedDisks);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemountedDisks);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemountedPublications);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DetachedDisks);
+INSTANTIATE_TEST_SUITE_P(Disks, ChangedDestinations,
+                         ::testing::Values(FileSystemDownload{FileSystemKind::ext4, RemoteEntryKind::file},
+                                           FileSystemDownload{FileSystemKind::ext4,
+                                                              RemoteEntryKind::directory}),
+                         [](const auto& info) { return caseName(info.param); });
 
 class PartialItemsOnFAT : public ::testing::Test, protected OnMountedFileSystem {
 protected:

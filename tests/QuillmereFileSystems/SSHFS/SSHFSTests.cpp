@@ -1,3 +1,4 @@
+#include "DestinationChangeCases.h"
 #include "DiskChangeCases.h"
 #include "FileSystemDownloadCases.h"
 
@@ -22,6 +23,11 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EjectedDisks);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RemountedPublications);
 INSTANTIATE_TEST_SUITE_P(FileSystems, RemountedDisks, ::testing::ValuesIn(downloadCases(serverFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ChangedDestinations,
+                         ::testing::ValuesIn(downloadCases(serverFileSystems)),
+                         [](const auto& info) { return caseName(info.param); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DetachedDisks);
 
 } // namespace
 } // namespace quillmere::testing

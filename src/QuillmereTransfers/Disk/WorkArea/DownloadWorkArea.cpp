@@ -196,6 +196,27 @@ std::string DownloadWorkArea::folderPath(const URL& folder) {
     return *path;
 }
 
+bool DownloadWorkArea::reachesItsFolders() const {
+    // A look by name tells: the held folders, opened for real, keep their numbers while they are open (on
+    // FUSE too), so an item at the path that shows the same device and number is the held one. No open:
+    // some disks answer one with a round trip to their server.
+    const auto sameItem = [](const struct stat& found, int held) {
+        struct stat status {};
+        return ::fstat(held, &status) == 0 && found.st_dev == status.st_dev && found.st_ino == status.st_ino;
+    };
+    const std::optional<std::string> path = destinationURL_.fileSystemPath();
+    struct stat atPath {};
+    if (!path || ::stat(path->c_str(), &atPath) != 0 || !sameItem(atPath, destination_.fd())) {
+        return false;
+    }
+    if (!stagingFolder_) {
+        return true;
+    }
+    struct stat staging {};
+    return ::fstatat(destination_.fd(), stagingName_.c_str(), &staging, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameItem(staging, stagingFolder_->fd());
+}
+
 void DownloadWorkArea::checkTemporaryName(std::string_view name) {
     KeepBothPublisher::validateFileName(name);
     if (name.starts_with('.') || !name.ends_with(partialExtension)) {
@@ -617,13 +638,18 @@ void DownloadWorkArea::startBesidePlaceholder() {
 }
 
 bool DownloadWorkArea::adoptPublished() {
-    const std::optional<URL> finalURL =
+    std::optional<URL> finalURL =
         manifest_.publishedDestination ? manifest_.publishedDestination : manifest_.plannedDestination;
-    // Only the finished payload counts, in the destination folder: an item that took the payload's freed
-    // inode at that name is someone else's.
-    if (!finalURL || finalURL->deletingLastPathComponent().standardized().path() !=
-                         destinationURL_.standardized().path()) {
+    if (!finalURL) {
         return false;
+    }
+    // Only the finished payload counts, in the destination folder: an item that took the payload's freed
+    // inode at that name is someone else's. The folder may have been renamed or moved since the payload
+    // went there (the job stopped, and the user located it): the staging folder beside it, and the claim
+    // below, say it is the one the payload was published into.
+    if (finalURL->deletingLastPathComponent().standardized().path() !=
+        destinationURL_.standardized().path()) {
+        finalURL = destinationURL_.appendingPathComponent(finalURL->lastPathComponent());
     }
     const std::string finalName = finalURL->lastPathComponent();
     const auto found = examined(owner_, destination_, finalName);

@@ -209,6 +209,13 @@ public:
     };
     const std::optional<KeptItems>& keptItems() const { return keptItems_; }
 
+    // Whether the destination folder's path still leads to the folder this work area holds open, and the
+    // staging folder's name there to the staging folder it holds. Everything is reached through the held
+    // folders, so a folder renamed, removed or unmounted (lazily too) under the download goes on taking its
+    // writes; only this tells that the user no longer finds them at the path the job names. Any failure
+    // to look counts as false. Safe beside the work area's other users: it changes nothing.
+    bool reachesItsFolders() const;
+
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
     FileDescriptor openEntryFile(std::size_t index) const;

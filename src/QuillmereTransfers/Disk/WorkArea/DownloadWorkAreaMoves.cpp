@@ -278,6 +278,12 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
         if (!byParts && !isOwnItem(0, owner_.identityOf(held.get()), held.get())) {
             throw DownloadError::stagingChanged();
         }
+        // Published where the job's folder is, or not at all: moved into a folder renamed or unmounted under
+        // the download, it would lie where the user no longer finds it, reported complete at a path where
+        // nothing is.
+        if (!reachesItsFolders()) {
+            throw DownloadError::invalidDestination();
+        }
         const int result = moveExclusively(*sourceFolder, sourceName, candidate, byParts);
         if (result == 0) {
             if (!lastMoveByParts_ && !destination_.leadsTo(candidate, held.get())) {
