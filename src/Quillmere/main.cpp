@@ -124,6 +124,13 @@ int runApplication(QApplication& application, InstanceServer& instanceServer,
     const int status = QApplication::exec();
     // The model has shut down (its layout is saved): the windows may go now.
     delegate.windows().closeAllWindows();
+    // A download that a disk still holds (a stalled network mount) was left to end on its own: destroying
+    // the engine would wait for that disk. What it made durable is on disk, and the next start finds its
+    // job as after a kill.
+    if (const auto& coordinator = model.coordinator(); coordinator && coordinator->hasWorkLeftRunning()) {
+        AppLogger("app").notice("Ending the process with downloads left to the disk that holds them");
+        exitWithoutDestructors([] { FileLogWriter::shared()->flush(); });
+    }
     return status;
 }
 
