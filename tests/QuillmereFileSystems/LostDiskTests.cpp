@@ -300,7 +300,7 @@ TEST_F(LostDisk, ADaemonEndedNormallyUnderADownloadLeavesTheDestinationUnavailab
 // the disk holds keeps its place, so Resume starts no second attempt on the same items before it has ended.
 // Once the disk answers again, the download goes on from what was durable and is published once.
 TEST_F(LostDisk, PauseAnswersWhileTheDiskHoldsTheDownload) {
-    for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::folder}) {
+    for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::directory}) {
         SCOPED_TRACE(kind == RemoteEntryKind::file ? "file" : "folder");
         ended = false;
         const fs::path destination = mountPoint / (kind == RemoteEntryKind::file ? "files" : "folders");
@@ -335,7 +335,7 @@ TEST_F(LostDisk, PauseAnswersWhileTheDiskHoldsTheDownload) {
 // leaving the attempt to the disk. Once the disk answers and the engine is gone, the next start finds the
 // job as after a kill, and finishes it.
 TEST_F(LostDisk, ShutdownAnswersWhileTheDiskHoldsTheDownload) {
-    for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::folder}) {
+    for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::directory}) {
         SCOPED_TRACE(kind == RemoteEntryKind::file ? "file" : "folder");
         ended = false;
         const fs::path destination = mountPoint / (kind == RemoteEntryKind::file ? "files" : "folders");
