@@ -32,6 +32,7 @@
 #include <QApplication>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWidget>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,16 @@ bool hasGraphicalSession() {
     return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
+// Takes the windows off the screen at once, before the process ends without destructors. A process with a
+// file open on a disk that does not answer stays in the kernel until the disk answers, and its connection to
+// the display with it: its windows would stay on the screen, frozen.
+void hideWindowsNow() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        window->hide();
+    }
+    QGuiApplication::sync();
+}
+
 // After the event loop: long enough for the stopped tasks to end, short beside the quit path's own limit.
 constexpr std::chrono::milliseconds remainingWorkLimit{1'000};
 
@@ -94,6 +105,7 @@ int runApplication(QApplication& application, InstanceServer& instanceServer,
         QCoreApplication::exit(0);
     };
     options.exit.forced = [] {
+        hideWindowsNow();
         exitWithoutDestructors([] { FileLogWriter::shared()->flush(); });
     };
     options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
@@ -124,6 +136,14 @@ int runApplication(QApplication& application, InstanceServer& instanceServer,
     const int status = QApplication::exec();
     // The model has shut down (its layout is saved): the windows may go now.
     delegate.windows().closeAllWindows();
+    // A download that a disk still holds (a stalled network mount) was left to end on its own: destroying
+    // the engine would wait for that disk. What it made durable is on disk, and the next start finds its
+    // job as after a kill.
+    if (const auto& coordinator = model.coordinator(); coordinator && coordinator->hasWorkLeftRunning()) {
+        AppLogger("app").notice("Ending the process with downloads left to the disk that holds them");
+        hideWindowsNow();
+        exitWithoutDestructors([] { FileLogWriter::shared()->flush(); });
+    }
     return status;
 }
 

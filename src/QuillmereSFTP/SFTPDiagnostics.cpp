@@ -4,6 +4,7 @@
 #include "QuillmereCore/Clock.h"
 #include "QuillmereCore/ConnectionProfile.h"
 #include "QuillmereCore/DiagnosticError.h"
+#include "QuillmereSFTP/SFTPError.h"
 
 namespace quillmere {
 
@@ -48,16 +49,25 @@ void SFTPDiagnostics::failure(const std::exception_ptr& error, std::string_view 
     const std::string message = "session=" + id_.uuidString() + " operation=" + std::string(operation) +
                                 " stage=" + stage + " elapsed=" + durationText(elapsed) +
                                 " raw=" + describe(error);
-    bool cancelled = false;
+    sink_->write(isCancellation(error) ? LogLevel::debug : LogLevel::error, message,
+                 std::source_location::current());
+}
+
+bool SFTPDiagnostics::isCancellation(const std::exception_ptr& error) const {
     try {
         if (error) {
             std::rethrow_exception(error);
         }
     } catch (const CancellationError&) {
-        cancelled = true;
+        return true;
+    } catch (const SFTPError& failed) {
+        // A request still waiting when the application cut its own connection (a pause, a removal, a
+        // quit, the cut after another request's failure) fails with the closed channel. That is the cut's
+        // doing, not the server's: whatever cut it is logged for itself.
+        return failed.errorCase() == SFTPError::Case::connectionClosed && closing();
     } catch (...) {
     }
-    sink_->write(cancelled ? LogLevel::debug : LogLevel::error, message, std::source_location::current());
+    return false;
 }
 
 void SFTPDiagnostics::socketClosed() const {

@@ -31,7 +31,8 @@ public:
     void enter(std::string_view stage);
     void info(std::string_view message) const;
     void debug(std::string_view message) const;
-    // The failure line; at DEBUG level for a cancellation, at ERROR otherwise.
+    // The failure line; at DEBUG level for a cancellation, and for a request that the application's own
+    // cut of the connection failed; at ERROR otherwise.
     void failure(const std::exception_ptr& error, std::string_view operation) const;
     // The socket of the connection has closed: expected after markClosing(), a loss otherwise.
     void socketClosed() const;
@@ -43,6 +44,7 @@ public:
 
 private:
     std::string prefix() const;
+    bool isCancellation(const std::exception_ptr& error) const;
 
     const UUID id_;
     const std::chrono::nanoseconds started_;

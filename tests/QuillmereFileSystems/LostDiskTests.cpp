@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -88,6 +89,13 @@ public:
             pid_ = 0;
         }
     }
+    // SIGSTOP stalls the disk as a dropped network link stalls a network mount: every call on it waits,
+    // unanswered; SIGCONT lets them go on.
+    void send(int signal) const {
+        if (pid_ > 0) {
+            ::kill(pid_, signal);
+        }
+    }
     // Unmounts the disk as ejecting it does, which ends the daemon; the mount folder stays.
     void eject() {
         ASSERT_EQ(::umount(mountPoint_.c_str()), 0) << std::generic_category().message(errno);
@@ -149,6 +157,48 @@ protected:
             });
     }
 
+    // An engine whose run stalls the disk (the daemon stopped) once the download's first chunk is durable;
+    // the attempt then waits in its next call on the disk.
+    std::unique_ptr<DownloadEngine> engineStallingTheDisk(const fs::path& dataFolder) {
+        return std::make_unique<DownloadEngine>(
+            dataFolder, serveSource, DownloadEngine::StoreWrapper{}, [this](StagingStep step) {
+                if (step == StagingStep::progressSaved && !ended.exchange(true)) {
+                    daemon->send(SIGSTOP);
+                }
+            });
+    }
+
+    // Starts the job's attempt and returns once it has stalled the disk.
+    void runUntilTheDiskStalls(DownloadEngine& engine, const ConnectionInstance& instance,
+                               const TransferJob& job) {
+        engine.queue().addInstance(instance);
+        engine.coordinator().enqueue({job});
+        engine.coordinator().tick();
+        ASSERT_TRUE(eventually([&] { return ended.load(); })) << "the download never saved progress";
+    }
+
+    // Lets the disk answer again, so that nothing stays stalled when a check fails.
+    void releaseTheDisk() {
+        if (daemon) {
+            daemon->send(SIGCONT);
+        }
+    }
+
+    template <class Condition>
+    static bool eventually(Condition&& condition, std::chrono::seconds limit = answerLimit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Far beyond what pause and shut-down take with the disk stalled, far below a stall that lasts.
+    static constexpr std::chrono::seconds answerLimit{12};
+
     // Runs the queued `job` until it rests: stopped with the destination unavailable, the row offering
     // Locate Folder.
     static void expectStopsWithTheDestinationUnavailable(DownloadEngine& engine, const TransferJob& job) {
@@ -159,6 +209,8 @@ protected:
         EXPECT_EQ(stopped->statusDetail,
                   "The destination is unavailable. Reconnect the disk or choose the folder again.");
     }
+
+    void TearDown() override { releaseTheDisk(); }
 
     TemporaryDirectory root;
     TemporaryDirectory data;
@@ -241,6 +293,70 @@ TEST_F(LostDisk, ADaemonEndedNormallyUnderADownloadLeavesTheDestinationUnavailab
     ASSERT_NO_FATAL_FAILURE(mountDisk());
     engine->coordinator().resume(job.id);
     expectPublishedOnceUnderItsOwnName(engine->runToRest(job.id), mountPoint, RemoteEntryKind::file);
+}
+
+// The disk stalls in the middle of a download (its daemon stopped, as a network mount's link that drops):
+// the attempt waits in a call on it. Pause answers all the same: the job is paused, while the attempt that
+// the disk holds keeps its place, so Resume starts no second attempt on the same items before it has ended.
+// Once the disk answers again, the download goes on from what was durable and is published once.
+TEST_F(LostDisk, PauseAnswersWhileTheDiskHoldsTheDownload) {
+    for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::directory}) {
+        SCOPED_TRACE(kind == RemoteEntryKind::file ? "file" : "folder");
+        ended = false;
+        const fs::path destination = mountPoint / (kind == RemoteEntryKind::file ? "files" : "folders");
+        fs::create_directory(destination);
+        const ConnectionInstance instance = makeInstance(1);
+        const TransferJob job = downloadJobInto(destination, kind, instance.id);
+        const TemporaryDirectory dataFolder;
+        const std::unique_ptr<DownloadEngine> engine = engineStallingTheDisk(dataFolder.path());
+        ASSERT_NO_FATAL_FAILURE(runUntilTheDiskStalls(*engine, instance, job));
+
+        engine->coordinator().pause(job.id);
+        const auto paused = [&] {
+            const auto current = engine->queue().job(job.id);
+            return current && current->state.is(TransferState::Case::paused);
+        };
+        EXPECT_TRUE(eventually(paused))
+            << "still " << TransferState::caseName(engine->queue().job(job.id)->state.stateCase());
+        EXPECT_EQ(engine->coordinator().runningAttempts(), 1u) << "the stalled attempt ended";
+
+        engine->coordinator().resume(job.id);
+        engine->coordinator().tick();
+        EXPECT_TRUE(engine->queue().job(job.id)->state.is(TransferState::Case::queued));
+        EXPECT_EQ(engine->coordinator().runningAttempts(), 1u);
+
+        releaseTheDisk();
+        ASSERT_TRUE(eventually([&] { return engine->coordinator().runningAttempts() == 0; }));
+        expectPublishedOnceUnderItsOwnName(engine->runToRest(job.id), destination, kind);
+    }
+}
+
+// The application quits while the disk holds a download: the engine's shut-down returns all the same,
+// leaving the attempt to the disk. Once the disk answers and the engine is gone, the next start finds the
+// job as after a kill, and finishes it.
+TEST_F(LostDisk, ShutdownAnswersWhileTheDiskHoldsTheDownload) {
+    for (const RemoteEntryKind kind : {RemoteEntryKind::file, RemoteEntryKind::directory}) {
+        SCOPED_TRACE(kind == RemoteEntryKind::file ? "file" : "folder");
+        ended = false;
+        const fs::path destination = mountPoint / (kind == RemoteEntryKind::file ? "files" : "folders");
+        fs::create_directory(destination);
+        const ConnectionInstance instance = makeInstance(1);
+        const TransferJob job = downloadJobInto(destination, kind, instance.id);
+        const TemporaryDirectory dataFolder;
+        std::unique_ptr<DownloadEngine> engine = engineStallingTheDisk(dataFolder.path());
+        ASSERT_NO_FATAL_FAILURE(runUntilTheDiskStalls(*engine, instance, job));
+
+        auto stopped = std::async(std::launch::async, [&] { return engine->coordinator().shutdown(); });
+        const bool answered = stopped.wait_for(answerLimit) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "shut-down waits for the stalled disk";
+        EXPECT_TRUE(engine->coordinator().hasWorkLeftRunning());
+        releaseTheDisk();
+        EXPECT_EQ(stopped.get(), answered ? 1u : 0u);
+        engine.reset();
+
+        DownloadEngine next(dataFolder.path(), serveSource);
+        expectPublishedOnceUnderItsOwnName(next.runToRest(job.id), destination, kind);
+    }
 }
 
 } // namespace

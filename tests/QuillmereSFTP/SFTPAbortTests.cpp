@@ -90,6 +90,13 @@ TEST(SFTPAbort, FailsAListingAnd32WaitingReadsAtOnceAndLaterCallsSendNothing) {
     EXPECT_EQ(peer.requestCount(), sent);
 
     EXPECT_TRUE(connection.channel->isClosed());
+    // The application's own cut fails what waited: no failure of the server's.
+    const auto readFailures = connection.log->matching(" operation=read path=/file.bin ");
+    EXPECT_EQ(readFailures.size(), 32u + 1u); // and the read after the cut
+    for (const auto& failure : readFailures) {
+        EXPECT_EQ(failure.level, LogLevel::debug) << failure.message;
+        EXPECT_NE(failure.message.find(" raw=SFTPError.connectionClosed"), std::string::npos);
+    }
     const auto closed = connection.log->matching("Socket closed");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].level, LogLevel::debug);

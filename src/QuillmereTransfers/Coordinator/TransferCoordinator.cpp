@@ -63,12 +63,18 @@ TransferCoordinator::~TransferCoordinator() {
     queue_->observeInstances(nullptr);
     shutdown();
     std::vector<std::jthread> helpers;
+    std::vector<std::shared_future<void>> ends;
     {
         std::lock_guard lock(mutex_);
         helpers.swap(helpers_);
+        ends = attemptEnds_;
     }
     helpers.clear(); // joins
-    // Every attempt has ended (shutdown waited for them): the threads that ran them are joined here.
+    // An attempt that shutdown left to the disk still uses the coordinator: it goes only after the last.
+    for (const auto& end : ends) {
+        end.wait();
+    }
+    strandedPulse_.reset();
     attemptThreads_.reset();
 }
 
@@ -79,29 +85,41 @@ void TransferCoordinator::start(bool keepAwake) {
     }
     keepAwake_ = keepAwake;
     stopping_ = false;
-    pulse_.emplace([this](std::stop_token stop) {
+    auto ended = std::make_shared<std::promise<void>>();
+    pulseEnded_ = ended->get_future().share();
+    pulse_.emplace([this, ended](std::stop_token stop) {
         while (!stop.stop_requested()) {
             tick();
             passRequests_->waitForNext(stop, pulseInterval_);
         }
+        ended->set_value();
     });
     lock.unlock();
     logger_.info(std::string("Transfer coordinator started keepAwake=") + (keepAwake ? "true" : "false"));
 }
 
-void TransferCoordinator::shutdown() {
+std::size_t TransferCoordinator::shutdown() {
+    const auto deadline = std::chrono::steady_clock::now() + shutdownAttemptLimit;
     std::optional<std::jthread> pulse;
+    std::shared_future<void> pulseEnded;
     std::size_t activeWorkers = 0;
     {
         std::lock_guard lock(mutex_);
         activeWorkers = workers_.size();
         stopping_ = true;
         pulse.swap(pulse_);
+        pulseEnded = pulseEnded_;
     }
     logger_.info("Stopping transfer coordinator activeWorkers=" + std::to_string(activeWorkers));
     if (pulse) {
         pulse->request_stop();
-        pulse->join();
+        if (pulseEnded.wait_until(deadline) == std::future_status::ready) {
+            pulse->join();
+        } else {
+            logger_.warning("Transfer coordinator pass did not end within its limit; left to end on its own");
+            std::lock_guard lock(mutex_);
+            strandedPulse_ = std::move(pulse);
+        }
     }
     std::vector<AttemptTask> tasks;
     {
@@ -118,8 +136,18 @@ void TransferCoordinator::shutdown() {
         std::lock_guard lock(mutex_);
         ends = attemptEnds_;
     }
+    std::size_t leftRunning = 0;
     for (const auto& end : ends) {
-        end.wait();
+        if (end.wait_until(deadline) != std::future_status::ready) {
+            ++leftRunning;
+        }
+    }
+    if (leftRunning > 0) {
+        // Each is inside a call that the disk holds; the kernel finishes that call, or the process's end
+        // abandons it.
+        logger_.warning("Transfer attempts did not end within " +
+                        std::to_string(shutdownAttemptLimit.count()) +
+                        " s; left to end on their own count=" + std::to_string(leftRunning));
     }
     std::unordered_map<UUID, std::shared_ptr<FinderDownloadProgress>> progress;
     std::unique_ptr<KeepAwakeActivity> activity;
@@ -141,6 +169,7 @@ void TransferCoordinator::shutdown() {
         // What was committed is stored all the same, only less compactly.
         logger_.error("Transfer queue compaction failed", error);
     }
+    return leftRunning;
 }
 
 TransferViewState TransferCoordinator::viewState() const {
@@ -152,6 +181,16 @@ TransferViewState TransferCoordinator::viewState() const {
 std::size_t TransferCoordinator::runningAttempts() const {
     std::lock_guard lock(mutex_);
     return workers_.size();
+}
+
+bool TransferCoordinator::hasWorkLeftRunning() const {
+    std::lock_guard lock(mutex_);
+    if (strandedPulse_) {
+        return true;
+    }
+    return std::any_of(attemptEnds_.begin(), attemptEnds_.end(), [](const std::shared_future<void>& end) {
+        return end.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    });
 }
 
 void TransferCoordinator::setKeepAwake(bool keepAwake) {

@@ -4,6 +4,7 @@
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereTransfers/Coordinator/FinishedTransfers.h"
 #include "QuillmereTransfers/Coordinator/KeepAwake.h"
+#include "QuillmereTransfers/Coordinator/OverdueAttempts.h"
 #include "QuillmereTransfers/Coordinator/PassRequests.h"
 #include "QuillmereTransfers/Coordinator/ReusableThreads.h"
 #include "QuillmereTransfers/Coordinator/TransferViewState.h"
@@ -85,6 +86,12 @@ public:
     static constexpr std::size_t departedDestinationLimit = 16;
     static constexpr std::string_view keepAwakeReason =
         "Quillmere is downloading files or waiting to reconnect.";
+    // How long a paused attempt has to end before the job is paused without it, and how long shut-down
+    // waits for its attempts. An attempt ends promptly on its own unless the disk holds one of its calls
+    // (a stalled network mount, a FUSE daemon that answers nothing): then it is left to end when the disk
+    // lets it. Shut-down's limit leaves the application's quit, capped at 4 s, time for its other steps.
+    static constexpr std::chrono::seconds pauseAnswerLimit{2};
+    static constexpr std::chrono::seconds shutdownAttemptLimit{3};
     static constexpr std::string_view recoveryDetail = "Recovering an interrupted transfer attempt.";
     static constexpr std::string_view permissionDetail =
         "Quillmere does not have permission to use the download folder. Choose Locate Folder\u2026 and "
@@ -110,12 +117,19 @@ public:
     // nothing, not even the keep-awake setting.
     void start(bool keepAwake);
     // Stops the pulse, cancels every attempt and waits for them, withdraws published progress and ends the
-    // keep-awake activity. Changes nothing in the queue itself.
-    void shutdown();
+    // keep-awake activity. Changes nothing in the queue itself. Waits at most shutdownAttemptLimit: an
+    // attempt (or a pass) still inside a call that the disk holds is left running, what it made durable
+    // stays, and the next start finds its job as after a kill. Returns how many attempts were left so;
+    // while any runs, destroying the coordinator waits for it, so a process that quits then ends without
+    // destructors.
+    std::size_t shutdown();
 
     TransferViewState viewState() const;
     // Attempts whose threads have not yet settled their job.
     std::size_t runningAttempts() const;
+    // After shutdown: an attempt or a pass it left running has not ended yet, so destroying the coordinator
+    // would wait for the disk that holds it.
+    bool hasWorkLeftRunning() const;
     // Takes effect at the end of the next completed pass.
     void setKeepAwake(bool keepAwake);
 
@@ -127,7 +141,8 @@ public:
     std::vector<UUID> enqueue(const std::vector<TransferJob>& requests);
     // Expedites retries after a network change or wake; never throws (the error goes to the view state).
     void networkChanged();
-    // A running attempt is cancelled and the job becomes paused when it ends.
+    // A running attempt is cancelled and the job becomes paused when it ends, or once pauseAnswerLimit has
+    // passed: the attempt then ends on its own, and the job starts no new attempt before it has.
     void pause(const UUID& jobID);
     void resume(const UUID& jobID);
     // Deletes the job once its staging folder and partial item are gone (after a running attempt ends); a
@@ -209,6 +224,8 @@ private:
     void recordAttemptFailure(const TransferAttempt& attempt, const std::stop_token& stop,
                               const std::exception_ptr& error, Instant start);
     void settleAttempt(const TransferAttempt& attempt);
+    // The pause of an attempt that has not ended in time is finished without it.
+    void finishOverduePause(const UUID& jobID, const UUID& attemptID);
     // Records the attempt's latest durable count when the queue does not hold it yet.
     void recordKeptProgress(const TransferAttempt& attempt);
     // Removes the staging folder and partial item of a job stopping because no request can name its item.
@@ -323,6 +340,9 @@ private:
     std::vector<DownloadDestination> departedDestinations_;
     Instant nextSweep_{};
     std::optional<std::jthread> pulse_;
+    std::shared_future<void> pulseEnded_;
+    // A pulse that shut-down could not wait for (its pass inside a call the disk holds); joined last.
+    std::optional<std::jthread> strandedPulse_;
     bool pumping_ = false;
     bool stopping_ = false;
     std::optional<std::string> error_;
@@ -331,9 +351,11 @@ private:
     std::unique_ptr<KeepAwakeActivity> powerActivity_;
     std::optional<std::unordered_set<UUID>> outstandingSinceIdle_;
     std::vector<std::jthread> helpers_;
-    // Every attempt thread's end, also after it left `workers_`: shutdown waits for all of them, so no
-    // attempt thread outlives the coordinator.
+    // Every attempt thread's end, also after it left `workers_`: shutdown waits for them up to its limit,
+    // and the destructor for all of them, so no attempt thread outlives the coordinator.
     std::vector<std::shared_future<void>> attemptEnds_;
+    // Declared last: its thread, which finishes overdue pauses, ends before any field it uses goes.
+    OverdueAttempts overdueAttempts_;
 };
 
 } // namespace quillmere

@@ -242,8 +242,11 @@ void TransferCoordinator::pause(const UUID& jobID) {
             }
         }
         if (task) {
-            // The end of the attempt finishes the pause.
+            // The end of the attempt finishes the pause, or the pause is finished without it.
             task->stop.request_stop();
+            overdueAttempts_.watch(task->done, pauseAnswerLimit, [this, jobID, attemptID = task->attemptID] {
+                finishOverduePause(jobID, attemptID);
+            });
         } else {
             try {
                 queue_->finishCancellation(*request);
@@ -255,6 +258,36 @@ void TransferCoordinator::pause(const UUID& jobID) {
         }
     }
     hideFinderProgress(jobID);
+}
+
+void TransferCoordinator::finishOverduePause(const UUID& jobID, const UUID& attemptID) {
+    std::optional<CancellationRequest> request;
+    {
+        std::lock_guard lock(mutex_);
+        const auto pending = cancellations_.find(jobID);
+        // Ended meanwhile, or a removal took over: that waits for the attempt's own end, which removes the
+        // job's items, and cannot be finished without it.
+        if (pending == cancellations_.end() || pending->second.isRemoval ||
+            pending->second.request.attemptID != attemptID) {
+            return;
+        }
+        request = pending->second.request;
+        cancellations_.erase(pending);
+        // The row shows the job paused, not the rate of an attempt that moves nothing.
+        activity_.erase(jobID);
+    }
+    // The attempt stays among the running ones until its thread ends, so that the job, once resumed, starts
+    // no second attempt on the same items; what it still lets go of (its partial file's seal) it records as
+    // any ending attempt does.
+    logger_.warning("Attempt did not end within " + std::to_string(pauseAnswerLimit.count()) +
+                    " s of its pause; the job is paused and the attempt left to end on its own job=" +
+                    jobID.uuidString() + " attempt=" + attemptID.uuidString());
+    try {
+        queue_->finishPause(*request);
+    } catch (const std::exception& error) {
+        // Left pausing: the recovery of a later pass finishes it once the attempt has ended.
+        setError(error.what(), jobID);
+    }
 }
 
 void TransferCoordinator::resume(const UUID& jobID) {
@@ -348,6 +381,11 @@ void TransferCoordinator::remove(const UUID& jobID) {
     if (attemptStillRunning) {
         // The end of the attempt deletes the job and removes its staging folder.
         return;
+    }
+    if (const auto task = workerTask(jobID)) {
+        // An attempt whose pause was finished without it still works on the job's items, until the disk
+        // lets its call return: they are removed after it.
+        task->done.wait();
     }
     try {
         removeStaging(*job, StagingFolderCleanup::PartialItem::remove);

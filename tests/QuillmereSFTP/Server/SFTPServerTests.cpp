@@ -254,11 +254,51 @@ TEST_F(SFTPServer, AServerSessionThatDiesFailsTheReadsAndIsLoggedAsALoss) {
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     stop = true;
     EXPECT_EQ(reader.get(), RemoteError::Case::disconnected);
+    // A loss is the server's failure, not a cancellation.
+    const auto readFailures = log->matching(" operation=read path=");
+    ASSERT_FALSE(readFailures.empty());
+    EXPECT_EQ(readFailures.front().level, LogLevel::error);
+    EXPECT_NE(readFailures.front().message.find(" raw=SFTPError.connectionClosed"), std::string::npos);
     // The reads fail before the connection's end closes the socket and writes the line.
     EXPECT_TRUE(log->waitForMatching("Socket closed by peer during ready", 10s));
     const auto closed = log->matching("Socket closed by peer during ready");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].level, LogLevel::warning);
+    session->close();
+}
+
+// What a pause does to a download: its session is aborted with a window of reads in flight, each of which
+// then fails with the closed channel. That is a cancellation, logged at DEBUG; nothing reaches ERROR.
+TEST_F(SFTPServer, ReadsInFlightWhenTheSessionIsAbortedAreLoggedAsCancellations) {
+    const auto big = servers.bigFile();
+    auto session = open(trustedProfile(), ConnectionCredential::password(servers.password()));
+    auto file = session->openFile(servers.remotePath(TestServer::sshd, big.relativePath));
+    constexpr std::uint64_t window = 32 * windowSize;
+    std::vector<std::future<Bytes>> reads;
+    for (std::uint64_t offset = 0; offset + pieceSize <= std::min<std::uint64_t>(big.size, window);
+         offset += pieceSize) {
+        reads.push_back(file->read(offset, pieceSize));
+    }
+    session->abort();
+    std::size_t failed = 0;
+    for (auto& read : reads) {
+        try {
+            read.get();
+        } catch (const RemoteError& error) {
+            EXPECT_EQ(error.errorCase(), RemoteError::Case::disconnected);
+            ++failed;
+        }
+    }
+    ASSERT_GT(failed, 0u) << "every read was answered before the abort";
+    const auto readFailures = log->matching(" operation=read path=");
+    EXPECT_EQ(readFailures.size(), failed);
+    for (const auto& failure : readFailures) {
+        EXPECT_EQ(failure.level, LogLevel::debug) << failure.message;
+    }
+    for (const auto& record : log->records()) {
+        EXPECT_LT(record.level, LogLevel::warning) << record.message;
+    }
+    file->close();
     session->close();
 }
 
