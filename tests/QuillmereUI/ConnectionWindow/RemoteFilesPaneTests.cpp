@@ -333,7 +333,7 @@ TEST_F(RemoteFilesPaneTest, NoCountWhereNoListingIsShown) {
     find<QPushButton>("remote-reconnect")->click();
     ASSERT_TRUE(waitUntil([&] { return !browser->isLoading(); }));
     ASSERT_EQ(pane->state(), RemotePaneState::content);
-    EXPECT_EQ(status(), "12 items");
+    EXPECT_EQ(status(), "1 of 12 selected") << "the folder is on show again, with its selection";
 
     startAfresh();
     EXPECT_EQ(status(), "") << "nothing listed yet";

@@ -183,7 +183,7 @@ TEST_F(ModelKeyring, AStartOfACopyOfTheDataFolderLeavesWhatTheOriginalStoredSinc
     const UUID leftover = UUID::random();
     m.model->credentials()->save(ConnectionCredential::password("left over"), leftover);
     runToEnd(m.model->layoutWritten());
-    TemporaryDirectory copies("quillmere-copy-");
+    testing::TemporaryDirectory copies("quillmere-copy-");
     const std::filesystem::path copy = copies.path() / "Quillmere";
     std::filesystem::copy(m.fakes.dataFolder(), copy, std::filesystem::copy_options::recursive);
 
