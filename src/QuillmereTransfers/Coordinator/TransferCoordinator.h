@@ -222,9 +222,6 @@ private:
                        StagingFolderCleanup::Removal removal = StagingFolderCleanup::Removal::first) const;
     // Finishes a removal that an earlier try left owed (see StagingFolderCleanup::Removal::again).
     void removeStagingFolderOf(const TransferJob& job) const;
-    // Retries an interrupted removal: its staging folder goes, and with it the partial item where the
-    // clean-up proves it the job's. The name of what stays at the partial item's name, if anything.
-    std::optional<std::string> finishInterruptedRemoval(const TransferJob& job) const;
     // Checked again just before the sweep removes a staging folder: the job is, right now, neither
     // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.
     bool sweepMayRemove(const UUID& jobID, bool completedJob) const;

@@ -1,8 +1,6 @@
 #include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
 #include "QuillmereTransfers/Disk/DestinationAccess.h"
-#include "QuillmereTransfers/Disk/LocalFolder.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
-#include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 
@@ -12,21 +10,6 @@
 
 namespace quillmere {
 namespace {
-
-// The name of the job's unpublished partial item as its staging folder's manifest records it, if any.
-std::optional<std::string> partialItemName(const std::string& folder, const TransferJob& job) {
-    try {
-        const LocalFolder staging = LocalFolder::open(folder).openFolder(
-            DownloadWorkArea::stagingFolder(job.id, URL::fileURL(folder, true)).lastPathComponent());
-        const std::optional<DownloadManifest> manifest = StagingFolder::decodedManifest(staging);
-        if (manifest && !manifest->publishedDestination && manifest->temporaryName) {
-            return manifest->temporaryName;
-        }
-    } catch (const std::exception&) {
-        // No staging folder, or none that can be read: the clean-up says what it meets there.
-    }
-    return std::nullopt;
-}
 
 std::chrono::nanoseconds secondsDuration(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
@@ -331,30 +314,6 @@ void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
     madeItems_->forget(job.id);
 }
 
-std::optional<std::string> TransferCoordinator::finishInterruptedRemoval(const TransferJob& job) const {
-    // Recorded by an earlier retry that left it, once the staging folder that named it is gone.
-    std::optional<std::string> partial = job.besideItem;
-    {
-        DestinationAccess access(job.destination, destinationResolver_);
-        if (const auto path = access.url().fileSystemPath()) {
-            if (std::optional<std::string> recorded = partialItemName(*path, job)) {
-                partial = std::move(recorded);
-            }
-        }
-    }
-    removeStagingFolderOf(job);
-    if (!partial) {
-        return std::nullopt;
-    }
-    DestinationAccess access(job.destination, destinationResolver_);
-    const auto path = access.url().fileSystemPath();
-    struct stat status {};
-    if (!path || ::lstat((std::filesystem::path(*path) / *partial).c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return partial;
-}
-
 void TransferCoordinator::recoverInterruptedAttempts() {
     std::unordered_set<UUID> seenRemovals;
     // Only jobs with an attempt or an interrupted removal have anything to settle.
@@ -423,13 +382,7 @@ void TransferCoordinator::recoverInterruptedAttempts() {
                 removalRetries_[job.id] = monotonicNow() + removalRetryInterval;
             }
             try {
-                if (const std::optional<std::string> left = finishInterruptedRemoval(job)) {
-                    // Cut short by a quit or a crash, the removal is owed to the user: the job stays, and its
-                    // row names what it could not take, until that is gone too or the user removes the job.
-                    queue_->recordStartedBeside(job.id, *left);
-                    queue_->updateRemovalDetail(job.id, std::nullopt);
-                    break;
-                }
+                removeStagingFolderOf(job);
                 queue_->remove(job.id);
                 std::lock_guard lock(mutex_);
                 removalRetries_.erase(job.id);

@@ -156,15 +156,12 @@ std::optional<std::string> rowDetail(const TransferJob& job) {
         detail = job.statusDetail;
     }
     if (job.besideItem) {
-        // A removal names what it had to leave; a download, what it started beside.
-        const QString text =
-            job.state.isInterruptedRemoval()
-                ? tr("\u201C%1\u201D is still in the download folder: it could not be proven this "
-                     "download's own, so it was left for you to delete.")
-                : tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
-                     "not be proven this download's own, so the download started again beside "
-                     "it.");
-        const std::string note = text.arg(QString::fromStdString(*job.besideItem)).toStdString();
+        const std::string note =
+            tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
+               "not be proven this download's own, so the download started again beside "
+               "it.")
+                .arg(QString::fromStdString(*job.besideItem))
+                .toStdString();
         // One paragraph: the row shows every line break in a detail as a visible code.
         detail = detail ? *detail + " " + note : note;
     }

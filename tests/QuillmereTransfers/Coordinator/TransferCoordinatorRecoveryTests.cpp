@@ -331,40 +331,6 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortByACrashIsFinishedByTheNex
     }
 }
 
-// A removal cut short by a quit is finished by the next start. Where the partial item there cannot be proven
-// the job's own (a disk that numbers its items anew, an item of the user's at that name), it stays, and so
-// does the job, naming it, instead of leaving the list with the item left behind; once the item is gone, the
-// job goes too.
-TEST(TransferCoordinatorRecoveryTest, AnInterruptedRemovalThatLeavesThePartialItemKeepsTheJobNamingIt) {
-    CoordinatorFixture f;
-    const TransferJob job = f.enqueue("a.bin");
-    const fs::path partial = f.destinationFolder() / "a.bin.partial";
-    ASSERT_TRUE(fs::is_regular_file(partial));
-    const CancellationRequest removal = f.queue->recordRemoval(job.id);
-    f.queue->markRemovalInterrupted(removal, "Interrupted");
-    ASSERT_TRUE(f.stateOf(job.id).isInterruptedRemoval());
-    fs::remove(partial);
-    writeFileAtomically(partial, "the user's file");
-
-    f.coordinator->tick();
-    ASSERT_TRUE(f.has(job.id)) << "the removal left an item: the job says so";
-    TransferJob kept = f.queue->job(job.id).value();
-    EXPECT_TRUE(kept.state.isInterruptedRemoval());
-    EXPECT_EQ(kept.besideItem, "a.bin.partial");
-    EXPECT_EQ(readFile(partial), "the user's file");
-    EXPECT_FALSE(fs::exists(f.stagingFolder(job)));
-
-    f.clock->advance(TransferCoordinator::removalRetryInterval + 1s);
-    f.coordinator->tick();
-    ASSERT_TRUE(f.has(job.id)) << "not on a later retry either, with the staging folder gone";
-    EXPECT_EQ(readFile(partial), "the user's file");
-
-    fs::remove(partial);
-    f.clock->advance(TransferCoordinator::removalRetryInterval + 1s);
-    f.coordinator->tick();
-    EXPECT_FALSE(f.has(job.id));
-}
-
 // A failed folder sync may have dropped the staging folder's removal, and a later sync that finds the name
 // already gone saves nothing of it. So the removal stays owed, and its retry takes the free name again, lets
 // a sync see it taken, and frees it again before the sync that ends the job.

@@ -277,28 +277,6 @@ TEST_F(TransferRow, SaysWhichEarlierItemTheDownloadStartedBeside) {
     fixture.pane->grab().save(QDir::current().filePath("transfer-row-started-beside.png"));
 }
 
-// A removal cut short by a quit, whose retry at the next start could not take the partial item, keeps its
-// row, which says what was left and where.
-TEST_F(TransferRow, AnInterruptedRemovalSaysWhichItemItLeft) {
-    TransferJob job = fileJob(TransferState::needsAttention(TransferIssue::interruptedRemoval));
-    job.besideItem = "thousand (2).partial";
-    const TransferRowContent row = transferRowContent(job, nullptr, std::nullopt, now, "/home/u");
-    EXPECT_EQ(row.status, "Could not delete the partial data \u00B7 removing once its folder is available");
-    EXPECT_EQ(row.detail.toStdString(),
-              "\u201Cthousand (2).partial\u201D is still in the download folder: it could not be proven "
-              "this download's own, so it was left for you to delete.");
-    EXPECT_TRUE(row.detailSelectable);
-
-    RowFixture fixture;
-    const UUID a = fixture.queue.instance("A");
-    TransferJob& left =
-        fixture.queue.job("thousand", a, TransferState::needsAttention(TransferIssue::interruptedRemoval));
-    left.besideItem = "thousand (2).partial";
-    fixture.open(a, {520, 400});
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(fixture.pane.get()));
-    fixture.pane->grab().save(QDir::current().filePath("transfer-row-removal-left-item.png"));
-}
-
 TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
     RowFixture fixture;
     const UUID a = fixture.queue.instance("<u>c</u>");
