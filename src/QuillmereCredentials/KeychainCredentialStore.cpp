@@ -17,8 +17,9 @@ std::string statusText(KeychainStatus status) {
 KeychainCredentialStore::KeychainCredentialStore(std::string service,
                                                  std::shared_ptr<KeychainBackend> backend, AppLogger logger,
                                                  std::shared_ptr<const DataFolderIdentity> dataFolder)
-    : service_(std::move(service)), dataFolder_(std::move(dataFolder)), backend_(std::move(backend)),
-      logger_(std::move(logger)) {}
+    : service_(std::move(service)), dataFolder_(std::move(dataFolder)),
+      items_(dataFolder_ ? std::make_shared<CredentialItemRecord>(dataFolder_->folder()) : nullptr),
+      backend_(std::move(backend)), logger_(std::move(logger)) {}
 
 void KeychainCredentialStore::logAndThrow(const UUID& id, KeychainStatus status) const {
     KeychainError error(status);
@@ -71,6 +72,7 @@ void KeychainCredentialStore::save(const ConnectionCredential& credential, const
                             std::nullopt, std::nullopt};
     if (dataFolder_) {
         dataFolder_->record();
+        items_->noteStored(id);
         value.storedBy = dataFolder_->id().uuidString();
     }
     const KeychainQuery query = baseQuery(id);
@@ -94,6 +96,29 @@ void KeychainCredentialStore::deleteCredential(const UUID& id, std::stop_token s
     if (status != keychainStatus::success && status != keychainStatus::itemNotFound) {
         throw KeychainError(status);
     }
+    if (items_) {
+        forget(id);
+    }
+}
+
+void KeychainCredentialStore::forget(const UUID& id) const {
+    try {
+        items_->noteRemoved(id);
+    } catch (const std::exception& error) {
+        // The item is gone all the same; a record that still names it costs a later clean-up a removal of
+        // nothing.
+        logger_.error("Recording a credential's removal failed reference=" + id.uuidString(), error);
+    }
+}
+
+void KeychainCredentialStore::noteRemovalOwed(const UUID& id) {
+    if (items_) {
+        items_->noteRemovalOwed(id);
+    }
+}
+
+CredentialItemRecord::Contents KeychainCredentialStore::ownedIDs() {
+    return items_ ? items_->contents() : CredentialItemRecord::Contents();
 }
 
 void KeychainCredentialStore::deleteOwnCredential(const UUID& id, std::stop_token stop) {
@@ -107,6 +132,8 @@ void KeychainCredentialStore::deleteOwnCredential(const UUID& id, std::stop_toke
     if (status != keychainStatus::success && status != keychainStatus::itemNotFound) {
         throw KeychainError(status);
     }
+    // An item that stays because another folder stored it over ours is that folder's now.
+    forget(id);
 }
 
 std::set<UUID> KeychainCredentialStore::storedIDs(std::stop_token stop) {

@@ -33,6 +33,8 @@ public:
     DataFolderIdentity& operator=(const DataFolderIdentity&) = delete;
 
     const UUID& id() const { return id_; }
+    // The folder whose identity this is.
+    std::filesystem::path folder() const { return file_.parent_path(); }
     // Makes sure the folder keeps this identity: a new one is written durably (mode 0600) at the first call,
     // before anything records it. The caller holds the folder's one-process lock, so nobody else writes the
     // file meanwhile; calls on several threads at once may each write it, the same bytes. Throws

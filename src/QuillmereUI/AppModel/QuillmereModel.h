@@ -348,11 +348,12 @@ public:
     // uses it. Throws StartupDataError without the connection store (nothing removed) and otherwise the first
     // failing step's error; a failure to remove one of the older secrets is only logged.
     QCoro::Task<> deleteProfile(ConnectionProfile profile, bool removeCredential);
-    // Removes every secret of the keyring's credential items that this data folder stored and that no stored
-    // profile record and no connection instance refers to: those left by a run that ended before it could
-    // remove them. A deleted record keeps the secret its deletion kept; items of the user's other data
-    // folders, and those that record no folder, stay. Never asks to unlock the keyring. Needs both stores;
-    // failures are logged. start() runs it once, unawaited.
+    // Removes every secret of the keyring's credential items that this data folder stored, as its own record
+    // of them says, and that no stored profile record and no connection instance refers to: those left by a
+    // run that ended before it could remove them. A deleted record keeps the secret its deletion kept, unless
+    // the user asked for it to go and the keyring refused then. Items of the user's other data folders, of a
+    // copy of this one stored after the copy was made, and those that record no folder, stay. Never asks to
+    // unlock the keyring. Needs both stores; failures are logged. start() runs it once, unawaited.
     QCoro::Task<> removeLeftoverCredentials();
     // The user trusts the certificate of the question the sheet shows (the first one): the approval is saved
     // in the profile (or, for a profile that is not saved, in its running instances) and every attempt
@@ -519,11 +520,13 @@ private:
     // user shares).
     enum class CredentialRemoval { any, ownOnly };
     // Removes each of `candidates`, and with `leaving` the secrets that profile's instances hold too, unless
-    // a stored profile record or an instance of another profile refers to it. Clean-up: every failure is
-    // logged and returned, none thrown. Does nothing without the connection store.
+    // a stored profile record or an instance of another profile refers to it; those of `owed`, whose removal
+    // the user asked for, unless a connection that is not deleted refers to it. With `leaving` (the user's
+    // Delete and Remove), a removal the keyring refuses is recorded as owed, for a later start. Clean-up:
+    // every failure is logged and returned, none thrown. Does nothing without the connection store.
     QCoro::Task<std::map<UUID, std::exception_ptr>>
     removeUnusedCredentials(std::set<UUID> candidates, std::optional<UUID> leaving,
-                            CredentialRemoval removal = CredentialRemoval::any);
+                            CredentialRemoval removal = CredentialRemoval::any, std::set<UUID> owed = {});
     static std::vector<TransferJob> downloadJobs(const std::vector<RemoteEntry>& entries,
                                                  const UUID& instanceID, const URL& directory,
                                                  const std::optional<std::string>& promisedName);

@@ -3,6 +3,7 @@
 #include "QuillmereUI/AppModel/UUIDListText.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 namespace quillmere {
@@ -123,7 +124,15 @@ QCoro::Task<RestoredWindows> QuillmereModel::takeWindowsToRestore(std::string re
     }
     QPointer self(this);
     const auto coordinator = coordinator_;
-    const TransferQueueSnapshot queued = co_await onPool([&] { return coordinator->queue().snapshot(); });
+    const auto store = connections_;
+    std::set<UUID> deletedProfiles = deletedProfiles_;
+    const TransferQueueSnapshot queued = co_await onPool([&] {
+        if (store) {
+            const std::set<UUID> tombstones = store->viewState().deletedProfileIDs;
+            deletedProfiles.insert(tombstones.begin(), tombstones.end());
+        }
+        return coordinator->queue().snapshot();
+    });
     if (!self) {
         co_return RestoredWindows();
     }
@@ -131,10 +140,22 @@ QCoro::Task<RestoredWindows> QuillmereModel::takeWindowsToRestore(std::string re
     for (const ConnectionInstance& instance : queued.instances) {
         stored.insert(instance.id);
     }
+    std::unordered_set<UUID> withJobs;
+    for (const TransferJob& job : queued.jobs) {
+        withJobs.insert(job.connectionInstanceID);
+    }
     std::vector<UUID> restored;
     std::unordered_set<UUID> seen;
     for (const WindowSession& session : layout.connections) {
         if (!seen.insert(session.instanceID).second) {
+            continue;
+        }
+        // A window of a deleted connection shows nothing but the downloads in its list: without any, it
+        // would come back empty at every start, and its instance would hold the deleted connection's
+        // secret for good. Its instance, if the queue has it, retires as any unclaimed one does.
+        if (deletedProfiles.contains(session.profile.id) && !withJobs.contains(session.instanceID)) {
+            logger_.notice("Window restore leaves out the window of a deleted connection instance=" +
+                           session.instanceID.uuidString());
             continue;
         }
         if (stored.contains(session.instanceID)) {

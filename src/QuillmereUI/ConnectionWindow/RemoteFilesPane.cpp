@@ -438,6 +438,21 @@ QString RemoteFilesPane::statusText() const {
     return text;
 }
 
+bool RemoteFilesPane::showsListing() const {
+    switch (state_) {
+    case RemotePaneState::content:
+    case RemotePaneState::empty:
+        return !browser_.path().empty();
+    case RemotePaneState::loading:
+        // The table still shows the folder listed before, if any.
+        return !shownFolder_.empty();
+    case RemotePaneState::failed:
+    case RemotePaneState::deleted:
+        return false;
+    }
+    return false;
+}
+
 bool RemoteFilesPane::selectionHasDownloadableEntry() const {
     const auto& selected = browser_.selected();
     if (selected.empty()) {
@@ -454,8 +469,9 @@ bool RemoteFilesPane::selectionHasDownloadableEntry() const {
 
 void RemoteFilesPane::update() {
     showState(deleted_ ? RemotePaneState::deleted : remotePaneState(browser_));
-    // The folder of a deleted connection is not on show: no counts for it, and no way into another.
-    status_->setText(deleted_ ? QString() : statusText());
+    // Counts only under a listing on show: a failure, a deleted connection's page or a window that has
+    // listed nothing yet would otherwise keep the last folder's count, or say "0 items" of no folder.
+    status_->setText(showsListing() ? statusText() : QString());
     downloadButton_->setEnabled(!deleted_ && selectionHasDownloadableEntry());
     enclosingButton_->setEnabled(!deleted_ && canGoToEnclosingFolder());
     refreshButton_->setEnabled(!deleted_ && !browser_.isLoading());

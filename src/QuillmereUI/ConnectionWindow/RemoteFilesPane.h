@@ -108,6 +108,8 @@ private:
     void showState(RemotePaneState state);
     bool canGoToEnclosingFolder() const;
     bool selectionHasDownloadableEntry() const;
+    // Whether the pane shows a folder's listing (the table or the empty folder), so that counts apply.
+    bool showsListing() const;
 
     QuillmereModel& model_;
     BrowserModel& browser_;

@@ -3,6 +3,7 @@
 #include "QuillmereCredentials/KeychainCredentialStore.h"
 #include "QuillmerePlatform/SecretServiceKeychainBackend.h"
 #include "support/SecretServiceLock.h"
+#include "support/TemporaryDirectory.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -25,9 +26,14 @@ void requirePrivateKeyring(std::initializer_list<std::string_view> modes) {
     ASSERT_TRUE(matches) << "run through tests/QuillmerePlatform/Keyring/run-with-keyring.sh";
 }
 
-// The identity of a data folder that keeps it already; nothing is written.
+// The identity of a data folder that keeps it already, in a folder of the test run's own, where the store
+// keeps its record of the items it stored.
 std::shared_ptr<const DataFolderIdentity> dataFolder() {
-    return std::make_shared<const DataFolderIdentity>("/nonexistent/data-folder-id", UUID::random(), true);
+    static const testing::TemporaryDirectory folders("quillmere-keyring-");
+    const std::filesystem::path folder = folders.path() / UUID::random().uuidString();
+    std::filesystem::create_directory(folder);
+    return std::make_shared<const DataFolderIdentity>(folder / DataFolderIdentity::fileName, UUID::random(),
+                                                      true);
 }
 
 KeychainStatus statusOf(const std::function<void()>& operation) {

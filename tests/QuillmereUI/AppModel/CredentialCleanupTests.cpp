@@ -185,6 +185,44 @@ TEST(QuillmereModelCredentialCleanup, TheStartRemovesSecretsLeftFromBeforeThatNo
     }
 }
 
+// "Delete and Remove Password" while the keyring stays locked: the alert says the password could not be
+// removed, and the deleted connection's record still names it, as the record of a plain Delete does. The
+// folder notes the removal as owed, so that a later start, once the keyring lets it, removes it, also where a
+// window of the deleted connection still lists its downloads; the password a plain Delete kept stays.
+TEST(QuillmereModelCredentialCleanup, APasswordTheKeyringRefusedToRemoveGoesAtALaterStart) {
+    ModelWithQueue m;
+    const ConnectionProfile removed = testing::makeProfile("removed.example.com");
+    const ConnectionProfile kept = testing::makeProfile("kept.example.com");
+    for (const ConnectionProfile& profile : {removed, kept}) {
+        runToEnd(m.model->saveProfile(profile, secretValue, std::nullopt));
+    }
+    const ConnectionInstance window = testing::makeInstance(2, removed);
+    m.queue().addInstance(window);
+    m.queue().enqueue({testing::makeJob(window.id)});
+    m.model->claimWindow(window.id);
+    runToEnd(m.model->deleteProfile(kept, false));
+    m.fakes.keychain->failNext(Operation::remove, keychainStatus::interactionNotAllowed);
+    EXPECT_THROW(runToEnd(m.model->deleteProfile(removed, true)), KeychainError);
+    ASSERT_TRUE(holds(*m.model, removed.credentialID));
+
+    // Each start runs it; the first finds the keyring still locked.
+    const auto startAgain = [&] {
+        m.model.reset();
+        QuillmereModel::Services services = m.fakes.services();
+        services.queueStore = m.store;
+        services.worker = m.worker;
+        m.model = std::make_unique<QuillmereModel>(std::move(services));
+        runToEnd(m.model->removeLeftoverCredentials());
+    };
+    m.fakes.keychain->failNext(Operation::removeStoredBy, keychainStatus::interactionNotAllowed);
+    startAgain();
+    EXPECT_TRUE(holds(*m.model, removed.credentialID));
+    startAgain();
+    EXPECT_FALSE(holds(*m.model, removed.credentialID));
+    EXPECT_TRUE(holds(*m.model, kept.credentialID));
+    EXPECT_EQ(m.queue().snapshot().instances.size(), 1u) << "the window's downloads stay";
+}
+
 TEST(QuillmereModelCredentialCleanup, TheLeftoverCleanupNeverTakesWhatItCannotJudge) {
     {
         SCOPED_TRACE("the queue did not open: which secrets its instances hold is unknown");

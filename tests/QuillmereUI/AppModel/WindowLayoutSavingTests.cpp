@@ -165,6 +165,52 @@ TEST(QuillmereModelRestoration, HandsTheSavedWindowsOnceRecreatingLostInstances)
     }
 }
 
+// A window of a deleted connection says "Connection Deleted" above the downloads of its list. With none left,
+// it has nothing to show: it does not come back, and its instance retires, instead of coming back at every
+// start and holding on to the deleted connection.
+TEST(QuillmereModelRestoration, AWindowOfADeletedConnectionComesBackOnlyWithDownloadsToShow) {
+    const ConnectionInstance live = testing::makeInstance(2, testing::makeProfile("live.example.com"));
+    const ConnectionInstance empty = testing::makeInstance(2, testing::makeProfile("empty.example.com"));
+    const ConnectionInstance listing = testing::makeInstance(2, testing::makeProfile("listing.example.com"));
+    // Not in the queue any more: restoring it would make it anew.
+    const UUID lost = UUID::random();
+    const ConnectionProfile lostProfile = testing::makeProfile("lost.example.com");
+    const TransferJob done = testing::inState(testing::makeJob(listing.id),
+                                              TransferState::completed(URL::fileURL("/tmp/report.pdf")));
+    ModelWithQueue m(queueOf({live, empty, listing}, {done}), [&](QuillmereModel::Services& services) {
+        WindowSessionStore(WindowSessionStore::fileIn(services.dataDirectory))
+            .save({WindowSession{live.id, live.profile, "/a"}, WindowSession{empty.id, empty.profile, "/b"},
+                   WindowSession{listing.id, listing.profile, "/c"},
+                   WindowSession{lost, lostProfile, std::nullopt}},
+                  false);
+    });
+    for (const ConnectionProfile& profile : {live.profile, empty.profile, listing.profile, lostProfile}) {
+        m.model->connections()->save(profile);
+    }
+    for (const ConnectionProfile& profile : {empty.profile, listing.profile, lostProfile}) {
+        m.model->connections()->deleteProfile(profile.id);
+    }
+
+    const RestoredWindows windows = runToEnd(m.model->takeWindowsToRestore("connection window"));
+    EXPECT_EQ(windows, (RestoredWindows{{live.id, listing.id}, false}));
+    for (const UUID& id : windows.connections) {
+        m.model->claimWindow(id);
+    }
+    EXPECT_EQ(writtenLayout(*m.model), (WindowLayout{{WindowSession{live.id, live.profile, "/a"},
+                                                      WindowSession{listing.id, listing.profile, "/c"}},
+                                                     false}))
+        << "the next start does not find it either";
+
+    runToEnd(m.model->refresh());
+    m.fakes.clock->advance(QuillmereModel::retirementGrace);
+    runToEnd(m.model->refresh());
+    std::vector<UUID> instances;
+    for (const ConnectionInstance& instance : m.queue().snapshot().instances) {
+        instances.push_back(instance.id);
+    }
+    EXPECT_EQ(instances, (std::vector<UUID>{live.id, listing.id}));
+}
+
 TEST(QuillmereModelRestoration, WindowsOpenAtQuitComeBackAtTheNextLaunch) {
     testing::ModelTestServices fakes;
     const ConnectionProfile first = testing::makeProfile("first.example.com");

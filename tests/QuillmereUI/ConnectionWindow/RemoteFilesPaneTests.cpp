@@ -317,6 +317,32 @@ TEST_F(RemoteFilesPaneTest, CountsVisibleAndSelectedEntries) {
     EXPECT_TRUE(find<QPushButton>("remote-download")->isEnabled());
 }
 
+// The status bar counts the listing on show, and nothing where none is: a failed reload keeps no count of
+// the folder listed before, a server that could not be reached never had one.
+TEST_F(RemoteFilesPaneTest, NoCountWhereNoListingIsShown) {
+    loadAndWait("/home/me");
+    browser->setSelected({"/home/me/file1.txt"});
+    ASSERT_EQ(status(), "1 of 12 selected");
+
+    server->fail(FakeOperation::listDirectory, "/home/me", RemoteError::timedOut(), 2);
+    loadAndWait("/home/me");
+    ASSERT_EQ(pane->state(), RemotePaneState::failed);
+    EXPECT_EQ(status(), "");
+    saveScreenshot("failed reload without a count");
+
+    find<QPushButton>("remote-reconnect")->click();
+    ASSERT_TRUE(waitUntil([&] { return !browser->isLoading(); }));
+    ASSERT_EQ(pane->state(), RemotePaneState::content);
+    EXPECT_EQ(status(), "1 of 12 selected") << "the folder is on show again, with its selection";
+
+    startAfresh();
+    EXPECT_EQ(status(), "") << "nothing listed yet";
+    server->fail(FakeOperation::connect, instance.profile.host, RemoteError::unreachable());
+    loadAndWait("/home/me");
+    ASSERT_EQ(pane->state(), RemotePaneState::failed);
+    EXPECT_EQ(status(), "");
+}
+
 TEST_F(RemoteFilesPaneTest, EnablesActionsByPathLoadingAndSelection) {
     auto* up = find<QToolButton>("remote-enclosing");
     auto* refresh = find<QToolButton>("remote-refresh");

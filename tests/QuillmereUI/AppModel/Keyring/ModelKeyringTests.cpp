@@ -4,6 +4,7 @@
 #include "QuillmereUI/Trust/ConnectionEditorModel.h"
 #include "QuillmereUI/Trust/TrustSheets.h"
 #include "support/SecretServiceLock.h"
+#include "support/TemporaryDirectory.h"
 
 #include <QPointer>
 #include <QPushButton>
@@ -170,6 +171,37 @@ TEST_F(ModelKeyring, AStartWithAnotherDataFolderLeavesTheFirstFoldersPasswords) 
     EXPECT_EQ(credentialItems(), accountsOf({profile.credentialID, unrecorded, secondsProfile.credentialID}));
     EXPECT_EQ(restarted.model->credentials()->read(profile.credentialID),
               ConnectionCredential::password("in use"));
+}
+
+// A copy of the data folder (a backup restored, the folder copied to another account's XDG_DATA_HOME) keeps
+// the folder's identity, which its keyring items carry. Started while the original goes on, the copy removes
+// what the folder left over before the copy was made, never a password the original stored since; and the
+// copy's own connections still work.
+TEST_F(ModelKeyring, AStartOfACopyOfTheDataFolderLeavesWhatTheOriginalStoredSince) {
+    const ConnectionProfile before = testing::makeProfile("before.example.com");
+    runToEnd(m.model->saveProfile(before, ConnectionCredential::password("before the copy"), std::nullopt));
+    const UUID leftover = UUID::random();
+    m.model->credentials()->save(ConnectionCredential::password("left over"), leftover);
+    runToEnd(m.model->layoutWritten());
+    testing::TemporaryDirectory copies("quillmere-copy-");
+    const std::filesystem::path copy = copies.path() / "Quillmere";
+    std::filesystem::copy(m.fakes.dataFolder(), copy, std::filesystem::copy_options::recursive);
+
+    const ConnectionProfile since = testing::makeProfile("since.example.com");
+    runToEnd(m.model->saveProfile(since, ConnectionCredential::password("after the copy"), std::nullopt));
+    ASSERT_EQ(credentialItems(), accountsOf({before.credentialID, leftover, since.credentialID}));
+    {
+        KeyringModel fromCopy(copy);
+        // What its start() runs.
+        runToEnd(fromCopy.model->removeLeftoverCredentials());
+        EXPECT_EQ(credentialItems(), accountsOf({before.credentialID, since.credentialID}));
+        EXPECT_EQ(fromCopy.model->credentials()->read(before.credentialID),
+                  ConnectionCredential::password("before the copy"));
+    }
+    runToEnd(m.model->removeLeftoverCredentials());
+    EXPECT_EQ(credentialItems(), accountsOf({before.credentialID, since.credentialID}));
+    EXPECT_EQ(m.model->credentials()->read(since.credentialID),
+              ConnectionCredential::password("after the copy"));
 }
 
 // Run in a process of its own: it leaves the keyring locked, and nothing can unlock it again. The user
