@@ -516,7 +516,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
     }
 
-    // 6. Every recorded item is still there; missing ones are made. A payload made now has its first
+    // 6. Every recorded item is still there; missing ones are made, a file below the payload only when its
+    // copy comes (the worker's). A payload made now has its first
     // temporary name recorded in the same save as its identity: one durable save less per download, and
     // a crash before the move is recognised as one (the name is taken back while the payload is still in
     // the staging folder).
@@ -530,7 +531,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     };
     bool nameSaved = false;
     try {
-        nameSaved = work.materializeMissing(firstTemporaryName());
+        nameSaved = work.materializeMissing(firstTemporaryName(), NewFiles::whenCopied);
     } catch (const UnprovenEntry&) {
         // An item of the visible payload that only may be the download's (its seal does not match where
         // nothing else proves it): the payload stays as it is, and the download starts over beside it.
@@ -539,7 +540,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
         work.startBeside(job, UnprovenItem::Why::sameNumber);
         needsTemporaryName = true;
-        nameSaved = work.materializeMissing(firstTemporaryName());
+        nameSaved = work.materializeMissing(firstTemporaryName(), NewFiles::whenCopied);
     }
 
     // 7. The payload becomes visible in the destination folder.

@@ -184,7 +184,18 @@ public:
     // is still in the staging folder then); returns whether it was. An item whose name the disk refuses
     // (LocalFolder::refusesName) leaves the download with everything below it, its remote path recorded
     // as refused: the rest goes on without it.
-    bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
+    //
+    // With `NewFiles::whenCopied`, files below the payload that have no item yet are left for
+    // materializeFiles() (the payload and every folder are still made): the copy makes them as it comes to
+    // them. `itemsMade`, when given, hears after each item made how many were made of how many to make.
+    enum class NewFiles { now, whenCopied };
+    using ItemsMade = std::function<void(std::size_t made, std::size_t total)>;
+    bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt,
+                            NewFiles newFiles = NewFiles::now, const ItemsMade& itemsMade = {});
+    // Makes the items of the file entries at `indices` that have none yet, in the folders materializeMissing
+    // made, as it does: one sync and one save for all of them. A file whose name the disk refuses leaves the
+    // download (its entry goes, so later indices move down), its remote path recorded as refused.
+    void materializeFiles(const std::vector<std::size_t>& indices);
     // Leaves out of the download the entries at `indices` (never the root), items the server listed and then
     // could not find, with everything below them: their remote paths are recorded as missing, the manifest
     // is saved without them, and then their local items go where this work area claims them (an empty
@@ -252,6 +263,9 @@ private:
     // the entries forget their identities, so that a later materialize makes their items again.
     void syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
                        const LocalFolder* syncedNext);
+    // materializeMissing() of the entries at `indices`, in order.
+    bool materializeLevels(const std::vector<std::size_t>& indices, const std::optional<std::string>& temporaryName,
+                           const ItemsMade& itemsMade);
     // Materialises the entries in [first, end), all of one level, and saves once when any identity was
     // recorded.
     void materializeRange(std::size_t first, std::size_t end);
