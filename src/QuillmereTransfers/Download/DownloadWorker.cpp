@@ -449,10 +449,14 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
         }
         throwIfCancelled(stop);
         for (const std::string& path : paths) {
-            DownloadProgress report{work.manifest().durableBytes(), std::string(readingPhase) + path,
-                                    std::nullopt, std::nullopt, false, folderFiles(work.manifest())};
-            report.preparation = DownloadPreparation{DownloadPreparation::Step::listing,
-                                                     work.manifest().entries.size() - 1};
+            DownloadProgress report{work.manifest().durableBytes(),
+                                    std::string(readingPhase) + path,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    false,
+                                    folderFiles(work.manifest())};
+            report.preparation =
+                DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1};
             progress(report);
         }
         if (!session) {
@@ -496,23 +500,31 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
         // The folders are made now, the files as their copies come: on a slow disk, making a large folder's
         // items takes minutes, which the row counts and the first bytes need not wait for.
         const auto making = [&](std::size_t made, std::size_t total) {
-            DownloadProgress report{work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt,
-                                    std::nullopt, false, folderFiles(work.manifest())};
+            DownloadProgress report{work.manifest().durableBytes(),
+                                    std::string(preparingPhase),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    false,
+                                    folderFiles(work.manifest())};
             report.preparation = DownloadPreparation{DownloadPreparation::Step::making, made, total};
             progress(report);
         };
-        progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt,
-                                  std::nullopt, false, folderFiles(work.manifest())});
+        DownloadProgress listed{
+            work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt, std::nullopt, false,
+            folderFiles(work.manifest())};
+        listed.preparation =
+            DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1};
+        progress(listed);
         const Clock& clock = *settings_.clock;
         std::chrono::nanoseconds lastReport = clock.continuousNow();
-        work.materializeMissing(std::nullopt, DownloadWorkArea::NewFiles::whenCopied,
-                                [&](std::size_t made, std::size_t total) {
-                                    const std::chrono::nanoseconds now = clock.continuousNow();
-                                    if (made == total || now - lastReport >= DownloadCheckpoints::liveInterval) {
-                                        lastReport = now;
-                                        making(made, total);
-                                    }
-                                });
+        work.materializeMissing(
+            std::nullopt, DownloadWorkArea::NewFiles::whenCopied, [&](std::size_t made, std::size_t total) {
+                const std::chrono::nanoseconds now = clock.continuousNow();
+                if (made == total || now - lastReport >= DownloadCheckpoints::liveInterval) {
+                    lastReport = now;
+                    making(made, total);
+                }
+            });
     }
 }
 
@@ -556,7 +568,9 @@ bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
 bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
                                const std::stop_token& stop) const {
-    const auto isIncomplete = [](const DownloadManifest::Entry& entry) { return !entry.complete; };
+    const auto isIncomplete = [](const DownloadManifest::Entry& entry) {
+        return !entry.complete;
+    };
     if (fileIndices(work.manifest(), isIncomplete).empty()) {
         return false;
     }
@@ -571,8 +585,9 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
     DownloadCheckpoints checkpoints(
         work, *settings_.clock, settings_.checkpointInterval, FileCopier::chunkLength,
         [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files, std::uint64_t received) {
-            DownloadProgress report{durable, work.manifest().entries[index].remotePath, rootVersion,
-                                    std::nullopt, false, folder ? std::optional(files) : std::nullopt};
+            DownloadProgress report{durable,     work.manifest().entries[index].remotePath,
+                                    rootVersion, std::nullopt,
+                                    false,       folder ? std::optional(files) : std::nullopt};
             report.receivedBytes = received;
             progress(report);
         },

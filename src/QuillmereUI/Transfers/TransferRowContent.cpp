@@ -282,14 +282,22 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
             row.progress =
                 std::min(1.0, static_cast<double>(shownBytes(job, activity)) / static_cast<double>(total));
         }
-    } else if (activity != nullptr && !completed && (activity->files || activity->preparation)) {
-        // A folder still being listed or made: what is done so far, before its size is known. Bytes are
-        // named once there are any (a resumed download has some).
-        row.bytes = folderCountText(*activity);
+    } else if (activity != nullptr && !completed && activity->preparation) {
+        // A folder still being listed or made, before its size is known: what its preparation did so far,
+        // and the bytes once there are any (a resumed download has some). Before its first listing ends
+        // nothing is counted: a count of 0 would read as an empty folder.
+        const DownloadPreparation& preparation = *activity->preparation;
         const std::uint64_t bytes = shownBytes(job, activity);
-        if (!activity->preparation || bytes > 0) {
-            row.bytes += QStringLiteral(" \u00B7 ") + bytesText(bytes);
+        if (preparation.count > 0 || preparation.step == DownloadPreparation::Step::making) {
+            row.bytes = preparationText(preparation);
         }
+        if (bytes > 0) {
+            row.bytes += (row.bytes.isEmpty() ? QString() : QStringLiteral(" \u00B7 ")) + bytesText(bytes);
+        }
+    } else if (activity != nullptr && activity->files && !completed) {
+        // A folder still being listed: what is done so far, before its size is known.
+        row.bytes = fileCountText(*activity->files) + QStringLiteral(" \u00B7 ") +
+                    bytesText(shownBytes(job, activity));
     }
     row.rate = rateText(job, activity);
     // Folders named after the server's folders carry their names.
