@@ -516,7 +516,8 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
         const std::uint64_t arrived = received.value_or(report.durableBytes);
         RateWindow& window = rateWindows_[jobID];
         const bool counts = window.add(arrived, now);
-        if (const auto sample = samples_.find(jobID); sample != samples_.end() && arrived > sample->second.first) {
+        if (const auto sample = samples_.find(jobID);
+            sample != samples_.end() && arrived > sample->second.first) {
             grewAt = now;
             const double seconds = secondsOf(now - sample->second.second);
             if (counts && seconds > 0) {
@@ -532,7 +533,8 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
             remaining = static_cast<double>(report.remoteVersion->byteCount - arrived) /
                         smoothed->second.bytesPerSecond;
         }
-        TransferActivity activity{report.phase, rate, remaining, report.durableBytes, grewAt, std::move(files)};
+        TransferActivity activity{report.phase,        rate,   remaining,
+                                  report.durableBytes, grewAt, std::move(files)};
         activity.receivedBytes = received;
         activity.reportInterval = window.reportInterval();
         activity.preparation = report.preparation;

@@ -52,8 +52,8 @@ class DownloadCheckpoints {
 public:
     // The download's durable byte count and its durably complete files after a checkpoint (or as the last
     // checkpoint left them), the entry being copied, and the bytes received so far, durable or not.
-    using Reporter = std::function<void(std::uint64_t durableBytes, std::size_t index, DownloadFileCounts files,
-                                        std::uint64_t receivedBytes)>;
+    using Reporter = std::function<void(std::uint64_t durableBytes, std::size_t index,
+                                        DownloadFileCounts files, std::uint64_t receivedBytes)>;
 
     static constexpr std::chrono::milliseconds liveInterval{250};
 
@@ -124,8 +124,8 @@ private:
     // A folder's checkpoints report files completed even when they add no bytes.
     const bool reportsFiles_;
 
-    std::mutex reportMutex_;          // held while the reporter runs
-    std::uint64_t reported_ = 0;      // under reportMutex_
+    std::mutex reportMutex_;           // held while the reporter runs
+    std::uint64_t reported_ = 0;       // under reportMutex_
     DownloadFileCounts reportedFiles_; // under reportMutex_
     // When the reporter last ran; under reportMutex_.
     std::optional<std::chrono::nanoseconds> lastReport_;

@@ -49,7 +49,8 @@ std::chrono::nanoseconds RateWindow::reportInterval() const {
     if (samples_.size() < 2) {
         return {};
     }
-    return (samples_.back().second - samples_.front().second) / static_cast<std::int64_t>(samples_.size() - 1);
+    return (samples_.back().second - samples_.front().second) /
+           static_cast<std::int64_t>(samples_.size() - 1);
 }
 
 } // namespace quillmere

@@ -264,8 +264,8 @@ private:
     void syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
                        const LocalFolder* syncedNext);
     // materializeMissing() of the entries at `indices`, in order.
-    bool materializeLevels(const std::vector<std::size_t>& indices, const std::optional<std::string>& temporaryName,
-                           const ItemsMade& itemsMade);
+    bool materializeLevels(const std::vector<std::size_t>& indices,
+                           const std::optional<std::string>& temporaryName, const ItemsMade& itemsMade);
     // Materialises the entries in [first, end), all of one level, and saves once when any identity was
     // recorded.
     void materializeRange(std::size_t first, std::size_t end);
