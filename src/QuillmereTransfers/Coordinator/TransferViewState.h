@@ -16,8 +16,8 @@ namespace quillmere {
 struct TransferActivity {
     // The worker's phase text of the latest report.
     std::string phase;
-    // Bytes made durable over the attempt's recent seconds; 0 until the attempt has measured long enough for
-    // the figure to be true (RateWindow).
+    // Bytes received (durable or not) over the attempt's recent seconds; 0 until the attempt has measured
+    // long enough for the figure to be true (RateWindow).
     double bytesPerSecond = 0;
     // Remaining bytes over the smoothed rate; absent when the total or a rate is unknown.
     std::optional<double> secondsRemaining;

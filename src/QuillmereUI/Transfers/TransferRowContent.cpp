@@ -158,8 +158,9 @@ QString preparationText(const DownloadPreparation& preparation) {
 
 // The counts that lead a folder's byte text: what its preparation does while it prepares, else its files.
 QString folderCountText(const TransferActivity& activity) {
-    if (activity.preparation) {
-        return preparationText(*activity.preparation);
+    if (const auto& preparation = activity.preparation;
+        preparation && (preparation->count > 0 || preparation->step == DownloadPreparation::Step::making)) {
+        return preparationText(*preparation);
     }
     return activity.files ? fileCountText(*activity.files) : QString();
 }
@@ -286,10 +287,10 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
         // A folder still being listed or made, before its size is known: what its preparation did so far,
         // and the bytes once there are any (a resumed download has some). Before its first listing ends
         // nothing is counted: a count of 0 would read as an empty folder.
-        const DownloadPreparation& preparation = *activity->preparation;
         const std::uint64_t bytes = shownBytes(job, activity);
-        if (preparation.count > 0 || preparation.step == DownloadPreparation::Step::making) {
-            row.bytes = preparationText(preparation);
+        if (activity->preparation->count > 0 || (activity->files && activity->files->done > 0) ||
+            activity->preparation->step == DownloadPreparation::Step::making) {
+            row.bytes = folderCountText(*activity);
         }
         if (bytes > 0) {
             row.bytes += (row.bytes.isEmpty() ? QString() : QStringLiteral(" \u00B7 ")) + bytesText(bytes);
