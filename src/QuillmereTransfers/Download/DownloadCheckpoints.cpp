@@ -209,6 +209,14 @@ void DownloadCheckpoints::commit() {
     }
 }
 
+void DownloadCheckpoints::waitForCheckpoints() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busyLocked() && reporting_ == 0; });
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+}
+
 void DownloadCheckpoints::commitQuietly() noexcept {
     try {
         commit();

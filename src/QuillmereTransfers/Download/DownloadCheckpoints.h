@@ -84,6 +84,9 @@ public:
     void commitIfDue();
     // Waits for the background checkpoint, then takes one of whatever is pending on this thread.
     void commit();
+    // Waits until no checkpoint runs and every report is delivered, so that the caller may change the
+    // manifest while no copy runs; what is pending stays pending.
+    void waitForCheckpoints();
     // The same on a failing path: whatever goes wrong is ignored, the original failure matters.
     void commitQuietly() noexcept;
 

@@ -194,7 +194,7 @@ constexpr int publicationRounds = 2;
 // copies are never held up for more than about `makingTarget` at a time.
 class FileBatches {
 public:
-    static constexpr std::chrono::seconds makingTarget{1};
+    static constexpr std::chrono::milliseconds makingTarget{1000};
     static constexpr std::size_t largestBatch = 1024;
 
     FileBatches(std::size_t lanes, const Clock& clock) : smallest_(lanes), size_(lanes), clock_(clock) {}
@@ -225,7 +225,7 @@ public:
         const std::chrono::nanoseconds start = clock_.continuousNow();
         work.materializeFiles(batch);
         const std::chrono::nanoseconds took = clock_.continuousNow() - start;
-        if (took < makingTarget / 2) {
+        if (took * 2 < makingTarget) {
             size_ = std::min(size_ * 2, largestBatch);
         } else if (took > makingTarget) {
             size_ = std::max(size_ / 2, smallest_);
@@ -600,15 +600,16 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
     FileBatches batches(lanes, *settings_.clock);
     try {
         // Files are copied batch by batch in manifest order, each batch's items made just before its copies
-        // start (the manifest changes only while no copy runs). Entries go only from the batch being made,
-        // so the indices before it, which the missing items are noted by, hold.
+        // start (the manifest changes only while no copy or checkpoint runs). Entries go only from the batch
+        // being made, so the indices before it, by which the missing items and the checkpoints' pending
+        // writes are noted, hold.
         for (std::size_t next = 0;;) {
             std::vector<std::size_t> batch = batches.next(work.manifest(), next);
             if (batch.empty()) {
                 break;
             }
             if (batches.needsMaking(work.manifest(), batch)) {
-                checkpoints.commit();
+                checkpoints.waitForCheckpoints();
                 batches.make(work, batch);
                 batch = batches.next(work.manifest(), next);
                 if (batch.empty()) {

@@ -1,4 +1,5 @@
-#include "QuillmereTransfers/Download/DownloadWorkerTestSupport.h"
+#include "DownloadWorkerTestSupport.h"
+#include "QuillmereCore/RemoteError.h"
 
 #include <algorithm>
 #include <atomic>
