@@ -327,8 +327,9 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         !lease->session(stop)->canRequest(job.remotePath)) {
         throw RemoteError::unrequestableName();
     }
-    DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
-                                                      settings_.madeItems, settings_.exclusiveRenames);
+    DownloadWorkArea work =
+        DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs, settings_.madeItems,
+                                  settings_.exclusiveRenames, DownloadWorkArea::NewFiles::whenCopied);
     if (const auto& unproven = work.unprovenItem()) {
         logger_.notice(unprovenItemLogLine(job.id, *unproven));
     }

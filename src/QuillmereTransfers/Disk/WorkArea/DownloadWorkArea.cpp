@@ -387,7 +387,8 @@ void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
-                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
+                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames,
+                                           NewFiles newFiles) {
     LocalFolder destination = LocalFolder::open(folderPath(destinationFolder));
     if (!syncs) {
         syncs = std::make_shared<FolderSyncs>();
@@ -516,8 +517,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
     }
 
-    // 6. Every recorded item is still there; missing ones are made, a file below the payload only when its
-    // copy comes (the worker's). A payload made now has its first
+    // 6. Every recorded item is still there; missing ones are made (with `whenCopied`, a file below the
+    // payload only when its copy comes). A payload made now has its first
     // temporary name recorded in the same save as its identity: one durable save less per download, and
     // a crash before the move is recognised as one (the name is taken back while the payload is still in
     // the staging folder).
@@ -531,7 +532,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     };
     bool nameSaved = false;
     try {
-        nameSaved = work.materializeMissing(firstTemporaryName(), NewFiles::whenCopied);
+        nameSaved = work.materializeMissing(firstTemporaryName(), newFiles);
     } catch (const UnprovenEntry&) {
         // An item of the visible payload that only may be the download's (its seal does not match where
         // nothing else proves it): the payload stays as it is, and the download starts over beside it.
@@ -540,7 +541,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
         work.startBeside(job, UnprovenItem::Why::sameNumber);
         needsTemporaryName = true;
-        nameSaved = work.materializeMissing(firstTemporaryName(), NewFiles::whenCopied);
+        nameSaved = work.materializeMissing(firstTemporaryName(), newFiles);
     }
 
     // 7. The payload becomes visible in the destination folder.

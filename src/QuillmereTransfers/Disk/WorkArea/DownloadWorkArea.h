@@ -102,6 +102,11 @@ public:
     // DestinationPublicationError::Case::invalidLocation.
     static std::string folderPath(const URL& folder);
 
+    // Which files materializeMissing() makes: all, or (whenCopied) only the payload, leaving the files below
+    // it to materializeFiles() as the copy comes to them.
+    enum class NewFiles { now, whenCopied };
+    using ItemsMade = std::function<void(std::size_t made, std::size_t total)>;
+
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
     // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
@@ -111,11 +116,10 @@ public:
     // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
     // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
     // when null).
-    static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
-                                    StagingObserver observer = {},
-                                    std::shared_ptr<FolderSyncs> syncs = nullptr,
-                                    std::shared_ptr<MadeItems> madeItems = nullptr,
-                                    ExclusiveRenames renames = ExclusiveRenames::whereSupported);
+    static DownloadWorkArea
+    prepare(const TransferJob& job, const URL& destinationFolder, StagingObserver observer = {},
+            std::shared_ptr<FolderSyncs> syncs = nullptr, std::shared_ptr<MadeItems> madeItems = nullptr,
+            ExclusiveRenames renames = ExclusiveRenames::whereSupported, NewFiles newFiles = NewFiles::now);
 
     // Throws stagingChanged unless `name` can be a temporary name this code gives: a valid, visible file
     // name ending in ".partial".
@@ -188,8 +192,6 @@ public:
     // With `NewFiles::whenCopied`, files below the payload that have no item yet are left for
     // materializeFiles() (the payload and every folder are still made): the copy makes them as it comes to
     // them. `itemsMade`, when given, hears after each item made how many were made of how many to make.
-    enum class NewFiles { now, whenCopied };
-    using ItemsMade = std::function<void(std::size_t made, std::size_t total)>;
     bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt,
                             NewFiles newFiles = NewFiles::now, const ItemsMade& itemsMade = {});
     // Makes the items of the file entries at `indices` that have none yet, in the folders materializeMissing
