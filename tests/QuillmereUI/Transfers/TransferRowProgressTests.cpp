@@ -282,10 +282,12 @@ TEST_F(TransferRowProgress, AVerySlowLineKeepsItsSpeedBetweenPiecesUntilItStalls
         advance(8);
         ASSERT_TRUE(worker->receive(n * piece, "/media/holiday-video.mov"));
     }
-    EXPECT_EQ(row().rate.toStdString(), "8.2 KB/s");
+    // 64 KiB over each 8 s.
+    const QString rate = byteCountFormatter().string(std::int64_t{8192}) + QStringLiteral("/s");
+    EXPECT_EQ(row().rate, rate);
     advance(6);
     TransferRowContent shown = row();
-    EXPECT_EQ(shown.rate.toStdString(), "8.2 KB/s") << "six seconds without a piece is how this line goes";
+    EXPECT_EQ(shown.rate, rate) << "six seconds without a piece is how this line goes";
     EXPECT_TRUE(shown.bytes.startsWith(byteCountFormatter().string(3 * piece) +
                                        QStringLiteral(" of 33.6 MB \u00B7 ")))
         << shown.bytes.toStdString();
