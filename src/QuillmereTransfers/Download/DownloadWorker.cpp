@@ -612,10 +612,9 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
             if (batches.needsMaking(work.manifest(), batch)) {
                 checkpoints.waitForCheckpoints();
                 batches.make(work, batch);
-                batch = batches.next(work.manifest(), next);
-                if (batch.empty()) {
-                    continue; // the disk refused every name of the batch
-                }
+                // Taken again: the entries whose names the disk refused are gone, and the files after them
+                // moved into their places.
+                continue;
             }
             runInLanes(batch, lanes, failures, [&](std::size_t index) {
                 throwIfCancelled(stop);
