@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <sstream>
@@ -171,8 +172,10 @@ std::exception_ptr spaceShortageAsDownloadError(const std::exception_ptr& error)
     return error;
 }
 
-// Names a few of the items the disk refused to name, and counts the rest.
-std::string refusedItemsText(const std::vector<std::string>& refused) {
+// Names a few of the items the disk refused to name, in path order (folders are made before the files beside
+// them, so the disk refuses them in another order), and counts the rest.
+std::string refusedItemsText(std::vector<std::string> refused) {
+    std::sort(refused.begin(), refused.end());
     constexpr std::size_t namedAtMost = 3;
     const auto quoted = [](const std::string& path) {
         return "\u201C" + path + "\u201D";
