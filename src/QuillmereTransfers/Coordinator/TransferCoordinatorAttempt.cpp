@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <sstream>
@@ -171,8 +172,10 @@ std::exception_ptr spaceShortageAsDownloadError(const std::exception_ptr& error)
     return error;
 }
 
-// Names a few of the items the disk refused to name, and counts the rest.
-std::string refusedItemsText(const std::vector<std::string>& refused) {
+// Names a few of the items the disk refused to name, in path order (folders are made before the files beside
+// them, so the disk refuses them in another order), and counts the rest.
+std::string refusedItemsText(std::vector<std::string> refused) {
+    std::sort(refused.begin(), refused.end());
     constexpr std::size_t namedAtMost = 3;
     const auto quoted = [](const std::string& path) {
         return "\u201C" + path + "\u201D";
@@ -501,6 +504,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
     const UUID& jobID = attempt.job.id;
     const Instant now = monotonicNow();
     double rate = 0;
+    std::uint64_t shown = report.durableBytes;
     bool record = false;
     bool logDue = false;
     {
@@ -514,33 +518,47 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
         }
         Instant grewAt = now;
         std::optional<DownloadFileCounts> files = report.files;
+        std::optional<std::uint64_t> received = report.receivedBytes;
         if (const auto current = activity_.find(jobID); current != activity_.end()) {
             grewAt = current->second.grewAt;
             if (!files) {
                 files = current->second.files;
             }
+            if (!received) {
+                received = current->second.receivedBytes;
+            }
         }
+        // The rate and the time left follow the bytes as they arrive; only the durable ones are recorded.
+        if (received) {
+            received = std::max(*received, report.durableBytes);
+        }
+        const std::uint64_t arrived = received.value_or(report.durableBytes);
         RateWindow& window = rateWindows_[jobID];
-        const bool counts = window.add(report.durableBytes, now);
+        const bool counts = window.add(arrived, now);
         if (const auto sample = samples_.find(jobID);
-            sample != samples_.end() && report.durableBytes > sample->second.first) {
+            sample != samples_.end() && arrived > sample->second.first) {
             grewAt = now;
             const double seconds = secondsOf(now - sample->second.second);
             if (counts && seconds > 0) {
-                smoothedRates_[jobID].update(report.durableBytes - sample->second.first, seconds);
+                smoothedRates_[jobID].update(arrived - sample->second.first, seconds);
             }
         }
-        samples_[jobID] = {report.durableBytes, now};
+        samples_[jobID] = {arrived, now};
         rate = window.bytesPerSecond().value_or(0);
         std::optional<double> remaining;
         const auto smoothed = smoothedRates_.find(jobID);
         if (rate > 0 && smoothed != smoothedRates_.end() && smoothed->second.bytesPerSecond > 0 &&
-            report.remoteVersion && report.remoteVersion->byteCount > report.durableBytes) {
-            remaining = static_cast<double>(report.remoteVersion->byteCount - report.durableBytes) /
+            report.remoteVersion && report.remoteVersion->byteCount > arrived) {
+            remaining = static_cast<double>(report.remoteVersion->byteCount - arrived) /
                         smoothed->second.bytesPerSecond;
         }
-        activity_[jobID] =
-            TransferActivity{report.phase, rate, remaining, report.durableBytes, grewAt, std::move(files)};
+        TransferActivity activity{report.phase,        rate,   remaining,
+                                  report.durableBytes, grewAt, std::move(files)};
+        activity.receivedBytes = received;
+        activity.reportInterval = window.reportInterval();
+        activity.preparation = report.preparation;
+        activity_[jobID] = std::move(activity);
+        shown = arrived;
         if (report.remoteVersion) {
             auto recorded = recordedProgress_.find(jobID);
             if (recorded == recordedProgress_.end()) {
@@ -589,7 +607,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
         total = report.remoteVersion->byteCount;
     }
     if (report.temporaryURL) {
-        showFinderProgress(jobID, *report.temporaryURL, report.durableBytes, total);
+        showFinderProgress(jobID, *report.temporaryURL, shown, total);
     }
     std::shared_ptr<FinderDownloadProgress> published;
     {
@@ -600,7 +618,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
     }
     // Outside the lock: a publisher may run the cancellation action at once, which comes back here.
     if (published) {
-        published->update(report.durableBytes, total, rate);
+        published->update(shown, total, rate);
     }
 }
 

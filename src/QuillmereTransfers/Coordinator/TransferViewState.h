@@ -16,18 +16,26 @@ namespace quillmere {
 struct TransferActivity {
     // The worker's phase text of the latest report.
     std::string phase;
-    // Bytes made durable over the attempt's recent seconds; 0 until the attempt has measured long enough for
-    // the figure to be true (RateWindow).
+    // Bytes received (durable or not) over the attempt's recent seconds; 0 until the attempt has measured
+    // long enough for the figure to be true (RateWindow).
     double bytesPerSecond = 0;
     // Remaining bytes over the smoothed rate; absent when the total or a rate is unknown.
     std::optional<double> secondsRemaining;
     // The durable count of the latest report, which the queue records only now and then.
     std::optional<std::uint64_t> durableBytes = std::nullopt;
-    // When that count last grew (or the attempt first reported), on the coordinator's continuous clock: a
-    // rate is only as recent as that.
+    // When the count shown (receivedBytes, else durableBytes) last grew (or the attempt first reported), on
+    // the coordinator's continuous clock: a rate is only as recent as that.
     std::chrono::nanoseconds grewAt{};
     // A folder download's files done and listed, from the latest report that counted them.
     std::optional<DownloadFileCounts> files = std::nullopt;
+    // The bytes received so far, durable or not, from the latest report that counted them: what the row
+    // shows, since on a slow line the durable count moves only once a chunk is complete.
+    std::optional<std::uint64_t> receivedBytes = std::nullopt;
+    // The mean time between the attempt's recent reports: a silence several times as long is a stall, however
+    // slow the line (RateWindow::reportInterval).
+    std::chrono::nanoseconds reportInterval{};
+    // What preparing a folder download does, from the latest report while it does.
+    std::optional<DownloadPreparation> preparation = std::nullopt;
 
     // Member by member; a NaN rate never compares equal.
     friend bool operator==(const TransferActivity&, const TransferActivity&) = default;

@@ -25,7 +25,7 @@ DownloadCheckpoints::DownloadCheckpoints(DownloadWorkArea& work, const Clock& cl
                                          Reporter reporter, bool reportsFiles)
     : work_(work), clock_(clock), interval_(interval), chunkLength_(chunkLength),
       reporter_(std::move(reporter)), reportsFiles_(reportsFiles), reported_(work.manifest().durableBytes()),
-      reportedFiles_(fileCountsOf(work.manifest()).done), lastCommit_(clock.continuousNow()),
+      reportedFiles_(fileCountsOf(work.manifest())), received_(reported_), lastCommit_(clock.continuousNow()),
       byteInterval_(chunkLength) {}
 
 DownloadCheckpoints::~DownloadCheckpoints() {
@@ -59,6 +59,27 @@ void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileV
         }
         entry.file = std::make_shared<FileDescriptor>(std::move(duplicate));
     }
+}
+
+void DownloadCheckpoints::received(std::size_t index, std::uint64_t bytes) {
+    const std::uint64_t total = received_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (!reporter_) {
+        return;
+    }
+    const std::unique_lock turn(reportMutex_, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        return; // a report is on its way; the next piece tells the count
+    }
+    const std::chrono::nanoseconds now = clock_.continuousNow();
+    if (lastReport_ && now - *lastReport_ < liveInterval) {
+        return;
+    }
+    lastReport_ = now;
+    reporter_(reported_, index, reportedFiles_, std::max(total, reported_));
+}
+
+void DownloadCheckpoints::discarded(std::uint64_t bytes) {
+    received_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 bool DownloadCheckpoints::dueLocked() const {
@@ -152,10 +173,12 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
 void DownloadCheckpoints::deliver(const Report& report) {
     std::lock_guard lock(reportMutex_);
     if (reporter_ && (report.durableBytes > reported_ || (reportsFiles_ && report.durableBytes == reported_ &&
-                                                          report.files.done > reportedFiles_))) {
+                                                          report.files.done > reportedFiles_.done))) {
         reported_ = report.durableBytes;
-        reportedFiles_ = report.files.done;
-        reporter_(report.durableBytes, report.index, report.files);
+        reportedFiles_ = report.files;
+        lastReport_ = clock_.continuousNow();
+        reporter_(report.durableBytes, report.index, report.files,
+                  std::max(received_.load(std::memory_order_relaxed), report.durableBytes));
     }
 }
 
@@ -187,6 +210,14 @@ void DownloadCheckpoints::commit() {
     }
     if (report) {
         deliver(*report);
+    }
+}
+
+void DownloadCheckpoints::waitForCheckpoints() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busyLocked() && reporting_ == 0; });
+    if (failure_) {
+        std::rethrow_exception(failure_);
     }
 }
 

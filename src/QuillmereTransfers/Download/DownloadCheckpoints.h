@@ -6,6 +6,7 @@
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,12 +43,19 @@ DownloadFileCounts fileCountsOf(const DownloadManifest& manifest);
 // `reportsFiles`, so is a checkpoint that completed more files, which may hold no bytes at all. Calls never
 // overlap and never go backwards, and commit() returns only after every report before it. A failure of a
 // background checkpoint (or of the reporter) is thrown to the next copy that reports.
+//
+// Between checkpoints the reporter also hears of the bytes received, at most once per `liveInterval`, on
+// the thread of the copy that received them, with the durable count of the last checkpoint report: a slow
+// line takes many seconds to fill a chunk, and a person watching it wants to see the data arrive. Such a
+// report is left out while another report is being made, so that no copy ever waits for one.
 class DownloadCheckpoints {
 public:
-    // The download's durable byte count and its durably complete files after a checkpoint, and the entry
-    // being copied when it was due.
-    using Reporter =
-        std::function<void(std::uint64_t durableBytes, std::size_t index, DownloadFileCounts files)>;
+    // The download's durable byte count and its durably complete files after a checkpoint (or as the last
+    // checkpoint left them), the entry being copied, and the bytes received so far, durable or not.
+    using Reporter = std::function<void(std::uint64_t durableBytes, std::size_t index,
+                                        DownloadFileCounts files, std::uint64_t receivedBytes)>;
+
+    static constexpr std::chrono::milliseconds liveInterval{250};
 
     // A checkpoint may write this many manifest bytes per byte of data written since the previous one.
     static constexpr std::uint64_t manifestShare = 16;
@@ -68,11 +76,19 @@ public:
     // file's name: while the copy holds it, that open is what proves the file the download's own.
     void written(std::size_t index, int file, const RemoteFileVersion& version, std::uint64_t bytes,
                  const SHA256Digest& sample, bool complete, std::uint64_t added);
+    // `bytes` more of entry `index` arrived and are written, not yet durable; reports them when a live report
+    // is due.
+    void received(std::size_t index, std::uint64_t bytes);
+    // `bytes` received earlier were cut off again (a chunk that did not arrive whole).
+    void discarded(std::uint64_t bytes);
 
     // Hands what is pending to the background checkpoint when one is due.
     void commitIfDue();
     // Waits for the background checkpoint, then takes one of whatever is pending on this thread.
     void commit();
+    // Waits until no checkpoint runs and every report is delivered, so that the caller may change the
+    // manifest while no copy runs; what is pending stays pending.
+    void waitForCheckpoints();
     // The same on a failing path: whatever goes wrong is ignored, the original failure matters.
     void commitQuietly() noexcept;
 
@@ -114,9 +130,12 @@ private:
     // A folder's checkpoints report files completed even when they add no bytes.
     const bool reportsFiles_;
 
-    std::mutex reportMutex_;          // held while the reporter runs
-    std::uint64_t reported_ = 0;      // under reportMutex_
-    std::uint64_t reportedFiles_ = 0; // under reportMutex_
+    std::mutex reportMutex_;           // held while the reporter runs
+    std::uint64_t reported_ = 0;       // under reportMutex_
+    DownloadFileCounts reportedFiles_; // under reportMutex_
+    // When the reporter last ran; under reportMutex_.
+    std::optional<std::chrono::nanoseconds> lastReport_;
+    std::atomic<std::uint64_t> received_;
 
     mutable std::mutex mutex_; // guards the fields below
     std::condition_variable_any changed_;

@@ -19,6 +19,19 @@ struct DownloadFileCounts {
     friend bool operator==(const DownloadFileCounts&, const DownloadFileCounts&) = default;
 };
 
+// What preparing a folder download has done so far: the items its listings found, then the local items it
+// made of those it had to make before any file is copied.
+struct DownloadPreparation {
+    enum class Step { listing, making };
+
+    Step step = Step::listing;
+    std::uint64_t count = 0;
+    // Items to make; 0 while listing.
+    std::uint64_t total = 0;
+
+    friend bool operator==(const DownloadPreparation&, const DownloadPreparation&) = default;
+};
+
 // One progress report of a download attempt.
 struct DownloadProgress {
     // Bytes of the download durably on disk, as the saved manifest counts them (saturating).
@@ -36,6 +49,11 @@ struct DownloadProgress {
     // Only in the first report of an attempt that found an earlier item at the partial name which it could
     // not prove its own, and so started beside it: that item's name in the destination folder.
     std::optional<std::string> startedBeside = std::nullopt;
+    // Bytes of the download received and written so far, durable or not: the data moving between two
+    // durability points. Absent where the report counts durable bytes only.
+    std::optional<std::uint64_t> receivedBytes = std::nullopt;
+    // Present while a folder download is being prepared.
+    std::optional<DownloadPreparation> preparation = std::nullopt;
 
     friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
 };

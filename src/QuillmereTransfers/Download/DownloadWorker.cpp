@@ -188,6 +188,56 @@ bool isRefusal(const std::exception& error) {
 // means that the partial item keeps changing under the download.
 constexpr int publicationRounds = 2;
 
+// Picks the files a folder download copies next, and makes their items. The first batch is as small as the
+// lanes allow, so that bytes flow within moments whatever the disk; later ones grow while making them takes
+// little time (one sync and one save serve a whole batch) and shrink again where it takes long, so that the
+// copies are never held up for more than about `makingTarget` at a time.
+class FileBatches {
+public:
+    static constexpr std::chrono::milliseconds makingTarget{1000};
+    static constexpr std::size_t largestBatch = 1024;
+
+    FileBatches(std::size_t lanes, const Clock& clock) : smallest_(lanes), size_(lanes), clock_(clock) {}
+
+    // The next incomplete files from manifest index `from`, up to the batch size, stopping before the first
+    // one whose item is yet to be made unless it comes first (then up to the first one that has an item).
+    std::vector<std::size_t> next(const DownloadManifest& manifest, std::size_t from) const {
+        std::vector<std::size_t> batch;
+        std::optional<bool> made;
+        for (std::size_t index = from; index < manifest.entries.size() && batch.size() < size_; ++index) {
+            const DownloadManifest::Entry& entry = manifest.entries[index];
+            if (entry.kind != RemoteEntryKind::file || entry.complete) {
+                continue;
+            }
+            const bool hasItem = entry.identity.has_value();
+            if (made && *made != hasItem) {
+                break;
+            }
+            made = hasItem;
+            batch.push_back(index);
+        }
+        return batch;
+    }
+    bool needsMaking(const DownloadManifest& manifest, const std::vector<std::size_t>& batch) const {
+        return !manifest.entries[batch.front()].identity;
+    }
+    void make(DownloadWorkArea& work, const std::vector<std::size_t>& batch) {
+        const std::chrono::nanoseconds start = clock_.continuousNow();
+        work.materializeFiles(batch);
+        const std::chrono::nanoseconds took = clock_.continuousNow() - start;
+        if (took * 2 < makingTarget) {
+            size_ = std::min(size_ * 2, largestBatch);
+        } else if (took > makingTarget) {
+            size_ = std::max(size_ / 2, smallest_);
+        }
+    }
+
+private:
+    const std::size_t smallest_;
+    std::size_t size_;
+    const Clock& clock_;
+};
+
 } // namespace
 
 DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
@@ -282,7 +332,8 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         throw RemoteError::unrequestableName();
     }
     DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
-                                                      settings_.madeItems, settings_.exclusiveRenames);
+                                                      settings_.madeItems, settings_.exclusiveRenames,
+                                                      DownloadWorkArea::NewFiles::whenCopied);
     try {
         return downloadIn(work, lease, job, profile, progress, stop);
     } catch (const CancellationError&) {
@@ -355,7 +406,7 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
         if (round == publicationRounds) {
             throw DownloadError::stagingChanged();
         }
-        work.materializeMissing();
+        work.materializeMissing(std::nullopt, DownloadWorkArea::NewFiles::whenCopied);
     }
 }
 
@@ -443,8 +494,15 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
         }
         throwIfCancelled(stop);
         for (const std::string& path : paths) {
-            progress(DownloadProgress{work.manifest().durableBytes(), std::string(readingPhase) + path,
-                                      std::nullopt, std::nullopt, false, folderFiles(work.manifest())});
+            DownloadProgress report{work.manifest().durableBytes(),
+                                    std::string(readingPhase) + path,
+                                    std::nullopt,
+                                    std::nullopt,
+                                    false,
+                                    folderFiles(work.manifest())};
+            report.preparation =
+                DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1};
+            progress(report);
         }
         if (!session) {
             session = lease.session(stop);
@@ -484,10 +542,34 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
     }
     saves.finish();
     if (merged) {
-        // Making a large folder's items may take minutes on a slow disk: the listing is over by then.
-        progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt,
-                                  std::nullopt, false, folderFiles(work.manifest())});
-        work.materializeMissing();
+        // The folders are made now, the files as their copies come: on a slow disk, making a large folder's
+        // items takes minutes, which the row counts and the first bytes need not wait for.
+        const auto making = [&](std::size_t made, std::size_t total) {
+            DownloadProgress report{work.manifest().durableBytes(),
+                                    std::string(preparingPhase),
+                                    std::nullopt,
+                                    std::nullopt,
+                                    false,
+                                    folderFiles(work.manifest())};
+            report.preparation = DownloadPreparation{DownloadPreparation::Step::making, made, total};
+            progress(report);
+        };
+        DownloadProgress listed{
+            work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt, std::nullopt, false,
+            folderFiles(work.manifest())};
+        listed.preparation =
+            DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1};
+        progress(listed);
+        const Clock& clock = *settings_.clock;
+        std::chrono::nanoseconds lastReport = clock.continuousNow();
+        work.materializeMissing(
+            std::nullopt, DownloadWorkArea::NewFiles::whenCopied, [&](std::size_t made, std::size_t total) {
+                const std::chrono::nanoseconds now = clock.continuousNow();
+                if (made == total || now - lastReport >= DownloadCheckpoints::liveInterval) {
+                    lastReport = now;
+                    making(made, total);
+                }
+            });
     }
 }
 
@@ -531,26 +613,30 @@ bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
 bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
                                const std::stop_token& stop) const {
-    const std::vector<std::size_t> incomplete =
-        fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
-    if (incomplete.empty()) {
+    const auto isIncomplete = [](const DownloadManifest::Entry& entry) {
+        return !entry.complete;
+    };
+    if (fileIndices(work.manifest(), isIncomplete).empty()) {
         return false;
     }
     throwIfCancelled(stop);
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
-    const std::size_t lanes = laneCount(*session, incomplete.size());
+    const std::size_t lanes = laneCount(*session, fileIndices(work.manifest(), isIncomplete).size());
 
     // Each checkpoint that makes the download's durable count grow (or, in a folder, its count of files
-    // done) reports it with the file being copied; checkpoints run one at a time, so reports never overlap
-    // and never go backwards.
+    // done) reports it with the file being copied, and so do the bytes received between checkpoints;
+    // reports never overlap and never go backwards.
     const bool folder = folderFiles(work.manifest()).has_value();
     DownloadCheckpoints checkpoints(
         work, *settings_.clock, settings_.checkpointInterval, FileCopier::chunkLength,
-        [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files) {
+        [&](std::uint64_t durable, std::size_t index, DownloadFileCounts files, std::uint64_t received) {
             // Nothing more goes into a folder that is no longer where the job names it.
             requireFolders(work);
-            progress(DownloadProgress{durable, work.manifest().entries[index].remotePath, rootVersion,
-                                      std::nullopt, false, folder ? std::optional(files) : std::nullopt});
+            DownloadProgress report{durable,     work.manifest().entries[index].remotePath,
+                                    rootVersion, std::nullopt,
+                                    false,       folder ? std::optional(files) : std::nullopt};
+            report.receivedBytes = received;
+            progress(report);
         },
         folder);
     const FileCopier::Settings copierSettings{
@@ -558,13 +644,32 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
         settings_.clock};
     FirstFailure failures;
     MissingItems missing;
+    FileBatches batches(lanes, *settings_.clock);
     try {
-        runInLanes(incomplete, lanes, failures, [&](std::size_t index) {
-            throwIfCancelled(stop);
-            FileCopier copier(work, checkpoints, copierSettings, logger_, stop,
-                              lanes > 1 ? &failures : nullptr);
-            missing.run(index, [&] { copier.download(index, *session); });
-        });
+        // Files are copied batch by batch in manifest order, each batch's items made just before its copies
+        // start (the manifest changes only while no copy or checkpoint runs). Entries go only from the batch
+        // being made, so the indices before it, by which the missing items and the checkpoints' pending
+        // writes are noted, hold.
+        for (std::size_t next = 0;;) {
+            std::vector<std::size_t> batch = batches.next(work.manifest(), next);
+            if (batch.empty()) {
+                break;
+            }
+            if (batches.needsMaking(work.manifest(), batch)) {
+                checkpoints.waitForCheckpoints();
+                batches.make(work, batch);
+                // Taken again: the entries whose names the disk refused are gone, and the files after them
+                // moved into their places.
+                continue;
+            }
+            runInLanes(batch, lanes, failures, [&](std::size_t index) {
+                throwIfCancelled(stop);
+                FileCopier copier(work, checkpoints, copierSettings, logger_, stop,
+                                  lanes > 1 ? &failures : nullptr);
+                missing.run(index, [&] { copier.download(index, *session); });
+            });
+            next = batch.back() + 1;
+        }
         checkpoints.commit();
     } catch (...) {
         // What was written before the failure is kept: the next attempt resumes after it.

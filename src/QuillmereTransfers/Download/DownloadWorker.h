@@ -69,9 +69,11 @@ struct DownloadWorkerSettings {
 // at once (see concurrentFiles), each file still copied chunk by chunk in offset order.
 //
 // Reports, in order: "Preparing download" (with the payload URL) once the staging folder is ready; "Reading
-// <folder>" before each listing; "Preparing download" with the total once every folder is listed and every
-// file versioned; the path of the file being copied after each checkpoint that saved; "Finishing download"
-// (isPublishing) just before publication.
+// <folder>" before each listing, with the items found so far; "Preparing download" with the items found once
+// every folder is listed, then with the count of the folders made; "Preparing download" with the total once
+// every file is versioned; the path of the file being copied after each checkpoint that saved, and, between
+// checkpoints, as its bytes arrive (receivedBytes); "Finishing download" (isPublishing) just before
+// publication. A folder's files are made as the copy comes to them, a batch at a time.
 //
 // Cancellation: a stop request aborts the attempt's session at once, which fails every call waiting on it;
 // the attempt then ends with CancellationError (or the error a cut call reported). Failures: DownloadError,

@@ -237,20 +237,23 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
     while (durable < size) {
         throwIfCancelled(stop_);
         const std::uint64_t length = std::min(size - durable, chunkLength);
+        std::uint64_t collected = 0;
         try {
             // Each piece goes to the file as it arrives, while it is still in the processor's cache; the
             // chunk counts only once all of it is written.
-            for (std::uint64_t collected = 0; collected < length;) {
+            while (collected < length) {
                 const Bytes piece = pipeline.next();
                 writeAt(local, durable + collected, piece);
                 tail.append(piece);
                 collected += piece.size();
+                checkpoints_.received(index, piece.size());
             }
             throwIfCancelled(stop_);
         } catch (...) {
             // A chunk that did not arrive whole, or was cancelled meanwhile, leaves nothing of itself in the
             // file. Should the cut fail, the next resume writes over what it left.
             (void)::ftruncate(local, static_cast<off_t>(durable));
+            checkpoints_.discarded(collected);
             throw;
         }
         // Starts writing the chunk back now, so that the flush at the next checkpoint finds little left.

@@ -45,4 +45,12 @@ std::optional<double> RateWindow::bytesPerSecond() const {
            std::chrono::duration<double>(lastAt - firstAt).count();
 }
 
+std::chrono::nanoseconds RateWindow::reportInterval() const {
+    if (samples_.size() < 2) {
+        return {};
+    }
+    return (samples_.back().second - samples_.front().second) /
+           static_cast<std::int64_t>(samples_.size() - 1);
+}
+
 } // namespace quillmere

@@ -40,6 +40,9 @@ public:
     // a rate (the count had grown before it).
     bool add(std::uint64_t bytes, std::chrono::nanoseconds at);
     std::optional<double> bytesPerSecond() const;
+    // The mean time between the reports in the window: on a slow line, where each report waits for a whole
+    // piece of data, a silence that long is no stall.
+    std::chrono::nanoseconds reportInterval() const;
 
 private:
     std::optional<std::uint64_t> startBytes_;

@@ -134,8 +134,10 @@ public:
     // How long a connection instance without window and jobs stays before it is removed.
     static constexpr std::chrono::seconds retirementGrace{10};
     // How long a download's rate stays published while no bytes arrive: a rate measured before a stall
-    // does not tell how fast the download goes now.
+    // does not tell how fast the download goes now. On a line so slow that its reports come further apart,
+    // the rate stays for `stallReports` of its report intervals instead.
     static constexpr std::chrono::seconds rateLifetime{5};
+    static constexpr int stallReports = 3;
 
     // Never throws for saved data that cannot be opened (see startupError()); throws std::invalid_argument
     // when a required service is missing. Main thread.

@@ -9,11 +9,13 @@ namespace quillmere {
 
 namespace {
 
-// A rate, and the time left computed from it, are only shown while bytes keep arriving.
+// A rate, and the time left computed from it, are only shown while bytes keep arriving as often as they did.
 std::unordered_map<UUID, TransferActivity>
 withCurrentRates(std::unordered_map<UUID, TransferActivity> activity, std::chrono::nanoseconds asOf) {
     for (auto& [id, entry] : activity) {
-        if (asOf - entry.grewAt > QuillmereModel::rateLifetime) {
+        const std::chrono::nanoseconds lifetime = std::max<std::chrono::nanoseconds>(
+            QuillmereModel::rateLifetime, entry.reportInterval * QuillmereModel::stallReports);
+        if (asOf - entry.grewAt > lifetime) {
             entry.bytesPerSecond = 0;
             entry.secondsRemaining.reset();
         }

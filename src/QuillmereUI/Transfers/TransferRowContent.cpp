@@ -28,14 +28,23 @@ QString bytesText(std::uint64_t count) {
     return byteCountFormatter().string(count);
 }
 
+// The state the row shows: the queue's, except that a queued job whose attempt already reports (the queue
+// and the attempt's reports are read at different moments) shows as transferring from its first report on.
+Case shownCase(const TransferJob& job, const TransferActivity* activity) {
+    if (job.state.is(Case::queued) && activity != nullptr) {
+        return Case::transferring;
+    }
+    return job.state.stateCase();
+}
+
 struct StateLook {
     const char* symbol;
     Tint tint;
     StateButton button;
 };
 
-StateLook stateLook(const TransferState& state) {
-    switch (state.stateCase()) {
+StateLook stateLook(const TransferState& state, Case shown) {
+    switch (shown) {
     case Case::transferring:
         return {"arrow.down.circle.fill", Tint::accent, StateButton::pause};
     case Case::queued:
@@ -126,10 +135,34 @@ std::vector<NoteButton> noteButtons(const TransferState& state) {
     return buttons;
 }
 
-// The running attempt's latest count when there is one (the queue records it only now and then), else the
-// queue's.
+// The running attempt's latest count when there is one, the bytes received where it counts them (the queue
+// records only durable bytes, and only now and then), else the queue's.
 std::uint64_t shownBytes(const TransferJob& job, const TransferActivity* activity) {
-    return activity != nullptr && activity->durableBytes ? *activity->durableBytes : job.durableByteCount;
+    if (activity == nullptr) {
+        return job.durableByteCount;
+    }
+    return activity->receivedBytes.value_or(activity->durableBytes.value_or(job.durableByteCount));
+}
+
+// What preparing a folder has done so far, while it prepares: the listings' items found, then the items made.
+QString preparationText(const DownloadPreparation& preparation) {
+    const QLocale locale;
+    const QString count = locale.toString(static_cast<qulonglong>(preparation.count));
+    if (preparation.step == DownloadPreparation::Step::listing) {
+        return preparation.count == 1 ? tr("%1 item found").arg(count) : tr("%1 items found").arg(count);
+    }
+    const QString total = locale.toString(static_cast<qulonglong>(preparation.total));
+    return preparation.total == 1 ? tr("%1 of %2 item made").arg(count, total)
+                                  : tr("%1 of %2 items made").arg(count, total);
+}
+
+// The counts that lead a folder's byte text: what its preparation does while it prepares, else its files.
+QString folderCountText(const TransferActivity& activity) {
+    if (const auto& preparation = activity.preparation;
+        preparation && (preparation->count > 0 || preparation->step == DownloadPreparation::Step::making)) {
+        return preparationText(*preparation);
+    }
+    return activity.files ? fileCountText(*activity.files) : QString();
 }
 
 bool hasProgressBar(const TransferJob& job) {
@@ -189,10 +222,12 @@ QString fileCountText(const DownloadFileCounts& files) {
 
 QString byteProgressText(const TransferJob& job, std::uint64_t total, const TransferActivity* activity) {
     QString text = tr("%1 of %2").arg(bytesText(shownBytes(job, activity)), bytesText(total));
-    if (activity != nullptr && activity->files && !job.state.is(Case::completed)) {
-        text = fileCountText(*activity->files) + QStringLiteral(" \u00B7 ") + text;
+    if (activity != nullptr && !job.state.is(Case::completed)) {
+        if (const QString counts = folderCountText(*activity); !counts.isEmpty()) {
+            text = counts + QStringLiteral(" \u00B7 ") + text;
+        }
     }
-    if (job.state.is(Case::transferring) && activity != nullptr && activity->secondsRemaining) {
+    if (shownCase(job, activity) == Case::transferring && activity != nullptr && activity->secondsRemaining) {
         const QString remaining = remainingTimeText(*activity->secondsRemaining);
         if (!remaining.isEmpty()) {
             text += QStringLiteral(" \u00B7 ") + remaining;
@@ -203,7 +238,7 @@ QString byteProgressText(const TransferJob& job, std::uint64_t total, const Tran
 
 QString transferStatusText(const TransferJob& job, const TransferActivity* activity, Date now) {
     const TransferState& state = job.state;
-    switch (state.stateCase()) {
+    switch (shownCase(job, activity)) {
     case Case::transferring:
         if (activity != nullptr) {
             return QString::fromStdString(activity->phase);
@@ -236,7 +271,7 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
     row.isFolder = job.kind == RemoteEntryKind::directory;
     row.title = visibleServerText(job.destination.preferredFileName);
     row.connectionName = connectionName;
-    const StateLook look = stateLook(state);
+    const StateLook look = stateLook(state, shownCase(job, activity));
     row.stateSymbol = QString::fromLatin1(look.symbol);
     row.tint = look.tint;
     row.stateButton = look.button;
@@ -247,6 +282,18 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
         if (hasProgressBar(job)) {
             row.progress =
                 std::min(1.0, static_cast<double>(shownBytes(job, activity)) / static_cast<double>(total));
+        }
+    } else if (activity != nullptr && !completed && activity->preparation) {
+        // A folder still being listed or made, before its size is known: what its preparation did so far,
+        // and the bytes once there are any (a resumed download has some). Before its first listing ends
+        // nothing is counted: a count of 0 would read as an empty folder.
+        const std::uint64_t bytes = shownBytes(job, activity);
+        if (activity->preparation->count > 0 || (activity->files && activity->files->done > 0) ||
+            activity->preparation->step == DownloadPreparation::Step::making) {
+            row.bytes = folderCountText(*activity);
+        }
+        if (bytes > 0) {
+            row.bytes += (row.bytes.isEmpty() ? QString() : QStringLiteral(" \u00B7 ")) + bytesText(bytes);
         }
     } else if (activity != nullptr && activity->files && !completed) {
         // A folder still being listed: what is done so far, before its size is known.

@@ -47,6 +47,12 @@ protected:
             if (entry.kind != RemoteEntryKind::file) {
                 continue;
             }
+            if (!entry.identity) {
+                // Not made yet: a file is made when its copy comes, and holds nothing before.
+                EXPECT_EQ(entry.durableBytes, 0u) << entry.remotePath;
+                EXPECT_FALSE(entry.complete) << entry.remotePath;
+                continue;
+            }
             const Bytes& source = files.at(entry.remotePath);
             const Bytes local = bytesOf(fileText(localPath(root, entry.remotePath)));
             ASSERT_GE(local.size(), entry.durableBytes) << entry.remotePath;

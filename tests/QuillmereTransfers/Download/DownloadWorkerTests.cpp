@@ -44,17 +44,25 @@ TEST_F(DownloadWorkerTests, DownloadsAFileInDurableChunksAndPublishesIt) {
         << "the published file and the staging folder the caller removes";
 
     const std::vector<DownloadProgress> reports = progress.reports();
-    ASSERT_EQ(reports.size(), 6u);
+    ASSERT_EQ(reports.size(), 7u);
     EXPECT_EQ(reports[0],
               (DownloadProgress{0, "Preparing download", job.remoteVersion,
                                 URL::fileURL((destination / "big.bin.partial").string()), false}));
     EXPECT_EQ(reports[1], (DownloadProgress{0, "Preparing download", result.version, std::nullopt, false}));
+    DownloadProgress firstPiece{0, "/srv/big.bin", result.version, std::nullopt, false};
+    firstPiece.receivedBytes = 65'536;
+    EXPECT_EQ(reports[2], firstPiece) << "the first bytes as they arrive; the clock stands still after them";
     const std::uint64_t chunkEnds[] = {2 * MiB, 4 * MiB, 5 * MiB};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(reports[2 + i],
+        DownloadProgress chunk = reports[3 + i];
+        // What arrived by the time of the report: the next chunk's reads are under way meanwhile.
+        ASSERT_TRUE(chunk.receivedBytes);
+        EXPECT_GE(*chunk.receivedBytes, chunkEnds[i]);
+        chunk.receivedBytes.reset();
+        EXPECT_EQ(chunk,
                   (DownloadProgress{chunkEnds[i], "/srv/big.bin", result.version, std::nullopt, false}));
     }
-    EXPECT_EQ(reports[5],
+    EXPECT_EQ(reports[6],
               (DownloadProgress{5 * MiB, "Finishing download", result.version, std::nullopt, true}));
     EXPECT_EQ(std::count(steps.begin(), steps.end(), StagingStep::progressSaved), 4)
         << "one save per chunk, one that marks the file complete";
@@ -512,7 +520,9 @@ TEST_F(DownloadWorkerTests, CheckpointsGroupTheSavesOfManySmallFiles) {
         << "one checkpoint when the interval passed, one before publication";
     std::vector<DownloadProgress> copies;
     for (const DownloadProgress& report : progress.reports()) {
-        if (report.phase.starts_with("/srv/many/")) {
+        // Checkpoints only: a report of bytes received between them leaves the durable count as it was.
+        const std::uint64_t before = copies.empty() ? 0 : copies.back().durableBytes;
+        if (report.phase.starts_with("/srv/many/") && report.durableBytes > before) {
             copies.push_back(report);
         }
     }

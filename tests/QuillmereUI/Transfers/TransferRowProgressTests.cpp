@@ -1,6 +1,7 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
+#include "QuillmereUI/Toolkit/Formatters.h"
 #include "QuillmereUI/Transfers/ModelTransferActions.h"
 #include "QuillmereUI/Transfers/QueuePane.h"
 #include "QuillmereUI/Transfers/TransferListModel.h"
@@ -68,6 +69,14 @@ public:
     bool report(std::uint64_t durableBytes) {
         return perform([durableBytes](const TransferJob& job, const DownloadProgressHandler& progress) {
             progress(DownloadProgress{durableBytes, "Downloading", job.remoteVersion, std::nullopt, false});
+        });
+    }
+    // A report of bytes received and not yet durable, as a slow line makes between two checkpoints.
+    bool receive(std::uint64_t received, std::string phase) {
+        return perform([=](const TransferJob& job, const DownloadProgressHandler& progress) {
+            DownloadProgress report{0, phase, job.remoteVersion, std::nullopt, false};
+            report.receivedBytes = received;
+            progress(report);
         });
     }
     bool fail(RemoteError error) {
@@ -221,6 +230,74 @@ TEST_F(TransferRowProgress, TheFirstSpeedShownIsMeasuredOverSecondsAfterTheFirst
     EXPECT_NEAR(*first, realRate, realRate * 0.1);
 }
 
+// A line of 100 KB/s, whose data arrives in pieces of 64 KiB, each reported as it arrives while the first
+// 2 MiB chunk is not durable yet: from the first piece on the row says what it downloads and shows the bytes
+// received; from three seconds on, a speed and a time left at every refresh, however the refreshes fall
+// between the pieces.
+TEST_F(TransferRowProgress, ASlowLineShowsItsBytesAsTheyArriveAndASteadySpeed) {
+    constexpr std::uint64_t piece = 65'536;
+    constexpr double halfPiece = 0.32; // seconds
+    ASSERT_TRUE(worker->perform([](const TransferJob& job, const DownloadProgressHandler& progress) {
+        progress(DownloadProgress{0, "Preparing download", job.remoteVersion, std::nullopt, false});
+    }));
+    EXPECT_EQ(row().status.toStdString(), "Preparing download");
+    double elapsed = 0;
+    int refreshes = 0;
+    int withSpeed = 0;
+    for (std::uint64_t received = piece; elapsed < 15; received += piece) {
+        advance(halfPiece);
+        elapsed += halfPiece;
+        ASSERT_TRUE(worker->receive(received, "/media/holiday-video.mov"));
+        // One refresh just after the piece, one half way to the next.
+        for (int half = 0; half < 2; ++half) {
+            const TransferRowContent shown = row();
+            EXPECT_EQ(shown.status.toStdString(), "/media/holiday-video.mov");
+            EXPECT_TRUE(
+                shown.bytes.startsWith(byteCountFormatter().string(received) + QStringLiteral(" of ")))
+                << shown.bytes.toStdString() << " after " << received << " bytes";
+            if (elapsed > 4.5) {
+                ++refreshes;
+                withSpeed += shown.rate == QStringLiteral("102 KB/s") ? 1 : 0;
+                EXPECT_TRUE(shown.bytes.contains(QStringLiteral(" \u00B7 ")))
+                    << "no time left at " << elapsed;
+            }
+            if (half == 0) {
+                advance(halfPiece);
+                elapsed += halfPiece;
+            }
+        }
+    }
+    EXPECT_GT(refreshes, 0);
+    EXPECT_EQ(withSpeed, refreshes) << "the speed shown at every refresh once measured";
+    EXPECT_EQ(model->coordinator()->queue().job(job.id)->durableByteCount, 0u) << "nothing durable yet";
+    saveScreenshot("transfer-row-slow-line.png");
+}
+
+// A line so slow that a piece takes eight seconds: once two pieces measured it, the speed stays between
+// pieces; a silence of several pieces' time is a stall, and drops it.
+TEST_F(TransferRowProgress, AVerySlowLineKeepsItsSpeedBetweenPiecesUntilItStalls) {
+    constexpr std::uint64_t piece = 65'536;
+    ASSERT_TRUE(worker->receive(0, "/media/holiday-video.mov"));
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+        advance(8);
+        ASSERT_TRUE(worker->receive(n * piece, "/media/holiday-video.mov"));
+    }
+    // 64 KiB over each 8 s.
+    const QString rate = byteCountFormatter().string(std::int64_t{8192}) + QStringLiteral("/s");
+    EXPECT_EQ(row().rate, rate);
+    advance(6);
+    TransferRowContent shown = row();
+    EXPECT_EQ(shown.rate, rate) << "six seconds without a piece is how this line goes";
+    EXPECT_TRUE(shown.bytes.startsWith(byteCountFormatter().string(3 * piece) +
+                                       QStringLiteral(" of 33.6 MB \u00B7 ")))
+        << shown.bytes.toStdString();
+    saveScreenshot("transfer-row-very-slow-line.png");
+    advance(30);
+    shown = row();
+    EXPECT_EQ(shown.rate.toStdString(), "") << "half a minute without a piece is a stall";
+    EXPECT_EQ(shown.bytes, byteCountFormatter().string(3 * piece) + QStringLiteral(" of 33.6 MB"));
+}
+
 // A connection cut half a second after 4 MiB were made durable, before the queue's own record of them: while
 // the download waits to retry, its row shows the 4 MiB it keeps.
 TEST_F(TransferRowProgress, ARetryShowsTheBytesTheCutDownloadKept) {
@@ -255,7 +332,41 @@ protected:
             progress(DownloadProgress{durable, phase, version, std::nullopt, false, files});
         });
     }
+    bool prepare(std::string phase, DownloadPreparation preparation) {
+        return worker->perform([=](const TransferJob&, const DownloadProgressHandler& progress) {
+            DownloadProgress report{0, phase, std::nullopt, std::nullopt, false, DownloadFileCounts{}};
+            report.preparation = preparation;
+            progress(report);
+        });
+    }
 };
+
+// While its listings run the row counts the items found, never "0 of 0 files" (an empty folder's words);
+// while its folders are made, how many of how many; then the files as their bytes come.
+TEST_F(FolderRowProgress, CountsWhatThePreparationFindsAndMakes) {
+    using Step = DownloadPreparation::Step;
+    ASSERT_TRUE(prepare("Reading /media/thousand", {Step::listing, 0}));
+    TransferRowContent shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "Reading /media/thousand");
+    EXPECT_EQ(shown.bytes.toStdString(), "") << "nothing found yet is no empty folder";
+    ASSERT_TRUE(prepare("Reading /media/thousand/b", {Step::listing, 240}));
+    shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "Reading /media/thousand/b");
+    EXPECT_EQ(shown.bytes.toStdString(), "240 items found");
+    saveScreenshot("transfer-row-folder-found.png");
+
+    ASSERT_TRUE(prepare("Preparing download", {Step::making, 14, 1030}));
+    shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "Preparing download");
+    EXPECT_EQ(shown.bytes.toStdString(), "14 of 1,030 items made");
+    saveScreenshot("transfer-row-folder-making.png");
+
+    advance(1);
+    ASSERT_TRUE(
+        report(40'000, "/media/thousand/a/f0001", RemoteFileVersion{4'000'000, std::nullopt}, {1, 1000}));
+    shown = row();
+    EXPECT_EQ(shown.bytes.toStdString(), "1 of 1,000 files \u00B7 40 KB of 4 MB");
+}
 
 // Files are fetched while folders are still being listed (a resumed download lists what it had not yet
 // listed, beside the files it had): the row counts the files and bytes done from the first report that

@@ -65,6 +65,12 @@ TEST_F(TransferRow, ShowsStateProgressRateAndTimeLeft) {
     const auto activity = [](std::optional<double> left, double rate = 2'500'000) {
         return std::optional<TransferActivity>(TransferActivity{"Downloading 3 of 9 files", rate, left});
     };
+    // An attempt whose bytes arrive faster than they are made durable: the row shows what arrived.
+    const auto receiving = [](std::uint64_t received) {
+        TransferActivity live{"/srv/a.zip", 0, std::nullopt, 250'000};
+        live.receivedBytes = received;
+        return std::optional<TransferActivity>(live);
+    };
     struct Case {
         const char* what;
         TransferJob job;
@@ -97,6 +103,10 @@ TEST_F(TransferRow, ShowsStateProgressRateAndTimeLeft) {
          "Downloading 3 of 9 files", "250 KB of 1 MB", "2.5 MB/s", 0.25},
         {"an enormous rate", fileJob(transferring), activity(-1, 1e30), "Downloading 3 of 9 files",
          "250 KB of 1 MB", "9.22 EB/s", 0.25},
+        {"received, not yet durable", fileJob(transferring), receiving(750'000), "/srv/a.zip",
+         "750 KB of 1 MB", "", 0.75},
+        {"queued while its attempt reports", fileJob(TransferState::queued()), receiving(600'000),
+         "/srv/a.zip", "600 KB of 1 MB", "", 0.6},
         {"empty file", fileJob(TransferState::queued(), 0, 0), {}, "Queued", "0 bytes of 0 bytes", "", {}},
         {"more on disk than the size",
          fileJob(TransferState::paused(), 1'000, 5'000),

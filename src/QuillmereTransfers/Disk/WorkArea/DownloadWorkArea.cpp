@@ -443,7 +443,8 @@ void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
-                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames) {
+                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames,
+                                           NewFiles newFiles) {
     LocalFolder destination = LocalFolder::open(folderPath(destinationFolder));
     if (!syncs) {
         syncs = std::make_shared<FolderSyncs>();
@@ -572,7 +573,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
     }
 
-    // 6. Every recorded item is still there; missing ones are made. A payload made now has its first
+    // 6. Every recorded item is still there; missing ones are made (with `whenCopied`, a file below the
+    // payload only when its copy comes). A payload made now has its first
     // temporary name recorded in the same save as its identity: one durable save less per download, and
     // a crash before the move is recognised as one (the name is taken back while the payload is still in
     // the staging folder).
@@ -586,7 +588,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     };
     bool nameSaved = false;
     try {
-        nameSaved = work.materializeMissing(firstTemporaryName());
+        nameSaved = work.materializeMissing(firstTemporaryName(), newFiles);
     } catch (const UnprovenEntry& unproven) {
         // An item of the visible payload that only may be the download's (its seal does not match where
         // nothing else proves it): the payload stays as it is, and the download starts over beside it.
@@ -595,7 +597,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
         work.startBeside(job, unproven.why);
         needsTemporaryName = true;
-        nameSaved = work.materializeMissing(firstTemporaryName());
+        nameSaved = work.materializeMissing(firstTemporaryName(), newFiles);
     }
 
     // 7. The payload becomes visible in the destination folder.

@@ -103,6 +103,11 @@ public:
     // DestinationPublicationError::Case::invalidLocation.
     static std::string folderPath(const URL& folder);
 
+    // Which files materializeMissing() makes: all, or (whenCopied) only the payload, leaving the files below
+    // it to materializeFiles() as the copy comes to them.
+    enum class NewFiles { now, whenCopied };
+    using ItemsMade = std::function<void(std::size_t made, std::size_t total)>;
+
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
     // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
@@ -112,11 +117,10 @@ public:
     // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
     // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
     // when null).
-    static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
-                                    StagingObserver observer = {},
-                                    std::shared_ptr<FolderSyncs> syncs = nullptr,
-                                    std::shared_ptr<MadeItems> madeItems = nullptr,
-                                    ExclusiveRenames renames = ExclusiveRenames::whereSupported);
+    static DownloadWorkArea
+    prepare(const TransferJob& job, const URL& destinationFolder, StagingObserver observer = {},
+            std::shared_ptr<FolderSyncs> syncs = nullptr, std::shared_ptr<MadeItems> madeItems = nullptr,
+            ExclusiveRenames renames = ExclusiveRenames::whereSupported, NewFiles newFiles = NewFiles::now);
 
     // Throws stagingChanged unless `name` can be a temporary name this code gives: a valid, visible file
     // name ending in ".partial".
@@ -186,7 +190,16 @@ public:
     // is still in the staging folder then); returns whether it was. An item whose name the disk refuses
     // (LocalFolder::refusesName) leaves the download with everything below it, its remote path recorded
     // as refused: the rest goes on without it.
-    bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt);
+    //
+    // With `NewFiles::whenCopied`, files below the payload that have no item yet are left for
+    // materializeFiles() (the payload and every folder are still made): the copy makes them as it comes to
+    // them. `itemsMade`, when given, hears after each item made how many were made of how many to make.
+    bool materializeMissing(const std::optional<std::string>& temporaryName = std::nullopt,
+                            NewFiles newFiles = NewFiles::now, const ItemsMade& itemsMade = {});
+    // Makes the items of the file entries at `indices` that have none yet, in the folders materializeMissing
+    // made, as it does: one sync and one save for all of them. A file whose name the disk refuses leaves the
+    // download (its entry goes, so later indices move down), its remote path recorded as refused.
+    void materializeFiles(const std::vector<std::size_t>& indices);
     // Leaves out of the download the entries at `indices` (never the root), items the server listed and then
     // could not find, with everything below them: their remote paths are recorded as missing, the manifest
     // is saved without them, and then their local items go where this work area claims them (an empty
@@ -271,6 +284,9 @@ private:
     // the entries forget their identities, so that a later materialize makes their items again.
     void syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
                        const LocalFolder* syncedNext);
+    // materializeMissing() of the entries at `indices`, in order.
+    bool materializeLevels(const std::vector<std::size_t>& indices,
+                           const std::optional<std::string>& temporaryName, const ItemsMade& itemsMade);
     // Materialises the entries in [first, end), all of one level, and saves once when any identity was
     // recorded.
     void materializeRange(std::size_t first, std::size_t end);

@@ -144,16 +144,50 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     }
 }
 
-bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temporaryName) {
+bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temporaryName, NewFiles newFiles,
+                                          const ItemsMade& itemsMade) {
+    std::vector<std::size_t> indices;
+    indices.reserve(manifest_.entries.size());
+    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
+        const DownloadManifest::Entry& entry = manifest_.entries[index];
+        // A file yet to be made is made when its copy comes (materializeFiles): on a slow disk, making a
+        // large folder's files takes minutes that its first bytes need not wait for. The payload itself is
+        // always made here.
+        const bool deferred = newFiles == NewFiles::whenCopied && index != 0 &&
+                              entry.kind == RemoteEntryKind::file && !entry.identity && !entry.complete;
+        if (!deferred) {
+            indices.push_back(index);
+        }
+    }
+    return materializeLevels(indices, temporaryName, itemsMade);
+}
+
+void DownloadWorkArea::materializeFiles(const std::vector<std::size_t>& indices) {
+    std::vector<std::size_t> files;
+    for (const std::size_t index : indices) {
+        if (manifest_.entries.at(index).kind == RemoteEntryKind::file) {
+            files.push_back(index);
+        }
+    }
+    materializeLevels(files, std::nullopt, {});
+}
+
+bool DownloadWorkArea::materializeLevels(const std::vector<std::size_t>& indices,
+                                         const std::optional<std::string>& temporaryName,
+                                         const ItemsMade& itemsMade) {
     bool nameSaved = false;
     std::vector<std::vector<std::size_t>> levels;
-    for (std::size_t index = 0; index < manifest_.entries.size(); ++index) {
-        const std::size_t depth = manifest_.entries[index].localComponents.size();
+    std::size_t toMake = 0;
+    for (const std::size_t index : indices) {
+        const DownloadManifest::Entry& entry = manifest_.entries.at(index);
+        const std::size_t depth = entry.localComponents.size();
         if (levels.size() <= depth) {
             levels.resize(depth + 1);
         }
         levels[depth].push_back(index);
+        toMake += entry.identity ? 0 : 1;
     }
+    std::size_t madeSoFar = 0;
     // Items whose names the disk refuses, with everything below them: the rest downloads without them.
     std::vector<std::vector<std::string>> refused;
     const auto isRefused = [&](const DownloadManifest::Entry& entry) {
@@ -172,6 +206,9 @@ bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temp
             try {
                 if (materialize(index, changedFolders)) {
                     made.push_back(index);
+                    if (itemsMade) {
+                        itemsMade(++madeSoFar, toMake);
+                    }
                 }
             } catch (const DestinationPublicationError& error) {
                 if (error.errorCase() != DestinationPublicationError::Case::nameRefused) {
