@@ -109,6 +109,15 @@ std::optional<DownloadFileCounts> folderFiles(const DownloadManifest& manifest) 
     return fileCountsOf(manifest);
 }
 
+// A folder's report while it is listed or its items are made: what it holds so far, and the step's count.
+DownloadProgress preparationReport(const DownloadManifest& manifest, std::string phase,
+                                   DownloadPreparation preparation) {
+    DownloadProgress report{manifest.durableBytes(), std::move(phase), std::nullopt, std::nullopt, false,
+                            folderFiles(manifest)};
+    report.preparation = preparation;
+    return report;
+}
+
 // The name of the earlier item this download started beside, for the job's row.
 std::optional<std::string> besideItemName(const DownloadWorkArea& work) {
     if (const auto& unproven = work.unprovenItem()) {
@@ -331,9 +340,9 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         !lease->session(stop)->canRequest(job.remotePath)) {
         throw RemoteError::unrequestableName();
     }
-    DownloadWorkArea work = DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
-                                                      settings_.madeItems, settings_.exclusiveRenames,
-                                                      DownloadWorkArea::NewFiles::whenCopied);
+    DownloadWorkArea work =
+        DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs, settings_.madeItems,
+                                  settings_.exclusiveRenames, DownloadWorkArea::NewFiles::whenCopied);
     try {
         return downloadIn(work, lease, job, profile, progress, stop);
     } catch (const CancellationError&) {
@@ -494,15 +503,9 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
         }
         throwIfCancelled(stop);
         for (const std::string& path : paths) {
-            DownloadProgress report{work.manifest().durableBytes(),
-                                    std::string(readingPhase) + path,
-                                    std::nullopt,
-                                    std::nullopt,
-                                    false,
-                                    folderFiles(work.manifest())};
-            report.preparation =
-                DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1};
-            progress(report);
+            progress(preparationReport(
+                work.manifest(), std::string(readingPhase) + path,
+                DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1}));
         }
         if (!session) {
             session = lease.session(stop);
@@ -544,22 +547,9 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
     if (merged) {
         // The folders are made now, the files as their copies come: on a slow disk, making a large folder's
         // items takes minutes, which the row counts and the first bytes need not wait for.
-        const auto making = [&](std::size_t made, std::size_t total) {
-            DownloadProgress report{work.manifest().durableBytes(),
-                                    std::string(preparingPhase),
-                                    std::nullopt,
-                                    std::nullopt,
-                                    false,
-                                    folderFiles(work.manifest())};
-            report.preparation = DownloadPreparation{DownloadPreparation::Step::making, made, total};
-            progress(report);
-        };
-        DownloadProgress listed{
-            work.manifest().durableBytes(), std::string(preparingPhase), std::nullopt, std::nullopt, false,
-            folderFiles(work.manifest())};
-        listed.preparation =
-            DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1};
-        progress(listed);
+        progress(preparationReport(
+            work.manifest(), std::string(preparingPhase),
+            DownloadPreparation{DownloadPreparation::Step::listing, work.manifest().entries.size() - 1}));
         const Clock& clock = *settings_.clock;
         std::chrono::nanoseconds lastReport = clock.continuousNow();
         work.materializeMissing(
@@ -567,7 +557,9 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                 const std::chrono::nanoseconds now = clock.continuousNow();
                 if (made == total || now - lastReport >= DownloadCheckpoints::liveInterval) {
                     lastReport = now;
-                    making(made, total);
+                    progress(preparationReport(
+                        work.manifest(), std::string(preparingPhase),
+                        DownloadPreparation{DownloadPreparation::Step::making, made, total}));
                 }
             });
     }
@@ -613,15 +605,15 @@ bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
 bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease,
                                const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
                                const std::stop_token& stop) const {
-    const auto isIncomplete = [](const DownloadManifest::Entry& entry) {
-        return !entry.complete;
-    };
-    if (fileIndices(work.manifest(), isIncomplete).empty()) {
+    const std::size_t incomplete = fileIndices(work.manifest(), [](const DownloadManifest::Entry& entry) {
+                                       return !entry.complete;
+                                   }).size();
+    if (incomplete == 0) {
         return false;
     }
     throwIfCancelled(stop);
     const std::shared_ptr<RemoteSession> session = lease.session(stop);
-    const std::size_t lanes = laneCount(*session, fileIndices(work.manifest(), isIncomplete).size());
+    const std::size_t lanes = laneCount(*session, incomplete);
 
     // Each checkpoint that makes the download's durable count grow (or, in a folder, its count of files
     // done) reports it with the file being copied, and so do the bytes received between checkpoints;
