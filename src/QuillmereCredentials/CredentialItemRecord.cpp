@@ -72,34 +72,27 @@ CredentialItemRecord::Contents CredentialItemRecord::contents() {
 }
 
 void CredentialItemRecord::noteStored(const UUID& id) {
-    writer_.sync([&] {
-        Contents next = loaded();
-        if (!next.stored.insert(id).second) {
-            return;
-        }
-        write(next);
-        contents_ = std::move(next);
-    });
+    update([&](Contents& next) { return next.stored.insert(id).second; });
 }
 
 void CredentialItemRecord::noteRemoved(const UUID& id) {
-    writer_.sync([&] {
-        Contents next = loaded();
-        if (next.stored.erase(id) + next.removalsOwed.erase(id) == 0) {
-            return;
-        }
-        write(next);
-        contents_ = std::move(next);
-    });
+    update([&](Contents& next) { return next.stored.erase(id) + next.removalsOwed.erase(id) > 0; });
 }
 
 void CredentialItemRecord::noteRemovalOwed(const UUID& id) {
-    writer_.sync([&] {
-        Contents next = loaded();
+    update([&](Contents& next) {
         // Also an item stored before this record was kept: the removal itself takes it only where the
         // keyring says this folder stored it.
-        const bool named = !next.stored.insert(id).second;
-        if (!next.removalsOwed.insert(id).second && named) {
+        const bool newlyNamed = next.stored.insert(id).second;
+        const bool newlyOwed = next.removalsOwed.insert(id).second;
+        return newlyNamed || newlyOwed;
+    });
+}
+
+void CredentialItemRecord::update(const std::function<bool(Contents&)>& change) {
+    writer_.sync([&] {
+        Contents next = loaded();
+        if (!change(next)) {
             return;
         }
         write(next);

@@ -4,6 +4,7 @@
 #include "QuillmereCore/UUID.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -49,6 +50,8 @@ private:
     // On the writer's thread.
     Contents& loaded();
     void write(const Contents& contents) const;
+    // Applies `change` to the loaded contents on the writer's thread, and writes them where it changed them.
+    void update(const std::function<bool(Contents&)>& change);
 
     std::filesystem::path file_;
     std::optional<Contents> contents_;
