@@ -364,6 +364,41 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
     }
 }
 
+// A folder's removal, cut short by a quit once it has taken the partial folder's first item, later than the
+// download last sealed the folder (in another of FAT's two-second steps). The next start finishes it on every
+// disk: what is left in the folder still shows what the download recorded of it, also where the folder's own
+// time no longer does.
+TEST_P(PausedDownloads, AFolderRemovalCutShortByAQuitIsFinishedAtTheNextStart) {
+    const FileSystemDownload& each = GetParam();
+    if (each.kind != RemoteEntryKind::directory) {
+        GTEST_SKIP() << "a file's removal is one step";
+    }
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+    const fs::path partial = destination / "tree.partial";
+    {
+        HeldEngine held(data.path(), each.kind);
+        DownloadEngine& engine = held.engine();
+        engine.queue().addInstance(instance);
+        engine.coordinator().enqueue({job});
+        ASSERT_TRUE(held.hold(job, destination));
+        engine.coordinator().pause(job.id);
+        ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
+        // As the removal goes: recorded first, then item by item; the quit comes after the first.
+        engine.queue().recordRemoval(job.id);
+        fs::remove(partial / "big.bin");
+        engine.coordinator().shutdown();
+    }
+
+    DownloadEngine engine(data.path(), serveSource);
+    const std::optional<TransferJob> rested = engine.runToRest(job.id);
+    EXPECT_FALSE(rested) << "the job stays: " << (rested ? rested->statusDetail.value_or("") : "")
+                         << (rested ? rested->besideItem.value_or("") : "") << describeFolder(destination);
+    EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    EXPECT_TRUE(fs::is_empty(destination)) << describeFolder(destination);
+}
+
 // The user deletes the prepared partial item and saves a file of their own under its name, which on bindfs
 // and ntfs-3g takes the freed inode number. Neither a removal of the job nor its run touches that file.
 TEST_P(UserFilesAtThePartialName, TheUsersFileIsNeitherRemovedNorWrittenInto) {

@@ -331,6 +331,31 @@ protected:
                     stored && std::any_of(stored->jobs.begin(), stored->jobs.end(),
                                           [&](const TransferJob& each) { return each.id == jobs[index].id; });
                 std::optional<TransferJob> rested = engine.runToRest(jobs[index].id);
+                if (rested && rested->state.isInterruptedRemoval()) {
+                    // A removal whose retry had to leave the partial item, which nothing proves the
+                    // engine's, keeps its job naming the item. The user deletes it, and the next retry
+                    // finishes the removal; or, where the item named is one of the user's own (made at the
+                    // freed name and number), removes the job again, which leaves the item.
+                    EXPECT_EQ(GetParam().flow, Flow::removeUnfinished);
+                    EXPECT_EQ(GetParam().row, Row::noIdentity)
+                        << "a partial item that its identity proves was left" << describeFolder(destination);
+                    if (!rested->besideItem ||
+                        !fs::exists(fs::symlink_status(destination / *rested->besideItem))) {
+                        ADD_FAILURE() << "the removal stopped without naming an item it left: "
+                                      << rested->besideItem.value_or("none") << " ("
+                                      << rested->statusDetail.value_or("no detail") << ")"
+                                      << describeFolder(destination);
+                        continue;
+                    }
+                    if (usersItems.contains(*rested->besideItem)) {
+                        engine.coordinator().remove(jobs[index].id);
+                    } else {
+                        fs::remove_all(destination / *rested->besideItem);
+                        EXPECT_TRUE(engine.sweep());
+                    }
+                    EXPECT_FALSE(engine.queue().job(jobs[index].id)) << "the job stays once the item is gone";
+                    continue;
+                }
                 if (rested && (rested->state.is(TransferState::Case::paused) ||
                                rested->state.is(TransferState::Case::needsAttention))) {
                     try {
@@ -387,9 +412,10 @@ protected:
                 published[extra.front()] = &downloads.front();
             }
         }
-        if (GetParam().row == Row::noIdentity) {
+        if (GetParam().row == Row::noIdentity && GetParam().flow != Flow::removeUnfinished) {
             // Where nothing proves a partial item the engine's own, it stays where it is and the download
-            // goes on beside it under a free temporary name: such items may remain, and only they.
+            // goes on beside it under a free temporary name: such items may remain, and only they. A removal
+            // leaves none without a word: its job names what it left (above).
             std::vector<std::string> extra;
             std::set_difference(names.begin(), names.end(), expectedNames.begin(), expectedNames.end(),
                                 std::back_inserter(extra));

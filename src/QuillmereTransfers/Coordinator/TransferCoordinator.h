@@ -239,8 +239,13 @@ private:
     void finderCancelled(const UUID& jobID);
     void removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
                        StagingFolderCleanup::Removal removal = StagingFolderCleanup::Removal::first) const;
-    // Finishes a removal that an earlier try left owed (see StagingFolderCleanup::Removal::again).
-    void removeStagingFolderOf(const TransferJob& job) const;
+    // Finishes a removal that an earlier try left owed (see StagingFolderCleanup::Removal::again). Returns
+    // the name of the partial item where it stays, with the staging folder that records it, because nothing
+    // proves it the job's.
+    std::optional<std::string> removeStagingFolderOf(const TransferJob& job) const;
+    // The removal of the job, in needsAttention(interruptedRemoval), stays owed while the partial item
+    // `left` stays: the job keeps it named for its row.
+    void keepUnfinishedRemoval(const UUID& jobID, const std::string& left) const;
     // Checked again just before the sweep removes a staging folder: the job is, right now, neither
     // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.
     bool sweepMayRemove(const UUID& jobID, bool completedJob) const;

@@ -302,16 +302,25 @@ void TransferCoordinator::reportIfIdle(bool busy, const std::vector<UUID>& outst
 
 // --- Recovery and sweep ---
 
-void TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
+std::optional<std::string> TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
     DestinationAccess access(job.destination, destinationResolver_);
     const auto path = access.url().fileSystemPath();
     struct stat status {};
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw DownloadError::invalidDestination();
     }
-    cleanup_.remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id,
-                    StagingFolderCleanup::PartialItem::remove, true, StagingFolderCleanup::Removal::again);
+    std::optional<std::string> left = cleanup_.remove(
+        DownloadWorkArea::stagingFolder(job.id, access.url()), job.id,
+        StagingFolderCleanup::PartialItem::removeOrKeepRecord, true, StagingFolderCleanup::Removal::again);
     madeItems_->forget(job.id);
+    return left;
+}
+
+void TransferCoordinator::keepUnfinishedRemoval(const UUID& jobID, const std::string& left) const {
+    logger_.notice("Removal left the partial item, which nothing proves the download's job=" +
+                   jobID.uuidString() + " item=" + left);
+    queue_->recordStartedBeside(jobID, left);
+    queue_->updateRemovalDetail(jobID, std::nullopt);
 }
 
 void TransferCoordinator::recoverInterruptedAttempts() {
@@ -348,8 +357,12 @@ void TransferCoordinator::recoverInterruptedAttempts() {
                 break;
             }
             try {
-                removeStagingFolderOf(job);
-                queue_->finishCancellation(request);
+                if (const std::optional<std::string> left = removeStagingFolderOf(job)) {
+                    queue_->markRemovalInterrupted(request, std::nullopt);
+                    keepUnfinishedRemoval(job.id, *left);
+                } else {
+                    queue_->finishCancellation(request);
+                }
                 clearError(job.id);
             } catch (const std::exception& error) {
                 queue_->markRemovalInterrupted(request, std::string(error.what()));
@@ -382,7 +395,13 @@ void TransferCoordinator::recoverInterruptedAttempts() {
                 removalRetries_[job.id] = monotonicNow() + removalRetryInterval;
             }
             try {
-                removeStagingFolderOf(job);
+                if (const std::optional<std::string> left = removeStagingFolderOf(job)) {
+                    // The staging folder stays with the record of the item, and the job with it: its row
+                    // names the item, until the user deletes it (the next retry then finishes) or removes
+                    // the job.
+                    keepUnfinishedRemoval(job.id, *left);
+                    break;
+                }
                 queue_->remove(job.id);
                 std::lock_guard lock(mutex_);
                 removalRetries_.erase(job.id);

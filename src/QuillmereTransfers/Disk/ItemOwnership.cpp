@@ -398,8 +398,7 @@ struct ItemOwnership::PayloadRemoval {
         {
             const LocalFolder folder = parent.openFolder(name);
             if (entry.identity) {
-                const Claim verdict = owner.claim(ItemRecord::ofEntry(manifest, index),
-                                                  owner.identityOf(folder.fd()), place, folder.fd());
+                const Claim verdict = claimFolder(folder, index);
                 if (verdict != Claim::ours) {
                     return verdict == Claim::unproven ? Outcome::unproven : Outcome::kept;
                 }
@@ -407,6 +406,54 @@ struct ItemOwnership::PayloadRemoval {
             removeChildrenOf(folder, entry.localComponents);
         }
         return removeEmptyFolder(parent, name);
+    }
+
+    // The recorded folder `index`, open as `folder`: as its own record claims it, or, where that proves
+    // nothing, the download's when it holds an item that its own record proves the download's. A removal
+    // cut short changed the folder's time when it took some of what the folder held, which no record saw;
+    // what is left in it still shows what the download recorded of it, and a folder of someone else's at
+    // the name holds nothing that does.
+    Claim claimFolder(const LocalFolder& folder, std::size_t index) const {
+        const Claim verdict = owner.claim(ItemRecord::ofEntry(manifest, index), owner.identityOf(folder.fd()),
+                                          place, folder.fd());
+        return verdict == Claim::unproven && holdsProvenItem(folder, manifest.entries[index].localComponents)
+                   ? Claim::ours
+                   : verdict;
+    }
+
+    bool holdsProvenItem(const LocalFolder& folder, const std::vector<std::string>& components) const {
+        const auto listed = children.find(components);
+        if (listed == children.end()) {
+            return false;
+        }
+        for (const std::size_t index : listed->second) {
+            const DownloadManifest::Entry& entry = manifest.entries[index];
+            const std::string& name = entry.localComponents.back();
+            if (!entry.identity || !isValidName(name)) {
+                continue;
+            }
+            try {
+                const std::optional<struct stat> status = folder.itemStatus(name);
+                if (!status) {
+                    continue;
+                }
+                if (entry.kind == RemoteEntryKind::directory) {
+                    if (S_ISDIR(status->st_mode) &&
+                        claimFolder(folder.openFolder(name), index) == Claim::ours) {
+                        return true;
+                    }
+                } else if (S_ISREG(status->st_mode)) {
+                    const FileDescriptor item = folder.openItem(name);
+                    if (owner.claim(ItemRecord::ofEntry(manifest, index), owner.identityOf(item.get()), place,
+                                    item.get()) == Claim::ours) {
+                        return true;
+                    }
+                }
+            } catch (const std::system_error&) {
+                // Gone or changed meanwhile: it proves nothing.
+            }
+        }
+        return false;
     }
 };
 

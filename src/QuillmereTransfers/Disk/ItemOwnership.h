@@ -115,7 +115,10 @@ public:
     static Outcome removeEmptyFolder(const LocalFolder& folder, std::string_view name);
     // A payload the manifest records, found as `name` in `folder`: a file as removeRecordedFile, a folder
     // by its entries, deepest first, each only where its record claims it (an unrecorded entry only when
-    // empty). Anything else stays, and so do the folders that hold it, which the log names.
+    // empty). A folder that its record leaves unproven counts as claimed where it holds an item that its
+    // own record claims: the time of a folder that an earlier removal took items from, and was cut short,
+    // shows nothing of what was recorded. Anything else stays, and so do the folders that hold it, which
+    // the log names.
     Outcome removePayload(const DownloadManifest& manifest, const LocalFolder& folder, std::string_view name,
                           const LocalFolder& staging, Place place) const;
 

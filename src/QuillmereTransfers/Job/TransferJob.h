@@ -54,7 +54,9 @@ struct TransferJob {
     std::optional<std::uint64_t> restartEpoch;
     TransferState state;
     // The earlier item in the destination folder that the download could not prove its own, and so started
-    // beside and left in place: its name there, for the user to look at.
+    // beside and left in place: its name there, for the user to look at. For a job whose removal was cut
+    // short (needsAttention(interruptedRemoval)), the job's own partial item, which its retry had to leave
+    // for the same reason.
     std::optional<std::string> besideItem = std::nullopt;
 
     // A new queued job with a fresh identifier, no progress, no detail and no restart.

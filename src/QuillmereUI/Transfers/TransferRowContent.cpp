@@ -79,12 +79,20 @@ QString retryText(const TransferState::Retry& retry, Date now) {
            QStringLiteral("s");
 }
 
-QString issueText(TransferIssue issue) {
-    switch (issue) {
+// A removal cut short whose retry had to leave the partial item, which nothing proved the download's: the
+// job names it (besideItem) and stays until it is gone.
+bool leftItemToTheUser(const TransferJob& job) {
+    return job.state.isInterruptedRemoval() && job.besideItem.has_value();
+}
+
+QString issueText(const TransferJob& job) {
+    switch (*job.state.issue()) {
     case TransferIssue::credentialsRejected:
         return tr("Authentication failed \u00B7 check connection credentials");
     case TransferIssue::interruptedRemoval:
-        return tr("Could not delete the partial data \u00B7 removing once its folder is available");
+        return leftItemToTheUser(job)
+                   ? tr("Could not delete the partial data \u00B7 left for you to delete")
+                   : tr("Could not delete the partial data \u00B7 removing once its folder is available");
     default:
         return tr("Needs attention");
     }
@@ -117,13 +125,15 @@ QString abbreviatedPath(const QString& path, const QString& home) {
     return path;
 }
 
-std::vector<NoteButton> noteButtons(const TransferState& state) {
+std::vector<NoteButton> noteButtons(const TransferJob& job) {
+    const TransferState& state = job.state;
     const auto issue = state.issue();
     if (!issue) {
         return {};
     }
     if (*issue == TransferIssue::interruptedRemoval) {
-        return {NoteButton::locateFolder};
+        // Where an item was left, the folder is there: another would not help.
+        return leftItemToTheUser(job) ? std::vector<NoteButton>{} : std::vector{NoteButton::locateFolder};
     }
     if (state.isBeyondRetry()) {
         return {NoteButton::openConnection}; // a restart would fail the same way
@@ -179,7 +189,7 @@ TransferRowShape transferRowShape(const TransferJob& job, bool connectionLine) {
     shape.progressLine = job.remoteVersion.has_value() || job.state.is(Case::transferring);
     shape.detail = rowDetail(job);
     shape.detailSelectable = shape.detail && job.state.is(Case::needsAttention);
-    shape.noteButtons = noteButtons(job.state).size();
+    shape.noteButtons = noteButtons(job).size();
     return shape;
 }
 
@@ -189,12 +199,16 @@ std::optional<std::string> rowDetail(const TransferJob& job) {
         detail = job.statusDetail;
     }
     if (job.besideItem) {
-        const std::string note =
-            tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
-               "not be proven this download's own, so the download started again beside "
-               "it.")
-                .arg(QString::fromStdString(*job.besideItem))
-                .toStdString();
+        // A removal names what it had to leave; a download, what it started beside.
+        const QString text =
+            leftItemToTheUser(job)
+                ? tr("\u201C%1\u201D is still in the download folder: it could not be proven this "
+                     "download's own, so it was left for you to delete. Once it is gone, the download "
+                     "leaves the list.")
+                : tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
+                     "not be proven this download's own, so the download started again beside "
+                     "it.");
+        const std::string note = text.arg(QString::fromStdString(*job.besideItem)).toStdString();
         // One paragraph: the row shows every line break in a detail as a visible code.
         detail = detail ? *detail + " " + note : note;
     }
@@ -255,7 +269,7 @@ QString transferStatusText(const TransferJob& job, const TransferActivity* activ
     case Case::removing:
         return tr("Removing\u2026");
     case Case::needsAttention:
-        return issueText(*state.issue());
+        return issueText(job);
     case Case::completed:
         return tr("Completed");
     }
@@ -309,7 +323,7 @@ TransferRowContent transferRowContent(const TransferJob& job, const TransferActi
         row.detail = visibleServerText(*detail);
         row.detailSelectable = state.is(Case::needsAttention);
     }
-    row.noteButtons = noteButtons(state);
+    row.noteButtons = noteButtons(job);
     if (const auto* retry = state.retry()) {
         row.awaitsRetry = retry->at.secondsSince(now) > 0;
     }

@@ -1,7 +1,9 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/MadeItems.h"
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "TransferCoordinatorTestSupport.h"
+#include "support/HidingIdentityAttributes.h"
 #include "support/LogRecorder.h"
 
 #include <fstream>
@@ -251,7 +253,8 @@ TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheS
 // The fixture's coordinator, over the queue stored in `queueFile`, resolving destinations through `resolver`
 // (their folder paths when null): what a start of the application makes.
 void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
-                          std::shared_ptr<DestinationResolver> resolver = nullptr) {
+                          std::shared_ptr<DestinationResolver> resolver = nullptr,
+                          std::shared_ptr<MadeItems> made = nullptr) {
     f.coordinator.reset();
     f.queue = std::make_shared<TransferQueue>(std::make_shared<JSONTransferQueueStore>(queueFile));
     if (!f.queue->instance(f.instance.id)) {
@@ -261,6 +264,7 @@ void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
     settings.destinationResolver = std::move(resolver);
+    settings.madeItems = std::move(made);
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
     f.coordinator->setKeepAwake(false);
 }
@@ -328,6 +332,78 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortByACrashIsFinishedByTheNex
 
         EXPECT_FALSE(f.has(job.id));
         EXPECT_TRUE(fs::is_empty(f.destinationFolder())) << "neither the staging folder nor the partial item";
+    }
+}
+
+// A removal cut short by a quit, on a disk whose items carry nothing that proves them the download's. The
+// next start finishes it where the partial item shows what the download recorded of it. Where it does not
+// (the disk numbered it anew), the item stays, and so does the job, naming it: until the user deletes the
+// item, when the next retry finishes the removal, or removes the job, which then goes and leaves the item.
+TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortKeepsItsJobNamingTheItemNothingProves) {
+    enum class Then { nothing, userDeletesTheItem, userRemovesTheJob };
+    struct Case {
+        const char* name;
+        bool renumbered;
+        Then then;
+    };
+    const Case cases[] = {
+        {"the item as the download left it", false, Then::nothing},
+        {"the item numbered anew, then deleted by the user", true, Then::userDeletesTheItem},
+        {"the item numbered anew, then the job removed by the user", true, Then::userRemovesTheJob},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        const fs::path queueFile = f.folder / "transfers.json";
+        const auto blind = [] {
+            return std::make_shared<MadeItems>(std::make_shared<HidingIdentityAttributes>(true, true));
+        };
+        startFromStoredQueue(f, queueFile, nullptr, blind());
+        const TransferJob job = f.enqueue("a.bin");
+        const fs::path partial = f.destinationFolder() / "a.bin.partial";
+        ASSERT_TRUE(fs::is_regular_file(partial));
+        f.queue->recordRemoval(job.id);
+        if (c.renumbered) {
+            const fs::path moved = f.destinationFolder() / "moved";
+            fs::copy_file(partial, moved);
+            fs::remove(partial);
+            fs::rename(moved, partial);
+        }
+
+        startFromStoredQueue(f, queueFile, nullptr, blind());
+        ASSERT_TRUE(f.stateOf(job.id).isInterruptedRemoval());
+        f.coordinator->tick();
+        if (!c.renumbered) {
+            EXPECT_FALSE(f.has(job.id));
+            EXPECT_TRUE(fs::is_empty(f.destinationFolder()));
+            continue;
+        }
+        ASSERT_TRUE(f.has(job.id)) << "the job went, leaving its partial item behind without a word";
+        const TransferJob kept = f.queue->job(job.id).value();
+        EXPECT_TRUE(kept.state.isInterruptedRemoval());
+        EXPECT_EQ(kept.besideItem, "a.bin.partial");
+        EXPECT_EQ(kept.statusDetail, std::nullopt);
+        EXPECT_TRUE(fs::is_regular_file(partial));
+        EXPECT_TRUE(fs::is_directory(f.stagingFolder(job))) << "with the record of the item";
+
+        f.clock->advance(TransferCoordinator::removalRetryInterval + 1s);
+        f.coordinator->tick();
+        ASSERT_TRUE(f.has(job.id)) << "a later retry leaves the item and the job too";
+        EXPECT_TRUE(fs::is_regular_file(partial));
+
+        if (c.then == Then::userDeletesTheItem) {
+            fs::remove(partial);
+            f.clock->advance(TransferCoordinator::removalRetryInterval + 1s);
+            f.coordinator->tick();
+            EXPECT_TRUE(fs::is_empty(f.destinationFolder()));
+        } else {
+            f.coordinator->remove(job.id);
+            EXPECT_EQ(fs::directory_iterator(f.destinationFolder())->path(), partial);
+            EXPECT_EQ(std::distance(fs::directory_iterator(f.destinationFolder()), fs::directory_iterator()),
+                      1)
+                << "the staging folder went with the job";
+        }
+        EXPECT_FALSE(f.has(job.id));
     }
 }
 

@@ -258,6 +258,109 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
     EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder without a seal";
 }
 
+// A removal of a partial folder, cut short by a quit, took some of what the folder held, which changed the
+// folder's time that its seal records. At the next start, on a disk whose items carry nothing that proves
+// them the download's, what is left in the folder still shows what the download recorded of it, and proves
+// the folder the download's: the removal goes on. Where nothing left in it shows its record, the folder
+// stays, as does a folder of someone else's at the name with items at the same names.
+TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStillHoldsProvesIt) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const UUID job = UUID::random();
+    const fs::path tree = folderPath / "tree.partial";
+    // tree.partial/{a, sub/{b, c}}: "a" with durable bytes, "b" and "c" empty as they were made.
+    const auto makeTree = [&] {
+        fs::remove_all(tree);
+        fs::create_directories(tree / "sub");
+        writeFileAtomically(tree / "a", "aaa");
+        writeFileAtomically(tree / "sub" / "b", "");
+        writeFileAtomically(tree / "sub" / "c", "");
+    };
+    const auto record = [&] {
+        DownloadManifest manifest;
+        manifest.jobID = job;
+        const auto add = [&](std::vector<std::string> components, RemoteEntryKind kind) {
+            fs::path path = tree;
+            for (const std::string& component : components) {
+                path /= component;
+            }
+            DownloadManifest::Entry entry;
+            entry.remotePath = "/srv/tree";
+            entry.localComponents = std::move(components);
+            entry.kind = kind;
+            const LocalFolder parent = LocalFolder::open(path.parent_path().string());
+            entry.identity = *LocalIdentity::ofItem(parent.fd(), path.filename().string(), *blind);
+            const FileDescriptor item = parent.openItem(path.filename().string());
+            if (kind == RemoteEntryKind::file && fs::file_size(path) > 0) {
+                entry.durableBytes = fs::file_size(path);
+                entry.durableSample = sha256(fileText(path));
+            } else {
+                entry.seal = ItemSeal::of(item.get(), false);
+            }
+            manifest.entries.push_back(std::move(entry));
+        };
+        add({}, RemoteEntryKind::directory);
+        add({"a"}, RemoteEntryKind::file);
+        add({"sub"}, RemoteEntryKind::directory);
+        add({"sub", "b"}, RemoteEntryKind::file);
+        add({"sub", "c"}, RemoteEntryKind::file);
+        return manifest;
+    };
+    // A removal later than the seals: the folders' times move on.
+    const auto timesMoveOn = [&] {
+        for (const fs::path& folder : {tree, tree / "sub"}) {
+            if (fs::exists(folder)) {
+                fs::last_write_time(folder, fs::last_write_time(folder) + std::chrono::seconds(60));
+            }
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> cutShort;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"cut after its first file", [&] { fs::remove(tree / "a"); }, Outcome::removed},
+        {"cut inside its inner folder",
+         [&] {
+             fs::remove(tree / "a");
+             fs::remove(tree / "sub" / "b");
+         },
+         Outcome::removed},
+        {"cut with only the emptied folders left",
+         [&] {
+             fs::remove(tree / "a");
+             fs::remove(tree / "sub" / "b");
+             fs::remove(tree / "sub" / "c");
+         },
+         Outcome::unproven},
+        {"someone else's folder at the name, with items at the same names",
+         [&] {
+             makeTree();
+             writeFileAtomically(tree / "a", "the user's");
+             for (const char* name : {"b", "c"}) {
+                 fs::last_write_time(tree / "sub" / name,
+                                     fs::last_write_time(tree / "sub" / name) + std::chrono::seconds(60));
+             }
+         },
+         Outcome::unproven},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeTree();
+        const DownloadManifest manifest = record();
+        c.cutShort();
+        timesMoveOn();
+        EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
+                      .removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
+                  c.outcome);
+        EXPECT_EQ(fs::exists(tree), c.outcome != Outcome::removed);
+        if (std::string(c.name).starts_with("someone")) {
+            EXPECT_EQ(fileText(tree / "a"), "the user's");
+            EXPECT_TRUE(fs::exists(tree / "sub" / "b")) << "nothing in someone else's folder goes";
+        }
+    }
+}
+
 // A crash between the two steps of a move by link leaves two names of one file, and one of them goes. Only
 // a name of the very file held open goes, and only while the file keeps another name.
 TEST_F(ItemOwnershipTests, OnlyASecondNameOfTheHeldFileGoesNeverItsLast) {

@@ -287,6 +287,37 @@ TEST_F(TransferRow, SaysWhichEarlierItemTheDownloadStartedBeside) {
     fixture.pane->grab().save(QDir::current().filePath("transfer-row-started-beside.png"));
 }
 
+// A removal cut short by a quit, whose retry at the next start had to leave the partial item, keeps its row:
+// it says what was left and where, offers no other folder (the folder is there), and tells how the row goes.
+TEST_F(TransferRow, AnInterruptedRemovalSaysWhichItemItLeft) {
+    TransferJob job = fileJob(TransferState::needsAttention(TransferIssue::interruptedRemoval));
+    const TransferRowContent owed = transferRowContent(job, nullptr, std::nullopt, now, "/home/u");
+    EXPECT_EQ(owed.status, "Could not delete the partial data \u00B7 removing once its folder is available");
+    EXPECT_EQ(owed.noteButtons,
+              std::vector<TransferRowContent::NoteButton>{TransferRowContent::NoteButton::locateFolder});
+
+    job.besideItem = "thousand (2).partial";
+    const TransferRowContent row = transferRowContent(job, nullptr, std::nullopt, now, "/home/u");
+    EXPECT_EQ(row.status, "Could not delete the partial data \u00B7 left for you to delete");
+    EXPECT_EQ(row.detail.toStdString(),
+              "\u201Cthousand (2).partial\u201D is still in the download folder: it could not be proven "
+              "this download's own, so it was left for you to delete. Once it is gone, the download leaves "
+              "the list.");
+    EXPECT_TRUE(row.detailSelectable);
+    EXPECT_TRUE(row.noteButtons.empty());
+    EXPECT_EQ(transferRowShape(job, false).noteButtons, 0u);
+
+    RowFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    TransferJob& left =
+        fixture.queue.job("thousand", a, TransferState::needsAttention(TransferIssue::interruptedRemoval));
+    left.kind = RemoteEntryKind::directory;
+    left.besideItem = "thousand (2).partial";
+    fixture.open(a, {520, 400});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(fixture.pane.get()));
+    fixture.pane->grab().save(QDir::current().filePath("transfer-row-removal-left-item.png"));
+}
+
 TEST_F(TransferRow, ServerAndFileTextsShowLiterally) {
     RowFixture fixture;
     const UUID a = fixture.queue.instance("<u>c</u>");

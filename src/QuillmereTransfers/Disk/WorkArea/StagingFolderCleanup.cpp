@@ -34,12 +34,13 @@ StagingFolderCleanup::StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs,
       made_(made ? std::move(made) : std::make_shared<MadeItems>()), resolver_(std::move(resolver)),
       logger_(std::move(logger)) {}
 
-void StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                                  bool durably, Removal removal) const {
+std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID,
+                                                        PartialItem partial, bool durably,
+                                                        Removal removal) const {
     const std::optional<LocalFolder> parent =
         openFolderIfThere(DownloadWorkArea::folderPath(stagingFolder.deletingLastPathComponent()));
     if (!parent) {
-        return;
+        return std::nullopt;
     }
     const std::string name = stagingFolder.lastPathComponent();
     const FolderSyncs::Mark since = syncs_->mark(*parent);
@@ -58,7 +59,7 @@ void StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID, P
         if (durably) {
             syncParent();
         }
-        return;
+        return std::nullopt;
     }
     if (!S_ISDIR(status->st_mode)) {
         throw DownloadError::stagingChanged();
@@ -71,6 +72,7 @@ void StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID, P
     // decoded lets the folder go without its record, and then only when it holds nothing but a staging
     // folder's own items.
     std::optional<DownloadManifest> manifest = StagingFolder::decodedManifest(staging);
+    std::optional<std::string> left;
     if (!manifest && !StagingFolder::holdsOnlyOwnItems(staging)) {
         throw DownloadError::stagingChanged();
     }
@@ -98,9 +100,11 @@ void StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID, P
                 *manifest, *parent, temporaryName, staging, ItemOwnership::Place::visible);
             if (outcome == ItemOwnership::Outcome::removed) {
                 syncParent();
-            } else if (outcome == ItemOwnership::Outcome::unproven &&
-                       partial == PartialItem::removeOrKeepRecord) {
-                return;
+            } else if (outcome == ItemOwnership::Outcome::unproven) {
+                left = temporaryName;
+                if (partial == PartialItem::removeOrKeepRecord) {
+                    return left;
+                }
             }
         }
     }
@@ -113,13 +117,16 @@ void StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID, P
     if (durably) {
         syncParent();
     }
+    return left;
 }
 
-void StagingFolderCleanup::discard(const TransferJob& job, PartialItem partial, bool durably,
-                                   Removal removal) const {
+std::optional<std::string> StagingFolderCleanup::discard(const TransferJob& job, PartialItem partial,
+                                                         bool durably, Removal removal) const {
     DestinationAccess access(job.destination, resolver_);
-    remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
+    std::optional<std::string> left =
+        remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
     access.stop();
+    return left;
 }
 
 bool StagingFolderCleanup::isLeftover(const URL& stagingFolder, const UUID& jobID) {

@@ -7,6 +7,8 @@
 #include "QuillmereTransfers/Job/URL.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quillmere {
 
@@ -25,8 +27,9 @@ public:
     // - remove: the job is being removed or restarted; an item that nothing proves stays, and the staging
     //   folder goes all the same.
     // - keep: the folder of a completed job goes without touching anything outside it.
-    // - removeOrKeepRecord: the folder of a job the queue no longer holds; while an item that may be the
-    //   partial item stays, so does the staging folder whose manifest records it.
+    // - removeOrKeepRecord: the folder of a job the queue no longer holds, or of one whose removal was cut
+    //   short; while an item that may be the partial item stays, so does the staging folder whose manifest
+    //   records it.
     enum class PartialItem { remove, keep, removeOrKeepRecord };
     // Whether a removal is a first one or one done again after a removal that failed. That one's folder
     // sync may have failed after its names were gone from view, which leaves their absence unsaved whatever
@@ -51,12 +54,13 @@ public:
     // names another job fails with stagingChanged. Nothing there is no error. `durably`: the folder's
     // absence is synced before this returns, also when it was removed earlier without a sync; without, a
     // crash may bring the folder back (for a completed job, whose folder the sweep removes again). The
-    // partial item's removal is synced before the manifest, which records it, goes.
-    void remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial, bool durably = true,
-                Removal removal = Removal::first) const;
+    // partial item's removal is synced before the manifest, which records it, goes. Returns the name of
+    // the partial item where it stays because nothing proves it the job's (it may be), nullopt otherwise.
+    std::optional<std::string> remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
+                                      bool durably = true, Removal removal = Removal::first) const;
     // Resolves the job's destination and removes its staging folder there (see remove).
-    void discard(const TransferJob& job, PartialItem partial, bool durably = true,
-                 Removal removal = Removal::first) const;
+    std::optional<std::string> discard(const TransferJob& job, PartialItem partial, bool durably = true,
+                                       Removal removal = Removal::first) const;
 
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
