@@ -90,6 +90,14 @@ public:
                                            : written / FileCopier::chunkLength * FileCopier::chunkLength;
     }
 
+    // Queues the job on `instance` and holds it (see hold).
+    ::testing::AssertionResult queueAndHold(const ConnectionInstance& instance, const TransferJob& job,
+                                            const fs::path& destination) {
+        engine_.queue().addInstance(instance);
+        engine_.coordinator().enqueue({job});
+        return hold(job, destination);
+    }
+
     // Starts the job and returns once it is held, with what was written before the hold in the partial
     // file and what the chunks before it hold durable, as its manifest in `destination` records.
     ::testing::AssertionResult hold(const TransferJob& job, const fs::path& destination) {
@@ -263,9 +271,7 @@ TEST_P(PausedDownloads, ResumeGoesOnInThePartialItemAndFetchesOnlyWhatWasMissing
         }
         HeldEngine held(data.path(), each.kind, pause);
         DownloadEngine& engine = held.engine();
-        engine.queue().addInstance(instance);
-        engine.coordinator().enqueue({job});
-        ASSERT_TRUE(held.hold(job, destination));
+        ASSERT_TRUE(held.queueAndHold(instance, job, destination));
         engine.coordinator().pause(job.id);
         ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
         ASSERT_TRUE(engine.queue().job(job.id)->state.is(TransferState::Case::paused));
@@ -317,9 +323,7 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
         {
             HeldEngine held(data.path(), each.kind);
             DownloadEngine& engine = held.engine();
-            engine.queue().addInstance(instance);
-            engine.coordinator().enqueue({job});
-            ASSERT_TRUE(held.hold(job, destination));
+            ASSERT_TRUE(held.queueAndHold(instance, job, destination));
             if (paused) {
                 engine.coordinator().pause(job.id);
                 ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
@@ -379,9 +383,7 @@ TEST_P(PausedDownloads, AFolderRemovalCutShortByAQuitIsFinishedAtTheNextStart) {
     {
         HeldEngine held(data.path(), each.kind);
         DownloadEngine& engine = held.engine();
-        engine.queue().addInstance(instance);
-        engine.coordinator().enqueue({job});
-        ASSERT_TRUE(held.hold(job, destination));
+        ASSERT_TRUE(held.queueAndHold(instance, job, destination));
         engine.coordinator().pause(job.id);
         ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
         std::this_thread::sleep_for(std::chrono::milliseconds(2'100));
