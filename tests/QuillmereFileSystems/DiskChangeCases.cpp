@@ -396,7 +396,7 @@ TEST_P(PausedDownloads, AFolderRemovalCutShortByAQuitIsFinishedAtTheNextStart) {
     DownloadEngine engine(data.path(), serveSource);
     const std::optional<TransferJob> rested = engine.runToRest(job.id);
     EXPECT_FALSE(rested) << "the job stays: " << (rested ? rested->statusDetail.value_or("") : "")
-                         << (rested ? rested->besideItem.value_or("") : "") << describeFolder(destination);
+                         << (rested ? rested->leftItem.value_or("") : "") << describeFolder(destination);
     EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     EXPECT_TRUE(fs::is_empty(destination)) << describeFolder(destination);
 }

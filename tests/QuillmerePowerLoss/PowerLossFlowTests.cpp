@@ -339,18 +339,18 @@ protected:
                     EXPECT_EQ(GetParam().flow, Flow::removeUnfinished);
                     EXPECT_EQ(GetParam().row, Row::noIdentity)
                         << "a partial item that its identity proves was left" << describeFolder(destination);
-                    if (!rested->besideItem ||
-                        !fs::exists(fs::symlink_status(destination / *rested->besideItem))) {
+                    if (!rested->leftItem ||
+                        !fs::exists(fs::symlink_status(destination / *rested->leftItem))) {
                         ADD_FAILURE() << "the removal stopped without naming an item it left: "
-                                      << rested->besideItem.value_or("none") << " ("
+                                      << rested->leftItem.value_or("none") << " ("
                                       << rested->statusDetail.value_or("no detail") << ")"
                                       << describeFolder(destination);
                         continue;
                     }
-                    if (usersItems.contains(*rested->besideItem)) {
+                    if (usersItems.contains(*rested->leftItem)) {
                         engine.coordinator().remove(jobs[index].id);
                     } else {
-                        fs::remove_all(destination / *rested->besideItem);
+                        fs::remove_all(destination / *rested->leftItem);
                         EXPECT_TRUE(engine.sweep());
                     }
                     EXPECT_FALSE(engine.queue().job(jobs[index].id)) << "the job stays once the item is gone";

@@ -319,8 +319,7 @@ std::optional<std::string> TransferCoordinator::removeStagingFolderOf(const Tran
 void TransferCoordinator::keepUnfinishedRemoval(const UUID& jobID, const std::string& left) const {
     logger_.notice("Removal left the partial item, which nothing proves the download's job=" +
                    jobID.uuidString() + " item=" + left);
-    queue_->recordStartedBeside(jobID, left);
-    queue_->updateRemovalDetail(jobID, std::nullopt);
+    queue_->recordRemovalLeftItem(jobID, left);
 }
 
 void TransferCoordinator::recoverInterruptedAttempts() {

@@ -54,10 +54,12 @@ struct TransferJob {
     std::optional<std::uint64_t> restartEpoch;
     TransferState state;
     // The earlier item in the destination folder that the download could not prove its own, and so started
-    // beside and left in place: its name there, for the user to look at. For a job whose removal was cut
-    // short (needsAttention(interruptedRemoval)), the job's own partial item, which its retry had to leave
-    // for the same reason.
+    // beside and left in place: its name there, for the user to look at.
     std::optional<std::string> besideItem = std::nullopt;
+    // For a job whose removal was cut short (needsAttention(interruptedRemoval)): its own partial item, which
+    // a retry of the removal left because nothing proves it the download's; its name in the destination
+    // folder, for the user to delete.
+    std::optional<std::string> leftItem = std::nullopt;
 
     // A new queued job with a fresh identifier, no progress, no detail and no restart.
     static TransferJob make(UUID connectionInstanceID, std::string remotePath,
@@ -114,8 +116,8 @@ struct EnqueueOutcome {
 // {"directory", "bookmark" (left out when absent), "preferredFileName"}.
 Json toJson(const DownloadDestination& destination);
 DownloadDestination downloadDestinationFromJson(const Json& value, std::string_view context = "");
-// Every field under its own name; "kind", "statusDetail", "remoteVersion", "restartEpoch" and "besideItem"
-// are left out when absent and read as absent when missing or null.
+// Every field under its own name; "kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem" and
+// "leftItem" are left out when absent and read as absent when missing or null.
 Json toJson(const TransferJob& job);
 TransferJob transferJobFromJson(const Json& value, std::string_view context = "");
 

@@ -426,6 +426,21 @@ void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<s
     finish(lock);
 }
 
+void TransferQueue::recordRemovalLeftItem(const UUID& jobID, const std::string& item) {
+    std::unique_lock lock(commitMutex_);
+    const TransferJob* current = head_.job(jobID);
+    if (!current || !current->state.isInterruptedRemoval() ||
+        (current->leftItem == item && !current->statusDetail)) {
+        finish(lock);
+        return;
+    }
+    TransferJob job = *current;
+    job.leftItem = item;
+    job.statusDetail.reset();
+    commitJob(std::move(job));
+    finish(lock);
+}
+
 std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set<RetryReason>& reasons) {
     std::unique_lock lock(commitMutex_);
     std::vector<TransferJob> changed;
@@ -622,6 +637,7 @@ void TransferQueue::restart(const UUID& jobID) {
     job.remoteVersion.reset();
     job.consecutiveFailureCount = 0;
     job.statusDetail.reset();
+    job.leftItem.reset();
     job.restartEpoch = saturatingIncrement(job.restartEpoch.value_or(0));
     job.state = TransferState::queued();
     commitJob(std::move(job));

@@ -135,6 +135,9 @@ public:
     void markRemovalInterrupted(const CancellationRequest& request, const std::optional<std::string>& detail);
     // Replaces the detail of a job in needsAttention(interruptedRemoval); nothing otherwise.
     void updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail);
+    // A job in needsAttention(interruptedRemoval) whose removal left its partial item `item`: records the
+    // item (`leftItem`) and clears the detail of an earlier failure. Nothing otherwise.
+    void recordRemovalLeftItem(const UUID& jobID, const std::string& item);
     // Shortens the waits of jobs waiting for one of `reasons`; returns the instances that got a job back
     // into queued.
     std::unordered_set<UUID> expediteRetries(Date now, const std::set<RetryReason>& reasons);

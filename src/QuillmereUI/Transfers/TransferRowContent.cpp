@@ -80,9 +80,9 @@ QString retryText(const TransferState::Retry& retry, Date now) {
 }
 
 // A removal cut short whose retry had to leave the partial item, which nothing proved the download's: the
-// job names it (besideItem) and stays until it is gone.
+// job names it and stays until it is gone.
 bool leftItemToTheUser(const TransferJob& job) {
-    return job.state.isInterruptedRemoval() && job.besideItem.has_value();
+    return job.state.isInterruptedRemoval() && job.leftItem.has_value();
 }
 
 QString issueText(const TransferJob& job) {
@@ -198,19 +198,21 @@ std::optional<std::string> rowDetail(const TransferJob& job) {
     if (job.statusDetail && (job.state.is(Case::completed) || job.state.is(Case::needsAttention))) {
         detail = job.statusDetail;
     }
+    // One paragraph: the row shows every line break in a detail as a visible code.
+    const auto append = [&](const QString& note) {
+        detail = detail ? *detail + " " + note.toStdString() : note.toStdString();
+    };
     if (job.besideItem) {
-        // A removal names what it had to leave; a download, what it started beside.
-        const QString text =
-            leftItemToTheUser(job)
-                ? tr("\u201C%1\u201D is still in the download folder: it could not be proven this "
-                     "download's own, so it was left for you to delete. Once it is gone, the download "
-                     "leaves the list.")
-                : tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
-                     "not be proven this download's own, so the download started again beside "
-                     "it.");
-        const std::string note = text.arg(QString::fromStdString(*job.besideItem)).toStdString();
-        // One paragraph: the row shows every line break in a detail as a visible code.
-        detail = detail ? *detail + " " + note : note;
+        append(tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
+                  "not be proven this download's own, so the download started again beside "
+                  "it.")
+                   .arg(QString::fromStdString(*job.besideItem)));
+    }
+    if (leftItemToTheUser(job)) {
+        append(tr("\u201C%1\u201D is still in the download folder: it could not be proven this "
+                  "download's own, so it was left for you to delete. Once it is gone, the download "
+                  "leaves the list.")
+                   .arg(QString::fromStdString(*job.leftItem)));
     }
     return detail;
 }

@@ -381,7 +381,7 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortKeepsItsJobNamingTheItemNo
         ASSERT_TRUE(f.has(job.id)) << "the job went, leaving its partial item behind without a word";
         const TransferJob kept = f.queue->job(job.id).value();
         EXPECT_TRUE(kept.state.isInterruptedRemoval());
-        EXPECT_EQ(kept.besideItem, "a.bin.partial");
+        EXPECT_EQ(kept.leftItem, "a.bin.partial");
         EXPECT_EQ(kept.statusDetail, std::nullopt);
         EXPECT_TRUE(fs::is_regular_file(partial));
         EXPECT_TRUE(fs::is_directory(f.stagingFolder(job))) << "with the record of the item";

@@ -290,13 +290,23 @@ TEST_F(TransferRow, SaysWhichEarlierItemTheDownloadStartedBeside) {
 // A removal cut short by a quit, whose retry at the next start had to leave the partial item, keeps its row:
 // it says what was left and where, offers no other folder (the folder is there), and tells how the row goes.
 TEST_F(TransferRow, AnInterruptedRemovalSaysWhichItemItLeft) {
+    // Owed while the folder is away: an earlier item that the download started beside is no item left by
+    // the removal.
     TransferJob job = fileJob(TransferState::needsAttention(TransferIssue::interruptedRemoval));
+    job.statusDetail = "No such file or directory";
+    job.besideItem = "thousand.partial";
     const TransferRowContent owed = transferRowContent(job, nullptr, std::nullopt, now, "/home/u");
     EXPECT_EQ(owed.status, "Could not delete the partial data \u00B7 removing once its folder is available");
     EXPECT_EQ(owed.noteButtons,
               std::vector<TransferRowContent::NoteButton>{TransferRowContent::NoteButton::locateFolder});
+    EXPECT_EQ(
+        owed.detail.toStdString(),
+        "No such file or directory The earlier item \u201Cthousand.partial\u201D is still in the download "
+        "folder: it could not be proven this download's own, so the download started again beside it.");
 
-    job.besideItem = "thousand (2).partial";
+    job.statusDetail.reset();
+    job.besideItem.reset();
+    job.leftItem = "thousand (2).partial";
     const TransferRowContent row = transferRowContent(job, nullptr, std::nullopt, now, "/home/u");
     EXPECT_EQ(row.status, "Could not delete the partial data \u00B7 left for you to delete");
     EXPECT_EQ(row.detail.toStdString(),
@@ -312,7 +322,7 @@ TEST_F(TransferRow, AnInterruptedRemovalSaysWhichItemItLeft) {
     TransferJob& left =
         fixture.queue.job("thousand", a, TransferState::needsAttention(TransferIssue::interruptedRemoval));
     left.kind = RemoteEntryKind::directory;
-    left.besideItem = "thousand (2).partial";
+    left.leftItem = "thousand (2).partial";
     fixture.open(a, {520, 400});
     ASSERT_TRUE(QTest::qWaitForWindowExposed(fixture.pane.get()));
     fixture.pane->grab().save(QDir::current().filePath("transfer-row-removal-left-item.png"));
