@@ -416,12 +416,18 @@ void TransferQueue::markRemovalInterrupted(const CancellationRequest& request,
 void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail) {
     std::unique_lock lock(commitMutex_);
     const TransferJob* current = head_.job(jobID);
-    if (!current || !current->state.isInterruptedRemoval() || current->statusDetail == detail) {
+    // A failure says nothing of what is at the partial item's name now.
+    const bool forgetsLeftItem = detail && current && current->leftItem;
+    if (!current || !current->state.isInterruptedRemoval() ||
+        (current->statusDetail == detail && !forgetsLeftItem)) {
         finish(lock);
         return;
     }
     TransferJob job = *current;
     job.statusDetail = detail;
+    if (detail) {
+        job.leftItem.reset();
+    }
     commitJob(std::move(job));
     finish(lock);
 }

@@ -133,7 +133,8 @@ public:
     // A removal whose clean-up failed: the job with this active attempt enters
     // needsAttention(interruptedRemoval) with the detail. Nothing happens otherwise.
     void markRemovalInterrupted(const CancellationRequest& request, const std::optional<std::string>& detail);
-    // Replaces the detail of a job in needsAttention(interruptedRemoval); nothing otherwise.
+    // Replaces the detail of a job in needsAttention(interruptedRemoval); nothing otherwise. A failure's
+    // detail also clears `leftItem`: the try that failed did not look at the item.
     void updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail);
     // A job in needsAttention(interruptedRemoval) whose removal left its partial item `item`: records the
     // item (`leftItem`) and clears the detail of an earlier failure. Nothing otherwise.

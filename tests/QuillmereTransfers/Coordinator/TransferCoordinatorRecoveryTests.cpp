@@ -391,6 +391,20 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortKeepsItsJobNamingTheItemNo
         ASSERT_TRUE(f.has(job.id)) << "a later retry leaves the item and the job too";
         EXPECT_TRUE(fs::is_regular_file(partial));
 
+        // A retry that cannot reach the folder says so, and names nothing until one looks again.
+        const fs::path downloads = f.destinationFolder();
+        const fs::path away = f.folder / "away";
+        fs::rename(downloads, away);
+        f.clock->advance(TransferCoordinator::removalRetryInterval + 1s);
+        f.coordinator->tick();
+        fs::rename(away, downloads);
+        const TransferJob unreached = f.queue->job(job.id).value();
+        EXPECT_TRUE(unreached.statusDetail);
+        EXPECT_EQ(unreached.leftItem, std::nullopt);
+        f.clock->advance(TransferCoordinator::removalRetryInterval + 1s);
+        f.coordinator->tick();
+        EXPECT_EQ(f.queue->job(job.id).value().leftItem, "a.bin.partial");
+
         if (c.then == Then::userDeletesTheItem) {
             fs::remove(partial);
             f.clock->advance(TransferCoordinator::removalRetryInterval + 1s);
