@@ -412,10 +412,12 @@ protected:
                 published[extra.front()] = &downloads.front();
             }
         }
-        if (GetParam().row == Row::noIdentity && GetParam().flow != Flow::removeUnfinished) {
+        // A removal that the queue kept leaves nothing without a word: its job names what it left (above).
+        // Where the power took the removal's record, the job came back and ran to its end like any other.
+        const bool removed = GetParam().flow == Flow::removeUnfinished && published.empty();
+        if (GetParam().row == Row::noIdentity && !removed) {
             // Where nothing proves a partial item the engine's own, it stays where it is and the download
-            // goes on beside it under a free temporary name: such items may remain, and only they. A removal
-            // leaves none without a word: its job names what it left (above).
+            // goes on beside it under a free temporary name: such items may remain, and only they.
             std::vector<std::string> extra;
             std::set_difference(names.begin(), names.end(), expectedNames.begin(), expectedNames.end(),
                                 std::back_inserter(extra));

@@ -394,6 +394,7 @@ struct ItemOwnership::PayloadRemoval {
         if (!S_ISDIR(status->st_mode)) {
             return Outcome::kept;
         }
+        const std::size_t unprovenBefore = unproven;
         // An unrecorded folder was made before its record, and nothing was made in it before the record.
         {
             const LocalFolder folder = parent.openFolder(name);
@@ -405,7 +406,9 @@ struct ItemOwnership::PayloadRemoval {
             }
             removeChildrenOf(folder, entry.localComponents);
         }
-        return removeEmptyFolder(parent, name);
+        const Outcome outcome = removeEmptyFolder(parent, name);
+        // Held back by items that may be the download's: the record that names them stays with them.
+        return outcome == Outcome::kept && unproven > unprovenBefore ? Outcome::unproven : outcome;
     }
 
     // The recorded folder `index`, open as `folder`: as its own record claims it, or, where that proves
@@ -469,9 +472,10 @@ ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& mani
     }
     PayloadRemoval removal(*this, manifest, staging, place);
     const Outcome outcome = removal.removeFolder(folder, std::string(name), 0);
-    if (outcome == Outcome::kept && removal.kept > 0) {
+    if (removal.kept > 0) {
         logger_.notice(keptPartialLogLine(jobID_, name, removal.kept));
-    } else if (outcome == Outcome::kept && removal.unproven > 0) {
+    }
+    if (outcome == Outcome::unproven && removal.unproven > 0) {
         logger_.notice(
             "Partial download kept with items that nothing proves the download's job=" + jobID_.uuidString() +
             " item=" + std::string(name) + " unproven=" + std::to_string(removal.unproven));

@@ -118,7 +118,8 @@ public:
     // empty). A folder that its record leaves unproven counts as claimed where it holds an item that its
     // own record claims: the time of a folder that an earlier removal took items from, and was cut short,
     // shows nothing of what was recorded. Anything else stays, and so do the folders that hold it, which
-    // the log names.
+    // the log names: a folder that stays holding what may be the download's is unproven (the record that
+    // names it stays too), one that stays for others' items only is kept.
     Outcome removePayload(const DownloadManifest& manifest, const LocalFolder& folder, std::string_view name,
                           const LocalFolder& staging, Place place) const;
 

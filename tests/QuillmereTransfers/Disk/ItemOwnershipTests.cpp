@@ -317,9 +317,21 @@ TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStill
         const char* name;
         std::function<void()> cutShort;
         Outcome outcome;
+        bool timesMove = true;
     };
     const Case cases[] = {
         {"cut after its first file", [&] { fs::remove(tree / "a"); }, Outcome::removed},
+        // The folder shows its seal, an item in it does not: the folder stays with that item, and the
+        // record that names the item must stay with it.
+        {"an item in it numbered anew",
+         [&] {
+             const auto before = fs::last_write_time(tree);
+             fs::copy_file(tree / "a", tree / "copy");
+             fs::remove(tree / "a");
+             fs::rename(tree / "copy", tree / "a");
+             fs::last_write_time(tree, before);
+         },
+         Outcome::unproven, false},
         {"cut inside its inner folder",
          [&] {
              fs::remove(tree / "a");
@@ -349,11 +361,17 @@ TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStill
         makeTree();
         const DownloadManifest manifest = record();
         c.cutShort();
-        timesMoveOn();
+        if (c.timesMove) {
+            timesMoveOn();
+        }
         EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
                       .removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
                   c.outcome);
         EXPECT_EQ(fs::exists(tree), c.outcome != Outcome::removed);
+        if (!c.timesMove) {
+            EXPECT_TRUE(fs::exists(tree / "a"));
+            EXPECT_FALSE(fs::exists(tree / "sub")) << "what the record proves goes";
+        }
         if (std::string(c.name).starts_with("someone")) {
             EXPECT_EQ(fileText(tree / "a"), "the user's");
             EXPECT_TRUE(fs::exists(tree / "sub" / "b")) << "nothing in someone else's folder goes";
