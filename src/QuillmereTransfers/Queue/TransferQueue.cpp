@@ -413,38 +413,37 @@ void TransferQueue::markRemovalInterrupted(const CancellationRequest& request,
     finish(lock);
 }
 
-void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail) {
+template <typename Change>
+void TransferQueue::commitInterruptedRemoval(const UUID& jobID, Change change) {
     std::unique_lock lock(commitMutex_);
     const TransferJob* current = head_.job(jobID);
-    // A failure says nothing of what is at the partial item's name now.
-    const bool forgetsLeftItem = detail && current && current->leftItem;
-    if (!current || !current->state.isInterruptedRemoval() ||
-        (current->statusDetail == detail && !forgetsLeftItem)) {
+    if (!current || !current->state.isInterruptedRemoval()) {
         finish(lock);
         return;
     }
     TransferJob job = *current;
-    job.statusDetail = detail;
-    if (detail) {
-        job.leftItem.reset();
+    change(job);
+    if (job != *current) {
+        commitJob(std::move(job));
     }
-    commitJob(std::move(job));
     finish(lock);
 }
 
+void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail) {
+    commitInterruptedRemoval(jobID, [&](TransferJob& job) {
+        job.statusDetail = detail;
+        if (detail) {
+            // A failure says nothing of what is at the partial item's name now.
+            job.leftItem.reset();
+        }
+    });
+}
+
 void TransferQueue::recordRemovalLeftItem(const UUID& jobID, const std::string& item) {
-    std::unique_lock lock(commitMutex_);
-    const TransferJob* current = head_.job(jobID);
-    if (!current || !current->state.isInterruptedRemoval() ||
-        (current->leftItem == item && !current->statusDetail)) {
-        finish(lock);
-        return;
-    }
-    TransferJob job = *current;
-    job.leftItem = item;
-    job.statusDetail.reset();
-    commitJob(std::move(job));
-    finish(lock);
+    commitInterruptedRemoval(jobID, [&](TransferJob& job) {
+        job.leftItem = item;
+        job.statusDetail.reset();
+    });
 }
 
 std::unordered_set<UUID> TransferQueue::expediteRetries(Date now, const std::set<RetryReason>& reasons) {

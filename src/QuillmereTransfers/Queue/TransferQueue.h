@@ -221,6 +221,10 @@ private:
     // copy; false, changing nothing, for a report from another attempt.
     template <typename Change>
     bool commitTransferringJob(const UUID& jobID, const UUID& attemptID, Change change);
+    // Takes the lock, applies `change` to a copy of a job in needsAttention(interruptedRemoval) and commits
+    // the copy where it differs; nothing for any other job.
+    template <typename Change>
+    void commitInterruptedRemoval(const UUID& jobID, Change change);
 
     const std::shared_ptr<TransferQueueStore> store_;
     // Orders the commits: held while one is built and handed to the store, never while it is made durable.

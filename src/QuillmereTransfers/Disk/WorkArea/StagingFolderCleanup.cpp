@@ -120,13 +120,11 @@ std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder
     return left;
 }
 
-std::optional<std::string> StagingFolderCleanup::discard(const TransferJob& job, PartialItem partial,
-                                                         bool durably, Removal removal) const {
+void StagingFolderCleanup::discard(const TransferJob& job, PartialItem partial, bool durably,
+                                   Removal removal) const {
     DestinationAccess access(job.destination, resolver_);
-    std::optional<std::string> left =
-        remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
+    remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
     access.stop();
-    return left;
 }
 
 bool StagingFolderCleanup::isLeftover(const URL& stagingFolder, const UUID& jobID) {

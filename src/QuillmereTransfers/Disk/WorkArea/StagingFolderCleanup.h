@@ -59,8 +59,8 @@ public:
     std::optional<std::string> remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
                                       bool durably = true, Removal removal = Removal::first) const;
     // Resolves the job's destination and removes its staging folder there (see remove).
-    std::optional<std::string> discard(const TransferJob& job, PartialItem partial, bool durably = true,
-                                       Removal removal = Removal::first) const;
+    void discard(const TransferJob& job, PartialItem partial, bool durably = true,
+                 Removal removal = Removal::first) const;
 
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
