@@ -2,6 +2,7 @@
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "QuillmereTransfers/Download/DownloadWorker.h"
 #include "support/FakeRemoteSession.h"
+#include "support/FolderNames.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -14,16 +15,6 @@ namespace quillmere::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t filesBelow(const fs::path& folder) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (fs::recursive_directory_iterator item(folder, error), end; !error && item != end;
-         item.increment(error)) {
-        count += item->is_regular_file(error) ? 1 : 0;
-    }
-    return count;
-}
 
 class FolderPreparationOnFat : public ::testing::Test, protected OnMountedFileSystem {
 protected:

@@ -3,6 +3,7 @@
 #include "QuillmereTransfers/Download/FileCopier.h"
 #include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
+#include "support/Eventually.h"
 #include "support/TemporaryDirectory.h"
 
 #include <atomic>
@@ -174,7 +175,8 @@ protected:
         engine.queue().addInstance(instance);
         engine.coordinator().enqueue({job});
         engine.coordinator().tick();
-        ASSERT_TRUE(eventually([&] { return ended.load(); })) << "the download never saved progress";
+        ASSERT_TRUE(eventually([&] { return ended.load(); }, answerLimit))
+            << "the download never saved progress";
     }
 
     // Lets the disk answer again, so that nothing stays stalled when a check fails.
@@ -182,18 +184,6 @@ protected:
         if (daemon) {
             daemon->send(SIGCONT);
         }
-    }
-
-    template <class Condition>
-    static bool eventually(Condition&& condition, std::chrono::seconds limit = answerLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
 
     // Far beyond what pause and shut-down take with the disk stalled, far below a stall that lasts.
@@ -316,7 +306,7 @@ TEST_F(LostDisk, PauseAnswersWhileTheDiskHoldsTheDownload) {
             const auto current = engine->queue().job(job.id);
             return current && current->state.is(TransferState::Case::paused);
         };
-        EXPECT_TRUE(eventually(paused))
+        EXPECT_TRUE(eventually(paused, answerLimit))
             << "still " << TransferState::caseName(engine->queue().job(job.id)->state.stateCase());
         EXPECT_EQ(engine->coordinator().runningAttempts(), 1u) << "the stalled attempt ended";
 
@@ -326,7 +316,7 @@ TEST_F(LostDisk, PauseAnswersWhileTheDiskHoldsTheDownload) {
         EXPECT_EQ(engine->coordinator().runningAttempts(), 1u);
 
         releaseTheDisk();
-        ASSERT_TRUE(eventually([&] { return engine->coordinator().runningAttempts() == 0; }));
+        ASSERT_TRUE(eventually([&] { return engine->coordinator().runningAttempts() == 0; }, answerLimit));
         expectPublishedOnceUnderItsOwnName(engine->runToRest(job.id), destination, kind);
     }
 }

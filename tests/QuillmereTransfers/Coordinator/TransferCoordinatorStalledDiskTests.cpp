@@ -11,17 +11,6 @@ using Case = TransferState::Case;
 // Far beyond the coordinator's own limits, far below a stall that lasts.
 constexpr auto answerLimit = std::chrono::seconds(15);
 
-bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // An attempt inside a call that the disk holds: it hears its stop only once the test lets the call return,
 // as a write on a stalled network mount returns only when the link comes back.
 struct HeldAttempt {
@@ -55,7 +44,7 @@ TEST(TransferCoordinatorStalledDisk, PauseAnswersAndTheJobWaitsForTheHeldAttempt
 
     f.coordinator->pause(job.id);
     EXPECT_TRUE(f.stateOf(job.id).is(Case::pausing));
-    EXPECT_TRUE(within(answerLimit, [&] { return f.stateOf(job.id).is(Case::paused); }));
+    EXPECT_TRUE(eventually([&] { return f.stateOf(job.id).is(Case::paused); }, answerLimit));
     EXPECT_EQ(f.coordinator->runningAttempts(), 1u);
 
     f.coordinator->resume(job.id);
@@ -84,7 +73,7 @@ TEST(TransferCoordinatorStalledDisk, RemovingAPausedJobWaitsForItsHeldAttempt) {
     f.coordinator->tick();
     ASSERT_TRUE(eventually([&] { return f.worker->starts(job.id) == 1; }));
     f.coordinator->pause(job.id);
-    ASSERT_TRUE(within(answerLimit, [&] { return f.stateOf(job.id).is(Case::paused); }));
+    ASSERT_TRUE(eventually([&] { return f.stateOf(job.id).is(Case::paused); }, answerLimit));
 
     auto removal = std::async(std::launch::async, [&] { f.coordinator->remove(job.id); });
     EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

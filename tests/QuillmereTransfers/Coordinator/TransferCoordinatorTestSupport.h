@@ -5,6 +5,7 @@
 #include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
+#include "support/Eventually.h"
 #include "support/FakeKeepAwake.h"
 #include "support/FakeWorker.h"
 #include "support/InMemoryTransferQueueStore.h"
@@ -22,18 +23,6 @@
 #include <vector>
 
 namespace quillmere::testing {
-
-// Polls `condition` for up to five seconds.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // The names in the folder open as `fd`, as a test's sync sees them.
 inline std::vector<std::string> folderNamesOf(int fd) {

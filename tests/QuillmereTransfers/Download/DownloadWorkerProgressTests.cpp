@@ -1,5 +1,6 @@
 #include "DownloadWorkerTestSupport.h"
 #include "QuillmereCore/RemoteError.h"
+#include "support/FolderNames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,17 +10,6 @@ namespace quillmere::testing {
 namespace {
 
 constexpr std::uint64_t piece = 65'536;
-
-// Regular files anywhere below `folder`, counted while an attempt runs.
-std::size_t filesBelow(const fs::path& folder) {
-    std::error_code error;
-    std::size_t count = 0;
-    for (fs::recursive_directory_iterator item(folder, error), end; !error && item != end;
-         item.increment(error)) {
-        count += item->is_regular_file(error) ? 1 : 0;
-    }
-    return count;
-}
 
 // A slow line: the server holds back the file's reads from 1 MiB on, half way through its first 2 MiB chunk,
 // so that nothing is durable yet. Every piece that arrived before is reported as received, in order, with

@@ -3,6 +3,7 @@
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
 #include "QuillmereTransfers/Download/DownloadWorker.h"
+#include "support/Eventually.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/InMemoryTransferQueueStore.h"
 #include "support/TemporaryDirectory.h"
@@ -35,16 +36,8 @@ std::vector<std::string> leftovers(const fs::path& folder) {
     return names;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+// Far beyond what a loaded machine takes.
+constexpr auto settleLimit = 60s;
 
 // The real worker, with a look at every progress report before the coordinator gets it.
 class TappedWorker final : public TransferWorker {
@@ -125,7 +118,7 @@ TEST_F(TransferEngineServer, DownloadsAFileAndAFolderAndAnnouncesTheFinishedSet)
     EXPECT_EQ(readFile(downloads / "album" / "inner" / "two.txt"), std::string("two two"));
     // A job's staging folder goes right after the job is recorded as completed, which may be just after
     // the set was announced.
-    EXPECT_TRUE(eventually([&] { return leftovers(downloads.path()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return leftovers(downloads.path()).empty(); }, settleLimit));
 }
 
 TEST_F(TransferEngineServer, ACutSessionIsRetriedAndTheDownloadCompletes) {
@@ -143,7 +136,7 @@ TEST_F(TransferEngineServer, ACutSessionIsRetriedAndTheDownloadCompletes) {
     const std::vector<UUID> ids = coordinator->enqueue({request("big.bin", RemoteEntryKind::file)});
     coordinator->start(false);
 
-    ASSERT_TRUE(eventually([&] { return queue->job(ids[0])->consecutiveFailureCount > 0; }));
+    ASSERT_TRUE(eventually([&] { return queue->job(ids[0])->consecutiveFailureCount > 0; }, settleLimit));
     ASSERT_GT(cut.load(), 0u);
     EXPECT_LT(queue->job(ids[0])->durableByteCount, big.size);
     // The network is back: the retry's wait shrinks to nothing instead of 5 s.
@@ -153,7 +146,7 @@ TEST_F(TransferEngineServer, ACutSessionIsRetriedAndTheDownloadCompletes) {
     ASSERT_TRUE(finished);
     ASSERT_EQ(finished->completed.size(), 1u);
     EXPECT_EQ(fileDigest(downloads / "big.bin"), big.sha256);
-    EXPECT_TRUE(eventually([&] { return leftovers(downloads.path()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return leftovers(downloads.path()).empty(); }, settleLimit));
 }
 
 // A file removed on the server once its folder is listed, before its turn to be copied, costs that file
