@@ -27,6 +27,10 @@ packages=(
   libxcb1-dev libxcb-xtest0-dev
   # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
   python3 python3-pyftpdlib python3-openssl openssl sshpass
+  # ProFTPD and Pure-FTPd conflict with vsftpd as ftp-server: tests/servers fetches and unpacks their
+  # packages itself (proftpd-core, proftpd-mod-crypto, pure-ftpd); only their libraries are installed
+  libacl1 libcap2 libcrypt1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libpam0g
+  libpcre2-8-0 libpcre2-posix3 libsodium23 libssl3 zlib1g
   # downloads on the file systems people download to: images made and mounted by the tests (FUSE mounts,
   # loop devices)
   fuse3 bindfs ntfs-3g exfat-fuse exfatprogs fusefat dosfstools sshfs e2fsprogs btrfs-progs util-linux

@@ -70,6 +70,10 @@ struct FTPSCurlRequest {
     char user_sent; /* a USER command went out: the request logged in on a new connection */
     char body_started;
     char passive_sent; /* EPSV or PASV went out: sockets opened from now on are data connections */
+    /* Commands sent that no final reply has answered yet. libcurl can give up on a command and leave its
+       reply unread (a PASV it sends after RETR was refused reads RETR's refusal, and PASV's own reply stays
+       on the line); the next request on that connection would read that stale reply as its own answer. */
+    long unanswered_commands;
     curl_socket_t control_socket;
     curl_socket_t data_socket;
     short control_ready; /* readiness of the two sockets when the read last looked */
@@ -439,8 +443,14 @@ static int record_trace(CURL* easy, curl_infotype type, char* data, size_t size,
             request->passive_sent = 1;
         }
         trace_append(request, label, strlen(label));
+        request->unanswered_commands++;
     } else if (type == CURLINFO_HEADER_IN && is_final_reply_line(data, size)) {
         trace_append(request, data, 3);
+        /* A preliminary reply (1xx) leaves its command waiting for the final one; the greeting answers no
+           command. */
+        if (data[0] != '1' && request->unanswered_commands > 0) {
+            request->unanswered_commands--;
+        }
     }
     return 0;
 }
@@ -858,7 +868,13 @@ void ftps_request_finish(FTPSCurlRequest* request) {
         if (request->completed) {
             request->slot->completed_transfers++;
         }
-        share_return_slot(request->attached_share, request->slot, request->completed);
+        if (request->unanswered_commands > 0) {
+            /* The exchange did not end on its own final reply: what the connection reads next may answer
+               a command of this request, so no later request may use it. */
+            slot_destroy(request->slot);
+        } else {
+            share_return_slot(request->attached_share, request->slot, request->completed);
+        }
         request->slot = NULL;
     } else if (request->multi) {
         curl_multi_cleanup(request->multi);

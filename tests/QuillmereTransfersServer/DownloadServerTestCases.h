@@ -63,16 +63,15 @@ struct ServerConnection {
 
     explicit ServerConnection(TestServer server) {
         const TestServers& servers = TestServers::get();
-        const bool isSSH = server == TestServer::sshd;
-        const ConnectionProtocol protocol = isSSH ? ConnectionProtocol::sftp
-                                            : server == TestServer::ftpsImplicit
-                                                ? ConnectionProtocol::ftpsImplicit
-                                                : ConnectionProtocol::ftpsExplicit;
+        const bool isSSH = isSFTPServer(server);
+        const ConnectionProtocol protocol = isSSH                          ? ConnectionProtocol::sftp
+                                            : isImplicitTLSServer(server) ? ConnectionProtocol::ftpsImplicit
+                                                                          : ConnectionProtocol::ftpsExplicit;
         profile = ConnectionProfile::make(UUID::random(), std::string(serverName(server)), servers.host(),
                                           servers.port(server), servers.user(), protocol,
                                           AuthenticationMethod::password, UUID::random(), ".", 4);
         if (isSSH) {
-            profile.trustedHostKey = servers.hostKey(SSHHostKeyType::ed25519).line;
+            profile.trustedHostKey = servers.hostKey(server).line;
         } else {
             profile.approveCertificate(servers.certificateDER(server));
         }

@@ -30,8 +30,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr TestServer allServers[] = {TestServer::sshd, TestServer::ftpsExplicit, TestServer::ftpsImplicit,
-                                     TestServer::ftpsIdleTimeout, TestServer::ftpsMLSD};
+constexpr TestServer allServers[] = {TestServer::sshd,
+                                     TestServer::ftpsExplicit,
+                                     TestServer::ftpsImplicit,
+                                     TestServer::ftpsIdleTimeout,
+                                     TestServer::ftpsMLSD,
+                                     TestServer::proftpdExplicit,
+                                     TestServer::proftpdImplicit,
+                                     TestServer::proftpdLimited,
+                                     TestServer::proftpdSFTP,
+                                     TestServer::pureftpdExplicit,
+                                     TestServer::pureftpdLimited};
 
 FileDescriptor connectLoopback(std::uint16_t port) {
     FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,11 +167,12 @@ TEST(TestServersTest, EveryServerRunsAndAnswersOnLoopback) {
         ports.insert(servers.port(server));
         FileDescriptor connection = connectLoopback(servers.port(server));
         ASSERT_TRUE(connection.valid());
-        if (server == TestServer::ftpsImplicit) {
+        if (isImplicitTLSServer(server)) {
             continue; // speaks TLS first
         }
         auto greeting = receiveLine(connection.get(), 10s);
-        EXPECT_EQ(greeting.substr(0, 4), server == TestServer::sshd ? "SSH-" : "220 ");
+        // Pure-FTPd's greeting has several lines.
+        EXPECT_EQ(greeting.substr(0, 3), isSFTPServer(server) ? "SSH" : "220");
     }
     EXPECT_EQ(ports.size(), std::size(allServers));
 }
@@ -214,6 +224,19 @@ TEST(TestServersTest, HostKeysAndCertificatesMatchWhatTheServersPresent) {
     EXPECT_EQ(servers.certificateDER(TestServer::ftpsImplicit), vsftpdCertificate);
     EXPECT_NE(servers.certificateDER(TestServer::ftpsMLSD), vsftpdCertificate);
     EXPECT_THROW(servers.certificatePEM(TestServer::sshd), std::logic_error);
+
+    const auto proftpdKey = servers.hostKey(TestServer::proftpdSFTP);
+    EXPECT_EQ(fingerprintOf(proftpdKey.line), proftpdKey.fingerprint);
+    for (const TestServer server : {TestServer::proftpdExplicit, TestServer::pureftpdExplicit}) {
+        SCOPED_TRACE(std::string(serverName(server)));
+        const auto certificate = servers.certificateDER(server);
+        EXPECT_NE(certificate, vsftpdCertificate);
+        EXPECT_EQ(servers.remotePath(server, "tree/hello.txt"), "/tree/hello.txt");
+    }
+    EXPECT_EQ(servers.certificateDER(TestServer::proftpdImplicit),
+              servers.certificateDER(TestServer::proftpdExplicit));
+    EXPECT_EQ(servers.clientsPerUser(TestServer::proftpdLimited), 2);
+    EXPECT_EQ(servers.clientsPerUser(TestServer::pureftpdLimited), 2);
 }
 
 TEST(TestServersTest, MissingValuesFailInsteadOfSkipping) {

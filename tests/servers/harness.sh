@@ -2,7 +2,8 @@
 # Starts and stops the loopback test servers of one state folder.
 #
 # usage: harness.sh STATE_DIR data          make (or reuse) the served test data
-#        harness.sh STATE_DIR start [WHAT]  start servers (WHAT: all, sshd, ftps; default all)
+#        harness.sh STATE_DIR start [WHAT]  start servers (WHAT: all, sshd, ftps, proftpd, pureftpd;
+#                                           default all)
 #        harness.sh STATE_DIR stop [WHAT]   stop servers and every session they still have
 #        harness.sh STATE_DIR status        which servers run
 #        harness.sh STATE_DIR bench-data    also make the 1 GiB benchmark file
@@ -20,6 +21,12 @@ source "$here/lib/data.sh"
 source "$here/lib/sshd.sh"
 # shellcheck source=lib/ftps.sh
 source "$here/lib/ftps.sh"
+# shellcheck source=lib/packages.sh
+source "$here/lib/packages.sh"
+# shellcheck source=lib/proftpd.sh
+source "$here/lib/proftpd.sh"
+# shellcheck source=lib/pureftpd.sh
+source "$here/lib/pureftpd.sh"
 
 usage() {
     sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -30,7 +37,8 @@ usage() {
 state=$1
 command=$2
 what=${3:-all}
-case "$what" in all | sshd | ftps) ;; *) usage ;; esac
+case "$what" in all | sshd | ftps | proftpd | pureftpd) ;; *) usage ;; esac
+readonly all_servers=(sshd ftps proftpd pureftpd)
 
 qm_require_root
 qm_state_init "$state"
@@ -55,19 +63,32 @@ vsftpd-explicit vsftpd-explicit.pid @STATE@/vsftpd/explicit.conf
 vsftpd-implicit vsftpd-implicit.pid @STATE@/vsftpd/implicit.conf
 vsftpd-idle vsftpd-idle.pid @STATE@/vsftpd/idle.conf
 mlsd mlsd.pid --state @STATE@
+proftpd-explicit proftpd-explicit.pid @STATE@/packages/root/usr/sbin/proftpd
+proftpd-implicit proftpd-implicit.pid @STATE@/packages/root/usr/sbin/proftpd
+proftpd-limited proftpd-limited.pid @STATE@/packages/root/usr/sbin/proftpd
+proftpd-sftp proftpd-sftp.pid @STATE@/packages/root/usr/sbin/proftpd
+pureftpd-explicit pureftpd-explicit.pid @STATE@/packages/root/usr/sbin/pure-ftpd
+pureftpd-limited pureftpd-limited.pid @STATE@/packages/root/usr/sbin/pure-ftpd
 EOF
     return $failed
+}
+
+# The servers WHAT names.
+selected() {
+    if [ "$what" = all ]; then
+        echo "${all_servers[@]}"
+    else
+        echo "$what"
+    fi
 }
 
 stop_after_failure() {
     trap - EXIT
     qm_log "start failed: stopping what did start"
-    case "$what" in
-    all | sshd) (qm_sshd_stop) || true ;;
-    esac
-    case "$what" in
-    all | ftps) (qm_ftps_stop) || true ;;
-    esac
+    local server
+    for server in $(selected); do
+        ("qm_${server}_stop") || true
+    done
 }
 
 case "$command" in
@@ -79,24 +100,14 @@ start)
     if [ ! -f "$QM_STATE/env.d/data.env" ]; then
         qm_data_setup
     fi
-    case "$what" in
-    all)
-        qm_sshd_start
-        qm_ftps_start
-        ;;
-    sshd) qm_sshd_start ;;
-    ftps) qm_ftps_start ;;
-    esac
+    for server in $(selected); do
+        "qm_${server}_start"
+    done
     ;;
 stop)
-    case "$what" in
-    all)
-        qm_sshd_stop
-        qm_ftps_stop
-        ;;
-    sshd) qm_sshd_stop ;;
-    ftps) qm_ftps_stop ;;
-    esac
+    for server in $(selected); do
+        "qm_${server}_stop"
+    done
     ;;
 status) status ;;
 *) usage ;;

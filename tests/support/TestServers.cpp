@@ -175,9 +175,56 @@ std::string_view serverName(TestServer server) {
         return "vsftpd (idle timeout)";
     case TestServer::ftpsMLSD:
         return "MLSD server";
+    case TestServer::proftpdExplicit:
+        return "ProFTPD (explicit TLS)";
+    case TestServer::proftpdImplicit:
+        return "ProFTPD (implicit TLS)";
+    case TestServer::proftpdLimited:
+        return "ProFTPD (per-user limit)";
+    case TestServer::proftpdSFTP:
+        return "ProFTPD (SFTP)";
+    case TestServer::pureftpdExplicit:
+        return "Pure-FTPd (explicit TLS)";
+    case TestServer::pureftpdLimited:
+        return "Pure-FTPd (per-user limit)";
     }
     return "?";
 }
+
+bool isSFTPServer(TestServer server) {
+    return server == TestServer::sshd || server == TestServer::proftpdSFTP;
+}
+
+bool isImplicitTLSServer(TestServer server) {
+    return server == TestServer::ftpsImplicit || server == TestServer::proftpdImplicit;
+}
+
+namespace {
+
+bool isProFTPD(TestServer server) {
+    return server == TestServer::proftpdExplicit || server == TestServer::proftpdImplicit ||
+           server == TestServer::proftpdLimited || server == TestServer::proftpdSFTP;
+}
+
+bool isPureFTPd(TestServer server) {
+    return server == TestServer::pureftpdExplicit || server == TestServer::pureftpdLimited;
+}
+
+// The key prefix of the values every instance of one server program shares (root, certificate).
+std::string_view programPrefix(TestServer server) {
+    if (isProFTPD(server)) {
+        return "PROFTPD";
+    }
+    if (isPureFTPd(server)) {
+        return "PUREFTPD";
+    }
+    if (server == TestServer::ftpsMLSD) {
+        return "MLSD";
+    }
+    return server == TestServer::sshd ? "SSHD" : "FTPS";
+}
+
+} // namespace
 
 TestServers::TestServers(std::map<std::string, std::string, std::less<>> values)
     : values_(std::move(values)) {}
@@ -247,6 +294,18 @@ std::string TestServers::prefix(TestServer server) const {
         return "FTPS_IDLE";
     case TestServer::ftpsMLSD:
         return "MLSD";
+    case TestServer::proftpdExplicit:
+        return "PROFTPD_EXPLICIT";
+    case TestServer::proftpdImplicit:
+        return "PROFTPD_IMPLICIT";
+    case TestServer::proftpdLimited:
+        return "PROFTPD_LIMITED";
+    case TestServer::proftpdSFTP:
+        return "PROFTPD_SFTP";
+    case TestServer::pureftpdExplicit:
+        return "PUREFTPD_EXPLICIT";
+    case TestServer::pureftpdLimited:
+        return "PUREFTPD_LIMITED";
     }
     fail("unknown server");
 }
@@ -267,14 +326,7 @@ fs::path TestServers::localPath(std::string_view relative) const {
 }
 
 std::string TestServers::remoteRoot(TestServer server) const {
-    switch (server) {
-    case TestServer::sshd:
-        return text("SSHD_REMOTE_ROOT");
-    case TestServer::ftpsMLSD:
-        return text("MLSD_REMOTE_ROOT");
-    default:
-        return text("FTPS_REMOTE_ROOT");
-    }
+    return text(std::string(programPrefix(server)) + "_REMOTE_ROOT");
 }
 
 std::string TestServers::remotePath(TestServer server, std::string_view relative) const {
@@ -341,22 +393,32 @@ fs::path TestServers::clientKey(SSHClientKey key) const {
     fail("unknown client key");
 }
 
-fs::path TestServers::certificatePEM(TestServer server) const {
-    switch (server) {
-    case TestServer::sshd:
-        throw std::logic_error("sshd has no TLS certificate");
-    case TestServer::ftpsMLSD:
-        return text("MLSD_CERT_PEM");
-    default:
-        return text("FTPS_CERT_PEM");
+SSHHostKey TestServers::hostKey(TestServer server) const {
+    if (server == TestServer::sshd) {
+        return hostKey(SSHHostKeyType::ed25519);
     }
+    if (server != TestServer::proftpdSFTP) {
+        throw std::logic_error(std::string(serverName(server)) + " has no SSH host key");
+    }
+    return {text("PROFTPD_SFTP_HOST_KEY"), text("PROFTPD_SFTP_HOST_KEY_FINGERPRINT"), ""};
+}
+
+int TestServers::clientsPerUser(TestServer server) const {
+    return parseInteger<int>(text(std::string(programPrefix(server)) + "_CLIENTS_PER_USER"), "limit");
+}
+
+fs::path TestServers::certificatePEM(TestServer server) const {
+    if (isSFTPServer(server)) {
+        throw std::logic_error(std::string(serverName(server)) + " has no TLS certificate");
+    }
+    return text(std::string(programPrefix(server)) + "_CERT_PEM");
 }
 
 Bytes TestServers::certificateDER(TestServer server) const {
-    if (server == TestServer::sshd) {
-        throw std::logic_error("sshd has no TLS certificate");
+    if (isSFTPServer(server)) {
+        throw std::logic_error(std::string(serverName(server)) + " has no TLS certificate");
     }
-    return bytesOf(readFile(text(server == TestServer::ftpsMLSD ? "MLSD_CERT_DER" : "FTPS_CERT_DER")));
+    return bytesOf(readFile(text(std::string(programPrefix(server)) + "_CERT_DER")));
 }
 
 std::chrono::seconds TestServers::idleSessionTimeout() const {

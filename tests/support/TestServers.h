@@ -23,9 +23,22 @@ enum class TestServer {
     ftpsImplicit,    // vsftpd, TLS from the first byte
     ftpsIdleTimeout, // vsftpd, explicit TLS, drops a control connection idle for idleSessionTimeout()
     ftpsMLSD,        // a server that answers MLSD and MLST, explicit TLS, the data folder is "/"
+    // ProFTPD (fixture "proftpd"), the data folder is "/": FTPS through mod_tls requiring TLS and the data
+    // connection's session reuse, and SFTP through mod_sftp.
+    proftpdExplicit,
+    proftpdImplicit,
+    proftpdLimited, // explicit TLS, at most clientsPerUser(proftpdLimited) sessions per user
+    proftpdSFTP,
+    // Pure-FTPd (fixture "pureftpd") with `-A -E -Y 2`, explicit TLS, the data folder is "/".
+    pureftpdExplicit,
+    pureftpdLimited, // at most clientsPerUser(pureftpdLimited) sessions per user
 };
 
 std::string_view serverName(TestServer server);
+// Whether the server speaks SFTP; every other one speaks FTPS.
+bool isSFTPServer(TestServer server);
+// Whether the server's FTPS starts with TLS from the first byte.
+bool isImplicitTLSServer(TestServer server);
 
 enum class SSHHostKeyType { ed25519, ecdsa, rsa };
 
@@ -86,9 +99,13 @@ public:
     std::filesystem::path clientKey(SSHClientKey key) const;
     const std::string& keyPassphrase() const { return text("KEY_PASSPHRASE"); }
     std::filesystem::path knownHostsFile() const { return text("SSHD_KNOWN_HOSTS"); }
+    // The host key an SFTP server shows first: sshd's Ed25519 key, mod_sftp's one key.
+    SSHHostKey hostKey(TestServer server) const;
+    // How many sessions the server lets one user hold at once (the limited servers).
+    int clientsPerUser(TestServer server) const;
 
     // --- TLS (every FTPS server has a self-signed certificate for 127.0.0.1; the three vsftpd
-    // instances share one, the MLSD server has another)
+    // instances share one, the MLSD server, ProFTPD and Pure-FTPd have one each)
     std::filesystem::path certificatePEM(TestServer server) const;
     Bytes certificateDER(TestServer server) const;
     std::chrono::seconds idleSessionTimeout() const;

@@ -4,6 +4,7 @@
 #include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Job/DeniedItemError.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
@@ -215,6 +216,8 @@ TransferFailure TransferCoordinator::classifyFailure(const std::exception_ptr& e
         std::rethrow_exception(error);
     } catch (const RemoteError& caught) {
         return classifyRemote(caught);
+    } catch (const DeniedItemError& caught) {
+        return classifyRemote(caught.refusal());
     } catch (const DownloadError& caught) {
         return classifyDownload(caught);
     } catch (const DestinationPublicationError& caught) {

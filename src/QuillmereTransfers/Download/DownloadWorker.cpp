@@ -6,6 +6,7 @@
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Download/DownloadCheckpoints.h"
 #include "QuillmereTransfers/Download/DownloadLanes.h"
+#include "QuillmereTransfers/Download/ItemFailure.h"
 #include "QuillmereTransfers/Download/RemoteReadPipeline.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
@@ -149,6 +150,8 @@ bool isMissingItem(const std::exception_ptr& error, std::size_t index) {
 // The indices of the items that turned out missing while lanes worked on them.
 class MissingItems {
 public:
+    explicit MissingItems(const DownloadManifest& manifest) : manifest_(manifest) {}
+
     // Runs `body` for the item at `index`; a failure that costs the item alone is noted instead of thrown.
     template <class Body>
     void run(std::size_t index, Body body) {
@@ -156,7 +159,7 @@ public:
             body();
         } catch (...) {
             if (!isMissingItem(std::current_exception(), index)) {
-                throw;
+                std::rethrow_exception(itemFailure(std::current_exception(), manifest_, index));
             }
             std::lock_guard lock(mutex_);
             indices_.push_back(index);
@@ -169,6 +172,8 @@ public:
     }
 
 private:
+    // Read only while the entries stand still (a batch's lanes run).
+    const DownloadManifest& manifest_;
     std::mutex mutex_;
     std::vector<std::size_t> indices_;
 };
@@ -529,7 +534,7 @@ void DownloadWorker::listFolders(const TransferJob& job, DownloadWorkArea& work,
                 continue;
             }
             if (failures[position]) {
-                std::rethrow_exception(failures[position]);
+                std::rethrow_exception(itemFailure(failures[position], work.manifest(), batch[position]));
             }
             const RemoteFolderListing& listing = listings[position];
             work.mergeListing(listing.entries, batch[position], listing.unreadableCount,
@@ -578,7 +583,7 @@ bool DownloadWorker::versionFiles(DownloadWorkArea& work, RemoteSessionLease& le
     GroupedSaves saves(work, *settings_.clock, settings_.checkpointInterval);
     std::mutex mutex; // guards the entries' versions
     FirstFailure failures;
-    MissingItems missing;
+    MissingItems missing(work.manifest());
     runInLanes(unversioned, laneCount(*session, unversioned.size()), failures, [&](std::size_t index) {
         throwIfCancelled(stop);
         missing.run(index, [&] {
@@ -635,7 +640,7 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
         std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
         settings_.clock};
     FirstFailure failures;
-    MissingItems missing;
+    MissingItems missing(work.manifest());
     FileBatches batches(lanes, *settings_.clock);
     try {
         // Files are copied batch by batch in manifest order, each batch's items made just before its copies

@@ -3,6 +3,7 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/Download/ItemFailure.h"
 #include "QuillmereTransfers/Download/RemoteReadPipeline.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
@@ -165,7 +166,8 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         remote->close();
         closeChanged(local, index);
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
+        // Named before it is recorded: the first failure recorded is the one the attempt ends with.
+        const std::exception_ptr error = itemFailure(std::current_exception(), work_.manifest(), index);
         closeChanged(local, index);
         if (RemoteError::holds(error, RemoteError::Case::fileNotFound)) {
             // The server answered that the file is gone: the session is sound and serves the other files,
@@ -181,7 +183,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         }
         session.abort();
         remote->close();
-        throw;
+        std::rethrow_exception(error);
     }
 }
 

@@ -264,11 +264,13 @@ qm_session_pids() {
         grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u
 }
 
-# True when PID is alive and its command line mentions MARKER (guards against a reused pid).
+# True when PID is alive and its command line or its executable's path mentions MARKER (guards against a
+# reused pid). Servers that rewrite their process title (ProFTPD, Pure-FTPd) are told by their executable.
 qm_pid_is() {
     local pid=$1 marker=$2
     [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$marker"
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$marker" && return 0
+    readlink "/proc/$pid/exe" 2>/dev/null | grep -qF -- "$marker"
 }
 
 # Waits up to SECONDS for every PID to end (a zombie counts as ended: its parent may be gone).
