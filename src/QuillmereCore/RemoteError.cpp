@@ -56,6 +56,9 @@ constexpr std::string_view messageFor(RemoteError::Case errorCase) {
     case Case::unreachable:
         return "The server could not be reached. Check that it is running and that the connection's server "
                "and port are right. Quillmere will reconnect.";
+    case Case::tooManyConnections:
+        return "The server has too many connections open for this account. Quillmere will try again when one "
+               "of them closes.";
     }
     return "The server returned an unexpected response.";
 }
@@ -125,6 +128,8 @@ std::string_view RemoteError::caseName(Case errorCase) {
         return "unrequestableName";
     case Case::unreachable:
         return "unreachable";
+    case Case::tooManyConnections:
+        return "tooManyConnections";
     }
     return "unknown";
 }

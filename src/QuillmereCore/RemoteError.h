@@ -37,8 +37,11 @@ public:
         // No connection could be made at all: nothing listens on the port, the host refuses or cannot be
         // reached, or its name does not resolve. Retried like a lost connection.
         unreachable,
+        // The server refused a login while other sessions with the same credentials were logged in: its
+        // limit of sessions, not a wrong password. Retried once a session closes.
+        tooManyConnections,
     };
-    static constexpr std::array<Case, 17> allCases{Case::hostKeyApproval,      Case::tlsCertificateApproval,
+    static constexpr std::array<Case, 18> allCases{Case::hostKeyApproval,      Case::tlsCertificateApproval,
                                                    Case::disconnected,         Case::timedOut,
                                                    Case::permissionDenied,     Case::fileNotFound,
                                                    Case::invalidResponse,      Case::credentialsMissing,
@@ -46,7 +49,7 @@ public:
                                                    Case::unsupportedFile,      Case::tlsCertificateInvalid,
                                                    Case::tlsRequired,          Case::ftpCommandUnsupported,
                                                    Case::resumeUnsupported,    Case::unrequestableName,
-                                                   Case::unreachable};
+                                                   Case::unreachable,          Case::tooManyConnections};
 
     // What the user must approve before an SSH connection can go on.
     struct HostKeyApproval {
@@ -77,6 +80,7 @@ public:
     static RemoteError resumeUnsupported() { return RemoteError(Case::resumeUnsupported); }
     static RemoteError unrequestableName() { return RemoteError(Case::unrequestableName); }
     static RemoteError unreachable() { return RemoteError(Case::unreachable); }
+    static RemoteError tooManyConnections() { return RemoteError(Case::tooManyConnections); }
 
     Case errorCase() const { return case_; }
     static std::string_view caseName(Case errorCase);

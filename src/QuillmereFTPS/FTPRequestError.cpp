@@ -130,6 +130,11 @@ TLSCertificate::Issue FTPRequestError::issueForVerificationError(int verificatio
 }
 
 RemoteError FTPRequestError::remoteError() const {
+    // Whatever the reply (ProFTPD's 530, Pure-FTPd's 421), a refusal that sessions with the same
+    // credentials were let through before is the server's limit of sessions.
+    if (refusedWhileLoggedIn) {
+        return RemoteError::tooManyConnections();
+    }
     if (auto translated = translationOfCode(*this)) {
         return std::move(*translated);
     }

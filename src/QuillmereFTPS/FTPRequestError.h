@@ -28,6 +28,8 @@ public:
     bool certificateWasApproved = false;
     // The transfer ran on the connection an earlier request of the session had used.
     bool connectionWasReused = false;
+    // The server refused the login while other sessions with the same credentials were logged in.
+    bool refusedWhileLoggedIn = false;
 
     FTPRequestError() = default;
     FTPRequestError(std::int32_t code, std::int64_t response, std::string protocolTrace,

@@ -103,7 +103,9 @@ FTPSConfiguration FTPSConfiguration::make(ConnectionProfile profile, std::string
                              timeout,
                              std::move(certificateAuthorityFile),
                              std::move(trust),
-                             FTPSConnectionShare::make()};
+                             FTPSConnectionShare::make(),
+                             nullptr,
+                             {}};
 }
 
 std::string FTPSConfiguration::sessionTag() const {

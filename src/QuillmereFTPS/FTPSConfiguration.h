@@ -15,6 +15,8 @@ struct FTPSCurlShare;
 
 namespace quillmere {
 
+class FTPSLogins;
+
 // Whether the text holds NUL, LF or CR, any of which would end or split an FTP command line. In UTF-8 these
 // scalars are exactly the bytes 0x00, 0x0A and 0x0D.
 bool containsLineBreakOrNUL(std::string_view text);
@@ -53,6 +55,10 @@ struct FTPSConfiguration {
     std::optional<std::string> certificateAuthorityFile;
     std::shared_ptr<FTPSCertificateTrust> trust;
     std::shared_ptr<FTPSConnectionShare> share;
+    // The logged-in sessions of the connector that made this connection, and this connection's key among
+    // them (FTPSLogins::key); none outside a connector.
+    std::shared_ptr<FTPSLogins> logins;
+    std::string loginKey;
 
     // A new identifier, a trust starting from the profile's approvals, and a share (none when the C layer
     // cannot make one).

@@ -5,6 +5,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereFTPS/FTPReplyParser.h"
 #include "QuillmereFTPS/FTPRequestError.h"
+#include "QuillmereFTPS/FTPSLogins.h"
 #include "QuillmereFTPS/FTPSRequest.h"
 #include "QuillmereFTPS/FTPSServerCapabilities.h"
 #include "QuillmereFTPS/FTPSSession.h"
@@ -28,19 +29,21 @@ std::string featureList(const std::set<std::string>& features) {
 
 RemoteConnector FTPSConnection::connector(std::shared_ptr<CredentialReader> credentialStore,
                                           CertificateApprovalHandler approveCertificate) {
-    return [credentialStore = std::move(credentialStore), approveCertificate = std::move(approveCertificate)](
+    return [credentialStore = std::move(credentialStore), approveCertificate = std::move(approveCertificate),
+            logins = std::make_shared<FTPSLogins>()](
                const ConnectionProfile& profile, std::stop_token stop) -> std::shared_ptr<RemoteSession> {
-        return connect(profile, *credentialStore, approveCertificate, std::move(stop));
+        return connect(profile, *credentialStore, approveCertificate, std::move(stop), logins);
     };
 }
 
 std::shared_ptr<RemoteSession> FTPSConnection::connect(const ConnectionProfile& profile,
                                                        CredentialReader& credentialStore,
                                                        const CertificateApprovalHandler& approveCertificate,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop, std::shared_ptr<FTPSLogins> logins) {
     const ConnectionCredential credential = requireCredential(credentialStore, profile.credentialID, stop);
     Options options;
     options.approveCertificate = approveCertificate;
+    options.logins = std::move(logins);
     return connect(profile, credential, options, std::move(stop));
 }
 
@@ -72,6 +75,10 @@ std::shared_ptr<FTPSSession> FTPSConnection::connect(const ConnectionProfile& pr
     FTPSConfiguration configuration =
         FTPSConfiguration::make(profile, password->password, options.timeout,
                                 options.certificateAuthorityFile, options.approveCertificate, logger);
+    if (options.logins) {
+        configuration.logins = options.logins;
+        configuration.loginKey = FTPSLogins::key(configuration);
+    }
     const std::string tag = configuration.sessionTag();
     if (!configuration.share) {
         logger.notice(tag + " connection sharing unavailable; every request will connect");

@@ -17,6 +17,7 @@
 
 namespace quillmere {
 
+class FTPSLogins;
 class FTPSServerCapabilities;
 class FTPSSession;
 
@@ -36,12 +37,16 @@ public:
         // The process-wide record when none is given.
         FTPSServerCapabilities* capabilities = nullptr;
         std::shared_ptr<const Clock> clock;
+        // The logged-in sessions of the connector: what tells a server's limit of sessions from refused
+        // credentials. None: every refused login is refused credentials.
+        std::shared_ptr<FTPSLogins> logins;
     };
 
     FTPSConnection() = delete;
 
     // The connect operation the application hands out: reads the profile's password from the store and
-    // connects with the default time limit. Keeps the store and the handler for its whole life.
+    // connects with the default time limit. Keeps the store and the handler for its whole life, and counts
+    // the sessions it made that are logged in.
     static RemoteConnector connector(std::shared_ptr<CredentialReader> credentialStore,
                                      CertificateApprovalHandler approveCertificate = {});
 
@@ -50,7 +55,8 @@ public:
     static std::shared_ptr<RemoteSession> connect(const ConnectionProfile& profile,
                                                   CredentialReader& credentialStore,
                                                   const CertificateApprovalHandler& approveCertificate,
-                                                  std::stop_token stop = {});
+                                                  std::stop_token stop = {},
+                                                  std::shared_ptr<FTPSLogins> logins = nullptr);
 
     // Throws ConnectionValidationError for an invalid profile or a private-key credential, RemoteError for
     // everything the server or the network does (a certificate that needs approval included), or

@@ -34,6 +34,7 @@ enum { RECEIVE_BUFFER_SIZE = 65536 };
    per connection (vsftpd runs one process per connection) refuse a data connection that offers another
    connection's session. So each slot keeps its sessions to itself. */
 struct ftps_slot {
+    int holds_connection; /* its last transfer completed: a logged-in connection most likely waits in it */
     CURLM* multi;
     CURLSH* sessions;
     pthread_mutex_t sessions_mutex; /* behind libcurl's share lock callbacks; recursive */
@@ -44,10 +45,12 @@ struct ftps_slot {
 
 /* The slots of one session and the trust store its requests load once. */
 struct FTPSCurlShare {
-    pthread_mutex_t pool_mutex; /* guards idle, idle_count and the trust store fields */
+    pthread_mutex_t pool_mutex; /* guards idle, idle_count, busy_count and the trust store fields */
+    pthread_cond_t slot_returned;
     atomic_int refcount;
     struct ftps_slot* idle;
     size_t idle_count;
+    size_t busy_count; /* slots out with requests */
     int trust_store_loaded;
     X509_STORE* trust_store;
     char* trust_store_file;
@@ -74,6 +77,8 @@ struct FTPSCurlRequest {
        reply unread (a PASV it sends after RETR was refused reads RETR's refusal, and PASV's own reply stays
        on the line); the next request on that connection would read that stale reply as its own answer. */
     long unanswered_commands;
+    char login_pending; /* USER or PASS went out and its final reply has not come */
+    char login_refused; /* the server answered USER or PASS with a refusal (4xx or 5xx) */
     curl_socket_t control_socket;
     curl_socket_t data_socket;
     short control_ready; /* readiness of the two sockets when the read last looked */
@@ -190,6 +195,18 @@ FTPSCurlShare* ftps_share_create(void) {
         free(share);
         return NULL;
     }
+    pthread_condattr_t attributes;
+    int condition_made = pthread_condattr_init(&attributes) == 0;
+    if (condition_made) {
+        condition_made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                         pthread_cond_init(&share->slot_returned, &attributes) == 0;
+        pthread_condattr_destroy(&attributes);
+    }
+    if (!condition_made) {
+        pthread_mutex_destroy(&share->pool_mutex);
+        free(share);
+        return NULL;
+    }
     atomic_init(&share->refcount, 1);
     return share;
 }
@@ -208,6 +225,7 @@ void ftps_share_release(FTPSCurlShare* share) {
     }
     X509_STORE_free(share->trust_store);
     free(share->trust_store_file);
+    pthread_cond_destroy(&share->slot_returned);
     pthread_mutex_destroy(&share->pool_mutex);
     free(share);
 }
@@ -222,6 +240,38 @@ size_t ftps_share_idle_slot_count(FTPSCurlShare* share) {
     return count;
 }
 
+int ftps_share_wait_for_connection(FTPSCurlShare* share, int64_t timeout_ms) {
+    if (!share) {
+        return -1;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += (time_t)(timeout_ms / 1000);
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int answer = 0;
+    pthread_mutex_lock(&share->pool_mutex);
+    for (;;) {
+        /* Slots holding a connection wait at the front of the idle list. */
+        if (share->idle && share->idle->holds_connection) {
+            answer = 1;
+            break;
+        }
+        if (share->busy_count == 0) {
+            answer = -1;
+            break;
+        }
+        if (pthread_cond_timedwait(&share->slot_returned, &share->pool_mutex, &deadline) != 0) {
+            break;
+        }
+    }
+    pthread_mutex_unlock(&share->pool_mutex);
+    return answer;
+}
+
 static struct ftps_slot* share_take_slot(FTPSCurlShare* share) {
     pthread_mutex_lock(&share->pool_mutex);
     struct ftps_slot* slot = share->idle;
@@ -229,19 +279,30 @@ static struct ftps_slot* share_take_slot(FTPSCurlShare* share) {
         share->idle = slot->next;
         share->idle_count--;
     }
+    share->busy_count++;
     pthread_mutex_unlock(&share->pool_mutex);
     if (slot) {
         slot->next = NULL;
         return slot;
     }
-    return slot_create();
+    slot = slot_create();
+    if (!slot) {
+        pthread_mutex_lock(&share->pool_mutex);
+        share->busy_count--;
+        pthread_cond_broadcast(&share->slot_returned);
+        pthread_mutex_unlock(&share->pool_mutex);
+    }
+    return slot;
 }
 
 /* A slot whose last transfer completed most likely holds a logged-in connection: it goes to the front,
-   where the next request takes it. Others go to the back. */
-static void share_return_slot(FTPSCurlShare* share, struct ftps_slot* slot, int holds_connection) {
+   where the next request takes it. Others go to the back. A discarded slot is closed instead. */
+static void share_return_slot(FTPSCurlShare* share, struct ftps_slot* slot, int holds_connection,
+                              int discard) {
     pthread_mutex_lock(&share->pool_mutex);
-    if (share->idle_count < MAX_IDLE_SLOTS) {
+    share->busy_count--;
+    slot->holds_connection = holds_connection;
+    if (!discard && share->idle_count < MAX_IDLE_SLOTS) {
         if (holds_connection || !share->idle) {
             slot->next = share->idle;
             share->idle = slot;
@@ -256,6 +317,7 @@ static void share_return_slot(FTPSCurlShare* share, struct ftps_slot* slot, int 
         share->idle_count++;
         slot = NULL;
     }
+    pthread_cond_broadcast(&share->slot_returned);
     pthread_mutex_unlock(&share->pool_mutex);
     slot_destroy(slot);
 }
@@ -439,6 +501,7 @@ static int record_trace(CURL* easy, curl_infotype type, char* data, size_t size,
         if (strcmp(label, "USER") == 0) {
             request->user_sent = 1;
         }
+        request->login_pending = strcmp(label, "USER") == 0 || strcmp(label, "PASS") == 0;
         if (strcmp(label, "EPSV") == 0 || strcmp(label, "PASV") == 0) {
             request->passive_sent = 1;
         }
@@ -450,6 +513,10 @@ static int record_trace(CURL* easy, curl_infotype type, char* data, size_t size,
            command. */
         if (data[0] != '1' && request->unanswered_commands > 0) {
             request->unanswered_commands--;
+        }
+        if (data[0] != '1' && request->login_pending) {
+            request->login_pending = 0;
+            request->login_refused = data[0] == '4' || data[0] == '5';
         }
     }
     return 0;
@@ -821,6 +888,10 @@ int64_t ftps_request_response_code(const FTPSCurlRequest* request) {
     return request->response_code;
 }
 
+int ftps_request_login_refused(const FTPSCurlRequest* request) {
+    return request->login_refused ? 1 : 0;
+}
+
 /* A request ran on its slot's earlier connection when the slot had completed a transfer before and no
    login (USER) went out for this one. */
 int ftps_request_connection_reused(const FTPSCurlRequest* request) {
@@ -868,13 +939,10 @@ void ftps_request_finish(FTPSCurlRequest* request) {
         if (request->completed) {
             request->slot->completed_transfers++;
         }
-        if (request->unanswered_commands > 0) {
-            /* The exchange did not end on its own final reply: what the connection reads next may answer
-               a command of this request, so no later request may use it. */
-            slot_destroy(request->slot);
-        } else {
-            share_return_slot(request->attached_share, request->slot, request->completed);
-        }
+        /* An exchange that did not end on its own final reply leaves a connection whose next reply may
+           answer a command of this request: no later request may use it. */
+        share_return_slot(request->attached_share, request->slot, request->completed,
+                          request->unanswered_commands > 0);
         request->slot = NULL;
     } else if (request->multi) {
         curl_multi_cleanup(request->multi);

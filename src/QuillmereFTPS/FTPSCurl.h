@@ -65,6 +65,9 @@ FTPSCurlShare* ftps_share_create(void);
 void ftps_share_release(FTPSCurlShare* share);
 /* Slots currently idle in the share's pool (for tests and diagnostics). */
 size_t ftps_share_idle_slot_count(FTPSCurlShare* share);
+/* Waits up to `timeout_ms` for an idle slot that holds a logged-in connection: 1 once there is one, -1 when
+   there is none and no request holds a slot (nothing to wait for), 0 when the time ran out. */
+int ftps_share_wait_for_connection(FTPSCurlShare* share, int64_t timeout_ms);
 
 /* `commands` holds `command_count` quote commands, sent in order; it may be null when the count is 0. */
 FTPSCurlRequest* ftps_request_create(const char* url, const char* username, const char* password,
@@ -86,6 +89,8 @@ const char* ftps_request_headers(const FTPSCurlRequest* request);
 const char* ftps_request_protocol_trace(const FTPSCurlRequest* request);
 int64_t ftps_request_response_code(const FTPSCurlRequest* request);
 int ftps_request_connection_reused(const FTPSCurlRequest* request);
+/* Non-zero when the server refused the request's login (a 4xx or 5xx reply to USER or PASS). */
+int ftps_request_login_refused(const FTPSCurlRequest* request);
 const unsigned char* ftps_request_certificate(const FTPSCurlRequest* request, int64_t* out_length);
 int ftps_request_verify_error(const FTPSCurlRequest* request);
 int ftps_request_cancel(FTPSCurlRequest* request);

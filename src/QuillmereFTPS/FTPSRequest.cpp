@@ -3,6 +3,7 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereFTPS/FTPRequestError.h"
+#include "QuillmereFTPS/FTPSCurl.h"
 
 #include <thread>
 
@@ -17,6 +18,8 @@ constexpr std::int32_t receiveError = 56;
 // "Service not available, closing control connection": what servers say when an idle session timed out.
 constexpr std::int64_t serviceNotAvailable = 421;
 constexpr std::int32_t peerFailedVerification = 60;
+// How long one wait for a freed connection lasts before a stop is checked again.
+constexpr std::int64_t freedConnectionPollMilliseconds = 100;
 
 } // namespace
 
@@ -138,6 +141,22 @@ bool FTPSRequest::takeStaleConnectionRetry(const FTPRequestError& error) {
     return true;
 }
 
+bool FTPSRequest::waitForFreedConnection(const std::stop_token& stop) {
+    if (!configuration_.share) {
+        return false;
+    }
+    for (;;) {
+        if (stop.stop_requested() || slot_->isStopped()) {
+            throw CancellationError();
+        }
+        const int answer =
+            ftps_share_wait_for_connection(configuration_.share->handle(), freedConnectionPollMilliseconds);
+        if (answer != 0) {
+            return answer > 0;
+        }
+    }
+}
+
 std::shared_ptr<RawFTPSRequest> FTPSRequest::replaceRawRequest(const std::stop_token& stop) {
     if (slot_->isStopped()) {
         throw CancellationError();
@@ -184,6 +203,18 @@ Bytes FTPSRequest::read(std::int64_t length, std::stop_token stop) {
             std::lock_guard lock(mutex_);
             return received_ == 0;
         }();
+        if (failure->refusedWhileLoggedIn && nothingReceived) {
+            // The server holds this user to a number of sessions, and others of this connection are logged
+            // in: this request goes on over the first of their connections that another request frees.
+            raw->close();
+            if (waitForFreedConnection(stop)) {
+                configuration_.logger.notice("FTPS login refused while the connection's other sessions are "
+                                             "logged in; going on over one they freed " +
+                                             configuration_.sessionTag());
+                raw = replaceRawRequest(stop);
+                continue;
+            }
+        }
         if (failure->code == peerFailedVerification && failure->certificate &&
             !failure->certificateWasApproved && nothingReceived) {
             configuration_.logger.notice("TLS certificate approval required " + configuration_.sessionTag() +

@@ -93,6 +93,9 @@ public:
 
 private:
     bool takeStaleConnectionRetry(const FTPRequestError& error);
+    // After the server refused a login for the connection's other sessions: waits until another request of
+    // the connection frees a logged-in connection (true), or until none holds one to free (false).
+    bool waitForFreedConnection(const std::stop_token& stop);
     std::shared_ptr<RawFTPSRequest> replaceRawRequest(const std::stop_token& stop);
     bool askForApproval(const TLSCertificate& certificate, const std::stop_token& stop);
 

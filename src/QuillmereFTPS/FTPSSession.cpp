@@ -51,7 +51,11 @@ std::string_view withoutTrailingSlashes(std::string_view path) {
 FTPSSession::FTPSSession(FTPSConfiguration configuration, std::string home,
                          FTPSServerCapabilities& capabilities, std::shared_ptr<const Clock> clock)
     : configuration_(std::move(configuration)), home_(std::move(home)), capabilities_(capabilities),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+    if (configuration_.logins) {
+        presence_ = std::make_unique<FTPSLogins::Presence>(configuration_.logins, configuration_.loginKey);
+    }
+}
 
 FTPSSession::~FTPSSession() {
     control_.abort();
@@ -306,6 +310,8 @@ void FTPSSession::abort() noexcept {
 
 void FTPSSession::close() noexcept {
     control_.close();
+    const std::lock_guard lock(presenceMutex_);
+    presence_.reset();
 }
 
 } // namespace quillmere

@@ -5,9 +5,11 @@
 #include "QuillmereFTPS/FTPReplyParser.h"
 #include "QuillmereFTPS/FTPSConfiguration.h"
 #include "QuillmereFTPS/FTPSControl.h"
+#include "QuillmereFTPS/FTPSLogins.h"
 #include "QuillmereFTPS/FTPSRequest.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -82,6 +84,9 @@ private:
     FTPSControl control_;
     FTPSServerCapabilities& capabilities_;
     const std::shared_ptr<const Clock> clock_;
+    // Counts the session as logged in until it is closed.
+    std::mutex presenceMutex_;
+    std::unique_ptr<FTPSLogins::Presence> presence_;
 };
 
 } // namespace quillmere

@@ -5,6 +5,7 @@
 #include "QuillmereCore/UUID.h"
 #include "QuillmereFTPS/FTPRequestError.h"
 #include "QuillmereFTPS/FTPSCurl.h"
+#include "QuillmereFTPS/FTPSLogins.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,7 +92,8 @@ RawFTPSRequest::RawFTPSRequest(const FTPSConfiguration& configuration, const std
                                const std::vector<std::string>& commands)
     : logger_(configuration.logger), context_(contextText(configuration, path, mode, offset, commands)),
       pins_(std::make_shared<const CertificatePins>(
-          configuration.trust ? configuration.trust->acceptedCertificates() : std::vector<Bytes>{})) {
+          configuration.trust ? configuration.trust->acceptedCertificates() : std::vector<Bytes>{})),
+      logins_(configuration.logins), loginKey_(configuration.loginKey) {
     logger_.debug("Starting " + context_);
 
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
@@ -181,6 +183,8 @@ FTPRequestError RawFTPSRequest::failure(int code) {
     FTPSCurlRequest* handle = handle_.get();
     FTPRequestError error(code, ftps_request_response_code(handle), ftps_request_protocol_trace(handle),
                           std::nullopt, false, ftps_request_connection_reused(handle) != 0);
+    error.refusedWhileLoggedIn =
+        ftps_request_login_refused(handle) != 0 && logins_ && logins_->anyLoggedIn(loginKey_);
     if (code != FTPS_READ_PEER_REFUSED) {
         return error;
     }

@@ -68,6 +68,8 @@ private:
     AppLogger logger_;
     std::string context_;
     std::shared_ptr<const CertificatePins> pins_;
+    std::shared_ptr<const FTPSLogins> logins_;
+    std::string loginKey_;
     std::mutex callMutex_;
     bool loggedCompletion_ = false;
     std::unique_ptr<FTPSCurlRequest, HandleDeleter> handle_;

@@ -68,6 +68,8 @@ TransferFailure classifyRemote(const RemoteError& error) {
         return retry(RetryReason::connectionLost);
     case Case::timedOut:
         return retry(RetryReason::stalled);
+    case Case::tooManyConnections:
+        return retry(RetryReason::serverUnavailable);
     case Case::credentialsMissing:
         return retry(RetryReason::credentialsUnavailable);
     case Case::permissionDenied:
