@@ -42,6 +42,8 @@ TEST(RemoteErrorTest, EveryCaseHasItsMessageAndASecretFreeDiagnosticText) {
          "on the server, then download it under its new name."},
         {Case::unreachable, "The server could not be reached. Check that it is running and that the "
                             "connection's server and port are right. Quillmere will reconnect."},
+        {Case::tooManyConnections, "The server has too many connections open for this account. Quillmere "
+                                   "will try again when one of them closes."},
     };
     for (const auto& [errorCase, message] : rows) {
         const RemoteError error(errorCase);

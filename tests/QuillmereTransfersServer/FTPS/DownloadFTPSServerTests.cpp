@@ -1,5 +1,6 @@
 #include "DownloadServerTestCases.h"
 #include "KeptSessionServerTestCases.h"
+#include "RefusedItemServerTestCases.h"
 #include "QuillmereFTPS/FTPSConnection.h"
 
 namespace quillmere {
@@ -29,14 +30,17 @@ TEST_P(IdleTimeoutServerTests, AKeptSessionTheServerClosedIsReplacedWithoutAFail
 
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadServerTests,
                          ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsImplicit,
-                                           TestServer::ftpsMLSD),
+                                           TestServer::ftpsMLSD, TestServer::proftpdExplicit,
+                                           TestServer::proftpdImplicit, TestServer::pureftpdExplicit),
                          [](const auto& info) { return testName(info.param); });
 // The MLSD server follows links instead of listing them.
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadLinkServerTests, ::testing::Values(TestServer::ftpsExplicit),
                          [](const auto& info) { return testName(info.param); });
 // Cutting a transfer needs the server's session processes, which the one-process MLSD server does not have.
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests,
-                         ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsImplicit),
+                         ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsImplicit,
+                                           TestServer::proftpdExplicit, TestServer::proftpdImplicit,
+                                           TestServer::pureftpdExplicit),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadSourceChangeServerTests,
                          ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD),
@@ -45,6 +49,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, DownloadOddNameServerTests,
                          ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, KeptSessionServerTests, ::testing::Values(TestServer::ftpsExplicit),
+                         [](const auto& info) { return testName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, RefusedItemServerTests,
+                         ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD,
+                                           TestServer::proftpdExplicit, TestServer::proftpdImplicit,
+                                           TestServer::pureftpdExplicit),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, IdleTimeoutServerTests, ::testing::Values(TestServer::ftpsIdleTimeout),
                          [](const auto& info) { return testName(info.param); });

@@ -1,5 +1,6 @@
 #include "DownloadServerTestCases.h"
 #include "KeptSessionServerTestCases.h"
+#include "RefusedItemServerTestCases.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 
 namespace quillmere {
@@ -10,15 +11,20 @@ RemoteConnector serverConnector(testing::TestServer, std::shared_ptr<CredentialR
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Servers, DownloadServerTests, ::testing::Values(TestServer::sshd),
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadServerTests,
+                         ::testing::Values(TestServer::sshd, TestServer::proftpdSFTP),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadLinkServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
-INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests, ::testing::Values(TestServer::sshd),
+INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests,
+                         ::testing::Values(TestServer::sshd, TestServer::proftpdSFTP),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadSourceChangeServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadOddNameServerTests, ::testing::Values(TestServer::sshd),
+                         [](const auto& info) { return testName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, RefusedItemServerTests,
+                         ::testing::Values(TestServer::sshd, TestServer::proftpdSFTP),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, KeptSessionServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });

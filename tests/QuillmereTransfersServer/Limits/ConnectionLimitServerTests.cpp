@@ -1,0 +1,108 @@
+#include "KeptSessionServerTestCases.h"
+#include "QuillmereFTPS/FTPSConnection.h"
+#include "support/Eventually.h"
+
+// A server that holds a user to a number of sessions (ProFTPD's MaxClientsPerUser, Pure-FTPd's -y) refuses
+// the login of one more: a limit to wait for, never a wrong password.
+namespace quillmere {
+
+RemoteConnector serverConnector(testing::TestServer, std::shared_ptr<CredentialReader> credentials) {
+    return FTPSConnection::connector(std::move(credentials));
+}
+
+namespace {
+
+class ConnectionLimitServerTests : public KeptSessionServerTests {};
+
+TEST_P(ConnectionLimitServerTests, ALoginRefusedForTheSessionsAlreadyLoggedInSaysSoAndOnlyThen) {
+    const int limit = servers.clientsPerUser(GetParam());
+    std::vector<std::shared_ptr<RemoteSession>> held;
+    for (int n = 0; n < limit; ++n) {
+        held.push_back(connection.connect(connection.profile, {}));
+    }
+    try {
+        connection.connect(connection.profile, {});
+        ADD_FAILURE() << "the server let one more session in";
+    } catch (const RemoteError& error) {
+        EXPECT_EQ(error.errorCase(), RemoteError::Case::tooManyConnections);
+        EXPECT_STREQ(error.what(), "The server has too many connections open for this account. Quillmere "
+                                   "will try again when one of them closes.");
+        const TransferFailure failure = TransferCoordinator::classifyFailure(std::make_exception_ptr(error));
+        EXPECT_EQ(failure, TransferFailure::retry(RetryReason::serverUnavailable));
+    }
+    // A session the sessions already held leave room for browses as before.
+    EXPECT_FALSE(held.front()->listDirectory(servers.remotePath(GetParam(), "tree"), {}).empty());
+
+    held.back()->close();
+    held.pop_back();
+    const auto room = [&] {
+        try {
+            held.push_back(connection.connect(connection.profile, {}));
+            return true;
+        } catch (const RemoteError& error) {
+            EXPECT_EQ(error.errorCase(), RemoteError::Case::tooManyConnections);
+            return false;
+        }
+    };
+    // The server counts a closed session out once its process has ended.
+    EXPECT_TRUE(eventually(room, 10s)) << "a session closed leaves room for the next";
+    for (const auto& session : held) {
+        session->close();
+    }
+    held.clear();
+
+    // With no session logged in, a refused login is refused credentials.
+    ServerConnection wrong(GetParam());
+    auto store = std::make_shared<InMemoryCredentialStore>();
+    store->save(ConnectionCredential::password(servers.password() + "-wrong"), wrong.profile.credentialID);
+    try {
+        serverConnector(GetParam(), store)(wrong.profile, {});
+        ADD_FAILURE() << "a wrong password was let in";
+    } catch (const RemoteError& error) {
+        EXPECT_EQ(error.errorCase(), RemoteError::Case::authenticationFailed);
+    }
+}
+
+// More downloads at once than the server lets the user log in: every job completes, none stops for its
+// credentials. A folder's copies go on over the connections their session holds.
+TEST_P(ConnectionLimitServerTests, JobsBeyondTheServersLimitWaitTheirTurnAndAllComplete) {
+    start(3);
+    std::vector<TransferJob> requests;
+    for (const std::string& name : fileNames(8)) {
+        requests.push_back(TransferJob::make(
+            instance.id, servers.remotePath(GetParam(), servers.manyFilesFolder() + "/d00/e00/" + name),
+            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name}, std::nullopt,
+            RemoteEntryKind::file));
+    }
+    requests.push_back(TransferJob::make(
+        instance.id, servers.remotePath(GetParam(), servers.manyFilesFolder() + "/d01"),
+        DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "d01"}, std::nullopt,
+        RemoteEntryKind::directory));
+    const std::vector<UUID> ids = coordinator->enqueue(requests);
+    const auto finished = coordinator->finished().take(300s);
+    ASSERT_TRUE(finished) << "the jobs never finished";
+    EXPECT_EQ(finished->completed.size(), requests.size());
+    for (const TransferJob& stopped : finished->stopped) {
+        ADD_FAILURE() << stopped.remotePath << ": " << stopped.statusDetail.value_or("");
+    }
+    std::size_t folderFiles = 0;
+    for (const auto& item : fs::recursive_directory_iterator(destination / "d01")) {
+        folderFiles += item.is_regular_file() && item.file_size() == 4096;
+    }
+    EXPECT_EQ(folderFiles, 200u);
+}
+
+// The shared cases run against the other servers, in the protocols' own suites.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DownloadServerTests);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DownloadLinkServerTests);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DownloadOddNameServerTests);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DownloadResumeServerTests);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DownloadSourceChangeServerTests);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KeptSessionServerTests);
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectionLimitServerTests,
+                         ::testing::Values(TestServer::proftpdLimited, TestServer::pureftpdLimited),
+                         [](const auto& info) { return testName(info.param); });
+
+} // namespace
+} // namespace quillmere
