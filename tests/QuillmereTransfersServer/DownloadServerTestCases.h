@@ -29,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The download tests run against each loopback server. Every suite's executable links one protocol client
@@ -99,6 +100,25 @@ Snapshot snapshotOf(const fs::path& root) {
     return snapshot;
 }
 
+// Modification times to the second, by relative path, of every file below `root`.
+std::map<std::string, std::int64_t> modificationSeconds(const fs::path& root) {
+    std::map<std::string, std::int64_t> seconds;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        struct stat status {};
+        if (item.is_regular_file() && ::stat(item.path().c_str(), &status) == 0) {
+            seconds[fs::relative(item.path(), root).string()] = status.st_mtim.tv_sec;
+        }
+    }
+    return seconds;
+}
+
+void setModificationSeconds(const fs::path& path, std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot date " + path.string());
+    }
+}
+
 std::string sha256OfFile(const fs::path& path) {
     return hexString(sha256(bytesOf(readFile(path))));
 }
@@ -148,6 +168,9 @@ void writeTree(const ServedScratchFolder& scratch) {
     fs::permissions(scratch / "tree" / "empty folder", fs::perms(0755));
     scratch.writeFile("tree/normalization/" + unicode::nfc("caf\u00e9.txt"), "NFC form\n");
     scratch.writeFile("tree/normalization/" + unicode::nfd("caf\u00e9.txt"), "NFD form, longer\n");
+    // Dates far from the download's own: 2001-09-09 and 2035-06-01.
+    setModificationSeconds(scratch / "tree" / "hello.txt", 1'000'000'000);
+    setModificationSeconds(scratch / "tree" / "nested" / "level1" / "pieces.bin", 2'064'441'600);
 }
 
 TEST_P(DownloadServerTests, AFolderArrivesWholeBesideItemsOfTheSameName) {
@@ -185,6 +208,62 @@ TEST_P(DownloadServerTests, AFolderArrivesWholeBesideItemsOfTheSameName) {
     served.files.erase(nfcName);
     served.files.erase(nfdName);
     EXPECT_EQ(downloaded.files, served.files) << "every other file byte for byte, under its own name";
+    std::map<std::string, std::int64_t> servedDates = modificationSeconds(scratch / "tree");
+    std::map<std::string, std::int64_t> downloadedDates = modificationSeconds(published);
+    for (const std::string& name : {nfcName, nfdName}) {
+        servedDates.erase(name);
+    }
+    for (const std::string& name : {nfcName, nfdName, numbered, unicode::nfd(numbered)}) {
+        downloadedDates.erase(name);
+    }
+    EXPECT_EQ(downloadedDates, servedDates) << "every file with its date to the second";
+}
+
+// A folder of names that are easy to get wrong: spaces (also a trailing one), a leading dash, "#" and "%",
+// the NFC form of an accented name, Japanese, and a name of 233 bytes. Browsing lists each as it is.
+TEST_P(DownloadServerTests, AFolderOfOddNamesListsEveryNameAsItIs) {
+    const ServedScratchFolder scratch("browse");
+    const std::set<std::string> names{"two  spaces.txt",
+                                      "trailing space.txt ",
+                                      "-leading dash.txt",
+                                      "#hash and 100%.txt",
+                                      unicode::nfc("r\u00e9sum\u00e9.txt"),
+                                      "\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb.txt",
+                                      std::string(229, 'n') + ".txt"};
+    for (const std::string& name : names) {
+        scratch.writeFile(name, name);
+    }
+    const std::shared_ptr<RemoteSession> session = connection.connect(connection.profile, {});
+    const RemoteFolderListing listing = session->listFolder(scratch.remotePath(GetParam()));
+    std::set<std::string> listed;
+    for (const RemoteEntry& entry : listing.entries) {
+        listed.insert(entry.name);
+        EXPECT_EQ(entry.byteCount, entry.name.size()) << entry.name;
+    }
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(listing.unreadableCount, 0);
+    session->close();
+}
+
+// A profile that trusts nothing yet: the server's certificate or host key is what the user is asked about.
+TEST_P(DownloadServerTests, TheServersIdentityIsShownForApproval) {
+    ConnectionProfile untrusted = connection.profile;
+    untrusted.trustedHostKey.reset();
+    untrusted.tlsCertificateApprovals.clear();
+    try {
+        connection.connect(untrusted, {});
+        ADD_FAILURE() << "connected without approving the server";
+    } catch (const RemoteError& error) {
+        if (isSFTPServer(GetParam())) {
+            ASSERT_EQ(error.errorCase(), RemoteError::Case::hostKeyApproval);
+            const SSHHostKey key = servers.hostKey(GetParam());
+            EXPECT_EQ(error.hostKeyApprovalPayload()->key, key.line);
+            EXPECT_EQ(error.hostKeyApprovalPayload()->fingerprint, key.fingerprint);
+        } else {
+            ASSERT_EQ(error.errorCase(), RemoteError::Case::tlsCertificateApproval);
+            EXPECT_EQ(error.certificate()->der(), servers.certificateDER(GetParam()));
+        }
+    }
 }
 
 // A folder of links: none is followed, each is counted once.
