@@ -30,8 +30,8 @@ std::string featureList(const std::set<std::string>& features) {
 RemoteConnector FTPSConnection::connector(std::shared_ptr<CredentialReader> credentialStore,
                                           CertificateApprovalHandler approveCertificate) {
     return [credentialStore = std::move(credentialStore), approveCertificate = std::move(approveCertificate),
-            logins = std::make_shared<FTPSLogins>()](
-               const ConnectionProfile& profile, std::stop_token stop) -> std::shared_ptr<RemoteSession> {
+            logins = std::make_shared<FTPSLogins>()](const ConnectionProfile& profile,
+                                                     std::stop_token stop) -> std::shared_ptr<RemoteSession> {
         return connect(profile, *credentialStore, approveCertificate, std::move(stop), logins);
     };
 }
@@ -39,7 +39,8 @@ RemoteConnector FTPSConnection::connector(std::shared_ptr<CredentialReader> cred
 std::shared_ptr<RemoteSession> FTPSConnection::connect(const ConnectionProfile& profile,
                                                        CredentialReader& credentialStore,
                                                        const CertificateApprovalHandler& approveCertificate,
-                                                       std::stop_token stop, std::shared_ptr<FTPSLogins> logins) {
+                                                       std::stop_token stop,
+                                                       std::shared_ptr<FTPSLogins> logins) {
     const ConnectionCredential credential = requireCredential(credentialStore, profile.credentialID, stop);
     Options options;
     options.approveCertificate = approveCertificate;

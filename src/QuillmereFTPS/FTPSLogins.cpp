@@ -19,8 +19,7 @@ FTPSLogins::Presence::~Presence() {
 
 std::string FTPSLogins::key(const FTPSConfiguration& configuration) {
     const std::string credentials = configuration.profile.username + '\0' + configuration.password;
-    return FTPSServerCapabilities::endpointKey(configuration.profile) + '|' +
-           hexString(sha256(credentials));
+    return FTPSServerCapabilities::endpointKey(configuration.profile) + '|' + hexString(sha256(credentials));
 }
 
 bool FTPSLogins::anyLoggedIn(const std::string& key) const {

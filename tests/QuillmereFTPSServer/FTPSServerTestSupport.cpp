@@ -12,8 +12,8 @@ namespace quillmere::testing {
 
 ConnectionProfile ftpsProfile(TestServer server, bool approveCertificate) {
     const auto& servers = TestServers::get();
-    const auto protocol = server == TestServer::ftpsImplicit ? ConnectionProtocol::ftpsImplicit
-                                                             : ConnectionProtocol::ftpsExplicit;
+    const auto protocol =
+        isImplicitTLSServer(server) ? ConnectionProtocol::ftpsImplicit : ConnectionProtocol::ftpsExplicit;
     auto profile = ConnectionProfile::make(UUID::random(), std::string(serverName(server)), servers.host(),
                                            servers.port(server), servers.user(), protocol,
                                            AuthenticationMethod::password, UUID::random(), "/", 4);

@@ -309,6 +309,40 @@ INSTANTIATE_TEST_SUITE_P(Servers, FTPSSessionOnServer,
                          ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD),
                          [](const auto& info) { return testing::testNameOf(info.param); });
 
+// A file the server refuses to read (mode 000) costs that read alone: ProFTPD closes its passive listener
+// with the refusal, so libcurl's fallback to PASV reads RETR's 550 and leaves PASV's own reply unread on the
+// control connection, which then must not serve the session's next request.
+class FTPSRefusalOnServer : public FTPSSessionOnServer {};
+
+TEST_P(FTPSRefusalOnServer, AFileTheServerRefusesCostsItsReadAloneAndTheSessionGoesOn) {
+    testing::ServedScratchFolder scratch("refused");
+    scratch.writeFile("a.txt", "a\n");
+    scratch.writeFile("unreadable.txt", "secret\n");
+    scratch.writeFile("z.txt", "z\n");
+    std::filesystem::permissions(scratch / "unreadable.txt", std::filesystem::perms::none);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(failureCase([&] {
+                      const auto file = connected->openFile(scratch.remotePath(server(), "unreadable.txt"));
+                      readWhole(*file, 4096);
+                  }),
+                  RemoteError::Case::fileNotFound);
+        for (const std::string name : {"a.txt", "z.txt"}) {
+            const auto file = connected->openFile(scratch.remotePath(server(), name));
+            EXPECT_EQ(stringOf(readWhole(*file, 4096)), name.substr(0, 1) + "\n");
+            file->close();
+        }
+        EXPECT_EQ(connected->listDirectory(scratch.remotePath(server())).size(), 3u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, FTPSRefusalOnServer,
+                         ::testing::Values(TestServer::ftpsExplicit, TestServer::ftpsMLSD,
+                                           TestServer::proftpdExplicit, TestServer::proftpdImplicit,
+                                           TestServer::pureftpdExplicit),
+                         [](const auto& info) { return testing::testNameOf(info.param); });
+
 TEST(FTPSSessionServer, SequentialReadsShareOneTransferAndAJumpStartsANewOne) {
     const auto server = TestServer::ftpsExplicit;
     auto connected = testing::connectTo(server);

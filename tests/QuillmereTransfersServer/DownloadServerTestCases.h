@@ -65,7 +65,7 @@ struct ServerConnection {
     explicit ServerConnection(TestServer server) {
         const TestServers& servers = TestServers::get();
         const bool isSSH = isSFTPServer(server);
-        const ConnectionProtocol protocol = isSSH                          ? ConnectionProtocol::sftp
+        const ConnectionProtocol protocol = isSSH                         ? ConnectionProtocol::sftp
                                             : isImplicitTLSServer(server) ? ConnectionProtocol::ftpsImplicit
                                                                           : ConnectionProtocol::ftpsExplicit;
         profile = ConnectionProfile::make(UUID::random(), std::string(serverName(server)), servers.host(),

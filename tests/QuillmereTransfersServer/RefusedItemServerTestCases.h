@@ -22,9 +22,10 @@ protected:
     }
 
     TransferJob folderJob(const ServedScratchFolder& scratch, const std::string& name) const {
-        return TransferJob::make(instance.id, scratch.remotePath(GetParam(), name),
-                                 DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name},
-                                 std::nullopt, RemoteEntryKind::directory);
+        return TransferJob::make(
+            instance.id, scratch.remotePath(GetParam(), name),
+            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name}, std::nullopt,
+            RemoteEntryKind::directory);
     }
 };
 
@@ -35,7 +36,8 @@ TEST_P(RefusedItemServerTests, AFolderWithAnItemTheServerRefusesEndsOnceAsTheRef
     const ServedScratchFolder scratch("refused");
     writeRefusedItems(scratch);
     start(2);
-    const std::vector<UUID> ids = coordinator->enqueue({folderJob(scratch, "files"), folderJob(scratch, "folders")});
+    const std::vector<UUID> ids =
+        coordinator->enqueue({folderJob(scratch, "files"), folderJob(scratch, "folders")});
     const auto finished = coordinator->finished().take(120s);
     ASSERT_TRUE(finished) << "the jobs never finished";
 
@@ -51,9 +53,10 @@ TEST_P(RefusedItemServerTests, AFolderWithAnItemTheServerRefusesEndsOnceAsTheRef
         EXPECT_EQ(worker->attempts(ids[n]), 1) << "no retry";
         if (isSFTPServer(GetParam())) {
             EXPECT_EQ(job.state, TransferState::needsAttention(TransferIssue::permissionDenied));
-            EXPECT_EQ(job.statusDetail, "The server denied access to \u201C" + std::string(expected[n].refused) +
-                                            "\u201D in this download. Change its permissions on the server, or "
-                                            "download the items beside it.");
+            EXPECT_EQ(job.statusDetail,
+                      "The server denied access to \u201C" + std::string(expected[n].refused) +
+                          "\u201D in this download. Change its permissions on the server, or "
+                          "download the items beside it.");
             continue;
         }
         EXPECT_TRUE(job.state.is(TransferState::Case::completed));

@@ -225,6 +225,39 @@ EOF
 
 # --- data ------------------------------------------------------------------------------------
 
+# --- ProFTPD and Pure-FTPd --------------------------------------------------------------------
+
+# Each serves the data folder as "/" over TLS only, and refuses a wrong password.
+check_unpacked_ftps() {
+    local base=$1 certificate=$2
+    curl -sS --fail --max-time 120 --ssl-reqd --cacert "$certificate" -u "$QM_USER:$QM_PASSWORD" "$base/tree/" \
+        >"$work/listing" || fail "no listing from $base"
+    grep -q 'hello.txt' "$work/listing" || fail "listing lacks hello.txt"
+    curl -sS --fail --max-time 120 --ssl-reqd --cacert "$certificate" -u "$QM_USER:$QM_PASSWORD" \
+        "$base/$QM_DATA_BIG_FILE" -o "$work/big.bin" || fail "no download from $base"
+    [ "$(sha_of "$work/big.bin")" = "$QM_DATA_BIG_SHA256" ] || fail "100 MiB file differs from $base"
+    expect_fail curl -sS --fail --max-time 60 --ssl-reqd --cacert "$certificate" -u "$QM_USER:wrong-$QM_PASSWORD" \
+        "$base/tree/"
+}
+
+check_proftpd() {
+    check_unpacked_ftps "ftp://$QM_HOST:$QM_PROFTPD_EXPLICIT_PORT" "$QM_PROFTPD_CERT_PEM"
+    check_unpacked_ftps "ftps://$QM_HOST:$QM_PROFTPD_IMPLICIT_PORT" "$QM_PROFTPD_CERT_PEM"
+    expect_fail curl -sS --fail --max-time 60 -u "$QM_USER:$QM_PASSWORD" "ftp://$QM_HOST:$QM_PROFTPD_EXPLICIT_PORT/tree/"
+    printf '%s %s\n' "[$QM_HOST]:$QM_PROFTPD_SFTP_PORT" "$QM_PROFTPD_SFTP_HOST_KEY" >"$work/known_hosts"
+    printf 'ls -1 /tree\n' >"$work/batch"
+    sshpass -p "$QM_PASSWORD" sftp -F /dev/null -o UserKnownHostsFile="$work/known_hosts" \
+        -o StrictHostKeyChecking=yes -o GlobalKnownHostsFile=/dev/null -o PubkeyAuthentication=no \
+        -o BatchMode=no -o NumberOfPasswordPrompts=1 -P "$QM_PROFTPD_SFTP_PORT" -b "$work/batch" \
+        "$QM_USER@$QM_HOST" >"$work/listing" || fail "no SFTP listing from mod_sftp"
+    grep -q '/tree/with space' "$work/listing" || fail "SFTP listing: $(cat "$work/listing")"
+}
+
+check_pureftpd() {
+    check_unpacked_ftps "ftp://$QM_HOST:$QM_PUREFTPD_EXPLICIT_PORT" "$QM_PUREFTPD_CERT_PEM"
+    expect_fail curl -sS --fail --max-time 60 -u "$QM_USER:$QM_PASSWORD" "ftp://$QM_HOST:$QM_PUREFTPD_EXPLICIT_PORT/tree/"
+}
+
 check_data() {
     local d=$QM_DATA_DIR
     [ "$(find "$d/$QM_DATA_MANY_DIR" -type f -size 4096c | wc -l)" -eq "$QM_DATA_MANY_COUNT" ] ||

@@ -72,8 +72,13 @@ QString retryText(const TransferState::Retry& retry, Date now) {
     if (ahead <= 0) {
         return tr("Reconnecting\u2026");
     }
-    const QString prefix = retry.reason == RetryReason::credentialsUnavailable ? tr("Waiting for credentials")
-                                                                               : tr("Connection lost");
+    QString prefix = tr("Connection lost");
+    if (retry.reason == RetryReason::credentialsUnavailable) {
+        prefix = tr("Waiting for credentials");
+    } else if (retry.reason == RetryReason::serverUnavailable) {
+        // The server refused one more session for this account: nothing was lost.
+        prefix = tr("Too many connections open on the server");
+    }
     const auto seconds = static_cast<long long>(std::ceil(ahead));
     return prefix + QStringLiteral(" \u00B7 retry in ") + QString::number(std::max(0LL, seconds)) +
            QStringLiteral("s");

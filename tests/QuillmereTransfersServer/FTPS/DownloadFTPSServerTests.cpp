@@ -1,7 +1,7 @@
 #include "DownloadServerTestCases.h"
 #include "KeptSessionServerTestCases.h"
-#include "RefusedItemServerTestCases.h"
 #include "QuillmereFTPS/FTPSConnection.h"
+#include "RefusedItemServerTestCases.h"
 
 namespace quillmere {
 

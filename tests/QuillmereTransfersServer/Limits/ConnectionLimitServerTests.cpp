@@ -74,10 +74,10 @@ TEST_P(ConnectionLimitServerTests, JobsBeyondTheServersLimitWaitTheirTurnAndAllC
             DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name}, std::nullopt,
             RemoteEntryKind::file));
     }
-    requests.push_back(TransferJob::make(
-        instance.id, servers.remotePath(GetParam(), servers.manyFilesFolder() + "/d01"),
-        DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "d01"}, std::nullopt,
-        RemoteEntryKind::directory));
+    requests.push_back(
+        TransferJob::make(instance.id, servers.remotePath(GetParam(), servers.manyFilesFolder() + "/d01"),
+                          DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "d01"},
+                          std::nullopt, RemoteEntryKind::directory));
     const std::vector<UUID> ids = coordinator->enqueue(requests);
     const auto finished = coordinator->finished().take(300s);
     ASSERT_TRUE(finished) << "the jobs never finished";
