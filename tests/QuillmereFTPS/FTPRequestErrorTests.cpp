@@ -61,6 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
         TranslationCase{56, 226, Case::disconnected}, TranslationCase{7, 227, Case::disconnected},
         TranslationCase{0, 0, Case::disconnected}, TranslationCase{0, 421, Case::disconnected}));
 
+// A refused login tells a server's limit of sessions (ProFTPD: 530, libcurl 67; Pure-FTPd: 421, which libcurl
+// ends as a timeout, 28) from refused credentials only by the sessions with the same credentials logged in.
+TEST(FTPRequestError, ALoginRefusedWhileOtherSessionsAreLoggedInIsTheServersLimit) {
+    for (const auto& [code, response, alone] :
+         {TranslationCase{67, 530, Case::authenticationFailed}, TranslationCase{28, 421, Case::timedOut}}) {
+        FTPRequestError error(code, response, "USER 331 PASS " + std::to_string(response));
+        EXPECT_EQ(error.remoteError().errorCase(), alone) << response;
+        error.refusedWhileLoggedIn = true;
+        EXPECT_EQ(error.remoteError().errorCase(), Case::tooManyConnections) << response;
+        EXPECT_STREQ(error.what(), RemoteError::tooManyConnections().what());
+    }
+}
+
 TEST(FTPRequestError, RefusedCertificateWithCapturedCertificateAsksForApproval) {
     const TLSCertificate certificate(testing::makeTestCertificate().der, TLSCertificate::Issue::changed);
     const FTPRequestError error(60, 0, "", certificate);

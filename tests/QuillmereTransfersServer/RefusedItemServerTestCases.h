@@ -9,16 +9,16 @@ namespace {
 
 class RefusedItemServerTests : public KeptSessionServerTests {
 protected:
-    // "files": a.txt, unreadable.txt (refused), z.txt. "folders": a.txt and locked/ (refused) holding
-    // inside.txt.
+    // "files": a.txt, docs/unreadable.txt (refused), z.txt. "folders": a.txt and docs/locked/ (refused)
+    // holding inside.txt.
     static void writeRefusedItems(const ServedScratchFolder& scratch) {
         scratch.writeFile("files/a.txt", "a\n");
-        scratch.writeFile("files/unreadable.txt", "secret\n");
+        scratch.writeFile("files/docs/unreadable.txt", "secret\n");
         scratch.writeFile("files/z.txt", "z\n");
-        fs::permissions(scratch / "files" / "unreadable.txt", fs::perms::none);
+        fs::permissions(scratch / "files" / "docs" / "unreadable.txt", fs::perms::none);
         scratch.writeFile("folders/a.txt", "a\n");
-        scratch.writeFile("folders/locked/inside.txt", "inside\n");
-        fs::permissions(scratch / "folders" / "locked", fs::perms::none);
+        scratch.writeFile("folders/docs/locked/inside.txt", "inside\n");
+        fs::permissions(scratch / "folders" / "docs" / "locked", fs::perms::none);
     }
 
     TransferJob folderJob(const ServedScratchFolder& scratch, const std::string& name) const {
@@ -45,8 +45,8 @@ TEST_P(RefusedItemServerTests, AFolderWithAnItemTheServerRefusesEndsOnceAsTheRef
         const char* refused;
         std::map<std::string, std::string> files;
     };
-    const Expected expected[] = {{"unreadable.txt", {{"a.txt", "a\n"}, {"z.txt", "z\n"}}},
-                                 {"locked", {{"a.txt", "a\n"}}}};
+    const Expected expected[] = {{"docs/unreadable.txt", {{"a.txt", "a\n"}, {"z.txt", "z\n"}}},
+                                 {"docs/locked", {{"a.txt", "a\n"}}}};
     for (std::size_t n = 0; n < ids.size(); ++n) {
         const TransferJob job = queue->job(ids[n]).value();
         SCOPED_TRACE(job.remotePath);

@@ -1,5 +1,6 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
+#include "QuillmereTransfers/Job/DeniedItemError.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
 #include "TransferCoordinatorTestSupport.h"
@@ -157,6 +158,9 @@ TEST(TransferCoordinatorClassificationTest, EveryErrorFamilyMapsToItsVerdict) {
         {std::make_exception_ptr(RemoteError::ftpCommandUnsupported()), stop(I::serverUnsupported)},
         {std::make_exception_ptr(RemoteError::resumeUnsupported()), stop(I::resumeUnsupported)},
         {std::make_exception_ptr(RemoteError::unrequestableName()), stop(I::unrequestableName)},
+        {std::make_exception_ptr(RemoteError::tooManyConnections()), retry(R::serverUnavailable)},
+        {std::make_exception_ptr(DeniedItemError(RemoteError::permissionDenied(), "docs/a.txt")),
+         stop(I::permissionDenied)},
         {std::make_exception_ptr(DownloadError::sourceChanged()), stop(I::sourceChanged)},
         {std::make_exception_ptr(DownloadError::stagingChanged()), stop(I::localIO)},
         {std::make_exception_ptr(DownloadError::invalidDestination()), stop(I::destinationUnavailable)},
