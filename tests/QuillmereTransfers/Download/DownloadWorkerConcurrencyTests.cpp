@@ -1,6 +1,7 @@
 #include "DownloadWorkerTestSupport.h"
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/Job/DeniedItemError.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -119,9 +120,10 @@ TEST_F(DownloadWorkerConcurrencyTests, TheFirstFailureEndsTheAttemptAndWhatWasDu
     try {
         run(job);
         ADD_FAILURE() << "the attempt succeeded";
-    } catch (const RemoteError& error) {
-        EXPECT_EQ(error.errorCase(), RemoteError::Case::permissionDenied)
+    } catch (const DeniedItemError& error) {
+        EXPECT_EQ(error.refusal().errorCase(), RemoteError::Case::permissionDenied)
             << "not an echo of the session the failure cut";
+        EXPECT_EQ(error.itemPath(), "f07") << "the denied item, named within the download";
     }
     const fs::path partial = destination / "many.partial";
     expectManifestMatchesDisk(job, partial);
