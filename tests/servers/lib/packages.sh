@@ -40,3 +40,52 @@ qm_unpack_packages_locked() {
     touch "$dir/.complete"
     echo "$dir/root"
 }
+
+# Starts instance INSTANCE of the unpacked server KEY ("proftpd", "pureftpd"; LABEL in messages) on a block
+# of its control port and PASSIVE passive ports: LAUNCH as qm_start_server calls it, with QM_UNPACKED_INSTANCE
+# naming the instance. Appends KEY_INSTANCE_{PORT,PID,LOG} (upper case) to QM_UNPACKED_ENTRIES.
+qm_unpacked_start_instance() {
+    local label=$1 key=$2 instance=$3 passive=$4 launch=$5
+    local prefix pidfile=$QM_STATE/run/$key-$instance.pid log=$QM_STATE/logs/$key-$instance.log
+    prefix=$(echo "${key}_$instance" | tr a-z A-Z)
+    QM_UNPACKED_INSTANCE=$instance
+    qm_start_server "$label ($instance)" $((passive + 1)) "$QM_STATE/run/$key-$instance.ports" "$pidfile" "$log" \
+        "$launch"
+    QM_UNPACKED_ENTRIES+=(
+        "${prefix}_PORT=$QM_STARTED_PORT"
+        "${prefix}_PID=$QM_STARTED_PID"
+        "${prefix}_LOG=$log"
+    )
+    qm_log "$label ($instance) listening on $QM_HOST:$QM_STARTED_PORT (pid $QM_STARTED_PID)"
+}
+
+# Stops every INSTANCE of the unpacked server KEY, whose processes run EXECUTABLE (below the unpacked root),
+# with their sessions, and removes its environment fragment.
+qm_unpacked_stop() {
+    local key=$1 executable=$2
+    shift 2
+    local fragment=$QM_STATE/env.d/$key.env instance prefix port
+    for instance in "$@"; do
+        prefix=$(echo "${key}_$instance" | tr a-z A-Z)
+        port=""
+        [ -f "$fragment" ] && port=$(sed -n "s/^${prefix}_PORT=//p" "$fragment")
+        qm_stop_and_release "$QM_STATE/run/$key-$instance.pid" "$QM_STATE/packages/root/$executable" "$port" \
+            "$QM_STATE/run/$key-$instance.ports"
+    done
+    [ -f "$fragment" ] && qm_remove_fragment "$key"
+    return 0
+}
+
+# What every unpacked server needs before it starts: the test user, the served data, the unpacked packages
+# (QM_UNPACKED_ROOT) with EXECUTABLE in them, a private folder STATE/KEY and a certificate named KEY.
+qm_unpacked_prepare() {
+    local key=$1 executable=$2
+    qm_ensure_user
+    QM_PUBLIC=$(qm_public_dir)
+    [ -d "$QM_PUBLIC/data" ] || qm_die "the test data is missing: run the data set-up first"
+    QM_UNPACKED_ROOT=$(qm_unpacked_root)
+    [ -x "$QM_UNPACKED_ROOT/$executable" ] || qm_die "$executable was not unpacked"
+    mkdir -p "$QM_STATE/$key"
+    chmod 0700 "$QM_STATE/$key"
+    qm_make_certificate "$key"
+}

@@ -87,52 +87,28 @@ CONF
     chmod 0600 "$config"
 }
 
-# Launch step of qm_start_server for the instance named by QM_PROFTPD_INSTANCE.
+# Launch step of qm_unpacked_start_instance for the instance named by QM_UNPACKED_INSTANCE.
 qm_proftpd_launch() {
-    local port=$1 config=$QM_STATE/proftpd/$QM_PROFTPD_INSTANCE.conf
-    local log=$QM_STATE/logs/proftpd-$QM_PROFTPD_INSTANCE.log
-    qm_proftpd_write_config "$QM_PROFTPD_INSTANCE" "$port" $((port + 1)) $((port + QM_PROFTPD_PASSIVE)) \
-        "$config" "$QM_PROFTPD_ROOT"
-    "$QM_PROFTPD_ROOT/usr/sbin/proftpd" -t -c "$config" >>"$log" 2>&1 || {
+    local port=$1 config=$QM_STATE/proftpd/$QM_UNPACKED_INSTANCE.conf
+    local log=$QM_STATE/logs/proftpd-$QM_UNPACKED_INSTANCE.log
+    qm_proftpd_write_config "$QM_UNPACKED_INSTANCE" "$port" $((port + 1)) $((port + QM_PROFTPD_PASSIVE)) \
+        "$config" "$QM_UNPACKED_ROOT"
+    "$QM_UNPACKED_ROOT/usr/sbin/proftpd" -t -c "$config" >>"$log" 2>&1 || {
         qm_show_log "$log"
         qm_die "ProFTPD refused its configuration"
     }
-    qm_spawn "$log" "$QM_PROFTPD_ROOT/usr/sbin/proftpd" -n -c "$config"
-}
-
-qm_proftpd_start_instance() {
-    local instance=$1
-    local upper pidfile=$QM_STATE/run/proftpd-$instance.pid
-    upper=$(echo "$instance" | tr a-z A-Z)
-    QM_PROFTPD_INSTANCE=$instance
-    qm_start_server "ProFTPD ($instance)" $((QM_PROFTPD_PASSIVE + 1)) \
-        "$QM_STATE/run/proftpd-$instance.ports" "$pidfile" "$QM_STATE/logs/proftpd-$instance.log" \
-        qm_proftpd_launch
-    local port=$QM_STARTED_PORT pid=$QM_STARTED_PID
-    QM_PROFTPD_ENTRIES+=(
-        "PROFTPD_${upper}_PORT=$port"
-        "PROFTPD_${upper}_PID=$pid"
-        "PROFTPD_${upper}_LOG=$QM_STATE/logs/proftpd-$instance.log"
-    )
-    qm_log "ProFTPD ($instance) listening on $QM_HOST:$port (pid $pid)"
+    qm_spawn "$log" "$QM_UNPACKED_ROOT/usr/sbin/proftpd" -n -c "$config"
 }
 
 qm_proftpd_start() {
     qm_require_tools openssl ss ssh-keygen
     qm_proftpd_stop
-    qm_ensure_user
-    QM_PUBLIC=$(qm_public_dir)
-    [ -d "$QM_PUBLIC/data" ] || qm_die "the test data is missing: run the data set-up first"
-    QM_PROFTPD_ROOT=$(qm_unpacked_root)
-    [ -x "$QM_PROFTPD_ROOT/usr/sbin/proftpd" ] || qm_die "ProFTPD was not unpacked"
-    mkdir -p "$QM_STATE/proftpd"
-    chmod 0700 "$QM_STATE/proftpd"
-    qm_make_certificate proftpd
+    qm_unpacked_prepare proftpd usr/sbin/proftpd
     qm_proftpd_make_host_key
 
     local pub=$QM_STATE/proftpd/host_ecdsa_key.pub fingerprint_line
     fingerprint_line=$(ssh-keygen -lf "$pub") || qm_die "ssh-keygen -lf $pub failed"
-    QM_PROFTPD_ENTRIES=(
+    QM_UNPACKED_ENTRIES=(
         "PROFTPD_REMOTE_ROOT=/"
         "PROFTPD_CLIENTS_PER_USER=$QM_PROFTPD_CLIENTS_PER_USER"
         "PROFTPD_SFTP_HOST_KEY=$(cut -d' ' -f1,2 <"$pub")"
@@ -140,21 +116,12 @@ qm_proftpd_start() {
     )
     local instance
     for instance in "${QM_PROFTPD_INSTANCES[@]}"; do
-        qm_proftpd_start_instance "$instance"
+        qm_unpacked_start_instance ProFTPD proftpd "$instance" "$QM_PROFTPD_PASSIVE" qm_proftpd_launch
     done
-    mapfile -t -O "${#QM_PROFTPD_ENTRIES[@]}" QM_PROFTPD_ENTRIES < <(qm_certificate_entries proftpd PROFTPD)
-    qm_write_fragment proftpd "${QM_PROFTPD_ENTRIES[@]}"
+    mapfile -t -O "${#QM_UNPACKED_ENTRIES[@]}" QM_UNPACKED_ENTRIES < <(qm_certificate_entries proftpd PROFTPD)
+    qm_write_fragment proftpd "${QM_UNPACKED_ENTRIES[@]}"
 }
 
 qm_proftpd_stop() {
-    local fragment=$QM_STATE/env.d/proftpd.env instance upper port
-    for instance in "${QM_PROFTPD_INSTANCES[@]}"; do
-        upper=$(echo "$instance" | tr a-z A-Z)
-        port=""
-        [ -f "$fragment" ] && port=$(sed -n "s/^PROFTPD_${upper}_PORT=//p" "$fragment")
-        qm_stop_and_release "$QM_STATE/run/proftpd-$instance.pid" "$QM_STATE/packages/root/usr/sbin/proftpd" "$port" \
-            "$QM_STATE/run/proftpd-$instance.ports"
-    done
-    [ -f "$fragment" ] && qm_remove_fragment proftpd
-    return 0
+    qm_unpacked_stop proftpd usr/sbin/proftpd "${QM_PROFTPD_INSTANCES[@]}"
 }
