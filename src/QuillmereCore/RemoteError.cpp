@@ -57,8 +57,8 @@ constexpr std::string_view messageFor(RemoteError::Case errorCase) {
         return "The server could not be reached. Check that it is running and that the connection's server "
                "and port are right. Quillmere will reconnect.";
     case Case::tooManyConnections:
-        return "The server has too many connections open for this account. Quillmere will try again when one "
-               "of them closes.";
+        return "The server has too many connections open for this account. Downloads go on once one of "
+               "them closes; to browse, try again then.";
     }
     return "The server returned an unexpected response.";
 }

@@ -42,8 +42,8 @@ TEST(RemoteErrorTest, EveryCaseHasItsMessageAndASecretFreeDiagnosticText) {
          "on the server, then download it under its new name."},
         {Case::unreachable, "The server could not be reached. Check that it is running and that the "
                             "connection's server and port are right. Quillmere will reconnect."},
-        {Case::tooManyConnections, "The server has too many connections open for this account. Quillmere "
-                                   "will try again when one of them closes."},
+        {Case::tooManyConnections, "The server has too many connections open for this account. Downloads go "
+                                   "on once one of them closes; to browse, try again then."},
     };
     for (const auto& [errorCase, message] : rows) {
         const RemoteError error(errorCase);

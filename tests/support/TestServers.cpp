@@ -269,7 +269,7 @@ const std::string& TestServers::text(std::string_view key) const {
     auto found = values_.find(key);
     if (found == values_.end()) {
         fail("no " + std::string(key) + " in " + values_.at("_FILE") +
-             ": is the fixture that provides it (sshd or ftps) running?");
+             ": is the fixture that provides it (sshd, ftps, proftpd or pureftpd) running?");
     }
     return found->second;
 }

@@ -15,7 +15,7 @@
 
 namespace quillmere::testing {
 
-// The loopback servers started by tests/servers (CTest fixtures "sshd" and "ftps", or
+// The loopback servers started by tests/servers (CTest fixtures "sshd", "ftps", "proftpd" and "pureftpd", or
 // scripts/servers.sh). Every one listens on 127.0.0.1 and serves the same data folder read-only.
 enum class TestServer {
     sshd,            // OpenSSH, password and key logins, SFTP starting in the data folder

@@ -12,7 +12,14 @@ RemoteConnector serverConnector(testing::TestServer, std::shared_ptr<CredentialR
 
 namespace {
 
-class ConnectionLimitServerTests : public KeptSessionServerTests {};
+class ConnectionLimitServerTests : public KeptSessionServerTests {
+protected:
+    // The server counts a session until its process has ended: an earlier test's may still be ending.
+    void SetUp() override {
+        ASSERT_TRUE(eventually([&] { return servers.sessionProcesses(GetParam()).empty(); }, 10s))
+            << "sessions of an earlier test are still open";
+    }
+};
 
 TEST_P(ConnectionLimitServerTests, ALoginRefusedForTheSessionsAlreadyLoggedInSaysSoAndOnlyThen) {
     const int limit = servers.clientsPerUser(GetParam());
@@ -25,8 +32,8 @@ TEST_P(ConnectionLimitServerTests, ALoginRefusedForTheSessionsAlreadyLoggedInSay
         ADD_FAILURE() << "the server let one more session in";
     } catch (const RemoteError& error) {
         EXPECT_EQ(error.errorCase(), RemoteError::Case::tooManyConnections);
-        EXPECT_STREQ(error.what(), "The server has too many connections open for this account. Quillmere "
-                                   "will try again when one of them closes.");
+        EXPECT_STREQ(error.what(), "The server has too many connections open for this account. Downloads go "
+                                   "on once one of them closes; to browse, try again then.");
         const TransferFailure failure = TransferCoordinator::classifyFailure(std::make_exception_ptr(error));
         EXPECT_EQ(failure, TransferFailure::retry(RetryReason::serverUnavailable));
     }
