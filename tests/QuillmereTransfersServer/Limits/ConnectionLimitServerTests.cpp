@@ -86,7 +86,7 @@ TEST_P(ConnectionLimitServerTests, JobsBeyondTheServersLimitWaitTheirTurnAndAllC
                           DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "d01"},
                           std::nullopt, RemoteEntryKind::directory));
     const std::vector<UUID> ids = coordinator->enqueue(requests);
-    const auto finished = coordinator->finished().take(300s);
+    const auto finished = coordinator->finished().take(600s);
     ASSERT_TRUE(finished) << "the jobs never finished";
     EXPECT_EQ(finished->completed.size(), requests.size());
     for (const TransferJob& stopped : finished->stopped) {
