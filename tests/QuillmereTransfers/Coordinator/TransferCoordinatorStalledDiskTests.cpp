@@ -71,16 +71,17 @@ TEST(TransferCoordinatorStalledDisk, APausedJobKeepsWhatItsHeldAttemptMadeDurabl
         CoordinatorFixture f;
         std::promise<void> release;
         const TransferJob job = f.enqueue("a.bin");
-        f.worker->finish(job.id, [released = release.get_future().share()](
-                                     const TransferJob& running, const DownloadProgressHandler& progress)
-                                     -> DownloadResult {
-            released.wait();
-            try {
-                progress(DownloadProgress{600, "/srv/a.bin", running.remoteVersion, std::nullopt, false});
-            } catch (const CancellationError&) {
-            }
-            throw CancellationError();
-        });
+        f.worker->finish(
+            job.id,
+            [released = release.get_future().share()](
+                const TransferJob& running, const DownloadProgressHandler& progress) -> DownloadResult {
+                released.wait();
+                try {
+                    progress(DownloadProgress{600, "/srv/a.bin", running.remoteVersion, std::nullopt, false});
+                } catch (const CancellationError&) {
+                }
+                throw CancellationError();
+            });
         f.coordinator->tick();
         ASSERT_TRUE(eventually([&] { return f.worker->starts(job.id) == 1; }));
         f.coordinator->pause(job.id);
