@@ -29,12 +29,31 @@ public:
         running_.erase(job.id);
         changed_.notify_all();
         if (!finished) {
+            const auto letGo = letGos_.find(job.id);
+            if (letGo != letGos_.end()) {
+                const Report report = std::move(letGo->second);
+                letGos_.erase(letGo);
+                lock.unlock();
+                try {
+                    report(job, progress);
+                } catch (const CancellationError&) {
+                    // As a real worker's last checkpoint: the report is made, the attempt ends all the same.
+                }
+            }
             throw CancellationError();
         }
         Outcome outcome = std::move(outcomes_.at(job.id));
         outcomes_.erase(job.id);
         lock.unlock();
         return outcome(job, progress);
+    }
+
+    using Report = std::function<void(const TransferJob&, const DownloadProgressHandler&)>;
+    // A stop of the job's current (or next) attempt first makes the reports of `letGo`, as a real worker's
+    // last checkpoint reports what it made durable while it lets go.
+    void onStop(const UUID& jobID, Report letGo) {
+        std::lock_guard lock(mutex_);
+        letGos_[jobID] = std::move(letGo);
     }
 
     // Ends the job's current (or next) attempt with `outcome`.
@@ -83,6 +102,7 @@ private:
     std::unordered_map<UUID, int> starts_;
     std::unordered_set<UUID> running_;
     std::unordered_map<UUID, Outcome> outcomes_;
+    std::unordered_map<UUID, Report> letGos_;
 };
 
 } // namespace quillmere::testing

@@ -228,6 +228,12 @@ private:
     void finishOverduePause(const UUID& jobID, const UUID& attemptID);
     // Records the attempt's latest durable count when the queue does not hold it yet.
     void recordKeptProgress(const TransferAttempt& attempt);
+    // The attempt's latest durable count that the queue does not hold, taken.
+    std::optional<std::pair<std::uint64_t, RemoteFileVersion>> takeUnrecorded(const TransferAttempt& attempt);
+    // The job's entry of recordedProgress_, made from the attempt's job when it has none; under mutex_.
+    RecordedProgress& recordedProgressOf(const TransferAttempt& attempt, Instant now);
+    // Notes `report` as the count the queue is owed.
+    void keepUnrecorded(const DownloadProgress& report, const TransferAttempt& attempt, Instant now);
     // Removes the staging folder and partial item of a job stopping because no request can name its item.
     void discardUnrequestable(const TransferJob& job);
     void progress(const DownloadProgress& report, const TransferAttempt& attempt,

@@ -175,11 +175,25 @@ std::exception_ptr spaceShortageAsDownloadError(const std::exception_ptr& error)
     return error;
 }
 
+// The first few of `items` as `described` words each, and how many more there are: "“a”, “b”, “c” and 2
+// more".
+template <typename Item, typename Describe>
+std::string fewNamed(const std::vector<Item>& items, const Describe& described) {
+    constexpr std::size_t namedAtMost = 3;
+    std::string names;
+    for (std::size_t index = 0; index < items.size() && index < namedAtMost; ++index) {
+        names += (index == 0 ? "" : ", ") + described(items[index]);
+    }
+    if (items.size() > namedAtMost) {
+        names += " and " + std::to_string(items.size() - namedAtMost) + " more";
+    }
+    return names;
+}
+
 // Names a few of the items the disk refused to name, in path order (folders are made before the files beside
 // them, so the disk refuses them in another order), and counts the rest.
 std::string refusedItemsText(std::vector<std::string> refused) {
     std::sort(refused.begin(), refused.end());
-    constexpr std::size_t namedAtMost = 3;
     const auto quoted = [](const std::string& path) {
         return "\u201C" + path + "\u201D";
     };
@@ -188,17 +202,32 @@ std::string refusedItemsText(std::vector<std::string> refused) {
                " was not downloaded: the disk of the download folder does not accept its name. To get it, "
                "download it to a folder on another disk, or rename it on the server.";
     }
-    std::string names;
-    for (std::size_t index = 0; index < refused.size() && index < namedAtMost; ++index) {
-        names += (index == 0 ? "" : ", ") + quoted(refused[index]);
-    }
-    if (refused.size() > namedAtMost) {
-        names += " and " + std::to_string(refused.size() - namedAtMost) + " more";
-    }
+    const std::string names = fewNamed(refused, quoted);
     return std::to_string(refused.size()) +
            " items were not downloaded because the disk of the download folder does not accept their "
            "names: " +
            names + ". To get them, download them to a folder on another disk, or rename them on the server.";
+}
+
+// Names a few of the items saved under another name, in path order, with the names they were saved as, and
+// counts the rest.
+std::string renamedItemsText(std::vector<DownloadResult::Renamed> renamed) {
+    std::sort(renamed.begin(), renamed.end(),
+              [](const auto& a, const auto& b) { return a.remotePath < b.remotePath; });
+    const auto described = [](const DownloadResult::Renamed& item) {
+        return "\u201C" + item.remotePath + "\u201D as \u201C" + item.savedName + "\u201D";
+    };
+    if (renamed.size() == 1) {
+        return "\u201C" + renamed.front().remotePath + "\u201D was saved as \u201C" +
+               renamed.front().savedName +
+               "\u201D: another item in its folder has a name that differs only in letter case or Unicode "
+               "form, which many disks take for the same name.";
+    }
+    const std::string names = fewNamed(renamed, described);
+    return std::to_string(renamed.size()) +
+           " items were saved under other names because other items in their folders have names that differ "
+           "only in letter case or Unicode form, which many disks take for the same name: " +
+           names + ".";
 }
 
 std::string messageOf(const std::exception_ptr& error) {
@@ -289,6 +318,9 @@ std::optional<std::string> TransferCoordinator::completionDetail(const DownloadR
     if (!result.refused.empty()) {
         detail += (detail.empty() ? "" : " ") + refusedItemsText(result.refused);
     }
+    if (!result.renamed.empty()) {
+        detail += (detail.empty() ? "" : " ") + renamedItemsText(result.renamed);
+    }
     if (detail.empty()) {
         return std::nullopt;
     }
@@ -370,6 +402,9 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
     }
     if (cancelled) {
         logger_.info("Attempt cancelled job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString());
+        // Stopped by a quit, the job is still the attempt's in the queue, which keeps its count for the
+        // next start; a pause records the count as it ends.
+        recordKeptProgress(attempt);
         return;
     }
     // The log keeps the original error's diagnostic text; the verdict and the user's text follow the
@@ -428,21 +463,32 @@ void TransferCoordinator::discardUnrequestable(const TransferJob& job) {
 // What the attempt made durable stays for the next one: the queue holds it while the job waits to retry (and
 // after a relaunch), not a count up to a recording interval older.
 void TransferCoordinator::recordKeptProgress(const TransferAttempt& attempt) {
-    std::optional<std::pair<std::uint64_t, RemoteFileVersion>> unrecorded;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto entry = recordedProgress_.find(attempt.job.id); entry != recordedProgress_.end()) {
-            unrecorded = std::exchange(entry->second.unrecorded, std::nullopt);
-        }
-    }
+    const std::optional<std::pair<std::uint64_t, RemoteFileVersion>> unrecorded = takeUnrecorded(attempt);
     if (!unrecorded) {
         return;
     }
+    bool recorded = false;
     try {
-        queue_->recordProgress(attempt.job.id, attempt.id, unrecorded->first, unrecorded->second);
+        recorded = queue_->recordProgress(attempt.job.id, attempt.id, unrecorded->first, unrecorded->second);
     } catch (const std::exception&) {
         // The failure's own record comes next and meets the same queue: that one reports the problem.
     }
+    if (!recorded) {
+        // Paused meanwhile: the pause's end records it.
+        std::lock_guard lock(mutex_);
+        if (const auto entry = recordedProgress_.find(attempt.job.id); entry != recordedProgress_.end()) {
+            entry->second.unrecorded = unrecorded;
+        }
+    }
+}
+
+std::optional<std::pair<std::uint64_t, RemoteFileVersion>>
+TransferCoordinator::takeUnrecorded(const TransferAttempt& attempt) {
+    std::lock_guard lock(mutex_);
+    if (const auto entry = recordedProgress_.find(attempt.job.id); entry != recordedProgress_.end()) {
+        return std::exchange(entry->second.unrecorded, std::nullopt);
+    }
+    return std::nullopt;
 }
 
 void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
@@ -457,7 +503,17 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
             cancellations_.erase(entry);
         }
     }
-    if (pending) {
+    if (!pending) {
+        // A pause finished without the attempt (its disk held it) left the job paused at the count the
+        // queue had then: what the attempt made durable since is what a resume goes on from.
+        if (const auto kept = takeUnrecorded(attempt)) {
+            try {
+                queue_->recordPausedProgress(attempt.job, kept->first, kept->second);
+            } catch (const std::exception& error) {
+                logger_.error("Transfer queue/recovery operation failed", error);
+            }
+        }
+    } else {
         std::optional<RemovalTurn> turn;
         if (pending->isRemoval) {
             turn.emplace(*this, jobID);
@@ -481,7 +537,7 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
                 // A pause's end never finishes a removal recorded meanwhile for the same attempt: the
                 // removal that recorded it removes the job's items first.
                 pending->isRemoval ? queue_->finishCancellation(pending->request)
-                                   : queue_->finishPause(pending->request);
+                                   : queue_->finishPause(pending->request, takeUnrecorded(attempt));
             } catch (const std::exception& error) {
                 if (pending->isRemoval) {
                     try {
@@ -503,11 +559,41 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
     workers_.erase(jobID);
 }
 
+TransferCoordinator::RecordedProgress& TransferCoordinator::recordedProgressOf(const TransferAttempt& attempt,
+                                                                               Instant now) {
+    auto recorded = recordedProgress_.find(attempt.job.id);
+    if (recorded == recordedProgress_.end()) {
+        recorded = recordedProgress_
+                       .emplace(attempt.job.id,
+                                RecordedProgress{attempt.job.durableByteCount, attempt.job.remoteVersion, now,
+                                                 attempt.job.consecutiveFailureCount > 0})
+                       .first;
+    }
+    return recorded->second;
+}
+
+void TransferCoordinator::keepUnrecorded(const DownloadProgress& report, const TransferAttempt& attempt,
+                                         Instant now) {
+    if (!report.remoteVersion) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    RecordedProgress& last = recordedProgressOf(attempt, now);
+    if (last.bytes != report.durableBytes || last.version != report.remoteVersion) {
+        last.unrecorded = std::pair(report.durableBytes, *report.remoteVersion);
+    }
+}
+
 void TransferCoordinator::progress(const DownloadProgress& report, const TransferAttempt& attempt,
                                    const std::stop_token& stop) {
-    throwIfCancelled(stop);
-    const UUID& jobID = attempt.job.id;
     const Instant now = monotonicNow();
+    if (stop.stop_requested()) {
+        // A stopping attempt still reports what its let-go made durable: the pause (or the next attempt,
+        // after a quit) records it, so the row shows what a resume goes on from.
+        keepUnrecorded(report, attempt, now);
+        throw CancellationError();
+    }
+    const UUID& jobID = attempt.job.id;
     double rate = 0;
     std::uint64_t shown = report.durableBytes;
     bool record = false;
@@ -565,15 +651,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
         activity_[jobID] = std::move(activity);
         shown = arrived;
         if (report.remoteVersion) {
-            auto recorded = recordedProgress_.find(jobID);
-            if (recorded == recordedProgress_.end()) {
-                recorded = recordedProgress_
-                               .emplace(jobID, RecordedProgress{attempt.job.durableByteCount,
-                                                                attempt.job.remoteVersion, now,
-                                                                attempt.job.consecutiveFailureCount > 0})
-                               .first;
-            }
-            RecordedProgress& last = recorded->second;
+            RecordedProgress& last = recordedProgressOf(attempt, now);
             const bool otherVersion = last.version && *last.version != *report.remoteVersion;
             const bool changed = last.bytes != report.durableBytes || last.version != report.remoteVersion;
             const bool grew = report.durableBytes > last.bytes;
@@ -600,6 +678,8 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
     }
     if (record) {
         if (!queue_->recordProgress(jobID, attempt.id, report.durableBytes, *report.remoteVersion)) {
+            // Paused meanwhile: the pause records the count.
+            keepUnrecorded(report, attempt, now);
             throw CancellationError();
         }
     }

@@ -77,6 +77,15 @@ struct DownloadResult {
     std::int64_t missingCount = 0;
     // Remote paths of items left out because the destination's disk refused their names.
     std::vector<std::string> refused{};
+    // Items of a folder saved under a numbered variant of their names, since another item of their folder
+    // has a name that differs only in case or Unicode form, which many disks take for the same name.
+    struct Renamed {
+        std::string remotePath;
+        std::string savedName;
+
+        friend bool operator==(const Renamed&, const Renamed&) = default;
+    };
+    std::vector<Renamed> renamed{};
 
     friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
 };

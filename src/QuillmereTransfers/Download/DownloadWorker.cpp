@@ -127,6 +127,25 @@ std::optional<std::string> besideItemName(const DownloadWorkArea& work) {
     return std::nullopt;
 }
 
+// The items below the root whose local names are not their remote names: the listing gave them a numbered
+// variant where another item of the folder folds to the same name.
+std::vector<DownloadResult::Renamed> renamedItems(const DownloadManifest& manifest) {
+    std::vector<DownloadResult::Renamed> renamed;
+    for (const DownloadManifest::Entry& entry : manifest.entries) {
+        if (entry.localComponents.empty()) {
+            continue;
+        }
+        const std::string& saved = entry.localComponents.back();
+        const std::size_t slash = entry.remotePath.find_last_of('/');
+        const std::string_view remoteName =
+            std::string_view(entry.remotePath).substr(slash == std::string::npos ? 0 : slash + 1);
+        if (remoteName != saved) {
+            renamed.push_back({entry.remotePath, saved});
+        }
+    }
+    return renamed;
+}
+
 DownloadResult publishedResult(URL destination, RemoteFileVersion version, const DownloadManifest& manifest) {
     const auto unreadable = static_cast<std::int64_t>(manifest.unreadable.size());
     const auto unrequestable = static_cast<std::int64_t>(manifest.unrequestable.size());
@@ -138,7 +157,8 @@ DownloadResult publishedResult(URL destination, RemoteFileVersion version, const
                           unreadable,
                           unrequestable,
                           missing,
-                          manifest.refused};
+                          manifest.refused,
+                          renamedItems(manifest)};
 }
 
 // Whether a failure of the item at `index` costs that item alone: one below the root that the server, which
@@ -293,9 +313,13 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
         // normally unmounts its disk and leaves the mount folder, which answers again: the error the open
         // items met says it all the same.
         const auto* system = dynamic_cast<const std::system_error*>(&error);
-        const bool diskGone = system != nullptr && system->code().category() == std::generic_category() &&
-                              DestinationAccess::signalsDiskGone(system->code().value());
-        if (!diskGone && access.answers()) {
+        const bool generic = system != nullptr && system->code().category() == std::generic_category();
+        const bool diskGone = generic && DestinationAccess::signalsDiskGone(system->code().value());
+        // A folder or item of the download that is gone while the download holds it (a folder renamed on a
+        // FAT disk leaves its open descriptor naming nothing) is the destination no longer being there, in
+        // the words of every other such failure, not the system's.
+        const bool itemGone = generic && system->code().value() == ENOENT;
+        if (!diskGone && !itemGone && access.answers()) {
             throwIfShortOfSpace(job, access, error);
             throw;
         }

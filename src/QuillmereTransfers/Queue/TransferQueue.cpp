@@ -384,7 +384,8 @@ bool TransferQueue::finishCancellation(const CancellationRequest& request) {
     return true;
 }
 
-bool TransferQueue::finishPause(const CancellationRequest& request) {
+bool TransferQueue::finishPause(const CancellationRequest& request,
+                                const std::optional<std::pair<std::uint64_t, RemoteFileVersion>>& kept) {
     std::unique_lock lock(commitMutex_);
     const TransferJob* current = head_.job(request.jobID);
     if (!current || current->state != TransferState::pausing(request.attemptID)) {
@@ -392,7 +393,39 @@ bool TransferQueue::finishPause(const CancellationRequest& request) {
         return false;
     }
     TransferJob job = *current;
+    if (kept) {
+        try {
+            applyProgress(job, kept->first, kept->second);
+        } catch (const TransferQueueError&) {
+            job = *current; // the attempt's stop is what matters here; its next attempt meets the change
+        }
+    }
     job.state = TransferState::paused();
+    commitJob(std::move(job));
+    finish(lock);
+    return true;
+}
+
+bool TransferQueue::recordPausedProgress(const TransferJob& attemptJob, std::uint64_t durableBytes,
+                                         const RemoteFileVersion& version) {
+    std::unique_lock lock(commitMutex_);
+    const TransferJob* current = head_.job(attemptJob.id);
+    if (!current || !current->state.is(TransferState::Case::paused) ||
+        current->restartEpoch != attemptJob.restartEpoch || current->destination != attemptJob.destination) {
+        finish(lock);
+        return false;
+    }
+    TransferJob job = *current;
+    try {
+        applyProgress(job, durableBytes, version);
+    } catch (const TransferQueueError&) {
+        finish(lock);
+        return false;
+    }
+    if (job == *current) {
+        finish(lock);
+        return false;
+    }
     commitJob(std::move(job));
     finish(lock);
     return true;

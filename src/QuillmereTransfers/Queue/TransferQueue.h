@@ -128,8 +128,18 @@ public:
                               const std::optional<std::string>& detail);
     // Settles a pause (pausing -> paused) or removal (removing -> deleted) once its attempt has ended.
     bool finishCancellation(const CancellationRequest& request);
+    // What an attempt made durable after its pause was finished without it (a stalled disk held it), once
+    // it ends: recorded while the job is still paused as that attempt left it (`attemptJob`: the job the
+    // attempt ran, whose restart epoch and destination it must still have). False, changing nothing,
+    // otherwise, and for a count the queue would refuse.
+    bool recordPausedProgress(const TransferJob& attemptJob, std::uint64_t durableBytes,
+                              const RemoteFileVersion& version);
     // Settles a pause alone: a removal recorded since, for the same attempt, stays for its own clean-up.
-    bool finishPause(const CancellationRequest& request);
+    // `kept`: the attempt's last durable count and version, which its let-go made durable after the queue
+    // stopped taking its reports; recorded with the pause, so that the paused job shows what a resume goes
+    // on from. A count the queue would refuse is left out; the pause ends all the same.
+    bool finishPause(const CancellationRequest& request,
+                     const std::optional<std::pair<std::uint64_t, RemoteFileVersion>>& kept = std::nullopt);
     // A removal whose clean-up failed: the job with this active attempt enters
     // needsAttention(interruptedRemoval) with the detail. Nothing happens otherwise.
     void markRemovalInterrupted(const CancellationRequest& request, const std::optional<std::string>& detail);

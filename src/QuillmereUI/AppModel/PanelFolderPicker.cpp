@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QPointer>
 #include <memory>
 
 namespace quillmere {
@@ -26,13 +27,40 @@ QCoro::Task<std::optional<std::filesystem::path>> PanelFolderPicker::chosenFolde
 }
 
 QCoro::Task<std::optional<std::filesystem::path>>
-PanelFolderPicker::chooseDownloadFolder(std::vector<std::string> names, QWidget* window) {
-    co_return co_await chosenFolder(downloadFolderPanel(names), window);
+PanelFolderPicker::chosenFolder(std::function<QFileDialog*(const QString& start)> make, QWidget* window,
+                                std::vector<std::filesystem::path> starts) {
+    QString start;
+    if (!starts.empty()) {
+        const QPointer<QWidget> owner(window);
+        // Off the main thread: the folder last chosen may be on a disk that no longer answers.
+        const std::optional<std::filesystem::path> found =
+            co_await onPool([&] { return nearestExistingFolder(starts); });
+        if (window != nullptr && !owner) {
+            co_return std::nullopt;
+        }
+        if (found) {
+            start = QFile::decodeName(QByteArray::fromStdString(found->native()));
+        }
+    }
+    co_return co_await chosenFolder(make(start), window);
 }
 
 QCoro::Task<std::optional<std::filesystem::path>>
-PanelFolderPicker::chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose) {
-    co_return co_await chosenFolder(locateFolderPanel(purpose), window);
+PanelFolderPicker::chooseDownloadFolder(std::vector<std::string> names, QWidget* window,
+                                        std::vector<std::filesystem::path> starts) {
+    std::function<QFileDialog*(const QString&)> make = [names = std::move(names)](const QString& start) {
+        return downloadFolderPanel(names, start);
+    };
+    co_return co_await chosenFolder(std::move(make), window, std::move(starts));
+}
+
+QCoro::Task<std::optional<std::filesystem::path>>
+PanelFolderPicker::chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose,
+                                      std::vector<std::filesystem::path> starts) {
+    std::function<QFileDialog*(const QString&)> make = [purpose](const QString& start) {
+        return locateFolderPanel(purpose, start);
+    };
+    co_return co_await chosenFolder(std::move(make), window, std::move(starts));
 }
 
 } // namespace quillmere

@@ -461,6 +461,9 @@ Q_SIGNALS:
     void profilesChanged();
     void reconnectionRequested(const quillmere::UUID& instanceID);
     void transfersChanged();
+    // Downloads the user just asked for were queued (new jobs, or jobs they matched), and the published
+    // transfers hold them: the lists show them.
+    void jobsQueued(const std::vector<quillmere::UUID>& jobIDs);
     void activityChanged();
     void syncStatusChanged();
     void syncErrorChanged();

@@ -2,6 +2,7 @@
 #include "QuillmereTransfers/Disk/KeepBothPublisher.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
+#include "QuillmereUI/AppModel/FolderPanelStarts.h"
 #include "QuillmereUI/AppModel/QuillmereModel.h"
 #include "QuillmereUI/AppModel/UUIDListText.h"
 #include "QuillmereUI/AppModel/UnusableNamesError.h"
@@ -125,6 +126,9 @@ QCoro::Task<std::vector<UUID>> QuillmereModel::enqueue(std::vector<RemoteEntry> 
                  " added=" + std::to_string(ids.size() - matched) + " matched=" + std::to_string(matched) +
                  " directory=" + folder.path() + " source=" + (promisedName ? "filePromise" : "download"));
     co_await refresh();
+    if (self && !ids.empty()) {
+        Q_EMIT self->jobsQueued(ids);
+    }
     if (!unusable.empty()) {
         throw UnusableNamesError(std::move(unusable));
     }
@@ -140,16 +144,18 @@ void QuillmereModel::chooseDownload(std::vector<RemoteEntry> entries, UUID insta
     for (const RemoteEntry& entry : entries) {
         names.push_back(entry.name);
     }
+    std::vector<std::filesystem::path> starts = FolderPanelStarts(services_.defaults).downloadStarts();
     // The task runs up to the panel at once, while `window` is certainly there.
     TaskHandle::start(
         [](std::stop_token, QPointer<QuillmereModel> self, std::shared_ptr<FolderPicker> picker,
-           std::vector<std::string> names, QWidget* window, std::vector<RemoteEntry> entries,
-           UUID instanceID) -> QCoro::Task<> {
+           std::vector<std::string> names, QWidget* window, std::vector<RemoteEntry> entries, UUID instanceID,
+           std::vector<std::filesystem::path> starts) -> QCoro::Task<> {
             const std::optional<std::filesystem::path> folder =
-                co_await picker->chooseDownloadFolder(std::move(names), window);
+                co_await picker->chooseDownloadFolder(std::move(names), window, std::move(starts));
             if (!folder || !self) {
                 co_return;
             }
+            FolderPanelStarts(self->defaults()).rememberDownload(*folder);
             QCoro::Task<> work = [](QPointer<QuillmereModel> self, std::vector<RemoteEntry> entries,
                                     UUID instanceID, std::filesystem::path folder) -> QCoro::Task<> {
                 co_await self->enqueue(std::move(entries), instanceID, std::move(folder), std::nullopt);
@@ -157,26 +163,32 @@ void QuillmereModel::chooseDownload(std::vector<RemoteEntry> entries, UUID insta
             const std::string failureLine = "Destination/queue operation failed";
             co_await self->reportFailure(std::move(work), failureLine);
         },
-        QPointer(this), folderPicker_, std::move(names), window, std::move(entries), instanceID);
+        QPointer(this), folderPicker_, std::move(names), window, std::move(entries), instanceID,
+        std::move(starts));
 }
 
 void QuillmereModel::locateDestination(TransferJob job, QWidget* window) {
     if (!folderPicker_) {
         return;
     }
+    const LocateFolderPurpose purpose = locatePurpose(job);
+    std::vector<std::filesystem::path> starts =
+        FolderPanelStarts(services_.defaults).locateStarts(job, purpose);
     TaskHandle::start(
         [](std::stop_token, QPointer<QuillmereModel> self, std::shared_ptr<FolderPicker> picker,
-           QWidget* window, TransferJob job) -> QCoro::Task<> {
+           QWidget* window, TransferJob job, LocateFolderPurpose purpose,
+           std::vector<std::filesystem::path> starts) -> QCoro::Task<> {
             const std::optional<std::filesystem::path> folder =
-                co_await picker->chooseLocateFolder(window, locatePurpose(job));
+                co_await picker->chooseLocateFolder(window, purpose, std::move(starts));
             if (!folder || !self) {
                 co_return;
             }
+            FolderPanelStarts(self->defaults()).rememberLocate(purpose, *folder);
             QCoro::Task<> work = self->relocate(std::move(job), *folder);
             const std::string failureLine = "Destination/queue operation failed";
             co_await self->reportFailure(std::move(work), failureLine);
         },
-        QPointer(this), folderPicker_, window, std::move(job));
+        QPointer(this), folderPicker_, window, std::move(job), purpose, std::move(starts));
 }
 
 QCoro::Task<> QuillmereModel::relocate(TransferJob job, std::filesystem::path folder) {

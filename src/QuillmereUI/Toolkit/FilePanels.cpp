@@ -63,7 +63,10 @@ QFileDialog* makePanel(const QString& title, const QString& message, const QStri
     return panel;
 }
 
-QString folderPanelStart() {
+QString folderPanelStart(const QString& start) {
+    if (!start.isEmpty()) {
+        return start;
+    }
     const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     return !downloads.isEmpty() && QDir(downloads).exists() ? downloads : QDir::homePath();
 }
@@ -78,6 +81,20 @@ QString realHomeFolder() {
 }
 
 } // namespace
+
+std::optional<std::filesystem::path>
+nearestExistingFolder(const std::vector<std::filesystem::path>& candidates) {
+    for (const std::filesystem::path& candidate : candidates) {
+        for (std::filesystem::path folder = candidate.lexically_normal();
+             folder.is_absolute() && folder != folder.root_path(); folder = folder.parent_path()) {
+            std::error_code error;
+            if (std::filesystem::is_directory(folder, error)) {
+                return folder;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 QString panelMessage(const QFileDialog* panel) {
     return panel->property(messageProperty).toString();
@@ -103,7 +120,7 @@ void presentPanel(QFileDialog* panel, QWidget* window, std::function<void(int re
     showMessageRow(panel);
 }
 
-QFileDialog* downloadFolderPanel(const std::vector<std::string>& names) {
+QFileDialog* downloadFolderPanel(const std::vector<std::string>& names, const QString& start) {
     const QString message = names.size() == 1 ? QStringLiteral("Choose where to save ") +
                                                     visibleServerText(names.front()) + QStringLiteral(".")
                                               : QString::asprintf("Choose where to save these %lld items.",
@@ -113,11 +130,11 @@ QFileDialog* downloadFolderPanel(const std::vector<std::string>& names) {
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     panel->setOption(QFileDialog::ReadOnly, false);
-    panel->setDirectory(folderPanelStart());
+    panel->setDirectory(folderPanelStart(start));
     return panel;
 }
 
-QFileDialog* locateFolderPanel(LocateFolderPurpose purpose) {
+QFileDialog* locateFolderPanel(LocateFolderPurpose purpose, const QString& start) {
     QFileDialog* panel =
         purpose == LocateFolderPurpose::original
             ? makePanel(
@@ -130,7 +147,7 @@ QFileDialog* locateFolderPanel(LocateFolderPurpose purpose) {
                         QStringLiteral("Use Folder"));
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly, true);
-    panel->setDirectory(folderPanelStart());
+    panel->setDirectory(folderPanelStart(start));
     return panel;
 }
 

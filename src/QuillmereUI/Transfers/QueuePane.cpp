@@ -98,6 +98,7 @@ QueuePane::QueuePane(QuillmereModel& model, std::optional<UUID> instanceID, Serv
     connect(listView_, &TransferListView::triggered, this, &QueuePane::rowTriggered);
     connect(listView_, &TransferListView::jobsDropped, this, &QueuePane::dropJobs);
     connect(&model_, &QuillmereModel::windowClaimsChanged, this, &QueuePane::updateFooter);
+    connect(&model_, &QuillmereModel::jobsQueued, this, &QueuePane::revealQueued);
     published();
 }
 
@@ -227,6 +228,23 @@ void QueuePane::published() {
     updateHeader();
     updateActions();
     updateFooter();
+}
+
+void QueuePane::revealQueued(const std::vector<UUID>& jobIDs) {
+    std::optional<int> first;
+    std::optional<int> last;
+    for (const UUID& id : jobIDs) {
+        if (const auto row = listModel_->row(id)) {
+            first = std::min(first.value_or(*row), *row);
+            last = std::max(last.value_or(*row), *row);
+        }
+    }
+    if (!first) {
+        return;
+    }
+    // As many of them as fit, the first one always.
+    listView_->scrollTo(listModel_->index(*last));
+    listView_->scrollTo(listModel_->index(*first));
 }
 
 void QueuePane::selectionChanged() {

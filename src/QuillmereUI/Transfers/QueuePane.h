@@ -90,6 +90,8 @@ private:
     QWidget* buildEmptyState();
 
     void published();
+    // Scrolls the listed ones of jobs just queued into view, so that a download the user asked for shows.
+    void revealQueued(const std::vector<UUID>& jobIDs);
     void selectionChanged();
     void reselect();
     void updateHeader();

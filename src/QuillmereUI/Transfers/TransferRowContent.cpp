@@ -104,7 +104,10 @@ QString issueText(const TransferJob& job) {
 }
 
 QString rateText(const TransferJob& job, const TransferActivity* activity) {
-    if (activity == nullptr || !(activity->bytesPerSecond > 0) || job.state.is(Case::completed)) {
+    // Only while bytes may arrive: a pausing attempt that a stalled disk holds moves nothing, whatever its
+    // last measure said.
+    if (activity == nullptr || !(activity->bytesPerSecond > 0) ||
+        shownCase(job, activity) != Case::transferring) {
         return {};
     }
     // The largest count is not exactly a double: compare first, convert only what fits.
@@ -150,10 +153,19 @@ std::vector<NoteButton> noteButtons(const TransferJob& job) {
     return buttons;
 }
 
+// Whether the job's attempt still runs as the row shows it: a paused or stopped job's last report may
+// linger until the next publication.
+bool attemptShown(const TransferJob& job, const TransferActivity* activity) {
+    const Case shown = shownCase(job, activity);
+    return activity != nullptr &&
+           (shown == Case::transferring || shown == Case::pausing || shown == Case::removing);
+}
+
 // The running attempt's latest count when there is one, the bytes received where it counts them (the queue
-// records only durable bytes, and only now and then), else the queue's.
+// records only durable bytes, and only now and then), else the queue's: a stopped job shows what it goes on
+// from, never bytes its attempt received and then let go of.
 std::uint64_t shownBytes(const TransferJob& job, const TransferActivity* activity) {
-    if (activity == nullptr) {
+    if (!attemptShown(job, activity)) {
         return job.durableByteCount;
     }
     return activity->receivedBytes.value_or(activity->durableBytes.value_or(job.durableByteCount));

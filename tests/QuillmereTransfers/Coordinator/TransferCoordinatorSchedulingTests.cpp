@@ -236,6 +236,28 @@ TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
         "download them to a folder on another disk, or rename them on the server.");
 }
 
+// A completed download's note names the items saved under another name, a few of them, after those the disk
+// refused.
+TEST(TransferCoordinatorAttemptTest, CompletionDetailNamesTheItemsSavedUnderAnotherName) {
+    DownloadResult result;
+    result.renamed = {{"/srv/top/Readme.txt", "Readme (2).txt"}};
+    EXPECT_EQ(TransferCoordinator::completionDetail(result),
+              "\u201C/srv/top/Readme.txt\u201D was saved as \u201CReadme (2).txt\u201D: another item in its "
+              "folder has a name that differs only in letter case or Unicode form, which many disks take for "
+              "the same name.");
+    result.refused = {"/srv/top/a:b"};
+    result.renamed = {
+        {"/srv/top/d/x", "x (2)"}, {"/srv/top/b", "b (2)"}, {"/srv/top/c", "c (3)"}, {"/srv/top/a", "a (2)"}};
+    EXPECT_EQ(
+        TransferCoordinator::completionDetail(result),
+        "\u201C/srv/top/a:b\u201D was not downloaded: the disk of the download folder does not accept its "
+        "name. To get it, download it to a folder on another disk, or rename it on the server. 4 items "
+        "were saved under other names because other items in their folders have names that differ only "
+        "in letter case or Unicode form, which many disks take for the same name: \u201C/srv/top/a\u201D "
+        "as \u201Ca (2)\u201D, \u201C/srv/top/b\u201D as \u201Cb (2)\u201D, \u201C/srv/top/c\u201D as "
+        "\u201Cc (3)\u201D and 1 more.");
+}
+
 // A completed download's note says what it left out, by cause: an item whose name could not be read, that no
 // request can name, or that the server listed and then could not find, is no symbolic link.
 TEST(TransferCoordinatorAttemptTest, CompletionDetailNamesEachCauseOfWhatWasLeftOut) {

@@ -63,6 +63,40 @@ TEST(TransferCoordinatorStalledDisk, PauseAnswersAndTheJobWaitsForTheHeldAttempt
     ASSERT_TRUE(eventually([&] { return f.stateOf(job.id).is(Case::completed); }));
 }
 
+// What a held attempt makes durable as it lets go, after its pause was finished without it, is what the
+// paused job goes on from; a job resumed meanwhile takes its count from its next attempt instead.
+TEST(TransferCoordinatorStalledDisk, APausedJobKeepsWhatItsHeldAttemptMadeDurableAsItLetGo) {
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "resumed meanwhile" : "still paused");
+        CoordinatorFixture f;
+        std::promise<void> release;
+        const TransferJob job = f.enqueue("a.bin");
+        f.worker->finish(
+            job.id,
+            [released = release.get_future().share()](
+                const TransferJob& running, const DownloadProgressHandler& progress) -> DownloadResult {
+                released.wait();
+                try {
+                    progress(DownloadProgress{600, "/srv/a.bin", running.remoteVersion, std::nullopt, false});
+                } catch (const CancellationError&) {
+                }
+                throw CancellationError();
+            });
+        f.coordinator->tick();
+        ASSERT_TRUE(eventually([&] { return f.worker->starts(job.id) == 1; }));
+        f.coordinator->pause(job.id);
+        ASSERT_TRUE(eventually([&] { return f.stateOf(job.id).is(Case::paused); }, answerLimit));
+        if (resumed) {
+            f.coordinator->resume(job.id);
+        }
+        release.set_value();
+        f.waitIdle();
+        const TransferJob after = f.queue->job(job.id).value();
+        EXPECT_EQ(after.state.is(Case::paused), !resumed);
+        EXPECT_EQ(after.durableByteCount, resumed ? 0u : 600u);
+    }
+}
+
 // A removal of a job whose pause was finished without its attempt removes the job's items only after that
 // attempt has ended: both at once would write the same items.
 TEST(TransferCoordinatorStalledDisk, RemovingAPausedJobWaitsForItsHeldAttempt) {

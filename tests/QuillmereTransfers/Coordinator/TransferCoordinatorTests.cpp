@@ -91,6 +91,29 @@ TEST(TransferCoordinatorTest, PauseOfARunningJobEndsPausedWhenTheAttemptEnds) {
     EXPECT_EQ(f.worker->starts(job.id), 2);
 }
 
+// What an attempt makes durable while it lets go (its last checkpoint reports after the stop) is what the
+// next attempt resumes from: a pause records it as it ends, and so does a quit, for the next start.
+TEST(TransferCoordinatorTest, TheCountALetGoMadeDurableIsKeptByAPauseAndByAQuit) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "pause");
+        CoordinatorFixture f;
+        const TransferJob job = f.enqueue("a.bin");
+        f.worker->onStop(job.id, [](const TransferJob& running, const DownloadProgressHandler& progress) {
+            progress(DownloadProgress{600, "/srv/a.bin", running.remoteVersion, std::nullopt, false});
+        });
+        f.tickAndWait({job.id});
+        if (quit) {
+            f.coordinator->shutdown();
+        } else {
+            f.coordinator->pause(job.id);
+            f.waitIdle();
+        }
+        const TransferJob kept = f.queue->job(job.id).value();
+        EXPECT_EQ(kept.durableByteCount, 600u);
+        EXPECT_EQ(kept.state.is(Case::paused), !quit);
+    }
+}
+
 TEST(TransferCoordinatorTest, PauseAndRemoveOfJobsWithoutAnAttempt) {
     CoordinatorFixture f;
     const TransferJob queued = f.enqueue("a.bin");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 
 namespace quillmere {
@@ -138,6 +139,22 @@ TEST_F(DownloadWorkerTests, LinksAndOtherItemsAreSkippedAndCountedOnce) {
     EXPECT_EQ(result.unrequestableCount, 2);
     EXPECT_EQ(namesIn(destination / "top"), (std::vector<std::string>{"a.txt", "sub"}));
     EXPECT_EQ(namesIn(destination / "top" / "sub"), std::vector<std::string>{"b.txt"});
+}
+
+// Names that differ only in case are saved apart, the later one under a numbered variant, each with its own
+// bytes; the result names every item saved under another name, and only those.
+TEST_F(DownloadWorkerTests, ItemsSavedUnderANumberedVariantAreNamedInTheResult) {
+    server->addFile("/srv/top/Readme.txt", bytesOf("lower"));
+    server->addFile("/srv/top/README.TXT", bytesOf("upper"));
+    server->addFile("/srv/top/Docs/a.txt", bytesOf("a"));
+    server->addFile("/srv/top/docs/b.txt", bytesOf("b"));
+    server->addFile("/srv/top/other.txt", bytesOf("other"));
+    const DownloadResult result = run(folderJob("/srv/top", "top"));
+    EXPECT_EQ(result.renamed, (std::vector<DownloadResult::Renamed>{{"/srv/top/Readme.txt", "Readme (2).txt"},
+                                                                    {"/srv/top/docs", "docs (2)"}}));
+    EXPECT_EQ(fileText(destination / "top" / "README.TXT"), "upper");
+    EXPECT_EQ(fileText(destination / "top" / "Readme (2).txt"), "lower");
+    EXPECT_EQ(fileText(destination / "top" / "docs (2)" / "b.txt"), "b");
 }
 
 TEST_F(DownloadWorkerTests, FolderLimitsEndTheAttemptWhenTheFolderIsListed) {
@@ -497,6 +514,34 @@ TEST_F(DownloadWorkerTests, APublishedOrFinishedDownloadNeedsNoConnection) {
     EXPECT_EQ(run(job), finished) << "published: the same result again";
     EXPECT_EQ(progress.reports().size(), reportsAfter) << "without any report";
     EXPECT_EQ(server->connectionCount(), connections);
+}
+
+// An item of the download found gone while the download holds it (a folder that a FAT driver lost track of
+// after a rename) is the destination no longer being there, in the words of every such failure; another
+// failure of a folder that still answers stays what it is.
+TEST_F(DownloadWorkerTests, AnItemGoneUnderTheDownloadIsTheDestinationBeingUnavailable) {
+    for (const int error : {ENOENT, EIO}) {
+        SCOPED_TRACE(error);
+        const std::string name = std::to_string(error) + ".bin";
+        server->addFile("/srv/" + name, bytesOf("abc"));
+        settings.observer = [error](StagingStep step) {
+            if (step == StagingStep::progressSaved) {
+                throw std::system_error(error, std::generic_category(), "fdopendir");
+            }
+        };
+        try {
+            run(fileJob("/srv/" + name, name));
+            ADD_FAILURE() << "completed";
+        } catch (const DownloadError& caught) {
+            EXPECT_EQ(error, ENOENT);
+            EXPECT_EQ(caught.errorCase(), DownloadError::Case::invalidDestination);
+            EXPECT_STREQ(caught.what(),
+                         "The destination is unavailable. Reconnect the disk or choose the folder again.");
+        } catch (const std::system_error& caught) {
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(caught.code().value(), EIO);
+        }
+    }
 }
 
 TEST_F(DownloadWorkerTests, CheckpointsGroupTheSavesOfManySmallFiles) {

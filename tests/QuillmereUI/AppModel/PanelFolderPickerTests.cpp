@@ -6,7 +6,9 @@
 #include <QFileDialog>
 #include <QPointer>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -40,8 +42,8 @@ TEST(PanelFolderPicker, EndsWithTheChosenFolderOrNothing) {
         window.resize(800, 600);
         window.show();
         PanelFolderPicker picker;
-        auto answer = row.locate ? picker.chooseLocateFolder(&window, LocateFolderPurpose::original)
-                                 : picker.chooseDownloadFolder({"report.pdf"}, &window);
+        auto answer = row.locate ? picker.chooseLocateFolder(&window, LocateFolderPurpose::original, {})
+                                 : picker.chooseDownloadFolder({"report.pdf"}, &window, {});
         QPointer<QFileDialog> panel = shownPanel(window);
         ASSERT_TRUE(panel);
         EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
@@ -57,6 +59,41 @@ TEST(PanelFolderPicker, EndsWithTheChosenFolderOrNothing) {
         } else {
             EXPECT_EQ(result, std::nullopt);
         }
+        runPosted();
+    }
+}
+
+// The panel opens at the nearest folder that is there of the first start that has one; the folder is looked
+// for off the main thread, and a window closed meanwhile gets no panel.
+TEST(PanelFolderPicker, OpensAtTheNearestExistingFolderOfItsStarts) {
+    testing::TemporaryDirectory folder("panel-picker-");
+    const std::filesystem::path stick = folder.path() / "STICK";
+    std::filesystem::create_directory(stick);
+    for (const bool locate : {false, true}) {
+        SCOPED_TRACE(locate ? "locate" : "download");
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        PanelFolderPicker picker;
+        const std::vector<std::filesystem::path> starts{"/quillmere-no-such-disk/Downloads",
+                                                        stick / "renamed"};
+        auto answer = locate ? picker.chooseLocateFolder(&window, LocateFolderPurpose::original, starts)
+                             : picker.chooseDownloadFolder({"report.pdf"}, &window, starts);
+        ASSERT_TRUE(testing::waitUntil([&] { return shownPanel(window) != nullptr; }));
+        QPointer<QFileDialog> panel = shownPanel(window);
+        EXPECT_EQ(panel->directory().absolutePath(), QString::fromStdString(stick.string()));
+        static_cast<QDialog*>(panel.data())->done(QDialog::Rejected);
+        EXPECT_EQ(testing::runToEnd(std::move(answer)), std::nullopt);
+        runPosted();
+    }
+    {
+        SCOPED_TRACE("window closed first");
+        auto window = std::make_unique<QWidget>();
+        window->show();
+        PanelFolderPicker picker;
+        auto answer = picker.chooseDownloadFolder({"report.pdf"}, window.get(), {stick});
+        window.reset();
+        EXPECT_EQ(testing::runToEnd(std::move(answer)), std::nullopt);
         runPosted();
     }
 }

@@ -192,10 +192,22 @@ TEST(QuillmereModelQueuing, TheDownloadPanelQueuesTheChosenFolderOrChangesNothin
     {
         SCOPED_TRACE("chosen");
         DownloadModel m;
+        // Told once the published transfers hold the jobs, so that the lists can show them.
+        std::vector<std::size_t> listedWhenTold;
+        QObject::connect(m.model.get(), &QuillmereModel::jobsQueued, [&](const std::vector<UUID>& ids) {
+            std::size_t listed = 0;
+            for (const UUID& id : ids) {
+                const auto& jobs = m.model->transfers().jobs;
+                listed += std::count_if(jobs.begin(), jobs.end(),
+                                        [&](const TransferJob& job) { return job.id == id; });
+            }
+            listedWhenTold.push_back(listed);
+        });
         m.picker->answer(m.downloads.path());
         m.model->chooseDownload(entries, m.instance.id, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return m.model->transfers().jobs.size() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return !listedWhenTold.empty(); }));
         EXPECT_FALSE(m.model->errorMessage());
+        EXPECT_EQ(listedWhenTold, std::vector<std::size_t>{2});
     }
     {
         SCOPED_TRACE("refused by the queue");
@@ -351,6 +363,55 @@ TEST(QuillmereModelQueuing, LocateFolderAsksForTheFolderTheCaseNeeds) {
         EXPECT_FALSE(m.picker->opened()[0].download);
         EXPECT_EQ(m.picker->opened()[0].purpose, c.purpose);
     }
+}
+
+// Each panel opens where the user last chose a folder for its purpose; the one that locates a download's
+// partial files first at the folder the download records.
+TEST(QuillmereModelQueuing, FolderPanelsOpenWhereTheLastFolderForTheirPurposeWasChosen) {
+    const ConnectionInstance instance = testing::makeInstance();
+    const auto unavailable = [&](std::optional<std::string> detail) {
+        TransferJob job = testing::makeJob(instance.id);
+        job.destination.directory = URL::fileURL("/media/me/STICK/Downloads", true);
+        job.state = TransferState::needsAttention(TransferIssue::destinationUnavailable);
+        job.statusDetail = std::move(detail);
+        return job;
+    };
+    const TransferJob moved = unavailable(DownloadError::invalidDestination().what());
+    const TransferJob refused = unavailable(DownloadError::writeRefused().what());
+    DownloadModel m(instance, {moved, refused});
+    const std::vector<RemoteEntry> entries = {entry("a.pdf", RemoteEntryKind::file, 10)};
+    using Paths = std::vector<std::filesystem::path>;
+    const std::filesystem::path stick = m.downloads.path() / "stick";
+    const std::filesystem::path located = m.downloads.path() / "located";
+    const std::filesystem::path other = m.downloads.path() / "other disk";
+    for (const auto& folder : {stick, located, other}) {
+        std::filesystem::create_directory(folder);
+    }
+    const auto openedLast = [&] {
+        testing::runPosted();
+        return m.picker->opened().back().starts;
+    };
+
+    m.picker->answer(stick);
+    m.model->chooseDownload(entries, m.instance.id, nullptr);
+    EXPECT_EQ(openedLast(), Paths{}) << "nothing chosen yet: the downloads folder";
+    m.model->chooseDownload(entries, m.instance.id, nullptr);
+    EXPECT_EQ(openedLast(), Paths{stick});
+
+    m.picker->answer(located);
+    m.model->locateDestination(moved, nullptr);
+    EXPECT_EQ(openedLast(), Paths{"/media/me/STICK/Downloads"});
+    m.model->locateDestination(moved, nullptr);
+    EXPECT_EQ(openedLast(), (Paths{"/media/me/STICK/Downloads", located}));
+
+    m.picker->answer(other);
+    m.model->locateDestination(refused, nullptr);
+    EXPECT_EQ(openedLast(), Paths{}) << "the recorded folder's disk refuses the download";
+    m.model->locateDestination(refused, nullptr);
+    EXPECT_EQ(openedLast(), Paths{other});
+
+    m.model->chooseDownload(entries, m.instance.id, nullptr);
+    EXPECT_EQ(openedLast(), Paths{stick}) << "each purpose keeps its own";
 }
 
 TEST(QuillmereModelQueuing, PerformRefreshesAfterSuccessAndShowsAFailureInstead) {

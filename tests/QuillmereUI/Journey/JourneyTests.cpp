@@ -1,3 +1,4 @@
+#include "QuillmereCore/Json.h"
 #include "support/ServedFileReadGate.h"
 #include "support/TestServers.h"
 #include "support/ui/ShellHarness.h"
@@ -330,6 +331,22 @@ protected:
         return window != nullptr && valueOf(*window, "remote-path") == expectedPath;
     }
 
+    // Types the folder's path into the window's path field and waits for its listing of `count` items.
+    bool goTo(const WindowTest& inWindow, const std::string& path, std::size_t count) {
+        if (!fill(inWindow, "remote-path", path)) {
+            return false;
+        }
+        shell().pressKeys("Return");
+        const auto listed = [&](const Screen& now) {
+            const ShownWindow* window = windowWhere(now, inWindow);
+            return window != nullptr && valueOf(*window, "remote-path") == path &&
+                   listedNames(*window).size() == count;
+        };
+        const Screen screen = until(listed);
+        EXPECT_TRUE(listed(screen)) << screen.text();
+        return listed(screen);
+    }
+
     // In the open folder panel: types the folder's path and presses Return.
     bool chooseFolderByPath(const fs::path& folder) {
         const WindowTest panel = titledStarting("Download to Folder");
@@ -518,17 +535,10 @@ TEST_F(Journey, ANewUserFromFirstLaunchToShutdown) {
         SCOPED_TRACE("4. download");
         ASSERT_TRUE(openFolder(sftpWindow, "scratch", servedRoot + "/scratch"));
         // Among other tests' scratch folders: its path typed into the folder field.
-        ASSERT_TRUE(fill(sftpWindow, "remote-path", servedPath));
-        shell().pressKeys("Return");
-        Screen screen = until([&](const Screen& now) {
-            const ShownWindow* window = windowWhere(now, sftpWindow);
-            return window != nullptr && valueOf(*window, "remote-path") == servedPath &&
-                   listedNames(*window).size() == 5;
-        });
-        ASSERT_EQ(valueOf(windowOf(screen, sftpWindow), "remote-path"), servedPath) << screen.text();
+        ASSERT_TRUE(goTo(sftpWindow, servedPath, 5));
 
         ASSERT_TRUE(click(sftpWindow, called("columnheader", "Size")));
-        screen = until([&](const Screen& now) {
+        Screen screen = until([&](const Screen& now) {
             const ShownWindow* window = windowWhere(now, sftpWindow);
             return window != nullptr && !listedNames(*window).empty() &&
                    listedNames(*window).front() == "left-out.txt, File";
@@ -747,7 +757,8 @@ TEST_F(Journey, ANewUserFromFirstLaunchToShutdown) {
 
     // 8. Again into another folder, and Ctrl+Q while it runs: the process ends; the next start brings both
     // windows and their folders back and the download resumes to the end, once.
-    const fs::path interrupted = home / "Interrupted Downloads";
+    // The panel opens in the folder chosen last: the new folder is made in it.
+    const fs::path interrupted = downloads / "Interrupted Downloads";
     {
         SCOPED_TRACE("8. quit and restart");
         auto gate = std::make_unique<ServedFileReadGate>(bigCopy, holdAt);
@@ -876,6 +887,146 @@ TEST_F(Journey, ANewUserFromFirstLaunchToShutdown) {
                                             .count()));
         EXPECT_NE(log().find("Application shutdown complete"), std::string::npos) << log();
     }
+}
+
+// Downloads to a folder of the user's (a stick, say): the download panel opens where the last folder was
+// chosen; a download queued below the rows in view comes into view; and of two names that differ only in
+// case, the one saved under another name is named when its folder completes.
+TEST_F(Journey, DownloadsGoWhereTheUserWentLastAndSayWhatWasRenamed) {
+    const TestServers& servers = TestServers::get();
+    const fs::path home = shell().home();
+    const ServedScratchFolder served("journey-folded");
+    Strings files;
+    for (int index = 1; index <= 9; ++index) {
+        files.push_back("file" + std::to_string(index) + ".txt");
+        served.writeFile(files.back(), std::string(100 * index, 'f'));
+    }
+    served.writeFile("folded/Readme.txt", "lower\n");
+    served.writeFile("folded/README.TXT", "upper\n");
+    const std::string servedPath = served.remotePath(TestServer::sshd);
+
+    auto* application = &shell().start();
+    const Screen first = waitForConnectionWindows(1);
+    ASSERT_EQ(connectionWindows(first), 1u) << first.text() << application->output();
+    const WindowTest window = withObjectName(first.windows.front().objectName);
+    const WindowTest editor = withObjectName("connection-editor");
+    ASSERT_TRUE(click(window, named("connections-welcome-new")));
+    ASSERT_TRUE(fill(editor, "connection-editor-name", "Loopback SFTP"));
+    ASSERT_TRUE(fill(editor, "connection-editor-host", servers.host()));
+    ASSERT_TRUE(fill(editor, "connection-editor-port", std::to_string(servers.port(TestServer::sshd))));
+    ASSERT_TRUE(fill(editor, "connection-editor-username", servers.user()));
+    ASSERT_TRUE(fill(editor, "connection-editor-password", servers.password()));
+    ASSERT_TRUE(click(editor, named("connection-editor-save")));
+    ASSERT_TRUE(click(window, called("button", "Connect to Loopback SFTP")));
+    ASSERT_TRUE(click(withObjectName("host-approval"), named("host-approval-trust")));
+    // The first listing fills the path field: typed into before it, the field would mix both.
+    until([&](const Screen& now) {
+        const ShownWindow* shown = windowWhere(now, window);
+        return shown != nullptr && std::ranges::count(listedNames(*shown), "scratch, Folder") == 1;
+    });
+    ASSERT_TRUE(goTo(window, servedPath, 10));
+    Screen screen;
+
+    // Nine files into a new folder: more rows than the pane shows.
+    ASSERT_TRUE(click(window, called("cell", "file1.txt, File")));
+    // By the keyboard: the last of them may be below the table's fold.
+    for (int more = 2; more <= 9; ++more) {
+        shell().pressKeys("shift+Down");
+    }
+    screen = until([&](const Screen& now) {
+        return valueOf(windowOf(now, window), "remote-status") == "9 of 10 selected";
+    });
+    ASSERT_EQ(valueOf(windowOf(screen, window), "remote-status"), "9 of 10 selected") << screen.text();
+    ASSERT_TRUE(click(window, named("remote-download")));
+    ASSERT_TRUE(chooseNewFolder("Stick"));
+    // The pane reads out the rows in view only; the set's notification says all nine are done.
+    screen = until(
+        [&](const Screen& now) {
+            return valueOf(windowOf(now, window), "transfers-count") == "9" &&
+                   shell().notifications().size() == 1;
+        },
+        downloadLimit);
+    ASSERT_EQ(shell().notifications().size(), 1u) << screen.text();
+    ASSERT_LT(transferRows(windowOf(screen, window)).size(), 9u) << "the pane shows all of them";
+
+    // The folder: the panel opens in the folder chosen last.
+    ASSERT_TRUE(click(window, called("cell", "folded, Folder")));
+    ASSERT_TRUE(click(window, named("remote-download")));
+    const WindowTest panel = titledStarting("Download to Folder");
+    screen = until([&](const Screen& now) {
+        const ShownWindow* shown = windowWhere(now, panel);
+        return shown != nullptr && shown->text().find((home / "Stick").string()) != std::string::npos;
+    });
+    ASSERT_NE(windowOf(screen, panel).text().find((home / "Stick").string()), std::string::npos)
+        << screen.text();
+    picture("folded/01-panel-opens-in-the-last-folder");
+    ASSERT_TRUE(click(panel, called("button", "Download Here")) && panelGone());
+
+    // Its row comes into view below the nine, and completes naming the item saved under another name.
+    screen = until(
+        [&](const Screen& now) {
+            return shell().notifications().size() == 2 &&
+                   std::ranges::count(transferRows(windowOf(now, window)), "folded, Completed") == 1;
+        },
+        downloadLimit);
+    const ShownWindow shown = windowOf(screen, window);
+    ASSERT_EQ(valueOf(shown, "transfers-count"), "10") << screen.text();
+    const Element* list = shown.named("transfer-list");
+    const Element* row = shown.find([](const Element& element) {
+        return element.role == "listitem" && element.name == "folded, Completed";
+    });
+    ASSERT_TRUE(list != nullptr && row != nullptr) << "the new row is out of sight\n" << shown.text();
+    EXPECT_TRUE(list->rect.contains(row->rect.center())) << "the new row is out of sight";
+    picture("folded/02-new-row-in-view");
+    // The completion's note, painted under the row, as the queue keeps it.
+    const fs::path dataFolder = home / "data" / "Quillmere";
+    const std::string stored =
+        readFile(dataFolder / "transfers.json") + readFile(dataFolder / "transfers.journal");
+    EXPECT_NE(stored.find("/folded/Readme.txt\u201D was saved as \u201CReadme (2).txt\u201D"),
+              std::string::npos);
+    // The note grew the row below the list's edge: scrolled into view by the wheel, for people to read.
+    for (int turn = 0; turn < 5; ++turn) {
+        shell().click(shown, *list, 1, {}, 5);
+    }
+    picture("folded/03-completion-names-the-renamed-item");
+    EXPECT_EQ(readFile(home / "Stick" / "folded" / "README.TXT"), "upper\n");
+    EXPECT_EQ(readFile(home / "Stick" / "folded" / "Readme (2).txt"), "lower\n");
+    ASSERT_TRUE(clearFinished(window));
+
+    // The 100 MiB file, paused while the server holds its reads: the paused row shows what its manifest
+    // holds durable, which is where Resume goes on.
+    const fs::path bigCopy = served / "large" / "big.bin";
+    fs::create_directories(bigCopy.parent_path());
+    fs::permissions(bigCopy.parent_path(), fs::perms(0755));
+    fs::copy_file(servers.localPath(servers.bigFile().relativePath), bigCopy);
+    fs::permissions(bigCopy, fs::perms(0644));
+    auto gate = std::make_unique<ServedFileReadGate>(bigCopy, holdAt);
+    ASSERT_TRUE(goTo(window, servedPath + "/large", 1));
+    ASSERT_TRUE(click(window, called("cell", "big.bin, File")));
+    ASSERT_TRUE(click(window, named("remote-download")));
+    ASSERT_TRUE(click(panel, called("button", "Download Here")) && panelGone());
+    ASSERT_TRUE(gate->waitUntilHolding(hangLimit)) << "the download never read past 16 MiB";
+    ASSERT_TRUE(click(window, [](const Element& element) {
+        return element.role == "listitem" && element.name.starts_with("big.bin, ");
+    }));
+    ASSERT_TRUE(click(window, named("transfers-pause")));
+    screen = waitForRows(window, 1, "Paused", hangLimit);
+    ASSERT_EQ(transferRows(windowOf(screen, window)), Strings{"big.bin, Paused"}) << screen.text();
+    picture("folded/04-paused-at-what-is-durable");
+    // For people to compare with the picture.
+    for (const fs::directory_entry& item : fs::directory_iterator(home / "Stick")) {
+        if (item.path().filename().string().starts_with(".quillmere-")) {
+            std::uint64_t durable = 0;
+            for (const Json& entry : Json::parse(readFile(item.path() / "manifest.json")).at("entries")) {
+                durable += entry.at("durableBytes").get<std::uint64_t>();
+            }
+            RecordProperty("paused_durable_bytes", std::to_string(durable));
+        }
+    }
+    gate.reset();
+
+    application->signal(SIGTERM);
+    EXPECT_EQ(application->waitForExit(hangLimit), 0) << application->output();
 }
 
 } // namespace

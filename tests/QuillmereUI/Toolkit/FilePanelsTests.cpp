@@ -1,4 +1,5 @@
 #include "QuillmereUI/Toolkit/FilePanels.h"
+#include "support/TemporaryDirectory.h"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -7,8 +8,11 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -83,6 +87,38 @@ TEST(FilePanels, EachPanelCarriesItsTextsAndSettings) {
     if (QDir(ssh).exists()) {
         EXPECT_EQ(key.directory().absolutePath(), QDir(ssh).absolutePath());
     }
+}
+
+// A folder that was renamed or whose stick was ejected leads to the nearest folder above it that is still
+// there; the root alone leads nowhere, and the next candidate is tried.
+TEST(FilePanels, APanelStartsAtTheNearestExistingFolderOfTheFirstCandidateThatHasOne) {
+    testing::TemporaryDirectory folder("panel-start-");
+    const std::filesystem::path stick = folder.path() / "STICK";
+    std::filesystem::create_directories(stick / "Downloads");
+    using Paths = std::vector<std::filesystem::path>;
+    struct Case {
+        const char* name;
+        Paths candidates;
+        std::optional<std::filesystem::path> start;
+    };
+    const Case cases[] = {
+        {"there", {stick / "Downloads"}, stick / "Downloads"},
+        {"renamed", {stick / "Downloads-old"}, stick},
+        {"folder and its parent gone", {stick / "gone" / "deeper"}, stick},
+        {"a file is no folder", {stick / "Downloads" / "file.txt"}, stick / "Downloads"},
+        {"only the root is left", {"/quillmere-no-such-disk/Downloads"}, std::nullopt},
+        {"the next candidate", {"/quillmere-no-such-disk/Downloads", stick}, stick},
+        {"relative", {"Downloads"}, std::nullopt},
+        {"none", {}, std::nullopt},
+    };
+    std::ofstream(stick / "Downloads" / "file.txt") << "x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nearestExistingFolder(c.candidates), c.start);
+    }
+    const std::unique_ptr<QFileDialog> panel(
+        locateFolderPanel(LocateFolderPurpose::original, QString::fromStdString(stick.string())));
+    EXPECT_EQ(panel->directory().absolutePath(), QString::fromStdString(stick.string()));
 }
 
 TEST(FilePanels, APanelOnAWindowIsWindowModalAndCancelIsDeliveredOnce) {

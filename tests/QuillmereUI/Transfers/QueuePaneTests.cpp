@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTest>
 #include <QTextLayout>
@@ -335,6 +336,46 @@ TEST(QueuePane, ScopeListsAndCountsThisConnectionsJobsOrAll) {
     all.open(std::nullopt);
     EXPECT_EQ(all.find<QComboBox>("transfers-scope"), nullptr);
     EXPECT_FALSE(all.find<QSpinBox>("transfers-limit")->isVisible());
+}
+
+// A download the user just asked for comes into view, at the end of a list longer than the pane; jobs the
+// pane does not list, and jobs already in view, leave the list where it is.
+TEST(QueuePane, JustQueuedJobsScrollIntoView) {
+    PaneFixture fixture;
+    const UUID a = fixture.queue.instance("A");
+    const UUID b = fixture.queue.instance("B");
+    for (int index = 1; index <= 30; ++index) {
+        fixture.queue.job("A" + std::to_string(index), a);
+    }
+    fixture.open(a);
+    fixture.pane->resize(520, 420);
+    QTest::qWait(0);
+    TransferListView& view = fixture.pane->listView();
+    const auto onScreen = [&](const std::string& name) {
+        const auto rows = view.rowsOnScreen();
+        const auto row = fixture.pane->listModel().row(fixture.queue.id(name));
+        return rows && row && *row >= rows->first && *row <= rows->second &&
+               view.visualRect(fixture.pane->listModel().index(*row)).bottom() < view.viewport()->height();
+    };
+    ASSERT_TRUE(onScreen("A1"));
+    ASSERT_FALSE(onScreen("A30"));
+
+    fixture.queue.job("B1", b);
+    fixture.published.publish(fixture.queue);
+    Q_EMIT fixture.published.model.jobsQueued({fixture.queue.id("B1")});
+    EXPECT_TRUE(onScreen("A1")) << "another connection's job, not listed here";
+
+    fixture.queue.job("A31", a);
+    fixture.queue.job("A32", a);
+    fixture.published.publish(fixture.queue);
+    Q_EMIT fixture.published.model.jobsQueued({fixture.queue.id("A31"), fixture.queue.id("A32")});
+    EXPECT_TRUE(onScreen("A31"));
+    EXPECT_TRUE(onScreen("A32"));
+    EXPECT_FALSE(onScreen("A1"));
+
+    const int scrolled = view.verticalScrollBar()->value();
+    Q_EMIT fixture.published.model.jobsQueued({fixture.queue.id("A32")});
+    EXPECT_EQ(view.verticalScrollBar()->value(), scrolled) << "already in view";
 }
 
 // The count is of the windows open, whatever instances the queue still lists.

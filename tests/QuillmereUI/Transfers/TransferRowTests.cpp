@@ -108,6 +108,13 @@ TEST_F(TransferRow, ShowsStateProgressRateAndTimeLeft) {
         {"queued while its attempt reports", fileJob(TransferState::queued()), receiving(600'000),
          "/srv/a.zip", "600 KB of 1 MB", "", 0.6},
         {"empty file", fileJob(TransferState::queued(), 0, 0), {}, "Queued", "0 bytes of 0 bytes", "", {}},
+        // A stalled disk holds the attempt: nothing arrives, whatever the last measure said.
+        {"pausing", fileJob(TransferState::pausing(UUID::random())), activity(30), "Pausing\u2026",
+         "250 KB of 1 MB", "", 0.25},
+        // The attempt let go of what it received and not made durable: the row shows what a resume goes on
+        // from, also while its last report lingers.
+        {"paused as its attempt's last report lingers", fileJob(TransferState::paused()), receiving(900'000),
+         "Paused", "250 KB of 1 MB", "", 0.25},
         {"more on disk than the size",
          fileJob(TransferState::paused(), 1'000, 5'000),
          {},

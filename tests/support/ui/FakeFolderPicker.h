@@ -20,19 +20,23 @@ public:
         QWidget* window = nullptr;
         // The locate panel's.
         LocateFolderPurpose purpose = LocateFolderPurpose::original;
+        std::vector<std::filesystem::path> starts;
     };
 
     void answer(std::optional<std::filesystem::path> folder) { answers_.push_back(std::move(folder)); }
     const std::vector<Opened>& opened() const { return opened_; }
 
-    QCoro::Task<std::optional<std::filesystem::path>> chooseDownloadFolder(std::vector<std::string> names,
-                                                                           QWidget* window) override {
-        opened_.push_back(Opened{true, std::move(names), window});
+    QCoro::Task<std::optional<std::filesystem::path>>
+    chooseDownloadFolder(std::vector<std::string> names, QWidget* window,
+                         std::vector<std::filesystem::path> starts) override {
+        opened_.push_back(
+            Opened{true, std::move(names), window, LocateFolderPurpose::original, std::move(starts)});
         co_return next();
     }
     QCoro::Task<std::optional<std::filesystem::path>>
-    chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose) override {
-        opened_.push_back(Opened{false, {}, window, purpose});
+    chooseLocateFolder(QWidget* window, LocateFolderPurpose purpose,
+                       std::vector<std::filesystem::path> starts) override {
+        opened_.push_back(Opened{false, {}, window, purpose, std::move(starts)});
         co_return next();
     }
 
