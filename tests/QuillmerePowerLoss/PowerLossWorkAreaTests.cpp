@@ -48,5 +48,46 @@ TEST(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRecor
     EXPECT_EQ(files.faults(), std::vector<std::string>{});
 }
 
+// A batch of files cut short when one of them cannot be made (a full disk, an I/O error; here a folder stands
+// at the file's announced name): the files made before it were not covered by any sync yet. Whatever saves
+// the manifest next records none of them, so that after a power loss the next start finds every recorded
+// item and makes the others again.
+TEST(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
+    TemporaryDirectory directory;
+    const fs::path destination = fs::canonical(directory.path()) / "Downloads";
+    fs::create_directory(destination);
+    const TransferJob job = downloadJob(destination, "/srv/photos", "photos", RemoteEntryKind::directory);
+    PowerLossFileSystem files({destination}, directory / "morgue");
+    std::optional<DownloadWorkArea> work =
+        DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, nullptr,
+                                  ExclusiveRenames::whereSupported, DownloadWorkArea::NewFiles::whenCopied);
+    work->mergeListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3),
+                        listed("b.txt", "/srv/photos/b.txt", RemoteEntryKind::file, 3)},
+                       0);
+    work->save();
+    const fs::path blocking = destination / "photos.partial" / "b.txt";
+    fs::create_directory(blocking);
+    EXPECT_ANY_THROW(work->materializeFiles({1, 2}));
+    work->save(); // as the attempt's failure path saves what it has
+    work.reset();
+
+    files.losePower();
+
+    fs::remove_all(blocking);
+    const DownloadManifest stored = decodeManifest(
+        fileText(destination / (".quillmere-" + job.id.uuidString() + ".download") / "manifest.json"));
+    for (const DownloadManifest::Entry& entry : stored.entries) {
+        if (entry.identity && !entry.localComponents.empty()) {
+            EXPECT_TRUE(fs::exists(destination / "photos.partial" / entry.localComponents.back()))
+                << entry.localComponents.back() << " is recorded, yet lost";
+        }
+    }
+    work = DownloadWorkArea::prepare(job, folderURL(destination));
+    for (const DownloadManifest::Entry& entry : work->manifest().entries) {
+        EXPECT_TRUE(entry.identity) << entry.remotePath;
+    }
+    EXPECT_EQ(files.faults(), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace quillmere::testing
