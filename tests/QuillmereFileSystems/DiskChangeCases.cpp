@@ -308,11 +308,18 @@ TEST_P(PausedDownloads, ResumeGoesOnInThePartialItemAndFetchesOnlyWhatWasMissing
 // A quit in order (the menu's, or SIGTERM's, which takes the same path) with a download paused or running,
 // then a start: the download goes on in its partial item on every disk, the next start knowing the item only
 // by what the manifest recorded of it, and fetches only what was not durable (and the two windows that check
-// the resume point).
+// the resume point). Inside the first chunk, nothing is durable yet: the quit cuts the partial file back to
+// nothing and records it so, and the next start goes on in it all the same.
 TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
     const FileSystemDownload& each = GetParam();
-    for (const bool paused : {true, false}) {
-        SCOPED_TRACE(paused ? "paused before the quit" : "running at the quit");
+    const HoldPoint holds[] = {
+        {"after the first chunk", fileSize, FileCopier::chunkLength},
+        {"inside the first chunk", fileSize, 3 * RemoteReadPipeline::pieceLength},
+    };
+    for (const auto& [hold, paused] : {std::pair(holds[0], true), std::pair(holds[0], false),
+                                       std::pair(holds[1], true), std::pair(holds[1], false)}) {
+        SCOPED_TRACE(std::string(paused ? "paused before the quit, held " : "running at the quit, held ") +
+                     hold.name);
         const ConnectionInstance instance = makeInstance(1);
         const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
         const fs::path manifest =
@@ -321,7 +328,7 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
             std::string(DownloadWorkArea::manifestName);
         std::uint64_t durable = 0;
         {
-            HeldEngine held(data.path(), each.kind);
+            HeldEngine held(data.path(), each.kind, hold);
             DownloadEngine& engine = held.engine();
             ASSERT_TRUE(held.queueAndHold(instance, job, destination));
             if (paused) {

@@ -13,15 +13,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder job's partial folder in a folder whose changes a power loss may undo.
+class PowerLossWorkArea : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    const fs::path destination = fs::canonical(directory.path()) / "Downloads";
+    const TransferJob job = [this] {
+        fs::create_directory(destination);
+        return downloadJob(destination, "/srv/photos", "photos", RemoteEntryKind::directory);
+    }();
+    PowerLossFileSystem files{{destination}, directory / "morgue"};
+};
+
 // Items made in the partial folder just before a failed sync of it may have lost their names, whatever later
 // syncs of the folder do: they are made again, by the next preparation, before they are recorded. The work
 // area that met the failure records nothing more: none of its later syncs can cover what it did before it.
-TEST(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRecorded) {
-    TemporaryDirectory directory;
-    const fs::path destination = fs::canonical(directory.path()) / "Downloads";
-    fs::create_directory(destination);
-    const TransferJob job = downloadJob(destination, "/srv/photos", "photos", RemoteEntryKind::directory);
-    PowerLossFileSystem files({destination}, directory / "morgue");
+TEST_F(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRecorded) {
     std::optional<DownloadWorkArea> work = DownloadWorkArea::prepare(job, folderURL(destination));
     work->mergeListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3),
                         listed("sub", "/srv/photos/sub", RemoteEntryKind::directory)},
@@ -52,12 +59,7 @@ TEST(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRecor
 // at the file's announced name): the files made before it were not covered by any sync yet. Whatever saves
 // the manifest next records none of them, so that after a power loss the next start finds every recorded
 // item and makes the others again.
-TEST(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
-    TemporaryDirectory directory;
-    const fs::path destination = fs::canonical(directory.path()) / "Downloads";
-    fs::create_directory(destination);
-    const TransferJob job = downloadJob(destination, "/srv/photos", "photos", RemoteEntryKind::directory);
-    PowerLossFileSystem files({destination}, directory / "morgue");
+TEST_F(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
     std::optional<DownloadWorkArea> work =
         DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, nullptr,
                                   ExclusiveRenames::whereSupported, DownloadWorkArea::NewFiles::whenCopied);
