@@ -308,11 +308,18 @@ TEST_P(PausedDownloads, ResumeGoesOnInThePartialItemAndFetchesOnlyWhatWasMissing
 // A quit in order (the menu's, or SIGTERM's, which takes the same path) with a download paused or running,
 // then a start: the download goes on in its partial item on every disk, the next start knowing the item only
 // by what the manifest recorded of it, and fetches only what was not durable (and the two windows that check
-// the resume point).
+// the resume point). Inside the first chunk, nothing is durable yet: the quit cuts the partial file back to
+// nothing and records it so, and the next start goes on in it all the same.
 TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
     const FileSystemDownload& each = GetParam();
-    for (const bool paused : {true, false}) {
-        SCOPED_TRACE(paused ? "paused before the quit" : "running at the quit");
+    const HoldPoint holds[] = {
+        {"after the first chunk", fileSize, FileCopier::chunkLength},
+        {"inside the first chunk", fileSize, 3 * RemoteReadPipeline::pieceLength},
+    };
+    for (const auto& [hold, paused] : {std::pair(holds[0], true), std::pair(holds[0], false),
+                                       std::pair(holds[1], true), std::pair(holds[1], false)}) {
+        SCOPED_TRACE(std::string(paused ? "paused before the quit, held " : "running at the quit, held ") +
+                     hold.name);
         const ConnectionInstance instance = makeInstance(1);
         const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
         const fs::path manifest =
@@ -321,7 +328,7 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
             std::string(DownloadWorkArea::manifestName);
         std::uint64_t durable = 0;
         {
-            HeldEngine held(data.path(), each.kind);
+            HeldEngine held(data.path(), each.kind, hold);
             DownloadEngine& engine = held.engine();
             ASSERT_TRUE(held.queueAndHold(instance, job, destination));
             if (paused) {
@@ -399,6 +406,34 @@ TEST_P(PausedDownloads, AFolderRemovalCutShortByAQuitIsFinishedAtTheNextStart) {
                          << (rested ? rested->leftItem.value_or("") : "") << describeFolder(destination);
     EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     EXPECT_TRUE(fs::is_empty(destination)) << describeFolder(destination);
+}
+
+// × on a paused download, at once or after a quit and a start: everything the download made goes, the files
+// it made and had not written yet included, on every disk, and the job with it.
+TEST_P(PausedDownloads, ARemovalTakesEverythingTheDownloadMade) {
+    const FileSystemDownload& each = GetParam();
+    for (const bool quitFirst : {false, true}) {
+        SCOPED_TRACE(quitFirst ? "after a quit and a start" : "at once");
+        const ConnectionInstance instance = makeInstance(1);
+        const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+        std::optional<HeldEngine> held;
+        held.emplace(data.path(), each.kind);
+        ASSERT_TRUE(held->queueAndHold(instance, job, destination));
+        held->engine().coordinator().pause(job.id);
+        ASSERT_TRUE(held->engine().pass()) << "the paused attempt is still running";
+        std::optional<DownloadEngine> restarted;
+        if (quitFirst) {
+            held->engine().coordinator().shutdown();
+            held.reset();
+            restarted.emplace(data.path(), serveSource);
+        }
+        DownloadEngine& engine = quitFirst ? *restarted : held->engine();
+        engine.coordinator().remove(job.id);
+        ASSERT_TRUE(engine.pass());
+        EXPECT_FALSE(engine.queue().job(job.id)) << "the job stays: " << describeFolder(destination);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+        EXPECT_TRUE(fs::is_empty(destination)) << describeFolder(destination);
+    }
 }
 
 // The user deletes the prepared partial item and saves a file of their own under its name, which on bindfs
@@ -511,10 +546,11 @@ TEST_P(EjectedDisks, AJobThatWaitsLetsItsDiskGoAndGoesOnWhenItIsBack) {
     expectPublishedOnceUnderItsOwnName(rested, destination, RemoteEntryKind::file);
 }
 
-// Killed, then the disk mounted again, which numbers every item anew (sshfs, exfat-fuse): nothing tells the
-// partial item is the download's, so the next start leaves it and starts again beside it, as the README
-// says, instead of stopping with a message that it was moved or changed.
-TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMountedAgain) {
+// Killed, then the disk mounted again, which numbers every item anew (sshfs, exfat-fuse): the number proves
+// nothing either way, and what the download recorded of its partial item proves it. The next start goes on
+// in place, nothing is left beside it, and only what was not durable is fetched again (with the two windows
+// that check the resume point, and the small files that were in flight).
+TEST_P(RemountedDisks, AKilledDownloadGoesOnInPlaceOnTheDiskMountedAgain) {
     const FileSystemDownload& each = GetParam();
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
@@ -523,39 +559,83 @@ TEST_P(RemountedDisks, AKilledDownloadStartsBesideItsPartialItemOnTheDiskMounted
         runUntilKilled(job, instance, data.path(), {StagingStep::progressSaved, 1, "firstChunkSaved"});
     ASSERT_TRUE(child.killed()) << child.describe()
                                 << "\nthe download folder holds:" << describeFolder(destination);
-    const std::string name = downloadName(each.kind);
-    const std::uint64_t numberBefore = inodeOf(destination / (name + ".partial"));
+    const std::uint64_t durable = durableRecorded(destination, job.id);
     std::string error;
     ASSERT_TRUE(own->remount(error)) << error;
-    const bool numberChanged = inodeOf(destination / (name + ".partial")) != numberBefore;
 
     const auto log = LogRecorder::make();
     std::optional<TransferJob> rested;
+    std::uint64_t served = 0;
     {
         DownloadEngine engine(data.path(), serveSource, {}, {}, log);
         rested = engine.runToRest(job.id);
+        served = bytesServed(engine.server());
         EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     }
-    expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
-    EXPECT_EQ(visibleNamesIn(destination), (std::set<std::string>{name, name + ".partial"}))
-        << "the old partial item stays beside the download, for the user to delete";
-    // The log says why, as it is: the number the remount gave the item, the same or another.
-    const std::vector<std::string> started =
-        log->messages(LogLevel::notice, "Download started beside an unproven partial item");
-    ASSERT_FALSE(started.empty()) << "the start beside the partial item is not logged";
-    for (const std::string& line : started) {
-        EXPECT_THAT(line, ::testing::HasSubstr(numberChanged ? "reason=inode number changed"
-                                                             : "reason=inode matches"));
+    expectPublishedInPlace(rested, destination, each.kind);
+    EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
+    const std::uint64_t total = each.kind == RemoteEntryKind::file ? fileSize : fileSize + 5;
+    EXPECT_LE(served, total - durable + 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
+}
+
+// An earlier copy of the download lies at its name already (other bytes, the same sizes); the download is
+// killed once its publication was planned there, and the disk mounted again numbers every item anew. The
+// download's own payload still proves itself at its partial name: the earlier copy is never taken for the
+// download, which is published beside it, and nothing else is left.
+TEST_P(RemountedDisks, AnEarlierCopyAtThePlannedNameIsNeverTakenForTheDownload) {
+    const FileSystemDownload& each = GetParam();
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+    const std::string name = downloadName(each.kind);
+    const std::string earlierBig(fileSize, 'e');
+    if (each.kind == RemoteEntryKind::file) {
+        saveAsTheUser(destination / name, earlierBig);
+    } else {
+        fs::create_directories(destination / name / "sub");
+        saveAsTheUser(destination / name / "big.bin", earlierBig);
+        saveAsTheUser(destination / name / "sub" / "small.txt", "SMALL");
+        saveAsTheUser(destination / name / "sub" / "empty", "");
     }
-    ASSERT_TRUE(rested);
-    EXPECT_EQ(rested->besideItem, name + ".partial") << "the job names the item it left, for its row to say";
+    const auto earlierItems = [&] {
+        return each.kind == RemoteEntryKind::file
+                   ? std::map<std::string, std::string>{{name, fileText(destination / name)}}
+                   : contentsBelow(destination / name);
+    };
+    const auto earlier = earlierItems();
+
+    const ChildRun child = runUntilKilled(job, instance, data.path(),
+                                          {StagingStep::publicationPlanned, 1, "publicationPlanned"});
+    ASSERT_TRUE(child.killed()) << child.describe()
+                                << "\nthe download folder holds:" << describeFolder(destination);
+    std::string error;
+    ASSERT_TRUE(own->remount(error)) << error;
+
+    std::optional<TransferJob> rested;
+    {
+        DownloadEngine engine(data.path(), serveSource);
+        rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    }
+    const std::string beside = each.kind == RemoteEntryKind::file ? "big (2).bin" : "tree (2)";
+    ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed)) << describeFolder(destination);
+    ASSERT_NE(rested->state.completedDestination(), nullptr);
+    EXPECT_EQ(rested->state.completedDestination()->lastPathComponent(), beside)
+        << "the earlier copy was reported as the download";
+    EXPECT_EQ(earlierItems(), earlier) << "the earlier copy changed";
+    if (each.kind == RemoteEntryKind::file) {
+        expectPublishedFile(destination / beside);
+    } else {
+        expectPublishedFolder(destination / beside);
+    }
+    EXPECT_EQ(visibleNamesIn(destination), (std::set<std::string>{name, beside}))
+        << "something was left beside the download:" << describeFolder(destination);
 }
 
 // Killed at a step of the publication, then the disk mounted again, which numbers every item anew (FAT,
-// exFAT): another number proves nothing either way. A download that lies complete at its name, as the
-// manifest records it moved there, showing what was sealed of it, is taken as published; otherwise the next
-// start begins again beside what only may be the download's. Never a stop as moved or changed.
-TEST_P(RemountedPublications, TheNextStartTakesThePublishedDownloadOrStartsBeside) {
+// exFAT): another number proves nothing either way. What the download recorded of its complete payload
+// proves it wherever the publication left it: the next start finishes the publication in place, fetches
+// nothing again and leaves nothing beside it. Never a stop as moved or changed.
+TEST_P(RemountedPublications, TheNextStartFinishesThePublicationInPlace) {
     const FileSystemKill& each = GetParam();
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
@@ -578,12 +658,8 @@ TEST_P(RemountedPublications, TheNextStartTakesThePublishedDownloadOrStartsBesid
         EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     }
     SCOPED_TRACE("steps passed before the kill: " + child.steps);
-    expectPublishedOnceUnderItsOwnName(rested, destination, each.kind);
-    if (each.step.step == StagingStep::publicationMoved || each.step.step == StagingStep::published) {
-        EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{downloadName(each.kind)})
-            << "the download lay complete at its name, and was not taken as published";
-        EXPECT_EQ(readsAfter, 0u) << "fetched again";
-    }
+    expectPublishedInPlace(rested, destination, each.kind);
+    EXPECT_EQ(readsAfter, 0u) << "fetched again";
 }
 
 } // namespace quillmere::testing

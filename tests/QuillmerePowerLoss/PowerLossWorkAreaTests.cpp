@@ -13,15 +13,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder job's partial folder in a folder whose changes a power loss may undo.
+class PowerLossWorkArea : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    const fs::path destination = fs::canonical(directory.path()) / "Downloads";
+    const TransferJob job = [this] {
+        fs::create_directory(destination);
+        return downloadJob(destination, "/srv/photos", "photos", RemoteEntryKind::directory);
+    }();
+    PowerLossFileSystem files{{destination}, directory / "morgue"};
+};
+
 // Items made in the partial folder just before a failed sync of it may have lost their names, whatever later
 // syncs of the folder do: they are made again, by the next preparation, before they are recorded. The work
 // area that met the failure records nothing more: none of its later syncs can cover what it did before it.
-TEST(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRecorded) {
-    TemporaryDirectory directory;
-    const fs::path destination = fs::canonical(directory.path()) / "Downloads";
-    fs::create_directory(destination);
-    const TransferJob job = downloadJob(destination, "/srv/photos", "photos", RemoteEntryKind::directory);
-    PowerLossFileSystem files({destination}, directory / "morgue");
+TEST_F(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRecorded) {
     std::optional<DownloadWorkArea> work = DownloadWorkArea::prepare(job, folderURL(destination));
     work->mergeListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3),
                         listed("sub", "/srv/photos/sub", RemoteEntryKind::directory)},
@@ -44,6 +51,42 @@ TEST(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRecor
         ASSERT_TRUE(stored.entries[index].identity) << item;
         ASSERT_TRUE(fs::exists(fs::symlink_status(item))) << item << " is recorded, yet lost";
         EXPECT_EQ(stored.entries[index].identity, LocalIdentity::of(URL::fileURL(item.string())));
+    }
+    EXPECT_EQ(files.faults(), std::vector<std::string>{});
+}
+
+// A batch of files cut short when one of them cannot be made (a full disk, an I/O error; here a folder stands
+// at the file's announced name): the files made before it were not covered by any sync yet. Whatever saves
+// the manifest next records none of them, so that after a power loss the next start finds every recorded
+// item and makes the others again.
+TEST_F(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
+    std::optional<DownloadWorkArea> work =
+        DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, nullptr,
+                                  ExclusiveRenames::whereSupported, DownloadWorkArea::NewFiles::whenCopied);
+    work->mergeListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3),
+                        listed("b.txt", "/srv/photos/b.txt", RemoteEntryKind::file, 3)},
+                       0);
+    work->save();
+    const fs::path blocking = destination / "photos.partial" / "b.txt";
+    fs::create_directory(blocking);
+    EXPECT_ANY_THROW(work->materializeFiles({1, 2}));
+    work->save(); // as the attempt's failure path saves what it has
+    work.reset();
+
+    files.losePower();
+
+    fs::remove_all(blocking);
+    const DownloadManifest stored = decodeManifest(
+        fileText(destination / (".quillmere-" + job.id.uuidString() + ".download") / "manifest.json"));
+    for (const DownloadManifest::Entry& entry : stored.entries) {
+        if (entry.identity && !entry.localComponents.empty()) {
+            EXPECT_TRUE(fs::exists(destination / "photos.partial" / entry.localComponents.back()))
+                << entry.localComponents.back() << " is recorded, yet lost";
+        }
+    }
+    work = DownloadWorkArea::prepare(job, folderURL(destination));
+    for (const DownloadManifest::Entry& entry : work->manifest().entries) {
+        EXPECT_TRUE(entry.identity) << entry.remotePath;
     }
     EXPECT_EQ(files.faults(), std::vector<std::string>{});
 }

@@ -39,8 +39,9 @@ struct DownloadManifest {
         // nothing is durable.
         std::optional<SHA256Digest> durableSample;
         // The item as the run last left it, where its identity proves nothing: a folder once the run made or
-        // changed what it holds, a file as it was made (empty). What tells it as the download's at a later
-        // start where nothing else does (a file once data is durable: durableSample).
+        // changed what it holds, a file as it was made (empty) or as a pause, a quit or a stop left it (after
+        // any cut it made) until the next checkpoint. One proof of it at a later start, beside durableSample
+        // and, for a folder, the entries recorded in it.
         std::optional<ItemSeal> seal;
         // A folder whose listing was merged.
         bool listed = false;

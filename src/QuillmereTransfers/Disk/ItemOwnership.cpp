@@ -5,12 +5,14 @@
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/KeepBothPublisher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -174,23 +176,63 @@ LocalIdentity ItemOwnership::identityOf(int fd) const {
 
 namespace {
 
-// Whether the file open as `item` holds what a checkpoint recorded as durable: at least `durableBytes`, the
-// last bytes below that length showing the recorded digest. Bytes past it are what a kill left of writes no
-// checkpoint covered, which the copy writes over. Before a checkpoint recorded anything, only the file's seal
-// from when it was made tells it.
-bool showsDurableProof(int item, std::uint64_t durableBytes, const std::optional<SHA256Digest>& sample) {
-    struct stat status {};
-    if (!sample || ::fstat(item, &status) != 0 || !S_ISREG(status.st_mode)) {
+// Whether the file open as `item`, of `size` bytes, shows what the download recorded of it: at least the
+// durable length, the last bytes below it showing the digest the checkpoint recorded from the bytes
+// written. Bytes past it are what the run wrote after that checkpoint (a kill, a power loss, or a let-go
+// that could not cut them), which the copy writes over. Before any checkpoint, a file the download made at
+// its recorded name in a folder of its own is the download's from length zero, unless this run saw it
+// otherwise at its number; the payload file, in a folder that is not the download's, is not: a file saved
+// at its name shows nothing else.
+bool showsDurableBytes(int item, std::uint64_t size, const ItemRecord& record, bool runSawOther) {
+    if (size < record.durableBytes) {
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size < durableBytes) {
-        return false;
+    if (!record.durableSample) {
+        return record.durableBytes == 0 && record.made == ItemRecord::Made::file && !runSawOther;
     }
-    if (durableBytes == 0) {
+    if (record.durableBytes == 0) {
         return size == 0; // a checkpoint of nothing: an empty file, complete
     }
-    return ItemSeal::sampleBelow(item, durableBytes) == sample;
+    return ItemSeal::sampleBelow(item, record.durableBytes) == record.durableSample;
+}
+
+// Whether the folder open as `item` holds nothing but entries the download recorded in it: what a kill, a
+// power loss or a removal cut short leaves of the download's own folder. The download names its entries
+// itself; anything else there was put there by another hand.
+bool holdsRecordedEntriesOnly(int item, const std::set<std::string>& recorded) {
+    try {
+        const std::vector<std::string> names = LocalFolder::names(item);
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return recorded.contains(name); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+// Whether the item open as `item` shows what the download recorded of it, whatever number it carries now.
+bool showsRecord(const ItemRecord& record, int item, bool runSawOther) {
+    struct stat status {};
+    if (::fstat(item, &status) != 0) {
+        return false;
+    }
+    if (record.seal) {
+        // A let-go seals a file as its writer left it, which some disks give its time later (fusefat).
+        const std::optional<ItemSeal> now = ItemSeal::of(item, true);
+        if (now && record.seal->isKeptOnceWrittenBy(*now)) {
+            return true;
+        }
+    }
+    switch (record.made) {
+    case ItemRecord::Made::payloadFile:
+    case ItemRecord::Made::file:
+        return S_ISREG(status.st_mode) &&
+               showsDurableBytes(item, static_cast<std::uint64_t>(status.st_size), record, runSawOther);
+    case ItemRecord::Made::folder:
+        return S_ISDIR(status.st_mode) && holdsRecordedEntriesOnly(item, record.entryNames);
+    case ItemRecord::Made::unknown:
+        break;
+    }
+    return false;
 }
 
 } // namespace
@@ -203,30 +245,30 @@ ItemOwnership::Claim ItemOwnership::claim(const ItemRecord& record, const LocalI
     if (!recorded || current.device != device_) {
         return Claim::notOurs;
     }
-    if (!recorded->matches(current)) {
-        // Where neither identity carries what tells items apart, the disk numbers its items as it pleases:
-        // sshfs, exfat-fuse, fusefat and a bindfs mounted again number them anew at each mount. Another
-        // number there proves nothing either way; in the job's staging folder, where nothing but this code
-        // puts items, the number never counted, and the item at its recorded place is the job's.
-        if (recorded->distinguishesReuse() || current.distinguishesReuse()) {
+    // An identity that tells reused numbers apart decides at once either way. Where neither does, the
+    // number proves nothing either way: sshfs, exfat-fuse, fusefat and a bindfs mounted again number their
+    // items anew at each mount, and FAT after a rename.
+    if (recorded->distinguishesReuse() || current.distinguishesReuse()) {
+        if (!recorded->matches(current)) {
             return Claim::notOurs;
         }
-        return place == Place::staging ? Claim::ours : Claim::unproven;
-    }
-    if (place == Place::staging || recorded->proves(current) ||
-        (item >= 0 && made_->contains(jobID_, current, item, session_))) {
-        return Claim::ours;
-    }
-    if (item < 0) {
-        return Claim::unproven;
-    }
-    if (record.seal) {
-        const std::optional<ItemSeal> now = ItemSeal::of(item, true);
-        if (now && record.seal->isKeptBy(*now)) {
+        if (recorded->proves(current)) {
             return Claim::ours;
         }
     }
-    return showsDurableProof(item, record.durableBytes, record.durableSample) ? Claim::ours : Claim::unproven;
+    // In the job's staging folder nothing but this code puts items.
+    if (place == Place::staging) {
+        return Claim::ours;
+    }
+    if (item < 0) {
+        return Claim::unproven; // nothing open to show what it holds
+    }
+    const MadeItems::Memory memory = made_->recall(jobID_, current, item, session_);
+    if (memory == MadeItems::Memory::unchanged) {
+        return Claim::ours;
+    }
+    // What the download recorded proves it, after a kill, a quit, a power loss and a remount alike.
+    return showsRecord(record, item, memory == MadeItems::Memory::changed) ? Claim::ours : Claim::unproven;
 }
 
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {

@@ -25,16 +25,20 @@ class FolderSyncs;
 // Which local items are the engine's own, and the one way the engine removes or replaces a name in a folder
 // the user sees: the destination folder, a job's staging folder in it, and the folders of a payload.
 //
-// An item is the engine's when it is on the destination folder's file system and the identity the manifest
-// recorded proves it (LocalIdentity::proves: an inode generation or a birth time), or this run made it and
-// the item open now shows what it sealed then (MadeItems), or it shows its recorded number and what the
-// manifest records of it: everything its seal holds (ItemSeal), or, for a file, at least its durable length
-// with the digest of the last bytes below it that the checkpoint recorded. Those records outlive the
-// process, so a quit, a crash or a power loss goes on in place. In a job's staging folder, where nothing but
-// this code puts items, an item that matches its record counts too. On a disk whose identities carry
-// nothing that tells a reused number apart, another number than the recorded one proves nothing either way:
-// such a disk may number its items anew at each mount; in the staging folder such an item at its recorded
-// place still counts. Anything else stays where it is.
+// An item is the engine's when it is on the destination folder's file system and what the download recorded
+// of it proves it. An identity that tells reused inode numbers apart (an inode generation or a birth time,
+// LocalIdentity::proves) decides at once, either way; so does this run's memory of the items it made and
+// let go of (MadeItems) where it holds the item's number unchanged. Neither overrules the record otherwise:
+// the run's own writes change times, and a disk (sshfs, exfat-fuse, fusefat, a bindfs mounted again) numbers
+// its items anew at each mount. A file is the download's where it shows at least its durable length with the
+// digest the checkpoint recorded of the bytes below it (bytes past it are the run's unrecorded writes, which
+// the copy writes over); before any checkpoint, a file the download made at its recorded name is its own
+// from length zero, unless this run saw another item at its number. A folder is the download's where it holds
+// nothing but entries the download recorded in it. A seal of what a run left (ItemSeal) proves an item too.
+// The callers reach an entry's item by its recorded names below the payload, from the top down, so an item
+// is judged only at its recorded name in a folder proven before it. In a job's staging folder, where nothing
+// but this code puts items, an item that matches its record counts too. Those records outlive the process,
+// so a quit, a crash, a power loss or a remount goes on in place. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its
@@ -48,9 +52,9 @@ public:
     // Where an item is found: in the job's staging folder, or anywhere the user sees.
     enum class Place { staging, visible };
     enum class Claim {
-        ours,     // proven, or sealed and unchanged since this run made or changed it
-        unproven, // the recorded item or another on its inode, or, on a disk that numbers its items anew at
-                  // each mount, under another number: nothing tells; never written into or removed
+        ours,     // proven by its identity, by this run's memory of it, or by what the download recorded
+        unproven, // the recorded item, or one at its name, showing what the download never wrote there;
+                  // never written into or removed
         notOurs,
     };
     enum class Outcome {
@@ -76,9 +80,9 @@ public:
 
     // What the item open now as `item` (opened for real, never O_PATH; -1 where none is, and then only the
     // identity can prove it), whose identity `current` was read from it, is to the download whose manifest
-    // holds `record` of it, found at `place`. The one judge of every step: proven by the run's own making of
-    // it (MadeItems), by its identity, by what the record's seal or durable proof shows of it at its
-    // recorded number; unproven; or another's.
+    // holds `record` of it, found at `place`. The one judge of every step: proven by its identity, by the
+    // run's own making of it (MadeItems), by what the download recorded of it at any number; unproven; or
+    // another's.
     Claim claim(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const;
     bool isOurs(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const {
         return claim(record, current, place, item) == Claim::ours;

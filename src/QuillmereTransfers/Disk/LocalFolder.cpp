@@ -102,8 +102,8 @@ void LocalFolder::createFolder(std::string_view name, mode_t mode) const {
     }
 }
 
-std::vector<std::string> LocalFolder::names() const {
-    const int copy = ::openat(fd_.get(), ".", folderFlags);
+std::vector<std::string> LocalFolder::names(int folderFD) {
+    const int copy = ::openat(folderFD, ".", folderFlags);
     if (copy < 0) {
         throwSystemError(errno, "open folder");
     }

@@ -43,7 +43,9 @@ public:
     void createFolder(std::string_view name, mode_t mode) const;
 
     // Names in the folder, without "." and "..".
-    std::vector<std::string> names() const;
+    std::vector<std::string> names() const { return names(fd()); }
+    // The same of the folder open as `folderFD` (opened for real, never O_PATH).
+    static std::vector<std::string> names(int folderFD);
     bool isEmpty() const;
 
     // Removes a name of a file (or a link, never followed); nothing there is no error. Only for names that

@@ -43,34 +43,36 @@ void MadeItems::reseal(const UUID& jobID, const LocalIdentity& identity, int ite
     seal(jobID, identity, item, session);
 }
 
-bool MadeItems::contains(const UUID& jobID, const LocalIdentity& current, int item,
-                         std::uint64_t session) const {
+MadeItems::Memory MadeItems::recall(const UUID& jobID, const LocalIdentity& current, int item,
+                                    std::uint64_t session) const {
     if (current.distinguishesReuse()) {
-        return false;
+        return Memory::unknown;
     }
     Seal sealed;
     {
         std::lock_guard lock(mutex_);
         const auto job = seals_.find(jobID);
         if (job == seals_.end()) {
-            return false;
+            return Memory::unknown;
         }
         const auto found = job->second.find(current.inode);
         if (found == job->second.end()) {
-            return false;
+            return Memory::unknown;
         }
         sealed = found->second;
     }
     // The attributes first: the sample is read only where they all agree.
     const std::optional<ItemSeal> now = ItemSeal::of(item, false);
     if (!now || !now->sameAttributes(sealed.item)) {
-        return false;
+        return Memory::changed;
     }
     if (!sealed.item.sample || sealed.session == session) {
-        return true;
+        return Memory::unchanged;
     }
     const std::optional<ItemSeal> sampled = ItemSeal::of(item, true);
-    return sampled && sampled->sameAttributes(sealed.item) && sampled->sample == sealed.item.sample;
+    return sampled && sampled->sameAttributes(sealed.item) && sampled->sample == sealed.item.sample
+               ? Memory::unchanged
+               : Memory::changed;
 }
 
 void MadeItems::forget(const UUID& jobID) {

@@ -27,7 +27,7 @@ namespace quillmere {
 // a file of the user's saved at the name, even on the freed number, differs in size, time or data. The
 // device number is left out (it changes when a disk comes back), and so is the change time, which the
 // engine's own renames and links move. After a restart, or a remount that numbers items anew (sshfs,
-// exfat-fuse), nothing matches, and the download starts beside the old item.
+// exfat-fuse), the run knows nothing of the item, and what the manifest records of it decides.
 //
 // While the run writes a file, the open it writes through proves the file, and nothing of the run judges the
 // file by its seal: the seal is taken when the run lets go of it, read through an open made for that after
@@ -58,9 +58,11 @@ public:
     void seal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session);
     // seal(), only for an item sealed for `jobID` already: one this run changed just now.
     void reseal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session);
-    // Whether the item open as `item`, whose identity `current` was read from it, is one sealed for job
-    // `jobID` and unchanged since, as session `session` sees it.
-    bool contains(const UUID& jobID, const LocalIdentity& current, int item, std::uint64_t session) const;
+    // What this run knows of the item open as `item`, whose identity `current` was read from it, for job
+    // `jobID`, as session `session` sees it: nothing (no seal of the job at its number), or that it is one
+    // sealed and unchanged since, or that what is there now differs from what was sealed at its number.
+    enum class Memory { unknown, unchanged, changed };
+    Memory recall(const UUID& jobID, const LocalIdentity& current, int item, std::uint64_t session) const;
     // A number for a new session, never handed out before.
     std::uint64_t newSession() { return ++sessions_; }
     // Lets the seals of `jobID` go.

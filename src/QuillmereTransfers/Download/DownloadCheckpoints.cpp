@@ -61,6 +61,11 @@ void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileV
     }
 }
 
+void DownloadCheckpoints::leftAs(std::size_t index, const ItemSeal& seal) {
+    std::lock_guard lock(mutex_);
+    pendingLeft_.insert_or_assign(index, seal);
+}
+
 void DownloadCheckpoints::received(std::size_t index, std::uint64_t bytes) {
     const std::uint64_t total = received_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (!reporter_) {
@@ -90,6 +95,7 @@ bool DownloadCheckpoints::dueLocked() const {
 DownloadCheckpoints::Batch DownloadCheckpoints::takePendingLocked() {
     Batch batch;
     batch.entries.swap(pending_);
+    batch.left.swap(pendingLeft_);
     bytesSinceCommit_ = 0;
     return batch;
 }
@@ -229,17 +235,20 @@ void DownloadCheckpoints::commitQuietly() noexcept {
 }
 
 std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch& batch) {
-    if (batch.entries.empty()) {
+    if (batch.entries.empty() && batch.left.empty()) {
         return std::nullopt;
     }
     // Everything in the batch was written before it was handed over, so this flush covers it. One file is
     // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
-    // other writers (other programs included) would all be waited for.
-    const Written& first = batch.entries.begin()->second;
-    if (batch.entries.size() == 1 && first.file) {
-        work_.syncFile(first.file->get());
-    } else {
-        work_.syncFileSystem();
+    // other writers (other programs included) would all be waited for. What files were left as needs no
+    // flush: it proves a file only where the file still shows it.
+    if (!batch.entries.empty()) {
+        const Written& first = batch.entries.begin()->second;
+        if (batch.entries.size() == 1 && first.file) {
+            work_.syncFile(first.file->get());
+        } else {
+            work_.syncFileSystem();
+        }
     }
     std::size_t lastIndex = 0;
     DownloadManifest& manifest = work_.manifest();
@@ -254,11 +263,18 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         entry.complete = entry.complete || written.complete;
         lastIndex = index;
     }
+    // After the bytes: a file is let go of after its last write.
+    for (const auto& [index, seal] : batch.left) {
+        manifest.entries.at(index).seal = seal;
+    }
     const std::uint64_t manifestLength = work_.save();
     {
         std::lock_guard lock(mutex_);
         lastCommit_ = clock_.continuousNow();
         byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
+    }
+    if (batch.entries.empty()) {
+        return std::nullopt; // no progress to tell
     }
     work_.notify(StagingStep::progressSaved);
     return Report{manifest.durableBytes(), lastIndex, fileCountsOf(manifest)};

@@ -76,6 +76,10 @@ public:
     // file's name: while the copy holds it, that open is what proves the file the download's own.
     void written(std::size_t index, int file, const RemoteFileVersion& version, std::uint64_t bytes,
                  const SHA256Digest& sample, bool complete, std::uint64_t added);
+    // The copy let go of entry `index`'s file, which it left as `seal` shows (after any cut it made):
+    // recorded with the next checkpoint, which takes place for it alone too, as what proves the file at a
+    // later start.
+    void leftAs(std::size_t index, const ItemSeal& seal);
     // `bytes` more of entry `index` arrived and are written, not yet durable; reports them when a live report
     // is due.
     void received(std::size_t index, std::uint64_t bytes);
@@ -104,6 +108,7 @@ private:
     };
     struct Batch {
         std::map<std::size_t, Written> entries;
+        std::map<std::size_t, ItemSeal> left; // files let go of, as they were left
     };
 
     bool dueLocked() const;
@@ -143,6 +148,7 @@ private:
     std::uint64_t byteInterval_;
     std::uint64_t bytesSinceCommit_ = 0;
     std::map<std::size_t, Written> pending_;
+    std::map<std::size_t, ItemSeal> pendingLeft_;
     std::optional<Batch> handed_;
     bool flushing_ = false; // a checkpoint has the turn
     int reporting_ = 0;     // background checkpoints whose report has yet to be delivered

@@ -164,11 +164,11 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         checkpoints_.written(index, local.get(), version, size, tail.digest(), true, 0);
         checkpoints_.commitIfDue();
         remote->close();
-        closeChanged(local, index);
+        closeChanged(local, index, false);
     } catch (...) {
         // Named before it is recorded: the first failure recorded is the one the attempt ends with.
         const std::exception_ptr error = itemFailure(std::current_exception(), work_.manifest(), index);
-        closeChanged(local, index);
+        closeChanged(local, index, true);
         if (RemoteError::holds(error, RemoteError::Case::fileNotFound)) {
             // The server answered that the file is gone: the session is sound and serves the other files,
             // and the caller decides what the missing file costs.
@@ -187,12 +187,15 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     }
 }
 
-void FileCopier::closeChanged(FileDescriptor& local, std::size_t index) noexcept {
+void FileCopier::closeChanged(FileDescriptor& local, std::size_t index, bool unfinished) noexcept {
     if (!local) {
         return;
     }
     try {
-        work_.letGoOfEntryFile(index, local);
+        const std::optional<ItemSeal> left = work_.letGoOfEntryFile(index, local);
+        if (left && unfinished) {
+            checkpoints_.leftAs(index, *left);
+        }
     } catch (...) {
         // Unsealed, the file is unproven to the next attempt, which starts beside it.
     }

@@ -60,8 +60,9 @@ public:
 
 private:
     // Closes the entry's file, open as `local`, and seals it for the attempts that find it later
-    // (DownloadWorkArea::letGoOfEntryFile).
-    void closeChanged(FileDescriptor& local, std::size_t index) noexcept;
+    // (DownloadWorkArea::letGoOfEntryFile) in this run; an `unfinished` one, whose checkpoint proves only
+    // what is durable, also in the manifest, through the checkpoints, as what the download left.
+    void closeChanged(FileDescriptor& local, std::size_t index, bool unfinished) noexcept;
     // Checks the local bytes at the start of the file and just below `durable` against the server's, which
     // leave `tail` holding the last bytes below `durable`.
     void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,

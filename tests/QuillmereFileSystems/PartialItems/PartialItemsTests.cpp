@@ -83,10 +83,10 @@ TEST_F(PartialItemsOnFAT, AFileReplacedInsideThePartialFolderAfterAKillStaysAndI
     EXPECT_EQ(log->messages(LogLevel::notice, keptLine).size(), 1u);
 }
 
-// Killed again while it fetches such an item into the published folder: nothing proves the half-fetched file
-// there the download's own, so it is neither written into nor removed, and the download starts again beside
-// the folder, under the next free name. The user's file and what moved in before stay as they are.
-TEST_F(PartialItemsOnFAT, KilledAgainWhileFetchingAnItemAgainItStartsBesideAndTouchesNothing) {
+// Killed again while it fetches such an item into the published folder: the half-fetched file there is the
+// download's, made at its recorded name in the folder the download fills, so the next start goes on with it
+// in place and publishes the folder under its own name. The user's file stays as it is.
+TEST_F(PartialItemsOnFAT, KilledAgainWhileFetchingAnItemAgainItGoesOnInPlace) {
     const ConnectionInstance instance = makeInstance(1);
     const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
     const fs::path partial = destination / "tree.partial";
@@ -102,7 +102,6 @@ TEST_F(PartialItemsOnFAT, KilledAgainWhileFetchingAnItemAgainItStartsBesideAndTo
     ASSERT_TRUE(second.killed()) << second.describe()
                                  << "\nthe download folder holds:" << describeFolder(destination);
     ASSERT_TRUE(fs::exists(halfFetched)) << "fetched again into the published folder";
-    const std::string halfFetchedText = readFile(halfFetched);
 
     std::optional<TransferJob> rested;
     {
@@ -111,10 +110,9 @@ TEST_F(PartialItemsOnFAT, KilledAgainWhileFetchingAnItemAgainItStartsBesideAndTo
         EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
     }
     SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
-    expectPublishedTree(rested, destination, "tree (2)");
+    expectPublishedTree(rested, destination);
     EXPECT_EQ(readFile(partial / "sub" / "small.txt"), usersText);
-    EXPECT_EQ(readFile(halfFetched), halfFetchedText);
-    EXPECT_EQ(bytesOf(readFile(destination / "tree" / "big.bin")), patternBytes(fileSize, folderFileSeed));
+    EXPECT_FALSE(fs::exists(destination / "tree (2)"));
 }
 
 } // namespace

@@ -336,20 +336,24 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortByACrashIsFinishedByTheNex
 }
 
 // A removal cut short by a quit, on a disk whose items carry nothing that proves them the download's. The
-// next start finishes it where the partial item shows what the download recorded of it. Where it does not
-// (the disk numbered it anew), the item stays, and so does the job, naming it: until the user deletes the
-// item, when the next retry finishes the removal, or removes the job, which then goes and leaves the item.
+// next start finishes it where the partial item shows what the download recorded of it, whatever number the
+// disk gave it. Where it does not (another hand wrote into it), the item stays, and so does the job, naming
+// it: until the user deletes the item, when the next retry finishes the removal, or removes the job, which
+// then goes and leaves the item.
 TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortKeepsItsJobNamingTheItemNothingProves) {
     enum class Then { nothing, userDeletesTheItem, userRemovesTheJob };
+    enum class Item { asLeft, numberedAnew, writtenInto };
     struct Case {
         const char* name;
-        bool renumbered;
+        Item item;
         Then then;
     };
     const Case cases[] = {
-        {"the item as the download left it", false, Then::nothing},
-        {"the item numbered anew, then deleted by the user", true, Then::userDeletesTheItem},
-        {"the item numbered anew, then the job removed by the user", true, Then::userRemovesTheJob},
+        {"the item as the download left it", Item::asLeft, Then::nothing},
+        {"the item numbered anew", Item::numberedAnew, Then::nothing},
+        {"the item written into, then deleted by the user", Item::writtenInto, Then::userDeletesTheItem},
+        {"the item written into, then the job removed by the user", Item::writtenInto,
+         Then::userRemovesTheJob},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,17 +367,19 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortKeepsItsJobNamingTheItemNo
         const fs::path partial = f.destinationFolder() / "a.bin.partial";
         ASSERT_TRUE(fs::is_regular_file(partial));
         f.queue->recordRemoval(job.id);
-        if (c.renumbered) {
+        if (c.item == Item::numberedAnew) {
             const fs::path moved = f.destinationFolder() / "moved";
             fs::copy_file(partial, moved);
             fs::remove(partial);
             fs::rename(moved, partial);
+        } else if (c.item == Item::writtenInto) {
+            std::ofstream(partial, std::ios::app) << "another hand's";
         }
 
         startFromStoredQueue(f, queueFile, nullptr, blind());
         ASSERT_TRUE(f.stateOf(job.id).isInterruptedRemoval());
         f.coordinator->tick();
-        if (!c.renumbered) {
+        if (c.item != Item::writtenInto) {
             EXPECT_FALSE(f.has(job.id));
             EXPECT_TRUE(fs::is_empty(f.destinationFolder()));
             continue;

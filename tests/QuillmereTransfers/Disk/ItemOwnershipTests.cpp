@@ -181,12 +181,30 @@ TEST_F(ItemOwnershipTests, AnItemThisRunSealedIsItsOwnOnlyWhileItShowsWhatItSeal
     const LocalIdentity recorded = identityOf("item", *blind);
     made->forget(job);
     EXPECT_EQ(claimNow(made, recorded), Claim::unproven) << "forgotten with the job's work";
+
+    // A file the download made in a folder of its own is its own before any checkpoint (what a kill leaves),
+    // unless this run knows another at its number: then a user's file saved there is not.
+    const auto again = sealed();
+    const LocalIdentity sealedNumber = identityOf("item", *blind);
+    ItemRecord written = ItemRecord::ofIdentity(sealedNumber);
+    written.made = ItemRecord::Made::file;
+    fs::remove(folderPath / "item");
+    writeFileAtomically(folderPath / "item", "the user's");
+    const FileDescriptor item = folder().openItem("item");
+    // As where the user's file took the freed number.
+    EXPECT_EQ(owner(job, again).claim(written, sealedNumber, Place::visible, item.get()), Claim::unproven);
+    EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
+                  .claim(written, identityOf("item", *blind), Place::visible, item.get()),
+              Claim::ours)
+        << "a later start knows nothing else of it";
 }
 
-// A later start (a quit, a crash, a power loss since) knows nothing of what the run before made: what the
-// manifest recorded proves the item at its recorded number. A file shows its durable length and the last
-// bytes below it as the checkpoint recorded them (bytes past it are what a kill left, written over later);
-// a folder shows its seal. Anything else there is unproven, never written into.
+// A later start (a quit, a crash, a power loss, a remount since) knows nothing of what the run before made:
+// what the manifest recorded proves the item, whatever its number. A file shows its durable length and the
+// last bytes below it as the checkpoint recorded them (bytes past it are what a kill left, written over
+// later), or what a let-go sealed; before any checkpoint, a file below the payload folder is the download's
+// from length zero, while the payload file, in the user's folder, is only where it shows its seal. A folder
+// holds nothing but the entries recorded in it. Anything else there is unproven, never written into.
 TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const UUID job = UUID::random();
@@ -195,8 +213,10 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
     const std::uint64_t durable = 150'000;
     const SHA256Digest sample =
         sha256(written.substr(durable - ItemSeal::sampleLength, ItemSeal::sampleLength));
+    using Made = ItemRecord::Made;
     struct Case {
         const char* name;
+        Made made;
         std::string contents;
         std::uint64_t durableBytes;
         std::optional<SHA256Digest> durableSample;
@@ -205,27 +225,44 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
         Claim claim;
     };
     const Case cases[] = {
-        {"cut back at the checkpoint", written.substr(0, durable), durable, sample, false, "", Claim::ours},
-        {"longer than its checkpoint, as a kill leaves it", written, durable, sample, false, "", Claim::ours},
-        {"shorter than its checkpoint", written.substr(0, durable - 1), durable, sample, false, "",
-         Claim::unproven},
-        {"other bytes below the durable length", written.substr(0, durable - 10) + std::string(10, '#'),
-         durable, sample, false, "", Claim::unproven},
-        {"a checkpoint without its digest", written.substr(0, durable), durable, std::nullopt, false, "",
-         Claim::unproven},
-        {"a short file whole", written.substr(0, 1000), 1000, sha256(written.substr(0, 1000)), false, "",
+        {"cut back at the checkpoint", Made::file, written.substr(0, durable), durable, sample, false, "",
          Claim::ours},
-        {"empty as it was made, nothing durable yet", "", 0, std::nullopt, true, "", Claim::ours},
-        {"written since it was made, nothing durable yet", "", 0, std::nullopt, true, "x", Claim::unproven},
-        {"empty, nothing recorded of it", "", 0, std::nullopt, false, "", Claim::unproven},
-        {"empty and complete, as its checkpoint recorded it", "", 0, sha256(std::string()), false, "",
+        {"longer than its checkpoint, as a kill leaves it", Made::file, written, durable, sample, false, "",
          Claim::ours},
+        {"the payload longer than its checkpoint", Made::payloadFile, written, durable, sample, false, "",
+         Claim::ours},
+        {"shorter than its checkpoint", Made::file, written.substr(0, durable - 1), durable, sample, false,
+         "", Claim::unproven},
+        {"other bytes below the durable length", Made::file,
+         written.substr(0, durable - 10) + std::string(10, '#'), durable, sample, false, "", Claim::unproven},
+        {"a checkpoint without its digest", Made::file, written.substr(0, durable), durable, std::nullopt,
+         false, "", Claim::unproven},
+        {"a short file whole", Made::file, written.substr(0, 1000), 1000, sha256(written.substr(0, 1000)),
+         false, "", Claim::ours},
+        {"empty as it was made, nothing durable yet", Made::payloadFile, "", 0, std::nullopt, true, "",
+         Claim::ours},
+        {"written in its folder since it was made, nothing durable yet", Made::file, "", 0, std::nullopt,
+         true, "x", Claim::ours},
+        {"in its folder, nothing durable, nothing sealed", Made::file, "", 0, std::nullopt, false, "",
+         Claim::ours},
+        {"the payload written since it was made, nothing durable yet", Made::payloadFile, "", 0, std::nullopt,
+         true, "x", Claim::unproven},
+        {"left by the run, cut back as it sealed it", Made::payloadFile, written.substr(0, 3), 0,
+         std::nullopt, true, "", Claim::ours},
+        {"empty, known by its number alone", Made::unknown, "", 0, std::nullopt, false, "", Claim::unproven},
+        {"empty and complete, as its checkpoint recorded it", Made::file, "", 0, sha256(std::string()), false,
+         "", Claim::ours},
+        {"complete and empty, written since", Made::file, "", 0, sha256(std::string()), false, "x",
+         Claim::unproven},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folderPath / "item");
         writeFileAtomically(folderPath / "item", c.contents);
-        ItemRecord record{identityOf("item", *blind), std::nullopt, c.durableBytes, c.durableSample};
+        ItemRecord record = ItemRecord::ofIdentity(identityOf("item", *blind));
+        record.durableBytes = c.durableBytes;
+        record.durableSample = c.durableSample;
+        record.made = c.made;
         if (c.sealed) {
             const FileDescriptor made = folder().openItem("item");
             record.seal = ItemSeal::of(made.get(), true);
@@ -241,28 +278,31 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
 
     fs::remove_all(folderPath / "item");
     fs::create_directory(folderPath / "item");
-    const auto folderRecord = [&] {
-        const FileDescriptor item = folder().openItem("item");
-        return ItemRecord{identityOf("item", *blind), ItemSeal::of(item.get(), false), 0, std::nullopt};
-    };
+    writeFileAtomically(folderPath / "item" / "a", "a");
     const auto claimFolder = [&](const ItemRecord& record) {
         const FileDescriptor item = folder().openItem("item");
         return owner(job, std::make_shared<MadeItems>(blind))
             .claim(record, identityOf("item", *blind), Place::visible, item.get());
     };
-    ItemRecord record = folderRecord();
+    ItemRecord record = ItemRecord::ofIdentity(identityOf("item", *blind));
+    {
+        const FileDescriptor item = folder().openItem("item");
+        record.seal = ItemSeal::of(item.get(), false);
+    }
     EXPECT_EQ(claimFolder(record), Claim::ours) << "a folder as the run left it";
     record.seal->modifiedSeconds -= 60;
-    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder changed since";
-    record.seal.reset();
-    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder without a seal";
+    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder of unknown entries changed since";
+    record.made = ItemRecord::Made::folder;
+    record.entryNames = {"a", "b"};
+    EXPECT_EQ(claimFolder(record), Claim::ours) << "a folder holding entries recorded in it";
+    writeFileAtomically(folderPath / "item" / "notes", "the user's");
+    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder holding what the download never made";
 }
 
 // A removal of a partial folder, cut short by a quit, took some of what the folder held, which changed the
 // folder's time that its seal records. At the next start, on a disk whose items carry nothing that proves
-// them the download's, what is left in the folder still shows what the download recorded of it, and proves
-// the folder the download's: the removal goes on. Where nothing left in it shows its record, the folder
-// stays, as does a folder of someone else's at the name with items at the same names.
+// them the download's, the folder still holds nothing but entries the download recorded in it, each showing
+// what its record holds: the removal goes on. An item that shows other bytes stays, with its folders.
 TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStillHoldsProvesIt) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const UUID job = UUID::random();
@@ -317,21 +357,17 @@ TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStill
         const char* name;
         std::function<void()> cutShort;
         Outcome outcome;
-        bool timesMove = true;
     };
     const Case cases[] = {
         {"cut after its first file", [&] { fs::remove(tree / "a"); }, Outcome::removed},
-        // The folder shows its seal, an item in it does not: the folder stays with that item, and the
-        // record that names the item must stay with it.
+        // What the record holds of an item proves it, whatever number a remount gave it.
         {"an item in it numbered anew",
          [&] {
-             const auto before = fs::last_write_time(tree);
              fs::copy_file(tree / "a", tree / "copy");
              fs::remove(tree / "a");
              fs::rename(tree / "copy", tree / "a");
-             fs::last_write_time(tree, before);
          },
-         Outcome::unproven, false},
+         Outcome::removed},
         {"cut inside its inner folder",
          [&] {
              fs::remove(tree / "a");
@@ -344,15 +380,13 @@ TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStill
              fs::remove(tree / "sub" / "b");
              fs::remove(tree / "sub" / "c");
          },
-         Outcome::unproven},
-        {"someone else's folder at the name, with items at the same names",
+         Outcome::removed},
+        // A file that shows other bytes than its record stays, and so do the folders that hold it, and the
+        // record that names it.
+        {"an item in it written over by another hand",
          [&] {
-             makeTree();
+             fs::remove(tree / "a");
              writeFileAtomically(tree / "a", "the user's");
-             for (const char* name : {"b", "c"}) {
-                 fs::last_write_time(tree / "sub" / name,
-                                     fs::last_write_time(tree / "sub" / name) + std::chrono::seconds(60));
-             }
          },
          Outcome::unproven},
     };
@@ -361,22 +395,27 @@ TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStill
         makeTree();
         const DownloadManifest manifest = record();
         c.cutShort();
-        if (c.timesMove) {
-            timesMoveOn();
-        }
+        timesMoveOn();
         EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
                       .removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
                   c.outcome);
         EXPECT_EQ(fs::exists(tree), c.outcome != Outcome::removed);
-        if (!c.timesMove) {
-            EXPECT_TRUE(fs::exists(tree / "a"));
+        if (c.outcome == Outcome::unproven) {
+            EXPECT_EQ(fileText(tree / "a"), "the user's");
             EXPECT_FALSE(fs::exists(tree / "sub")) << "what the record proves goes";
         }
-        if (std::string(c.name).starts_with("someone")) {
-            EXPECT_EQ(fileText(tree / "a"), "the user's");
-            EXPECT_TRUE(fs::exists(tree / "sub" / "b")) << "nothing in someone else's folder goes";
-        }
     }
+    // A user's note saved inside the folder stays, with the folder; what the record proves goes.
+    makeTree();
+    const DownloadManifest manifest = record();
+    writeFileAtomically(tree / "notes", "the user's");
+    timesMoveOn();
+    EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
+                  .removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
+              Outcome::kept);
+    EXPECT_EQ(fileText(tree / "notes"), "the user's");
+    EXPECT_FALSE(fs::exists(tree / "a"));
+    EXPECT_FALSE(fs::exists(tree / "sub"));
 }
 
 // A crash between the two steps of a move by link leaves two names of one file, and one of them goes. Only

@@ -135,14 +135,8 @@ std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::Unpro
     using Why = DownloadWorkArea::UnprovenItem::Why;
     std::string_view reason;
     switch (item.why) {
-    case Why::sameNumber:
-        reason =
-            "inode matches, but no inode generation or birth time proves it, and it does not show what the "
-            "download recorded of it";
-        break;
-    case Why::numberChanged:
-        reason = "inode number changed, as on a disk that numbers items anew at each mount, and no inode "
-                 "generation or birth time proves it";
+    case Why::notAsRecorded:
+        reason = "it does not show what the download recorded of it";
         break;
     case Why::placeholderHoldsOthers:
         reason = "a folder at the name of the download's placeholder holds what is not the download's";
@@ -352,7 +346,7 @@ void DownloadWorkArea::sealChangedFolders() {
     changedFolderSeals_.clear();
 }
 
-void DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const {
+std::optional<ItemSeal> DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const {
     // Opened while the writer still holds the file: a new open that leads to the held item is that item
     // (the writer's open keeps its inode number from going to another). The seal reads through the new open
     // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
@@ -368,9 +362,15 @@ void DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& write
         // No name leads to it now: it goes unsealed, and a later attempt finds it unproven.
     }
     writer.reset();
-    if (reader) {
-        markOwnItem(index, reader->get());
+    if (!reader) {
+        return std::nullopt;
     }
+    markOwnItem(index, reader->get());
+    const std::optional<LocalIdentity>& identity = manifest_.entries.at(index).identity;
+    if (!identity || identity->distinguishesReuse()) {
+        return std::nullopt; // proven by its identity
+    }
+    return ItemSeal::of(reader->get(), true);
 }
 
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
@@ -564,11 +564,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
             work.save();
             break;
         case PayloadFound::unproven:
-        case PayloadFound::unprovenRenumbered:
-            // The payload, or an item that took its freed inode: nothing tells them apart here. It is never
-            // written into, cut or removed; the download starts over beside it, under a free name.
-            work.startBeside(job, found == PayloadFound::unproven ? UnprovenItem::Why::sameNumber
-                                                                  : UnprovenItem::Why::numberChanged);
+            // An item that shows what the download never wrote there: it is never written into, cut or
+            // removed; the download starts over beside it, under a free name.
+            work.startBeside(job, UnprovenItem::Why::notAsRecorded);
             break;
         }
     }
@@ -661,11 +659,11 @@ bool DownloadWorkArea::adoptPublished() {
     const std::optional<LocalIdentity>& recorded = manifest_.entries.front().identity;
     const ItemOwnership::Claim claim = owner_.claim(ItemRecord::ofEntry(manifest_, 0), found->second,
                                                     ItemOwnership::Place::visible, found->first.get());
-    // Under another number (a disk that numbers its items anew at each mount), only what was recorded of
-    // the payload tells it.
+    // Under another number (a disk that numbers its items anew at each mount), an earlier copy of the same
+    // download may show the same bytes: only what was sealed of the publication itself tells it.
     const bool renumbered = recorded && recorded->inode != found->second.inode;
-    if (claim == ItemOwnership::Claim::notOurs || !isFinishedPayload(manifest_, destination_, finalName) ||
-        (claim == ItemOwnership::Claim::unproven && renumbered && !keepsWhatWasPublished(finalName))) {
+    if (claim != ItemOwnership::Claim::ours || !isFinishedPayload(manifest_, destination_, finalName) ||
+        (renumbered && !keepsWhatWasPublished(finalName))) {
         return false;
     }
     // Before the publication is recorded: once it is, the temporary name is no longer looked at. A second
@@ -698,11 +696,11 @@ bool DownloadWorkArea::keepsWhatWasPublished(const std::string& finalName) const
         return manifest_.payloadSeal && now && manifest_.payloadSeal->isKeptOnceWrittenBy(*now);
     }
     // Every item of the download, and nothing else, each where its number may still be its own.
-    return holdsEntriesOnly(
-        destination_, finalName, true, [this](std::size_t index, const LocalIdentity& current, int item) {
-            return owner_.claim(ItemRecord::ofEntry(manifest_, index), current, ItemOwnership::Place::visible,
-                                item) != ItemOwnership::Claim::notOurs;
-        });
+    return holdsEntriesOnly(destination_, finalName, true,
+                            [this](std::size_t index, const LocalIdentity& current, int item) {
+                                return owner_.isOurs(ItemRecord::ofEntry(manifest_, index), current,
+                                                     ItemOwnership::Place::visible, item);
+                            });
 }
 
 DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
@@ -715,37 +713,34 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
     if (!temporary && !recorded) {
         return PayloadFound::atTemporaryName; // named before it was made: made there below
     }
-    if (found && isOwnItem(0, found->second, found->first.get())) {
-        // A move by link that a crash cut short leaves the payload's old name in the staging folder.
-        const FileDescriptor held = destination_.openItem(name);
-        if (owner_.removeSecondName(*stagingFolder_, payloadName, *stagingFolder_, held.get(), destination_,
-                                    name) == ItemOwnership::Outcome::removed) {
-            syncStaging();
-        }
-        return PayloadFound::atTemporaryName;
-    }
+    // The payload still in the staging folder is the payload: whatever is at the temporary name then is
+    // another item, or a second name of it (a move by link cut short), never taken for it.
     const std::optional<LocalIdentity> staged = identityIfReadable(owner_, *stagingFolder_, payloadName);
     if (staged &&
         owner_.isOurs(ItemRecord::ofEntry(manifest_, 0), *staged, ItemOwnership::Place::staging, -1)) {
-        // The move never happened, or only its link did: a second name of the payload at the temporary
-        // name goes, never an item of its own, and the move is made again.
         const FileDescriptor held = stagingFolder_->openItem(payloadName);
-        if (owner_.removeSecondName(destination_, name, *stagingFolder_, held.get(), *stagingFolder_,
-                                    payloadName) == ItemOwnership::Outcome::removed) {
-            syncDestination();
+        if (found && LocalFolder::isSameItem(found->first.get(), held.get())) {
+            // Moved by a link whose old name a crash left in the staging folder: that name goes.
+            const FileDescriptor moved = destination_.openItem(name);
+            if (owner_.removeSecondName(*stagingFolder_, payloadName, *stagingFolder_, moved.get(),
+                                        destination_, name) == ItemOwnership::Outcome::removed) {
+                syncStaging();
+            }
+            return PayloadFound::atTemporaryName;
         }
-        return PayloadFound::inStagingFolder;
+        return PayloadFound::inStagingFolder; // the move is made again
     }
-    if (temporary && owner_.claim(ItemRecord::ofEntry(manifest_, 0), *temporary,
-                                  ItemOwnership::Place::visible, -1) == ItemOwnership::Claim::unproven) {
-        return recorded && recorded->inode != temporary->inode ? PayloadFound::unprovenRenumbered
-                                                               : PayloadFound::unproven;
+    const ItemOwnership::Claim atName =
+        found ? owner_.claim(ItemRecord::ofEntry(manifest_, 0), found->second, ItemOwnership::Place::visible,
+                             found->first.get())
+        : temporary
+            ? owner_.claim(ItemRecord::ofEntry(manifest_, 0), *temporary, ItemOwnership::Place::visible, -1)
+            : ItemOwnership::Claim::notOurs;
+    if (atName == ItemOwnership::Claim::ours) {
+        return PayloadFound::atTemporaryName;
     }
-    // Where the recorded identity proves nothing, an item of another number at the name may still be the
-    // payload: sshfs and exfat-fuse number every item anew at each mount. Nothing tells, so it is treated as
-    // one that only may be the payload. A recorded identity that proves its item says it is not.
-    if (temporary && recorded && !recorded->generation && !recorded->birthTime) {
-        return PayloadFound::unprovenRenumbered;
+    if (atName == ItemOwnership::Claim::unproven) {
+        return PayloadFound::unproven;
     }
     throw DownloadError::stagingChanged();
 }

@@ -133,13 +133,11 @@ public:
     // A temporary item that prepare() found unproven and left beside the new one.
     struct UnprovenItem {
         enum class Why {
-            sameNumber,    // it, or an item in it, shows the recorded inode number, and neither its identity
-                           // nor what the manifest records of it proves it
-            numberChanged, // it shows another number, as after a remount of a disk that numbers items anew
+            notAsRecorded,          // it, or an item in it, shows what the download never wrote there
             placeholderHoldsOthers, // a folder at the placeholder's name holds what is not the download's
         };
         std::string name;
-        Why why = Why::sameNumber;
+        Why why = Why::notAsRecorded;
     };
     // Nullopt when prepare() found none.
     const std::optional<UnprovenItem>& unprovenItem() const { return unprovenItem_; }
@@ -234,16 +232,17 @@ public:
     FileDescriptor openEntryFile(std::size_t index) const;
     // Closes `writer`, the entry's file as openEntryFile opened it, and seals the file as it is now for the
     // attempts of this run that find it later (MadeItems): through a new open of its name, checked against
-    // the writer before it closes. A file whose name no longer leads to it is not sealed.
-    void letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const;
+    // the writer before it closes. Returns that seal where the file's identity proves nothing, for the
+    // manifest to record as what the download left (nullopt where a file whose name no longer leads to it
+    // is not sealed).
+    std::optional<ItemSeal> letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const;
 
 private:
     // Where prepare() finds the payload of a manifest that names a temporary name for it.
     enum class PayloadFound {
         atTemporaryName, // moved there, or to be made there
         inStagingFolder, // the move never happened, or only its link did
-        unproven,        // at the temporary name, an item that may be the payload or one that took its inode
-        unprovenRenumbered, // at the temporary name, an item of another number that may be the payload
+        unproven,        // at the temporary name, an item that shows what the download never wrote there
     };
 
     // An entry's item that only may be the download's (ItemOwnership::Claim::unproven). Where prepare()
@@ -284,6 +283,10 @@ private:
     // the entries forget their identities, so that a later materialize makes their items again.
     void syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,
                        const LocalFolder* syncedNext);
+    // Forgets, for every save to come, the identities and seals of the entries at `made`, whose items no
+    // sync covered, and the folders' seals taken since `folderSeals` were.
+    void forgetUnsynced(const std::vector<std::size_t>& made,
+                        std::map<std::vector<std::string>, ItemSeal> folderSeals);
     // materializeMissing() of the entries at `indices`, in order.
     bool materializeLevels(const std::vector<std::size_t>& indices,
                            const std::optional<std::string>& temporaryName, const ItemsMade& itemsMade);

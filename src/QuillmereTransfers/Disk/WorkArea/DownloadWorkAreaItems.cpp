@@ -35,11 +35,18 @@ void DownloadWorkArea::syncMadeItems(ChangedFolders& changedFolders, const std::
     } catch (...) {
         // The failed sync may have dropped the new names, and no later sync saves them: the items are made
         // again (materialize) before anything records them.
-        for (const std::size_t index : made) {
-            manifest_.entries[index].identity.reset();
-        }
+        forgetUnsynced(made, {});
         throw;
     }
+}
+
+void DownloadWorkArea::forgetUnsynced(const std::vector<std::size_t>& made,
+                                      std::map<std::vector<std::string>, ItemSeal> folderSeals) {
+    for (const std::size_t index : made) {
+        manifest_.entries[index].identity.reset();
+        manifest_.entries[index].seal.reset();
+    }
+    changedFolderSeals_ = std::move(folderSeals);
 }
 
 bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFolders) {
@@ -65,8 +72,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
                              claim == ItemOwnership::Claim::unproven;
         if (!movedIn && claim == ItemOwnership::Claim::unproven) {
-            throw UnprovenEntry(current.inode == entry.identity->inode ? UnprovenItem::Why::sameNumber
-                                                                       : UnprovenItem::Why::numberChanged);
+            throw UnprovenEntry(UnprovenItem::Why::notAsRecorded);
         }
         if (!movedIn && claim != ItemOwnership::Claim::ours) {
             throw DownloadError::stagingChanged();
@@ -77,7 +83,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             }
         }
         if (claim == ItemOwnership::Claim::ours && !entry.identity->matches(current)) {
-            // Numbered anew by a remount while it lay in the staging folder: the number it shows now is the
+            // Numbered anew by a remount: the number it shows now is the
             // one later steps compare, recorded with the next save.
             entry.identity = current;
             identitiesRenewed_ = true;
@@ -131,10 +137,16 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
 void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     ChangedFolders changedFolders(*syncs_, since_);
     std::vector<std::size_t> made;
-    for (std::size_t index = first; index < end; ++index) {
-        if (materialize(index, changedFolders)) {
-            made.push_back(index);
+    const std::map<std::vector<std::string>, ItemSeal> folderSeals = changedFolderSeals_;
+    try {
+        for (std::size_t index = first; index < end; ++index) {
+            if (materialize(index, changedFolders)) {
+                made.push_back(index);
+            }
         }
+    } catch (...) {
+        forgetUnsynced(made, folderSeals);
+        throw;
     }
     if (!made.empty()) {
         // The save syncs the staging folder, where a payload is made.
@@ -199,24 +211,32 @@ bool DownloadWorkArea::materializeLevels(const std::vector<std::size_t>& indices
     for (std::size_t depth = 0; depth < levels.size(); ++depth) {
         ChangedFolders changedFolders(*syncs_, since_);
         std::vector<std::size_t> made;
-        for (const std::size_t index : levels[depth]) {
-            if (isRefused(manifest_.entries[index])) {
-                continue;
-            }
-            try {
-                if (materialize(index, changedFolders)) {
-                    made.push_back(index);
-                    if (itemsMade) {
-                        itemsMade(++madeSoFar, toMake);
+        const std::map<std::vector<std::string>, ItemSeal> folderSeals = changedFolderSeals_;
+        try {
+            for (const std::size_t index : levels[depth]) {
+                if (isRefused(manifest_.entries[index])) {
+                    continue;
+                }
+                try {
+                    if (materialize(index, changedFolders)) {
+                        made.push_back(index);
+                        if (itemsMade) {
+                            itemsMade(++madeSoFar, toMake);
+                        }
                     }
+                } catch (const DestinationPublicationError& error) {
+                    if (error.errorCase() != DestinationPublicationError::Case::nameRefused) {
+                        throw;
+                    }
+                    refused.push_back(manifest_.entries[index].localComponents);
+                    manifest_.refused.push_back(manifest_.entries[index].remotePath);
                 }
-            } catch (const DestinationPublicationError& error) {
-                if (error.errorCase() != DestinationPublicationError::Case::nameRefused) {
-                    throw;
-                }
-                refused.push_back(manifest_.entries[index].localComponents);
-                manifest_.refused.push_back(manifest_.entries[index].remotePath);
             }
+        } catch (...) {
+            // Whoever saves the manifest next, on any exit, records nothing that no sync covered: the items
+            // made so far are made again, announced, before they are recorded.
+            forgetUnsynced(made, folderSeals);
+            throw;
         }
         if (!made.empty()) {
             // The save syncs the staging folder, where a payload is made.

@@ -276,9 +276,13 @@ bool DownloadWorkArea::finishFilling() {
         fetchAgain = fillPlaceholder(*sourceFolder, sourceName, target);
     }
     // Only a publication goes on in its placeholder: a payload moved into the destination folder by parts
-    // is at its temporary name already, where what is to be fetched again is made.
+    // is at its temporary name already, where what is to be fetched again is made. It goes on there while
+    // anything is to be fetched again into it, as before the restart.
     const bool publication = manifest_.temporaryName && *manifest_.temporaryName != target;
-    if (fetchAgain == 0 || !publication) {
+    const bool toFetch =
+        fetchAgain > 0 || std::any_of(manifest_.entries.begin(), manifest_.entries.end(),
+                                      [](const DownloadManifest::Entry& entry) { return !entry.complete; });
+    if (!toFetch || !publication) {
         manifest_.placeholder.reset();
     }
     save();
