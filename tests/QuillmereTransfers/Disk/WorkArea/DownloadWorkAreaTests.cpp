@@ -567,12 +567,10 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     const TransferJob job = fileJob();
     DownloadWorkArea work = prepare(job);
     const URL published = publishEmptyFile(work);
-    // A crash came before the publication was recorded: only the plan is on disk.
-    DownloadManifest stored = storedManifest(work);
-    ASSERT_EQ(stored.publishedDestination, published);
+    // What a crash right after the move leaves on disk: the plan, which the publication adds nothing to.
+    const DownloadManifest stored = storedManifest(work);
+    ASSERT_FALSE(stored.publishedDestination);
     ASSERT_EQ(stored.plannedDestination, published);
-    stored.publishedDestination.reset();
-    writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(stored));
     // The old temporary name still leads to the published item, as a move by link leaves it when a crash
     // comes before its old name is removed: that name goes, and nothing of the item.
     fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
