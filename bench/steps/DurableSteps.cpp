@@ -148,11 +148,7 @@ public:
             check(::openat(destination_, partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC), "partial");
         copy(file, folder);
         ::close(file);
-        check(
-            ::renameat2(destination_, partial.c_str(), destination_, fileName(job).c_str(), RENAME_NOREPLACE),
-            "publish");
-        destinationFlush_.flush();
-        commit(completedCommit);
+        publish(job, partial);
         check(::unlinkat(folder, "manifest.json", 0), "remove manifest");
         ::close(folder);
         check(::unlinkat(destination_, staging.c_str(), AT_REMOVEDIR), "remove staging folder");
@@ -167,6 +163,12 @@ public:
         writeData(file);
         check(::fdatasync(file), "fsync data");
         ::close(file);
+        publish(job, partial);
+    }
+
+private:
+    // The rename to the final name, made durable with its folder, then the completion commit.
+    void publish(std::size_t job, const std::string& partial) {
         check(
             ::renameat2(destination_, partial.c_str(), destination_, fileName(job).c_str(), RENAME_NOREPLACE),
             "publish");
@@ -174,7 +176,6 @@ public:
         commit(completedCommit);
     }
 
-private:
     void writeData(int file) const {
         static const std::string piece(pieceLength, 'x');
         for (std::uint64_t written = 0; written < size_;) {
