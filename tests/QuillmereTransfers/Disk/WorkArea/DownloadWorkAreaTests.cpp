@@ -934,6 +934,29 @@ TEST_F(DownloadWorkAreaTests, ADownloadGoesOnWhereItsDiskCameBackUnderAnotherDev
 namespace quillmere {
 namespace {
 
+// Found at its final name after a remount that numbered it anew, a published file is known by the seal that
+// its plan records. Where its recorded identity tells reused numbers apart, another number never is the
+// payload: no seal is recorded, and the plan that the last checkpoint saved is all the publication writes.
+TEST_F(DownloadWorkAreaTests, APayloadIsSealedForItsPublicationOnlyWhereItsNumberProvesNothing) {
+    for (const bool blind : {true, false}) {
+        SCOPED_TRACE(blind ? "a disk whose numbers prove nothing" : "a disk that tells reused numbers apart");
+        const TransferJob job = fileJob();
+        const auto attributes = blind ? std::make_shared<HidingIdentityAttributes>(true, true) : nullptr;
+        DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
+                                                          std::make_shared<MadeItems>(attributes));
+        const bool provesReuse = work.manifest().entries[0].identity.value().distinguishesReuse();
+        if (!blind && !provesReuse) {
+            GTEST_SKIP() << "this file system tells no reused numbers apart";
+        }
+        const URL published = publishEmptyFile(work);
+        const DownloadManifest stored = storedManifest(work);
+        EXPECT_EQ(stored.plannedDestination, published);
+        EXPECT_EQ(stored.payloadSeal.has_value(), blind);
+        fs::remove_all(stagingPath(job));
+        fs::remove(pathOf(published));
+    }
+}
+
 // A crash while the manifest was being written leaves its temporary file behind. The next save never opens
 // that leftover again (some disks refuse writes through it, and a link there leads elsewhere): the save goes
 // on, and whatever the leftover led to is untouched.
