@@ -320,12 +320,15 @@ URL DownloadWorkArea::recordPublication(const URL& target, const LocalFolder& so
     }
     notify(StagingStep::publicationMoved);
     // From here on nothing of the payload is ever removed, and a completion that fails to be committed, or
-    // that a crash cuts off, finds the same result at the next attempt. Where the plan saved before the move
-    // names the target, it tells that already: the next preparation adopts the payload it finds there
+    // that a crash cuts off, finds the same result at the next attempt. Where the manifest on disk is the
+    // plan saved before the move, naming the target, and nothing else changed since (no placeholder it
+    // still announces), it tells that already: the next preparation adopts the payload it finds there
     // (adoptPublished), and the temporary name that a removal would look at is free. Saving the publication
     // as well would cost one more write and two syncs for every download, to tell nothing new.
+    const bool onDisk = plan == PlanSaved::yes && manifest_.plannedDestination == target &&
+                        encodeManifest(manifest_) == savedText_;
     manifest_.publishedDestination = target;
-    if (plan == PlanSaved::no) {
+    if (!onDisk) {
         save();
     }
     notify(StagingStep::published);
