@@ -50,7 +50,8 @@ class Tool:
     # Not a peer but what bounds the engine, named by what it leaves out: "transport alone" (the file read
     # over the same protocol into nothing, no disk involved; it prints the byte count it received, which
     # stands in for counting files), "durability aside" (the engine itself with its syncs turned off) or
-    # "disk alone" (the engine's local file steps and flushes for the same jobs, without network or engine).
+    # "disk alone" (the engine's local file steps and flushes for the same jobs, without network or engine),
+    # or "floor" (the least local work and flushes that any download keeping the same promise needs).
     bound: str = ""
 
 
@@ -241,13 +242,16 @@ class Peers:
             return Command(argv, environment, destination=out)
         return command
 
-    def disk_steps(self, files, size):
-        """The engine's local steps for `files` jobs of `size` bytes at its default limit: files made, written
-        in chunks, renamed and flushed as the engine does, in the same lanes, with no network and no engine."""
+    def disk_steps(self, files, size, model="engine"):
+        """The local steps for `files` jobs of `size` bytes at the engine's default limit, with no network and
+        no engine. Model "engine": files made, written in chunks, renamed and flushed as the engine does, in
+        the same lanes. Model "floor": the least a durable download needs, each file's data flushed, one
+        rename, the folder flush and the journal commit shared by the jobs waiting on them."""
         def command(folder):
             out = folder / "out"
             return Command([str(self.durable_steps), "--destination", str(out), "--data", str(folder / "data"),
-                            "--files", str(files), "--size", str(size), "--limit", str(EDITOR_DEFAULT_LIMIT)],
+                            "--files", str(files), "--size", str(size), "--limit", str(EDITOR_DEFAULT_LIMIT),
+                            "--model", model],
                            destination=out)
         return command
 
@@ -332,7 +336,9 @@ def scenarios(peers):
                   Tool("sftp -b", peers.sftp_files(sftp_jobs)),
                   Tool("engine, no syncs", peers.engine("sftp", files=sftp_jobs, synced=False),
                        bound="durability aside"),
-                  Tool("file steps", peers.disk_steps(JOBS, file_size), bound="disk alone")],
+                  Tool("file steps", peers.disk_steps(JOBS, file_size), bound="disk alone"),
+                  Tool("least durable steps", peers.disk_steps(JOBS, file_size, model="floor"),
+                       bound="floor")],
                  ">= 1.0x sftp -b", ("sshd",)),
         Scenario("sftp-jobs-relay", f"SFTP, {RELAY_JOBS} files as {RELAY_JOBS} jobs, {RELAY_DELAY_MS} ms each way",
                  True, RELAY_JOBS, RELAY_JOBS * file_size,

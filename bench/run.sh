@@ -19,8 +19,10 @@
 #   ftps-folder          2,000 files over FTPS        vs lftp mirror, serial and --parallel=8
 #   sftp-relay           1 GiB over SFTP through a relay delaying each direction by 25 ms   vs sftp
 #   sftp-jobs            the 2,000 files of 4 KiB as 2,000 jobs at a limit of 3   vs sftp -b (one get each);
-#                        and the engine with its syncs turned off, durability aside; and the engine's local
-#                        file steps and flushes for those jobs alone, the disk alone
+#                        and the engine with its syncs turned off, durability aside; the engine's local
+#                        file steps and flushes for those jobs alone, the disk alone; and the least local
+#                        work a durable download of them needs (data flushed, one rename, the folder flush
+#                        and the queue commit shared by the jobs waiting), the floor
 #   sftp-jobs-relay      200 of them as 200 jobs through the 25 ms relay           vs sftp -b through it
 #   ftps-jobs            the 2,000 files as 2,000 jobs over FTPS explicit          vs lftp mget
 #   sftp-jobs-10000      10,000 files as 10,000 jobs: files/s and the data folder's bytes written
@@ -47,7 +49,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

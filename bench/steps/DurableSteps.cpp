@@ -1,6 +1,13 @@
-// Makes the local file steps that the engine takes to download files as one job each, with the same calls,
-// flushes and order, and nothing else: no network, no queue, no engine. What it reaches is what the disk
-// allows for that work: a bound for the engine's scenarios of many small jobs and of one large file.
+// Makes the local file steps of downloading files as one job each, with no network, no queue and no engine,
+// in one of two models:
+// - engine (the default): the steps the engine takes, with the same calls, flushes and order, and nothing
+//   else. What it reaches is what the disk allows for the engine's sequence: a bound for the engine's
+//   scenarios of many small jobs and of one large file, given that sequence.
+// - floor: the least a durable download needs, whatever the sequence: per job, its data written under a
+//   temporary name and flushed, one rename to its final name, the destination folder flushed (one flush for
+//   every job waiting on it), and one queue commit (one flush of the journal for every commit waiting on
+//   it). What it reaches is what the disk allows any downloader that keeps the same promise: the floor
+//   the engine's small jobs are measured against.
 //
 // Per job, as the engine does it:
 // - when the jobs are added, in 8 lanes: the staging folder, its empty payload and first manifest (written
@@ -10,10 +17,10 @@
 //   waiting on it); the data, in chunks of 2 MiB written in pieces of 64 KiB, each chunk flushed and
 //   recorded in the manifest by a checkpoint that runs while the next chunk is written, one at a time (the
 //   last one also plans the publication); the rename to the final name (the destination flushed, shared);
-//   the manifest that records the publication; the completion commit; the staging folder removed without
-//   a flush.
+//   the completion commit; the staging folder removed without a flush.
 //
 // usage: quillmere-bench-durable-steps --destination DIR --data DIR --files N [--size BYTES] [--limit N]
+//        [--model engine|floor]
 // Prints "seconds", "files_per_second" and "mib_per_second". Its files hold filler bytes of the given size.
 
 #include "QuillmereCore/SharedRuns.h"
@@ -47,7 +54,6 @@ constexpr std::uint64_t pieceLength = 64 * 1024;
 // The engine's manifest and queue commit lengths for one 4 KiB file, in bytes.
 constexpr std::size_t firstManifest = 469;
 constexpr std::size_t recordingManifest = 613;
-constexpr std::size_t publishedManifest = 699;
 constexpr std::size_t runningCommit = 481;
 constexpr std::size_t completedCommit = 573;
 
@@ -142,18 +148,43 @@ public:
             check(::openat(destination_, partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC), "partial");
         copy(file, folder);
         ::close(file);
-        check(
-            ::renameat2(destination_, partial.c_str(), destination_, fileName(job).c_str(), RENAME_NOREPLACE),
-            "publish");
-        destinationFlush_.flush();
-        saveManifest(folder, publishedManifest);
-        commit(completedCommit);
+        publish(job, partial);
         check(::unlinkat(folder, "manifest.json", 0), "remove manifest");
         ::close(folder);
         check(::unlinkat(destination_, staging.c_str(), AT_REMOVEDIR), "remove staging folder");
     }
 
+    // The floor: the data made durable under a name of its own, then named and recorded, nothing else.
+    void downloadAtLeast(std::size_t job) {
+        const std::string partial = fileName(job) + ".partial";
+        const int file = check(::openat(destination_, partial.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
+                               "partial");
+        writeData(file);
+        check(::fdatasync(file), "fsync data");
+        ::close(file);
+        publish(job, partial);
+    }
+
 private:
+    // The rename to the final name, made durable with its folder, then the completion commit.
+    void publish(std::size_t job, const std::string& partial) {
+        check(
+            ::renameat2(destination_, partial.c_str(), destination_, fileName(job).c_str(), RENAME_NOREPLACE),
+            "publish");
+        destinationFlush_.flush();
+        commit(completedCommit);
+    }
+
+    void writeData(int file) const {
+        static const std::string piece(pieceLength, 'x');
+        for (std::uint64_t written = 0; written < size_;) {
+            const auto count = static_cast<std::size_t>(std::min(pieceLength, size_ - written));
+            const ssize_t result = ::pwrite(file, piece.data(), count, static_cast<off_t>(written));
+            written += static_cast<std::uint64_t>(check(static_cast<int>(result), "write data"));
+        }
+    }
+
     void copy(int file, int folder) const {
         static const std::string piece(pieceLength, 'x');
         std::future<void> checkpoint;
@@ -230,11 +261,20 @@ std::string argument(int argc, char** argv, const std::string& name, const char*
         }
     }
     if (!fallback) {
-        std::fprintf(stderr, "usage: %s --destination DIR --data DIR --files N [--size BYTES] [--limit N]\n",
+        std::fprintf(stderr,
+                     "usage: %s --destination DIR --data DIR --files N [--size BYTES] [--limit N] "
+                     "[--model engine|floor]\n",
                      argv[0]);
         std::exit(2);
     }
     return fallback;
+}
+
+void report(std::chrono::steady_clock::time_point start, std::size_t files, std::size_t size) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("seconds %.3f\nfiles_per_second %.3f\nmib_per_second %.1f\n", seconds,
+                static_cast<double>(files) / seconds,
+                static_cast<double>(files) * static_cast<double>(size) / (1024.0 * 1024.0) / seconds);
 }
 
 } // namespace
@@ -245,6 +285,11 @@ int main(int argc, char** argv) {
     const std::size_t files = std::stoul(argument(argc, argv, "--files"));
     const std::size_t size = std::stoul(argument(argc, argv, "--size", "4096"));
     const std::size_t limit = std::stoul(argument(argc, argv, "--limit", "3"));
+    const std::string model = argument(argc, argv, "--model", "engine");
+    if (model != "engine" && model != "floor") {
+        std::fprintf(stderr, "--model is engine or floor, not %s\n", model.c_str());
+        return 2;
+    }
     for (const std::string& folder : {destination, data}) {
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
             fail(folder);
@@ -254,6 +299,18 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     Steps steps(destination, data, size);
     steps.commit(files * runningCommit); // the jobs added
+    if (model == "floor") {
+        std::atomic<std::size_t> next = 0;
+        runInLanes(
+            files, limit,
+            [&]() -> std::optional<std::size_t> {
+                const std::size_t job = next++;
+                return job < files ? std::optional(job) : std::nullopt;
+            },
+            [&](std::size_t job) { steps.downloadAtLeast(job); });
+        report(start, files, size);
+        return 0;
+    }
 
     // Prepared jobs wait here for a download lane, in the order they became ready.
     std::mutex mutex;
@@ -291,10 +348,6 @@ int main(int argc, char** argv) {
         },
         [&](std::size_t job) { steps.download(job); });
     preparation.join();
-
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("seconds %.3f\nfiles_per_second %.3f\nmib_per_second %.1f\n", seconds,
-                static_cast<double>(files) / seconds,
-                static_cast<double>(files) * static_cast<double>(size) / (1024.0 * 1024.0) / seconds);
+    report(start, files, size);
     return 0;
 }

@@ -21,6 +21,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
     engine.queue = std::make_shared<TransferQueue>(std::move(settings.store));
     engine.madeItems = std::make_shared<MadeItems>(std::move(settings.identityAttributes));
     engine.folderSyncs = std::make_shared<FolderSyncs>(std::move(settings.folderSync));
+    engine.mounts = std::make_shared<MountTable>();
 
     engine.worker = std::move(settings.worker);
     if (!engine.worker) {
@@ -32,6 +33,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
         workerSettings.checkpointInterval = settings.checkpointInterval;
         workerSettings.clock = clock;
         workerSettings.destinationResolver = destinations;
+        workerSettings.mounts = engine.mounts;
         workerSettings.sessions = engine.sessions;
         workerSettings.observer = std::move(settings.observer);
         workerSettings.folderSyncs = engine.folderSyncs;
@@ -49,6 +51,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
     coordinatorSettings.keepAwake = std::move(settings.keepAwake);
     coordinatorSettings.progressPublisher = std::move(settings.progressPublisher);
     coordinatorSettings.destinationResolver = destinations;
+    coordinatorSettings.mounts = engine.mounts;
     coordinatorSettings.sessions = engine.sessions;
     coordinatorSettings.folderSyncs = engine.folderSyncs;
     coordinatorSettings.madeItems = engine.madeItems;

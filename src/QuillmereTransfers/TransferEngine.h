@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/IdentityAttributes.h"
 #include "QuillmereTransfers/Disk/MadeItems.h"
+#include "QuillmereTransfers/Disk/MountTable.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Download/DownloadWorker.h"
 #include "QuillmereTransfers/Download/FileProgressPublisher.h"
@@ -65,6 +66,9 @@ struct TransferEngine {
     std::shared_ptr<SessionPool> sessions; // null when the worker was given
     std::shared_ptr<MadeItems> madeItems;
     std::shared_ptr<FolderSyncs> folderSyncs;
+    // The mount table that the destination folders' volumes are looked up in, shared by worker and
+    // coordinator: read once, and again only after a mount or an unmount.
+    std::shared_ptr<MountTable> mounts;
     std::shared_ptr<TransferWorker> worker;
     // Declared last, so that it shuts down first when the engine goes.
     std::shared_ptr<TransferCoordinator> coordinator;

@@ -17,6 +17,7 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
                                                     : FileProgressPublisher::none()),
       destinationResolver_(settings.destinationResolver ? std::move(settings.destinationResolver)
                                                         : DestinationResolver::folderPath()),
+      mounts_(settings.mounts ? std::move(settings.mounts) : std::make_shared<MountTable>()),
       folderSyncs_(settings.folderSyncs ? std::move(settings.folderSyncs) : std::make_shared<FolderSyncs>()),
       madeItems_(settings.madeItems ? std::move(settings.madeItems) : std::make_shared<MadeItems>()),
       sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
@@ -26,7 +27,8 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
                                         : [threads = attemptThreads_.get()](
                                               std::function<void()> body) { threads->run(std::move(body)); }),
       passHook_(std::move(settings.passHook)), logger_(std::move(settings.logger)),
-      cleanup_(folderSyncs_, madeItems_, destinationResolver_, logger_), nextSweep_(clock_->continuousNow()) {
+      cleanup_(folderSyncs_, madeItems_, destinationResolver_, logger_, mounts_),
+      nextSweep_(clock_->continuousNow()) {
     queue_->observeInstances(
         [requests = passRequests_, sessions = sessions_](const std::vector<ConnectionInstance>& before,
                                                          const std::vector<ConnectionInstance>& after) {

@@ -10,6 +10,7 @@
 #include "QuillmereTransfers/Coordinator/TransferViewState.h"
 #include "QuillmereTransfers/Disk/DestinationResolver.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/MountTable.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 #include "QuillmereTransfers/Download/FileProgressPublisher.h"
@@ -42,6 +43,7 @@ struct TransferCoordinatorSettings {
     std::shared_ptr<KeepAwake> keepAwake;                     // none when null
     std::shared_ptr<FileProgressPublisher> progressPublisher; // none when null
     std::shared_ptr<DestinationResolver> destinationResolver; // the folder path when null
+    std::shared_ptr<MountTable> mounts;                       // one of the coordinator's own when null
     // The sessions kept between attempts, when the worker keeps them (the same pool as its own): told of
     // limits, retired and changed instances, network changes and shut-down.
     std::shared_ptr<SessionPool> sessions;
@@ -312,6 +314,7 @@ private:
     const std::shared_ptr<KeepAwake> keepAwakeService_;
     const std::shared_ptr<FileProgressPublisher> progressPublisher_;
     const std::shared_ptr<DestinationResolver> destinationResolver_;
+    const std::shared_ptr<MountTable> mounts_;
     const std::shared_ptr<FolderSyncs> folderSyncs_;
     const std::shared_ptr<MadeItems> madeItems_;
     const std::shared_ptr<SessionPool> sessions_; // may be null

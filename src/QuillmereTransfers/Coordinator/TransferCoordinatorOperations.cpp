@@ -51,7 +51,7 @@ std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& a
             const URL& folder = request.destination.directory;
             auto [known, added] = volumes.try_emplace(folder.absoluteString());
             if (added) {
-                known->second = DestinationAccess::volumeOf(folder);
+                known->second = DestinationAccess::volumeOf(folder, mounts_.get());
             }
             request.destination.volume = known->second;
         }
@@ -108,7 +108,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
     try {
         URL payload;
         {
-            DestinationAccess access(job.destination, destinationResolver_);
+            DestinationAccess access(job.destination, destinationResolver_, mounts_);
             const auto path = access.url().fileSystemPath();
             struct stat status {};
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {

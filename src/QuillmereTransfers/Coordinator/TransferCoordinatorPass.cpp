@@ -17,9 +17,10 @@ std::chrono::nanoseconds secondsDuration(double seconds) {
 
 // The folder of an opened destination, or nullopt when it cannot be opened or is not a folder.
 std::optional<DestinationAccess> openFolder(const DownloadDestination& destination,
-                                            const std::shared_ptr<DestinationResolver>& resolver) {
+                                            const std::shared_ptr<DestinationResolver>& resolver,
+                                            const std::shared_ptr<MountTable>& mounts) {
     try {
-        DestinationAccess access(destination, resolver);
+        DestinationAccess access(destination, resolver, mounts);
         const auto path = access.url().fileSystemPath();
         struct stat status {};
         if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -303,7 +304,7 @@ void TransferCoordinator::reportIfIdle(bool busy, const std::vector<UUID>& outst
 // --- Recovery and sweep ---
 
 std::optional<std::string> TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
-    DestinationAccess access(job.destination, destinationResolver_);
+    DestinationAccess access(job.destination, destinationResolver_, mounts_);
     const auto path = access.url().fileSystemPath();
     struct stat status {};
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -461,7 +462,7 @@ void TransferCoordinator::sweepStagingFolders() {
         if (running.contains(job.id) || !job.state.is(TransferState::Case::completed)) {
             continue;
         }
-        if (auto access = openFolder(job.destination, destinationResolver_)) {
+        if (auto access = openFolder(job.destination, destinationResolver_, mounts_)) {
             const RemovalTurn turn(*this, job.id, RemovalTurn::Wait::never);
             if (!turn.taken() || !sweepMayRemove(job.id, true)) {
                 continue; // being removed, or restarted since the snapshot
@@ -493,7 +494,7 @@ void TransferCoordinator::sweepStagingFolders() {
     }
 
     for (const auto& [key, destination] : folders) {
-        const auto access = openFolder(destination, destinationResolver_);
+        const auto access = openFolder(destination, destinationResolver_, mounts_);
         if (!access) {
             continue;
         }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -34,28 +33,9 @@ bool isExistingFolder(const URL& url) {
     return ::stat(path->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The file system kind of the mount `mountID` as the mount table names it; empty where it is not listed.
-std::string mountedFileSystem(std::uint64_t mountID) {
-    std::ifstream table("/proc/self/mountinfo");
-    const std::string id = std::to_string(mountID);
-    for (std::string line; std::getline(table, line);) {
-        if (!line.starts_with(id + " ")) {
-            continue;
-        }
-        // "<id> <parent> ... - <kind> <source> <options>"
-        const std::size_t separator = line.find(" - ");
-        if (separator == std::string::npos) {
-            return {};
-        }
-        const std::size_t start = separator + 3;
-        return line.substr(start, line.find(' ', start) - start);
-    }
-    return {};
-}
-
 } // namespace
 
-std::optional<DestinationVolume> DestinationAccess::volumeOf(const URL& url) {
+std::optional<DestinationVolume> DestinationAccess::volumeOf(const URL& url, MountTable* mounts) {
     const std::optional<std::string> path = url.fileSystemPath();
     struct statx status {};
     if (!path || ::statx(AT_FDCWD, path->c_str(), 0, STATX_MNT_ID, &status) != 0) {
@@ -71,7 +51,12 @@ std::optional<DestinationVolume> DestinationAccess::volumeOf(const URL& url) {
                             parent.st_ino == status.stx_ino);
     }
     if ((status.stx_mask & STATX_MNT_ID) != 0) {
-        volume.fileSystem = mountedFileSystem(status.stx_mnt_id);
+        if (mounts) {
+            volume.fileSystem = mounts->fileSystemOf(status.stx_mnt_id);
+        } else {
+            MountTable once;
+            volume.fileSystem = once.fileSystemOf(status.stx_mnt_id);
+        }
     }
     if (volume.fileSystem.empty()) {
         struct statfs system {};
@@ -100,7 +85,7 @@ bool DestinationAccess::onRecordedVolume() const {
     if (!volume_) {
         return true;
     }
-    const std::optional<DestinationVolume> now = volumeOf(url_);
+    const std::optional<DestinationVolume> now = volumeOf(url_, mounts_.get());
     return now && now->fileSystem == volume_->fileSystem && (now->mountRoot || !volume_->mountRoot);
 }
 
@@ -109,9 +94,10 @@ std::shared_ptr<DestinationResolver> DestinationResolver::folderPath() {
 }
 
 DestinationAccess::DestinationAccess(const DownloadDestination& destination,
-                                     std::shared_ptr<DestinationResolver> resolver)
+                                     std::shared_ptr<DestinationResolver> resolver,
+                                     std::shared_ptr<MountTable> mounts)
     : resolver_(resolver ? std::move(resolver) : DestinationResolver::folderPath()),
-      volume_(destination.volume) {
+      mounts_(std::move(mounts)), volume_(destination.volume) {
     url_ = resolver_->resolve(destination);
     scoped_ = resolver_->startAccessing(url_);
     if (!isExistingFolder(url_) || !onRecordedVolume()) {
@@ -143,7 +129,7 @@ DestinationAccess::~DestinationAccess() {
 }
 
 DestinationAccess::DestinationAccess(DestinationAccess&& other) noexcept
-    : resolver_(other.resolver_), volume_(other.volume_), url_(other.url_),
+    : resolver_(other.resolver_), mounts_(other.mounts_), volume_(other.volume_), url_(other.url_),
       scoped_(std::exchange(other.scoped_, false)) {}
 
 void DestinationAccess::stop() noexcept {

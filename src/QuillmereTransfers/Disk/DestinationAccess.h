@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QuillmereTransfers/Disk/DestinationResolver.h"
+#include "QuillmereTransfers/Disk/MountTable.h"
 #include "QuillmereTransfers/Job/TransferJob.h"
 #include "QuillmereTransfers/Job/URL.h"
 
@@ -16,9 +17,11 @@ class DestinationAccess {
 public:
     // Resolves through `resolver` (the folder path when null). A resolution error passes unchanged; a
     // folder that is missing or not a folder, or that is no longer on the volume the destination recorded,
-    // throws DownloadError invalidDestination with no access left started.
+    // throws DownloadError invalidDestination with no access left started. `mounts`: the engine's mount
+    // table, read anew only when the mounts change; where null, the table is read at each look.
     explicit DestinationAccess(const DownloadDestination& destination,
-                               std::shared_ptr<DestinationResolver> resolver = nullptr);
+                               std::shared_ptr<DestinationResolver> resolver = nullptr,
+                               std::shared_ptr<MountTable> mounts = nullptr);
     ~DestinationAccess();
     DestinationAccess(const DestinationAccess&) = delete;
     DestinationAccess& operator=(const DestinationAccess&) = delete;
@@ -36,8 +39,8 @@ public:
     // The free space its disk reports for the folder, as it reports it (a disk that reports no sizes at all,
     // as fusefat, says 0); nullopt where it answers nothing.
     std::optional<std::uint64_t> reportedFreeSpace() const;
-    // What the folder at `url` is on now; nullopt where that cannot be read.
-    static std::optional<DestinationVolume> volumeOf(const URL& url);
+    // What the folder at `url` is on now; nullopt where that cannot be read. `mounts` as for the constructor.
+    static std::optional<DestinationVolume> volumeOf(const URL& url, MountTable* mounts = nullptr);
     // Whether an error number from the disk says that the disk itself went away (a FUSE daemon that ended,
     // a device removed), whatever the call was.
     static bool signalsDiskGone(int error);
@@ -49,6 +52,7 @@ private:
     bool onRecordedVolume() const;
 
     std::shared_ptr<DestinationResolver> resolver_;
+    std::shared_ptr<MountTable> mounts_;
     std::optional<DestinationVolume> volume_;
     URL url_;
     bool scoped_ = false;

@@ -285,6 +285,9 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.madeItems) {
         settings_.madeItems = std::make_shared<MadeItems>();
     }
+    if (!settings_.mounts) {
+        settings_.mounts = std::make_shared<MountTable>();
+    }
 }
 
 DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfile& profile,
@@ -293,7 +296,7 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
     logger_.info("Download preparing job=" + jobID + " " + profile.logDescription() +
                  " remote=" + job.remotePath);
 
-    DestinationAccess access(job.destination, settings_.destinationResolver);
+    DestinationAccess access(job.destination, settings_.destinationResolver, settings_.mounts);
     try {
         return runIn(access.url(), job, profile, progress, stop);
     } catch (const CancellationError&) {

@@ -7,6 +7,7 @@
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereTransfers/Disk/DestinationResolver.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/MountTable.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
 #include "QuillmereTransfers/Download/FileCopier.h"
@@ -38,6 +39,8 @@ struct DownloadWorkerSettings {
     std::shared_ptr<const Clock> clock;
     // The folder path when null.
     std::shared_ptr<DestinationResolver> destinationResolver;
+    // The mount table the destinations' volumes are looked up in; one of the worker's own when null.
+    std::shared_ptr<MountTable> mounts;
     // When set, attempts take their sessions from it, and give back those they ended cleanly with, instead
     // of connecting anew and closing at the end.
     std::shared_ptr<SessionPool> sessions;

@@ -247,11 +247,12 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
             // Each piece goes to the file as it arrives, while it is still in the processor's cache; the
             // chunk counts only once all of it is written.
             while (collected < length) {
-                const Bytes piece = pipeline.next();
+                Bytes piece = pipeline.next();
                 writeAt(local, durable + collected, piece);
-                tail.append(piece);
-                collected += piece.size();
-                checkpoints_.received(index, piece.size());
+                const std::size_t arrived = piece.size();
+                tail.append(std::move(piece));
+                collected += arrived;
+                checkpoints_.received(index, arrived);
             }
             throwIfCancelled(stop_);
         } catch (...) {

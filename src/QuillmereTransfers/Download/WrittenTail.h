@@ -1,9 +1,11 @@
 #pragma once
 
+#include "QuillmereCore/Bytes.h"
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -26,12 +28,21 @@ public:
         }
     }
     void append(const Bytes& bytes) { append(bytes.data(), bytes.size()); }
+    // The same for bytes the caller has done with: a piece of exactly the sample's length is kept as it is,
+    // without a copy, as a large file's pieces are.
+    void append(Bytes&& bytes) {
+        if (bytes.size() == ItemSeal::sampleLength) {
+            tail_ = std::move(bytes);
+            return;
+        }
+        append(bytes.data(), bytes.size());
+    }
 
     // The digest of the bytes held, as ItemSeal samples a file that ends with them.
     SHA256Digest digest() const { return sha256(tail_.data(), tail_.size()); }
 
 private:
-    std::vector<std::uint8_t> tail_;
+    Bytes tail_;
 };
 
 } // namespace quillmere

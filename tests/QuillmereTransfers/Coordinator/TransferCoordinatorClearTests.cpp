@@ -74,7 +74,7 @@ struct CompletedJob {
     std::shared_ptr<FolderSyncs> syncs = scripted.syncs();
     TransferJob job;
     std::string stagingName;
-    std::string publishedManifest; // the staging folder's manifest once the download was published
+    std::string publishedManifest; // the staging folder's manifest once the download was published (its plan)
 
     CompletedJob() {
         TransferCoordinatorSettings settings;
@@ -182,7 +182,7 @@ TEST(TransferCoordinatorClearTest, TheSweepRemovesWhatAFailedClearingLeftAndKeep
     const fs::path staging = c.f.destinationFolder() / c.stagingName;
     fs::create_directories(staging);
     writeFileAtomically(staging / "manifest.json", c.publishedManifest);
-    ASSERT_TRUE(decodeManifest(c.publishedManifest).publishedDestination);
+    ASSERT_TRUE(decodeManifest(c.publishedManifest).plannedDestination);
 
     c.f.clock->advance(TransferCoordinator::sweepInterval + 1s);
     c.f.coordinator->tick();

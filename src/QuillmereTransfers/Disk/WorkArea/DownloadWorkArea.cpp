@@ -463,7 +463,10 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     // destination folder, whose sync comes before anything outside the staging folder depends on it: lost
     // in a crash before then, the folder takes nothing with it that a later preparation would miss.
     const std::optional<struct stat> stagingStatus = dest.itemStatus(name);
-    if (!stagingStatus) {
+    // A folder made here holds nothing yet, and nothing in it is looked for: a queued job's preparation
+    // costs no reads of what cannot be there.
+    const bool made = !stagingStatus;
+    if (made) {
         dest.createFolder(name, stagingMode);
     } else if (!S_ISDIR(stagingStatus->st_mode)) {
         throw DownloadError::stagingChanged();
@@ -476,24 +479,30 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         }
         throw;
     }
-    // What a crash left aside goes back to its name, and what it left of the probes goes, before anything
-    // looks at those names.
-    work.owner_.restoreAsideItems(*work.stagingFolder_);
-    StagingFolder::removeProbes(*work.stagingFolder_, work.owner_);
+    std::optional<std::string> text;
+    if (!made) {
+        // What a crash left aside goes back to its name, and what it left of the probes goes, before
+        // anything looks at those names.
+        work.owner_.restoreAsideItems(*work.stagingFolder_);
+        StagingFolder::removeProbes(*work.stagingFolder_, work.owner_);
 
-    // 2. A restart since the folder was made starts everything over.
-    std::optional<DownloadManifest> previous;
-    try {
-        previous = StagingFolder::decodedManifest(*work.stagingFolder_);
-    } catch (...) {
-        previous.reset();
-    }
-    if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
-        work.startOver(*previous);
+        // 2. A restart since the folder was made starts everything over. The manifest is read once for
+        // this and the checks below; a manifest that cannot be read fails the preparation either way.
+        text = StagingFolder::readManifest(*work.stagingFolder_);
+        std::optional<DownloadManifest> previous;
+        try {
+            previous = text ? std::optional(decodeManifest(*text)) : std::nullopt;
+        } catch (...) {
+            previous.reset();
+        }
+        if (previous && previous->jobID == job.id && previous->restartEpoch != job.restartEpoch) {
+            work.startOver(*previous);
+            text = StagingFolder::readManifest(*work.stagingFolder_);
+        }
     }
 
     // 3. The manifest: checked when there is one, else a fresh one in an empty folder.
-    if (const std::optional<std::string> text = StagingFolder::readManifest(*work.stagingFolder_)) {
+    if (text) {
         DownloadManifest manifest = decodeManifest(*text);
         if (manifest.version != DownloadManifest::currentVersion || manifest.jobID != job.id ||
             manifest.remotePath != job.remotePath || manifest.entries.empty() ||
@@ -509,7 +518,7 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     } else {
         // What this code left without a record goes; anything else in the folder is someone else's, stays,
         // and is in nobody's way.
-        if (!work.stagingFolder_->isEmpty()) {
+        if (!made && !work.stagingFolder_->isEmpty()) {
             work.reset(std::nullopt);
         }
         // A folder found holding nothing is made anew: one made while its disk was full may refuse every

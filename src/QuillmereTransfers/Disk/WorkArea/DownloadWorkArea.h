@@ -317,8 +317,11 @@ private:
     // Whether the payload `name` in `folder` is the download's own as surely as a move as one needs
     // (isOwnItem); stagingChanged where it is neither a file nor a folder.
     bool isOwnPayload(const LocalFolder& folder, std::string_view name) const;
-    // Records the publication at `target`, the payload having moved there from `sourceFolder`.
-    URL recordPublication(const URL& target, const LocalFolder& sourceFolder);
+    // Whether the manifest saved before the move plans the publication at the target.
+    enum class PlanSaved { no, yes };
+    // Records the publication at `target`, the payload having moved there from `sourceFolder`: durably
+    // unless `plan` says the saved plan names it and the manifest on disk is that plan still.
+    URL recordPublication(const URL& target, const LocalFolder& sourceFolder, PlanSaved plan);
     // Goes on with a publication by parts that items to fetch again interrupted.
     std::optional<URL> finishPublicationByParts();
 

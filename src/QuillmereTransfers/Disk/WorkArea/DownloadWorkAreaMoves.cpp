@@ -248,7 +248,11 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
     const bool byParts = isFolder && (!holdsOnlyOwnItems(*sourceFolder, sourceName) ||
                                       !isOwnPayload(*sourceFolder, sourceName));
 
-    if (!isFolder && !manifest_.payloadSeal) {
+    // Found at its final name after a remount that numbered it anew, the file is known by its seal alone.
+    // An identity that tells reused numbers apart never yields to another number, so there the seal would
+    // only cost the save of the plan that carries it.
+    const std::optional<LocalIdentity>& payloadIdentity = manifest_.entries.front().identity;
+    if (!isFolder && !manifest_.payloadSeal && !(payloadIdentity && payloadIdentity->distinguishesReuse())) {
         // Read through an open of its own: the writer let the file go, and a disk may answer its last
         // descriptor with stale data.
         const FileDescriptor payload = openToExamine(*sourceFolder, sourceName);
@@ -294,7 +298,7 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
                 save();
                 return std::nullopt;
             }
-            return recordPublication(target, *sourceFolder);
+            return recordPublication(target, *sourceFolder, PlanSaved::yes);
         }
         if (destination_.refusesName(result, *sourceFolder, sourceName)) {
             // The complete payload stays under its temporary name, for the user to rename.
@@ -309,16 +313,24 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
     }
 }
 
-URL DownloadWorkArea::recordPublication(const URL& target, const LocalFolder& sourceFolder) {
+URL DownloadWorkArea::recordPublication(const URL& target, const LocalFolder& sourceFolder, PlanSaved plan) {
     syncDestination();
     if (&sourceFolder != &destination_) {
         syncs_->sync(sourceFolder, since_);
     }
     notify(StagingStep::publicationMoved);
-    // Recorded before anyone is told: from here on nothing of the payload is ever removed, and a completion
-    // that fails to be committed finds the same result at the next attempt.
+    // From here on nothing of the payload is ever removed, and a completion that fails to be committed, or
+    // that a crash cuts off, finds the same result at the next attempt. Where the manifest on disk is the
+    // plan saved before the move, naming the target, and nothing else changed since (no placeholder it
+    // still announces), it tells that already: the next preparation adopts the payload it finds there
+    // (adoptPublished), and the temporary name that a removal would look at is free. Saving the publication
+    // as well would cost one more write and two syncs for every download, to tell nothing new.
+    const bool onDisk = plan == PlanSaved::yes && manifest_.plannedDestination == target &&
+                        encodeManifest(manifest_) == savedText_;
     manifest_.publishedDestination = target;
-    save();
+    if (!onDisk) {
+        save();
+    }
     notify(StagingStep::published);
     return target;
 }

@@ -298,7 +298,7 @@ std::optional<URL> DownloadWorkArea::finishPublicationByParts() {
         return std::nullopt;
     }
     manifest_.placeholder.reset();
-    return recordPublication(destinationURL_.appendingPathComponent(target), *sourceFolder);
+    return recordPublication(destinationURL_.appendingPathComponent(target), *sourceFolder, PlanSaved::no);
 }
 
 } // namespace quillmere

@@ -14,6 +14,22 @@ namespace quillmere {
 
 namespace {
 
+// A leftover of a crash at the temporary name is never opened again: some disks refuse writes through a
+// new open of a file a killed writer left (fusefat after O_TRUNC), which would read as the folder refusing
+// the engine. It goes, and the file is made anew; nothing but this code puts items in the staging folder.
+// Only a name found taken is removed first, so that a save costs no failing unlink.
+FileDescriptor createManifestTemporary(const LocalFolder& staging) {
+    try {
+        return staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::file_exists) {
+            throw;
+        }
+    }
+    staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+    return staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
+}
+
 constexpr mode_t placeholderMode = 0700;
 
 // Whether an item left aside without a record of where it came from (by a build that kept none) is this
@@ -73,12 +89,8 @@ std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder
 
 void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
                                   const FolderSyncs::Mark& since) {
-    // A leftover of a crash at this name is never opened again: some disks refuse writes through a new
-    // open of a file a killed writer left (fusefat after O_TRUNC), which would read as the folder refusing
-    // the engine. Nothing but this code puts items in the staging folder.
-    staging.removeFile(DownloadWorkArea::manifestTemporaryName);
     try {
-        FileDescriptor fd = staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
+        FileDescriptor fd = createManifestTemporary(staging);
         writeAll(fd.get(), text.data(), text.size());
         syncs.syncFile(fd.get(), since);
         fd.reset();
@@ -126,7 +138,9 @@ bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner
         payload = owner.removeEmptyItem(staging, DownloadWorkArea::payloadName, staging);
     }
     removeProbes(staging, owner);
+    bool temporaryManifest = false;
     for (const std::string& name : staging.names()) {
+        temporaryManifest = temporaryManifest || name == DownloadWorkArea::manifestTemporaryName;
         // One with a record belongs at the name it gives, where it could not go back yet.
         if (ItemOwnership::isAsideName(name) && !staging.itemStatus(ItemOwnership::asideRecordName(name))) {
             owner.removeFile(staging, name, staging, [&](int fd, const struct stat& status) {
@@ -135,7 +149,9 @@ bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner
             });
         }
     }
-    staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+    if (temporaryManifest) {
+        staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+    }
     // The record goes last, and only once nothing it may name stays.
     if (payload != Outcome::unproven) {
         staging.removeFile(DownloadWorkArea::manifestName);

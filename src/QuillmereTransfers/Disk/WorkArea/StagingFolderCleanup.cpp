@@ -29,10 +29,11 @@ std::optional<LocalFolder> openFolderIfThere(const std::string& path) {
 
 StagingFolderCleanup::StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs,
                                            std::shared_ptr<MadeItems> made,
-                                           std::shared_ptr<DestinationResolver> resolver, AppLogger logger)
+                                           std::shared_ptr<DestinationResolver> resolver, AppLogger logger,
+                                           std::shared_ptr<MountTable> mounts)
     : syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()),
       made_(made ? std::move(made) : std::make_shared<MadeItems>()), resolver_(std::move(resolver)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)), mounts_(std::move(mounts)) {}
 
 std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID,
                                                         PartialItem partial, bool durably,
@@ -122,7 +123,7 @@ std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder
 
 void StagingFolderCleanup::discard(const TransferJob& job, PartialItem partial, bool durably,
                                    Removal removal) const {
-    DestinationAccess access(job.destination, resolver_);
+    DestinationAccess access(job.destination, resolver_, mounts_);
     remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
     access.stop();
 }

@@ -14,6 +14,7 @@ namespace quillmere {
 
 class FolderSyncs;
 class MadeItems;
+class MountTable;
 
 // Removes what a job leaves in its destination folder once the job goes, starts over or completes: its
 // staging folder and, as asked, its unpublished partial item. Only what ItemOwnership claims is removed;
@@ -42,11 +43,13 @@ public:
 
     // `syncs` shares the destination folders' syncs with the rest of the engine; `made`, the run's record of
     // the items it made; `resolver` turns a job's destination into a folder (the folder path when null);
-    // `logger` says what stays and why.
+    // `logger` says what stays and why; `mounts`, the table the destinations' volumes are looked up in (read
+    // at each look when null).
     explicit StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs = nullptr,
                                   std::shared_ptr<MadeItems> made = nullptr,
                                   std::shared_ptr<DestinationResolver> resolver = nullptr,
-                                  AppLogger logger = AppLogger("downloads"));
+                                  AppLogger logger = AppLogger("downloads"),
+                                  std::shared_ptr<MountTable> mounts = nullptr);
 
     // Removes a staging folder that belongs to `jobID` and, as `partial` says, its unpublished partial item.
     // A folder whose manifest is missing or undecodable is emptied only when it holds nothing but what this
@@ -74,6 +77,7 @@ private:
     std::shared_ptr<MadeItems> made_;
     std::shared_ptr<DestinationResolver> resolver_;
     AppLogger logger_;
+    std::shared_ptr<MountTable> mounts_;
 };
 
 } // namespace quillmere

@@ -181,7 +181,7 @@ TEST_F(DownloadWorkAreaListingTests, PublicationNeedsEveryEntryCompleteAndNeverR
     EXPECT_TRUE(fs::exists(destination / "top (3)" / "a"));
     EXPECT_EQ(fileText(destination / "top (2)"), "taken");
     EXPECT_EQ(work->manifest().publishedDestination, published);
-    EXPECT_EQ(storedManifest(*work).publishedDestination, published) << "recorded before anyone is told";
+    EXPECT_EQ(storedManifest(*work).plannedDestination, published) << "recorded before anyone is told";
 
     EXPECT_EQ(work->publish("top"), published) << "nothing moves again";
 }

@@ -567,12 +567,10 @@ TEST_F(DownloadWorkAreaTests, APublicationOnlyPlannedOnDiskStillKeepsThePublishe
     const TransferJob job = fileJob();
     DownloadWorkArea work = prepare(job);
     const URL published = publishEmptyFile(work);
-    // A crash came before the publication was recorded: only the plan is on disk.
-    DownloadManifest stored = storedManifest(work);
-    ASSERT_EQ(stored.publishedDestination, published);
+    // What a crash right after the move leaves on disk: the plan, which the publication adds nothing to.
+    const DownloadManifest stored = storedManifest(work);
+    ASSERT_FALSE(stored.publishedDestination);
     ASSERT_EQ(stored.plannedDestination, published);
-    stored.publishedDestination.reset();
-    writeFileAtomically(stagingPath(job) / "manifest.json", encodeManifest(stored));
     // The old temporary name still leads to the published item, as a move by link leaves it when a crash
     // comes before its old name is removed: that name goes, and nothing of the item.
     fs::create_hard_link(pathOf(published), destination / "report.pdf.partial");
@@ -935,6 +933,29 @@ TEST_F(DownloadWorkAreaTests, ADownloadGoesOnWhereItsDiskCameBackUnderAnotherDev
 
 namespace quillmere {
 namespace {
+
+// Found at its final name after a remount that numbered it anew, a published file is known by the seal that
+// its plan records. Where its recorded identity tells reused numbers apart, another number never is the
+// payload: no seal is recorded, and the plan that the last checkpoint saved is all the publication writes.
+TEST_F(DownloadWorkAreaTests, APayloadIsSealedForItsPublicationOnlyWhereItsNumberProvesNothing) {
+    for (const bool blind : {true, false}) {
+        SCOPED_TRACE(blind ? "a disk whose numbers prove nothing" : "a disk that tells reused numbers apart");
+        const TransferJob job = fileJob();
+        const auto attributes = blind ? std::make_shared<HidingIdentityAttributes>(true, true) : nullptr;
+        DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
+                                                          std::make_shared<MadeItems>(attributes));
+        const bool provesReuse = work.manifest().entries[0].identity.value().distinguishesReuse();
+        if (!blind && !provesReuse) {
+            GTEST_SKIP() << "this file system tells no reused numbers apart";
+        }
+        const URL published = publishEmptyFile(work);
+        const DownloadManifest stored = storedManifest(work);
+        EXPECT_EQ(stored.plannedDestination, published);
+        EXPECT_EQ(stored.payloadSeal.has_value(), blind);
+        fs::remove_all(stagingPath(job));
+        fs::remove(pathOf(published));
+    }
+}
 
 // A crash while the manifest was being written leaves its temporary file behind. The next save never opens
 // that leftover again (some disks refuse writes through it, and a link there leads elsewhere): the save goes
