@@ -141,6 +141,13 @@ qm_write_fragment() {
     qm_merge_environment
 }
 
+# Prints the port that the fragment of server NAME records under KEY_PORT, or nothing where there is none.
+qm_fragment_port() {
+    local fragment=$QM_STATE/env.d/$1.env
+    [ -f "$fragment" ] && sed -n "s/^${2}_PORT=//p" "$fragment"
+    return 0
+}
+
 qm_remove_fragment() {
     rm -f "$QM_STATE/env.d/$1.env"
     qm_merge_environment

@@ -199,8 +199,7 @@ qm_ftps_stop() {
     local fragment=$QM_STATE/env.d/ftps.env instance upper port
     for instance in "${QM_VSFTPD_INSTANCES[@]}"; do
         upper=$(echo "$instance" | tr a-z A-Z)
-        port=""
-        [ -f "$fragment" ] && port=$(sed -n "s/^FTPS_${upper}_PORT=//p" "$fragment")
+        port=$(qm_fragment_port ftps "FTPS_$upper")
         qm_stop_and_release "$QM_STATE/run/vsftpd-$instance.pid" "$QM_STATE/vsftpd/$instance.conf" "$port" \
             "$QM_STATE/run/vsftpd-$instance.ports"
     done

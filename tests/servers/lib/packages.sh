@@ -67,8 +67,7 @@ qm_unpacked_stop() {
     local fragment=$QM_STATE/env.d/$key.env instance prefix port
     for instance in "$@"; do
         prefix=$(echo "${key}_$instance" | tr a-z A-Z)
-        port=""
-        [ -f "$fragment" ] && port=$(sed -n "s/^${prefix}_PORT=//p" "$fragment")
+        port=$(qm_fragment_port "$key" "$prefix")
         qm_stop_and_release "$QM_STATE/run/$key-$instance.pid" "$QM_STATE/packages/root/$executable" "$port" \
             "$QM_STATE/run/$key-$instance.ports"
     done

@@ -152,8 +152,8 @@ qm_sshd_start() {
 }
 
 qm_sshd_stop() {
-    local port=""
-    [ -f "$QM_STATE/env.d/sshd.env" ] && port=$(sed -n 's/^SSHD_PORT=//p' "$QM_STATE/env.d/sshd.env")
+    local port
+    port=$(qm_fragment_port sshd SSHD)
     qm_stop_and_release "$QM_STATE/run/sshd.pid" "$QM_STATE/sshd/sshd_config" "$port" "$QM_STATE/run/sshd.ports"
     [ -f "$QM_STATE/env.d/sshd.env" ] && qm_remove_fragment sshd
     return 0
