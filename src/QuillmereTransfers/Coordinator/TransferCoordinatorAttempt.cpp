@@ -230,6 +230,25 @@ std::string renamedItemsText(std::vector<DownloadResult::Renamed> renamed) {
            names + ".";
 }
 
+// Names a few of the items saved beside an item of the partial download that another hand changed, and
+// counts the rest.
+std::string besideChangedItemsText(std::vector<DownloadResult::Renamed> beside) {
+    std::sort(beside.begin(), beside.end(),
+              [](const auto& a, const auto& b) { return a.remotePath < b.remotePath; });
+    const auto described = [](const DownloadResult::Renamed& item) {
+        return "\u201C" + item.remotePath + "\u201D as \u201C" + item.savedName + "\u201D";
+    };
+    if (beside.size() == 1) {
+        return "\u201C" + beside.front().remotePath + "\u201D was saved as \u201C" + beside.front().savedName +
+               "\u201D: the item at its name in the partial download changed after it was downloaded, and "
+               "was left as it is.";
+    }
+    return std::to_string(beside.size()) +
+           " items were saved under other names because the items at their names in the partial download "
+           "changed after they were downloaded, and were left as they are: " +
+           fewNamed(beside, described) + ".";
+}
+
 std::string messageOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -320,6 +339,9 @@ std::optional<std::string> TransferCoordinator::completionDetail(const DownloadR
     }
     if (!result.renamed.empty()) {
         detail += (detail.empty() ? "" : " ") + renamedItemsText(result.renamed);
+    }
+    if (!result.besideChanged.empty()) {
+        detail += (detail.empty() ? "" : " ") + besideChangedItemsText(result.besideChanged);
     }
     if (detail.empty()) {
         return std::nullopt;

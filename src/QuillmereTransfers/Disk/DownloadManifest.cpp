@@ -56,6 +56,25 @@ std::vector<std::string> decodeStrings(const Json& value, std::string_view conte
     return strings;
 }
 
+Json changedItemsToJson(const std::vector<DownloadManifest::ChangedItem>& items) {
+    Json array = Json::array();
+    for (const DownloadManifest::ChangedItem& item : items) {
+        array.push_back(Json{{"localComponents", item.localComponents}, {"remotePath", item.remotePath}});
+    }
+    return array;
+}
+
+std::vector<DownloadManifest::ChangedItem> decodeChangedItems(const Json& value, std::string_view context) {
+    json::expectArray(value, context);
+    std::vector<DownloadManifest::ChangedItem> items;
+    for (const Json& element : value) {
+        json::expectObject(element, context);
+        items.push_back({json::field(element, "localComponents", decodeStrings),
+                         json::field(element, "remotePath", json::decodeString)});
+    }
+    return items;
+}
+
 DownloadManifest::Entry entryFromJson(const Json& value) {
     json::expectObject(value, "entry");
     DownloadManifest::Entry entry;
@@ -171,6 +190,9 @@ Json toJson(const DownloadManifest& manifest) {
     if (!manifest.missing.empty()) {
         object["missing"] = manifest.missing;
     }
+    if (!manifest.changedItems.empty()) {
+        object["changedItems"] = changedItemsToJson(manifest.changedItems);
+    }
     if (manifest.restartEpoch) {
         object["restartEpoch"] = *manifest.restartEpoch;
     }
@@ -214,6 +236,8 @@ DownloadManifest downloadManifestFromJson(const Json& value) {
         json::optionalField(value, "refused", decodeStrings).value_or(std::vector<std::string>{});
     manifest.missing =
         json::optionalField(value, "missing", decodeStrings).value_or(std::vector<std::string>{});
+    manifest.changedItems = json::optionalField(value, "changedItems", decodeChangedItems)
+                                .value_or(std::vector<DownloadManifest::ChangedItem>{});
     manifest.plannedDestination =
         json::optionalField(value, "plannedDestination",
                             [](const Json& url, std::string_view key) { return json::decodeURL(url, key); });
@@ -389,6 +413,11 @@ std::string encodeManifest(const DownloadManifest& manifest) {
     if (!manifest.missing.empty()) {
         writer.key("missing");
         writer.strings(manifest.missing);
+    }
+    if (!manifest.changedItems.empty()) {
+        // Rare and small: written through the document form.
+        writer.key("changedItems");
+        writer.text += json::serialize(changedItemsToJson(manifest.changedItems));
     }
     if (manifest.plannedDestination) {
         writer.key("plannedDestination");

@@ -72,6 +72,15 @@ struct DownloadManifest {
         friend bool operator==(const Placeholder&, const Placeholder&) = default;
     };
 
+    // An item the download made below the payload that no longer showed what the download wrote there
+    // (another hand changed or replaced it): it stays where it is, and its entry took a free name beside it.
+    struct ChangedItem {
+        std::vector<std::string> localComponents; // where the item stays
+        std::string remotePath;                   // the entry that left it
+
+        friend bool operator==(const ChangedItem&, const ChangedItem&) = default;
+    };
+
     std::int64_t version = currentVersion;
     UUID jobID;
     std::string remotePath;
@@ -92,6 +101,9 @@ struct DownloadManifest {
     // cannot be asked for by), each once, in the order met; they are no longer among the entries, nor
     // anything below them.
     std::vector<std::string> missing;
+    // Items left where they were since they no longer showed what the download wrote there, in the order
+    // met. A removal takes none of them, and names them.
+    std::vector<ChangedItem> changedItems;
     // The final URL the last publication attempt is about to take.
     std::optional<URL> plannedDestination;
     // A file payload as it was when its publication was first planned, read through an open of its own after
@@ -121,7 +133,8 @@ std::string unreadableStandIn(std::string_view folder, std::size_t n);
 // The stored form: every field under its own name; "unreadable", "unrequestable", "refused" and "missing" are
 // left out when empty, and a stand-in found among the "skipped" of a manifest written before they were kept
 // apart is read as unreadable; "restartEpoch", "plannedDestination", "payloadSeal", "publishedDestination",
-// "temporaryName", "placeholder" (an object with "name", "filling" when true, and "identity" when recorded)
+// "temporaryName", "changedItems" (objects with "localComponents" and "remotePath", left out when empty),
+// "placeholder" (an object with "name", "filling" when true, and "identity" when recorded)
 // and an entry's "version", "identity", "durableSample" (Base64) and "seal" are left out when absent. Reading
 // requires every key that writing always emits and ignores unknown ones.
 Json toJson(const DownloadManifest& manifest);

@@ -196,14 +196,16 @@ bool showsDurableBytes(int item, std::uint64_t size, const ItemRecord& record, b
     return ItemSeal::sampleBelow(item, record.durableBytes) == record.durableSample;
 }
 
-// Whether the folder open as `item` holds nothing but entries the download recorded in it: what a kill, a
-// power loss or a removal cut short leaves of the download's own folder. The download names its entries
-// itself; anything else there was put there by another hand.
-bool holdsRecordedEntriesOnly(int item, const std::set<std::string>& recorded) {
+// Whether the folder open as `item` shows the entries the download recorded in it: at least one of them, or
+// nothing at all (what a kill, a power loss or a removal cut short leaves of a folder the download made).
+// The download names its entries itself; an item under another name was put there by another hand, stays
+// where it is, and is never taken for the download's, but takes nothing from what the recorded entries
+// prove: each of them is judged by its own record where it is reached.
+bool holdsRecordedEntries(int item, const std::set<std::string>& recorded) {
     try {
         const std::vector<std::string> names = LocalFolder::names(item);
-        return std::all_of(names.begin(), names.end(),
-                           [&](const std::string& name) { return recorded.contains(name); });
+        return names.empty() || std::any_of(names.begin(), names.end(),
+                                            [&](const std::string& name) { return recorded.contains(name); });
     } catch (const std::system_error&) {
         return false;
     }
@@ -228,7 +230,7 @@ bool showsRecord(const ItemRecord& record, int item, bool runSawOther) {
         return S_ISREG(status.st_mode) &&
                showsDurableBytes(item, static_cast<std::uint64_t>(status.st_size), record, runSawOther);
     case ItemRecord::Made::folder:
-        return S_ISDIR(status.st_mode) && holdsRecordedEntriesOnly(item, record.entryNames);
+        return S_ISDIR(status.st_mode) && holdsRecordedEntries(item, record.entryNames);
     case ItemRecord::Made::unknown:
         break;
     }
@@ -447,10 +449,24 @@ struct ItemOwnership::PayloadRemoval {
                 }
             }
             removeChildrenOf(folder, entry.localComponents);
+            unproven += changedItemsIn(folder, entry.localComponents);
         }
         const Outcome outcome = removeEmptyFolder(parent, name);
         // Held back by items that may be the download's: the record that names them stays with them.
         return outcome == Outcome::kept && unproven > unprovenBefore ? Outcome::unproven : outcome;
+    }
+
+    // How many of the items the download left as they were, since they no longer showed what it wrote
+    // there, are still in `folder`, at `components`: none is taken, and the record names them.
+    std::size_t changedItemsIn(const LocalFolder& folder, const std::vector<std::string>& components) const {
+        return static_cast<std::size_t>(std::count_if(
+            manifest.changedItems.begin(), manifest.changedItems.end(),
+            [&](const DownloadManifest::ChangedItem& item) {
+                const std::vector<std::string>& at = item.localComponents;
+                return at.size() == components.size() + 1 &&
+                       std::equal(components.begin(), components.end(), at.begin()) &&
+                       isValidName(at.back()) && folder.itemStatus(at.back()).has_value();
+            }));
     }
 
     // The recorded folder `index`, open as `folder`: as its own record claims it, or, where that proves
@@ -523,6 +539,12 @@ ItemOwnership::Outcome ItemOwnership::removePayload(const DownloadManifest& mani
             " item=" + std::string(name) + " unproven=" + std::to_string(removal.unproven));
     }
     return outcome;
+}
+
+void ItemOwnership::noteLeftBeside(std::string_view item, std::string_view savedAs) const {
+    logger_.notice("Download saves an item beside a changed partial item job=" + jobID_.uuidString() +
+                   " item=" + std::string(item) + " savedAs=" + std::string(savedAs) +
+                   " reason=it does not show what the download recorded of it");
 }
 
 bool ItemOwnership::moveBack(const LocalFolder& folder, std::string_view name, const LocalFolder& target,

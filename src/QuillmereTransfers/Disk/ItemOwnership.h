@@ -34,7 +34,8 @@ class FolderSyncs;
 // digest the checkpoint recorded of the bytes below it (bytes past it are the run's unrecorded writes, which
 // the copy writes over); before any checkpoint, a file the download made at its recorded name is its own
 // from length zero, unless this run saw another item at its number. A folder is the download's where it holds
-// nothing but entries the download recorded in it. A seal of what a run left (ItemSeal) proves an item too.
+// entries the download recorded in it, or nothing; an item under a name it never recorded there is another
+// hand's, which stays and disowns nothing but itself. A seal of what a run left (ItemSeal) proves an item too.
 // The callers reach an entry's item by its recorded names below the payload, from the top down, so an item
 // is judged only at its recorded name in a folder proven before it. In a job's staging folder, where nothing
 // but this code puts items, an item that matches its record counts too. Those records outlive the process,
@@ -126,6 +127,10 @@ public:
     // names it stays too), one that stays for others' items only is kept.
     Outcome removePayload(const DownloadManifest& manifest, const LocalFolder& folder, std::string_view name,
                           const LocalFolder& staging, Place place) const;
+
+    // Says that the download's item `item` (its path below the payload), which shows what the download never
+    // wrote there, stays as it is, and that the download saves its item as `savedAs` beside it.
+    void noteLeftBeside(std::string_view item, std::string_view savedAs) const;
 
     // Moves `name` from `folder` back to `targetName` in `target`, where nothing took that name; returns
     // whether it did. Where it cannot, the item stays where it is, and the log says where.

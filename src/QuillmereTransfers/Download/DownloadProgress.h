@@ -86,6 +86,9 @@ struct DownloadResult {
         friend bool operator==(const Renamed&, const Renamed&) = default;
     };
     std::vector<Renamed> renamed{};
+    // Items saved under a free name beside the item at their name in the partial download, which no longer
+    // showed what the download wrote there (changed or replaced by another hand) and stays as it is.
+    std::vector<Renamed> besideChanged{};
 
     friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
 };

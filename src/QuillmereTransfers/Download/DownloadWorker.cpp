@@ -127,12 +127,30 @@ std::optional<std::string> besideItemName(const DownloadWorkArea& work) {
     return std::nullopt;
 }
 
+// Whether the entry of `remotePath` left its item in the partial download as it was, for another name.
+bool leftChangedItem(const DownloadManifest& manifest, const std::string& remotePath) {
+    return std::any_of(manifest.changedItems.begin(), manifest.changedItems.end(),
+                       [&](const DownloadManifest::ChangedItem& item) { return item.remotePath == remotePath; });
+}
+
+// The items saved beside an item of the partial download that no longer showed what the download wrote
+// there, with the names they were saved as.
+std::vector<DownloadResult::Renamed> besideChangedItems(const DownloadManifest& manifest) {
+    std::vector<DownloadResult::Renamed> beside;
+    for (const DownloadManifest::Entry& entry : manifest.entries) {
+        if (!entry.localComponents.empty() && leftChangedItem(manifest, entry.remotePath)) {
+            beside.push_back({entry.remotePath, entry.localComponents.back()});
+        }
+    }
+    return beside;
+}
+
 // The items below the root whose local names are not their remote names: the listing gave them a numbered
 // variant where another item of the folder folds to the same name.
 std::vector<DownloadResult::Renamed> renamedItems(const DownloadManifest& manifest) {
     std::vector<DownloadResult::Renamed> renamed;
     for (const DownloadManifest::Entry& entry : manifest.entries) {
-        if (entry.localComponents.empty()) {
+        if (entry.localComponents.empty() || leftChangedItem(manifest, entry.remotePath)) {
             continue;
         }
         const std::string& saved = entry.localComponents.back();
@@ -158,7 +176,8 @@ DownloadResult publishedResult(URL destination, RemoteFileVersion version, const
                           unrequestable,
                           missing,
                           manifest.refused,
-                          renamedItems(manifest)};
+                          renamedItems(manifest),
+                          besideChangedItems(manifest)};
 }
 
 // Whether a failure of the item at `index` costs that item alone: one below the root that the server, which

@@ -258,6 +258,25 @@ TEST(TransferCoordinatorAttemptTest, CompletionDetailNamesTheItemsSavedUnderAnot
         "\u201Cc (3)\u201D and 1 more.");
 }
 
+// A completed download's note names the items saved beside an item of the partial download that changed
+// after it was downloaded, apart from those renamed for their names, and says that the changed items stayed.
+TEST(TransferCoordinatorAttemptTest, CompletionDetailNamesTheItemsSavedBesideAChangedPartialItem) {
+    DownloadResult result;
+    result.besideChanged = {{"/srv/top/b.bin", "b (2).bin"}};
+    EXPECT_EQ(TransferCoordinator::completionDetail(result),
+              "\u201C/srv/top/b.bin\u201D was saved as \u201Cb (2).bin\u201D: the item at its name in the "
+              "partial download changed after it was downloaded, and was left as it is.");
+    result.renamed = {{"/srv/top/Readme.txt", "Readme (2).txt"}};
+    result.besideChanged = {{"/srv/top/d", "d (2)"}, {"/srv/top/b.bin", "b (2).bin"}};
+    EXPECT_EQ(TransferCoordinator::completionDetail(result),
+              "\u201C/srv/top/Readme.txt\u201D was saved as \u201CReadme (2).txt\u201D: another item in its "
+              "folder has a name that differs only in letter case or Unicode form, which many disks take for "
+              "the same name. 2 items were saved under other names because the items at their names in the "
+              "partial download changed after they were downloaded, and were left as they are: "
+              "\u201C/srv/top/b.bin\u201D as \u201Cb (2).bin\u201D, \u201C/srv/top/d\u201D as "
+              "\u201Cd (2)\u201D.");
+}
+
 // A completed download's note says what it left out, by cause: an item whose name could not be read, that no
 // request can name, or that the server listed and then could not find, is no symbolic link.
 TEST(TransferCoordinatorAttemptTest, CompletionDetailNamesEachCauseOfWhatWasLeftOut) {

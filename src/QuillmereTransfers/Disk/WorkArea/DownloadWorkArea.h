@@ -277,8 +277,25 @@ private:
     std::pair<const LocalFolder*, std::string> payloadLocation() const;
     // The folder holding the entry's local item, opened without following links, and the item's name.
     std::pair<LocalFolder, std::string> parentOf(std::size_t index) const;
+    // What materialize did with an entry.
+    enum class Materialized {
+        found,    // its item is there, the download's own
+        made,     // its item was made; the caller syncs its folder and records it
+        setAside, // its item shows what the download never wrote there and stays as it is: the entry took a
+                  // free name beside it, which the caller announces with a save before makeSetAside
+    };
     // Like materializeEntry, leaving the sync of a changed folder to the caller through `changedFolders`.
-    bool materialize(std::size_t index, ChangedFolders& changedFolders);
+    Materialized materialize(std::size_t index, ChangedFolders& changedFolders);
+    // The entry's item stays as it is, the entry takes a free name beside it (leaveItemBeside), where the
+    // payload is in the destination folder and below its top; elsewhere `otherwise` is thrown.
+    template <typename Error>
+    Materialized setAside(std::size_t index, const LocalFolder& parent, const Error& otherwise);
+    // Records the entry's item, in `parent`, as left where it is, and gives the entry, with everything
+    // below it, a name free in that folder and nothing that proves an item (all of it is fetched anew).
+    void leaveItemBeside(std::size_t index, const LocalFolder& parent);
+    // Makes the items of the entries at `indices`, set aside under names a save announced: synced, then
+    // recorded.
+    void makeSetAside(std::vector<std::size_t> indices);
     // Syncs the folders the entries at `made` were just made in (all but `syncedNext`); should that fail,
     // the entries forget their identities, so that a later materialize makes their items again.
     void syncMadeItems(ChangedFolders& changedFolders, const std::vector<std::size_t>& made,

@@ -1,4 +1,7 @@
 #include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/RemotePath.h"
+#include "QuillmereCore/Unicode.h"
+#include "QuillmereTransfers/Disk/KeepBothPublisher.h"
 #include "QuillmereTransfers/Disk/ChangedFolders.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
@@ -9,6 +12,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 namespace quillmere {
 
@@ -17,12 +21,30 @@ namespace {
 constexpr mode_t folderMode = 0755;
 constexpr mode_t fileMode = 0644;
 
+bool isDirectlyBelow(const std::vector<std::string>& components, const std::vector<std::string>& folder) {
+    return components.size() == folder.size() + 1 && std::equal(folder.begin(), folder.end(), components.begin());
+}
+
+std::string joinedComponents(const std::vector<std::string>& components) {
+    std::string path;
+    for (const std::string& component : components) {
+        path += (path.empty() ? "" : "/") + component;
+    }
+    return path;
+}
+
 } // namespace
 
 bool DownloadWorkArea::materializeEntry(std::size_t index) {
     ChangedFolders changedFolders(*syncs_, since_);
-    if (!materialize(index, changedFolders)) {
+    const Materialized outcome = materialize(index, changedFolders);
+    if (outcome == Materialized::found) {
         return false;
+    }
+    if (outcome == Materialized::setAside) {
+        save();
+        makeSetAside({index});
+        return true;
     }
     syncMadeItems(changedFolders, {index}, nullptr);
     return true;
@@ -49,7 +71,8 @@ void DownloadWorkArea::forgetUnsynced(const std::vector<std::size_t>& made,
     changedFolderSeals_ = std::move(folderSeals);
 }
 
-bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFolders) {
+DownloadWorkArea::Materialized DownloadWorkArea::materialize(std::size_t index,
+                                                             ChangedFolders& changedFolders) {
     DownloadManifest::Entry& entry = manifest_.entries.at(index);
     const bool isFolder = entry.kind == RemoteEntryKind::directory;
     auto [parent, name] = parentOf(index);
@@ -60,7 +83,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             throwSystemError(ENOENT, "local item");
         }
         if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
-            throw DownloadError::stagingChanged();
+            return setAside(index, parent, DownloadError::stagingChanged());
         }
         const FileDescriptor item = parent.openItem(name);
         const LocalIdentity current = owner_.identityOf(item.get());
@@ -72,14 +95,15 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
         const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
                              claim == ItemOwnership::Claim::unproven;
         if (!movedIn && claim == ItemOwnership::Claim::unproven) {
-            throw UnprovenEntry(UnprovenItem::Why::notAsRecorded);
+            return setAside(index, parent, UnprovenEntry(UnprovenItem::Why::notAsRecorded));
         }
         if (!movedIn && claim != ItemOwnership::Claim::ours) {
             throw DownloadError::stagingChanged();
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {
             if (!entry.isCompleteAt(static_cast<std::uint64_t>(existing->st_size))) {
-                throw DownloadError::stagingChanged();
+                // Longer than all the download wrote: another hand added to it.
+                return setAside(index, parent, DownloadError::stagingChanged());
             }
         }
         if (claim == ItemOwnership::Claim::ours && !entry.identity->matches(current)) {
@@ -88,7 +112,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
             entry.identity = current;
             identitiesRenewed_ = true;
         }
-        return false;
+        return Materialized::found;
     }
 
     if (existing) {
@@ -101,7 +125,7 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
                                                    ? owner_.removeEmptyFile(parent, name, *stagingFolder_)
                                                    : ItemOwnership::Outcome::kept;
         if (removed == ItemOwnership::Outcome::kept || removed == ItemOwnership::Outcome::unproven) {
-            throw DownloadError::stagingChanged();
+            return setAside(index, parent, DownloadError::stagingChanged());
         }
     }
     try {
@@ -131,17 +155,107 @@ bool DownloadWorkArea::materialize(std::size_t index, ChangedFolders& changedFol
     noteFolderChanged(index, parent.fd());
     // The new item's name must be durable before its identity is recorded.
     changedFolders.add(std::move(parent));
-    return true;
+    return Materialized::made;
+}
+
+template <typename Error>
+DownloadWorkArea::Materialized DownloadWorkArea::setAside(std::size_t index, const LocalFolder& parent,
+                                                          const Error& otherwise) {
+    // Only below a payload in the destination folder: the staging folder holds nothing of another hand's,
+    // and a folder being filled goes on with what it holds.
+    if (index == 0 || isFilling() || payloadPlace() != ItemOwnership::Place::visible) {
+        throw otherwise;
+    }
+    leaveItemBeside(index, parent);
+    return Materialized::setAside;
+}
+
+void DownloadWorkArea::leaveItemBeside(std::size_t index, const LocalFolder& parent) {
+    DownloadManifest::Entry& entry = manifest_.entries.at(index);
+    const std::vector<std::string> left = entry.localComponents;
+    const std::vector<std::string> folder(left.begin(), left.end() - 1);
+    // Free of the folder's entries, of the items left in it before, and of anything on the disk.
+    std::unordered_set<std::string> used;
+    for (const DownloadManifest::Entry& sibling : manifest_.entries) {
+        if (isDirectlyBelow(sibling.localComponents, folder)) {
+            used.insert(unicode::foldedForComparison(sibling.localComponents.back()));
+        }
+    }
+    for (const DownloadManifest::ChangedItem& item : manifest_.changedItems) {
+        if (isDirectlyBelow(item.localComponents, folder)) {
+            used.insert(unicode::foldedForComparison(item.localComponents.back()));
+        }
+    }
+    const std::string remoteName = RemotePath::lastComponent(entry.remotePath);
+    std::string fresh;
+    for (std::uint64_t n = 1;; ++n) {
+        if (n > KeepBothPublisher::maximumVariant) {
+            throw DestinationPublicationError(DestinationPublicationError::Case::suffixExhausted);
+        }
+        fresh = KeepBothPublisher::candidateName(remoteName, n);
+        if (!used.contains(unicode::foldedForComparison(fresh)) && !parent.itemStatus(fresh)) {
+            break;
+        }
+    }
+    manifest_.changedItems.push_back({left, entry.remotePath});
+    owner_.noteLeftBeside(joinedComponents(left), fresh);
+    // The entry, and everything below a folder, is fetched anew under the free name: nothing the item
+    // holds is taken, written into or removed.
+    for (DownloadManifest::Entry& moved : manifest_.entries) {
+        const std::vector<std::string>& components = moved.localComponents;
+        if (components.size() < left.size() || !std::equal(left.begin(), left.end(), components.begin())) {
+            continue;
+        }
+        moved.localComponents[left.size() - 1] = fresh;
+        moved.identity.reset();
+        moved.seal.reset();
+        moved.durableBytes = 0;
+        moved.durableSample.reset();
+        if (moved.kind == RemoteEntryKind::file) {
+            moved.complete = false;
+        }
+    }
+}
+
+void DownloadWorkArea::makeSetAside(std::vector<std::size_t> indices) {
+    // The names were announced by the caller's save. Another item may take one meanwhile: that entry moves
+    // on to the next free name, announced with this round's save, and is made in the next round.
+    while (!indices.empty()) {
+        ChangedFolders changedFolders(*syncs_, since_);
+        std::vector<std::size_t> made;
+        std::vector<std::size_t> again;
+        const std::map<std::vector<std::string>, ItemSeal> folderSeals = changedFolderSeals_;
+        try {
+            for (const std::size_t index : indices) {
+                (materialize(index, changedFolders) == Materialized::made ? made : again).push_back(index);
+            }
+        } catch (...) {
+            forgetUnsynced(made, folderSeals);
+            throw;
+        }
+        if (!made.empty()) {
+            syncMadeItems(changedFolders, made, &*stagingFolder_);
+        }
+        save();
+        if (!made.empty()) {
+            notify(StagingStep::itemsCreated);
+        }
+        indices = std::move(again);
+    }
 }
 
 void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     ChangedFolders changedFolders(*syncs_, since_);
     std::vector<std::size_t> made;
     const std::map<std::vector<std::string>, ItemSeal> folderSeals = changedFolderSeals_;
+    std::vector<std::size_t> setAsideNow;
     try {
         for (std::size_t index = first; index < end; ++index) {
-            if (materialize(index, changedFolders)) {
+            const Materialized outcome = materialize(index, changedFolders);
+            if (outcome == Materialized::made) {
                 made.push_back(index);
+            } else if (outcome == Materialized::setAside) {
+                setAsideNow.push_back(index);
             }
         }
     } catch (...) {
@@ -151,9 +265,14 @@ void DownloadWorkArea::materializeRange(std::size_t first, std::size_t end) {
     if (!made.empty()) {
         // The save syncs the staging folder, where a payload is made.
         syncMadeItems(changedFolders, made, &*stagingFolder_);
+    }
+    if (!made.empty() || !setAsideNow.empty()) {
         save();
+    }
+    if (!made.empty()) {
         notify(StagingStep::itemsCreated);
     }
+    makeSetAside(std::move(setAsideNow));
 }
 
 bool DownloadWorkArea::materializeMissing(const std::optional<std::string>& temporaryName, NewFiles newFiles,
@@ -211,6 +330,7 @@ bool DownloadWorkArea::materializeLevels(const std::vector<std::size_t>& indices
     for (std::size_t depth = 0; depth < levels.size(); ++depth) {
         ChangedFolders changedFolders(*syncs_, since_);
         std::vector<std::size_t> made;
+        std::vector<std::size_t> setAsideNow;
         const std::map<std::vector<std::string>, ItemSeal> folderSeals = changedFolderSeals_;
         try {
             for (const std::size_t index : levels[depth]) {
@@ -218,7 +338,10 @@ bool DownloadWorkArea::materializeLevels(const std::vector<std::size_t>& indices
                     continue;
                 }
                 try {
-                    if (materialize(index, changedFolders)) {
+                    const Materialized outcome = materialize(index, changedFolders);
+                    if (outcome == Materialized::setAside) {
+                        setAsideNow.push_back(index);
+                    } else if (outcome == Materialized::made) {
                         made.push_back(index);
                         if (itemsMade) {
                             itemsMade(++madeSoFar, toMake);
@@ -248,7 +371,10 @@ bool DownloadWorkArea::materializeLevels(const std::vector<std::size_t>& indices
             }
             save();
             notify(StagingStep::itemsCreated);
+        } else if (!setAsideNow.empty()) {
+            save(); // announces the names the entries set aside take
         }
+        makeSetAside(std::move(setAsideNow));
     }
     if (!refused.empty()) {
         std::erase_if(manifest_.entries, isRefused);
