@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gmock/gmock.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -171,6 +173,60 @@ private:
     std::shared_ptr<FakeGate> gate_;
     DownloadEngine engine_;
 };
+
+// How another hand changes the folder download's large file while the download waits.
+struct ItemChange {
+    const char* name;
+    std::function<void(const fs::path& item)> make;
+};
+
+const ItemChange itemChanges[] = {
+    {"shortened below what was durable",
+     [](const fs::path& item) {
+         fs::resize_file(item, fs::file_size(item) / 4);
+     }},
+    {"replaced by a folder",
+     [](const fs::path& item) {
+         fs::remove(item);
+         fs::create_directory(item);
+         saveAsTheUser(item / "notes.txt", "the user's notes");
+     }},
+};
+
+// What stands at `item`, bytes and names, to tell whether it changed.
+std::map<std::string, std::string> whatIsAt(const fs::path& item) {
+    return fs::is_directory(item) ? contentsBelow(item)
+                                  : std::map<std::string, std::string>{{"", fileText(item)}};
+}
+
+// The folder download completed in place, its large file fetched anew beside the changed one, which stays
+// as `changed` shows it; the download fetched that file once and at most the small files besides.
+void expectPublishedBesideTheChangedItem(const std::optional<TransferJob>& rested,
+                                         const fs::path& destination,
+                                         const std::map<std::string, std::string>& changed,
+                                         const FakeRemoteServer& server) {
+    ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
+        << (rested ? rested->statusDetail.value_or("") : "no job") << describeFolder(destination);
+    ASSERT_NE(rested->state.completedDestination(), nullptr);
+    EXPECT_EQ(rested->state.completedDestination()->lastPathComponent(), "tree");
+    EXPECT_EQ(visibleNamesIn(destination), (std::set<std::string>{"tree", "tree.partial"}))
+        << "the download started beside its partial folder:" << describeFolder(destination);
+    const std::map<std::string, std::string> published = contentsBelow(destination / "tree");
+    EXPECT_EQ(published.size(), 3u) << describeFolder(destination / "tree");
+    ASSERT_TRUE(published.contains("big (2).bin")) << describeFolder(destination / "tree");
+    EXPECT_EQ(bytesOf(published.at("big (2).bin")), patternBytes(fileSize, folderFileSeed));
+    EXPECT_EQ(published.count("sub/small.txt") ? published.at("sub/small.txt") : "", "small");
+    EXPECT_TRUE(published.contains("sub/empty"));
+    EXPECT_EQ(whatIsAt(destination / "tree.partial" / "big.bin"), changed) << "the changed item was touched";
+    EXPECT_THAT(rested->statusDetail.value_or(""),
+                ::testing::HasSubstr("\u201C/srv/tree/big.bin\u201D was saved as \u201Cbig (2).bin\u201D"));
+    std::uint64_t big = 0;
+    for (const FakeReadRecord& read : server.reads()) {
+        big += read.path == "/srv/tree/big.bin" ? read.length : 0;
+    }
+    EXPECT_EQ(big, fileSize) << "the changed file is fetched once, whole";
+    EXPECT_LE(bytesServed(server), fileSize + 5) << "more than the changed file and the small ones fetched";
+}
 
 } // namespace
 
@@ -408,6 +464,43 @@ TEST_P(PausedDownloads, AFolderRemovalCutShortByAQuitIsFinishedAtTheNextStart) {
     EXPECT_TRUE(fs::is_empty(destination)) << describeFolder(destination);
 }
 
+// A quit with the folder download paused once its large file has a durable chunk; while Quillmere is not
+// running, another hand changes that file. At the next start that file alone stays as it is, and is fetched
+// anew beside it in the folder; the rest goes on in place, and nothing starts beside the partial folder.
+TEST_P(PausedDownloads, AFileChangedWhileQuitIsFetchedAgainBesideItAndTheFolderGoesOnInPlace) {
+    const FileSystemDownload& each = GetParam();
+    if (each.kind != RemoteEntryKind::directory) {
+        GTEST_SKIP() << "a folder download's item";
+    }
+    for (const ItemChange& change : itemChanges) {
+        SCOPED_TRACE(change.name);
+        const ConnectionInstance instance = makeInstance(1);
+        const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+        const fs::path item = destination / "tree.partial" / "big.bin";
+        {
+            HeldEngine held(data.path(), each.kind);
+            DownloadEngine& engine = held.engine();
+            ASSERT_TRUE(held.queueAndHold(instance, job, destination));
+            engine.coordinator().pause(job.id);
+            ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
+            engine.coordinator().shutdown();
+        }
+        change.make(item);
+        const std::map<std::string, std::string> changed = whatIsAt(item);
+
+        const auto log = LogRecorder::make();
+        DownloadEngine engine(data.path(), serveSource, {}, {}, log);
+        engine.coordinator().resume(job.id);
+        const std::optional<TransferJob> rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+
+        expectPublishedBesideTheChangedItem(rested, destination, changed, engine.server());
+        EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
+}
+
 // × on a paused download, at once or after a quit and a start: everything the download made goes, the files
 // it made and had not written yet included, on every disk, and the job with it.
 TEST_P(PausedDownloads, ARemovalTakesEverythingTheDownloadMade) {
@@ -576,6 +669,41 @@ TEST_P(RemountedDisks, AKilledDownloadGoesOnInPlaceOnTheDiskMountedAgain) {
     EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
     const std::uint64_t total = each.kind == RemoteEntryKind::file ? fileSize : fileSize + 5;
     EXPECT_LE(served, total - durable + 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
+}
+
+// Killed once the folder download's large file has a durable chunk, the disk mounted again (numbering every
+// item anew), and that file then changed by another hand: it alone stays as it is and is fetched anew beside
+// it, and the folder goes on in place.
+TEST_P(RemountedDisks, AFileChangedAfterAKillIsFetchedAgainBesideItAndTheFolderGoesOnInPlace) {
+    const FileSystemDownload& each = GetParam();
+    if (each.kind != RemoteEntryKind::directory) {
+        GTEST_SKIP() << "a folder download's item";
+    }
+    for (const ItemChange& change : itemChanges) {
+        SCOPED_TRACE(change.name);
+        const ConnectionInstance instance = makeInstance(1);
+        const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
+        const fs::path item = destination / "tree.partial" / "big.bin";
+        const ChildRun child =
+            runUntilKilled(job, instance, data.path(), {StagingStep::progressSaved, 1, "firstChunkSaved"});
+        ASSERT_TRUE(child.killed()) << child.describe()
+                                    << "\nthe download folder holds:" << describeFolder(destination);
+        std::string error;
+        ASSERT_TRUE(own->remount(error)) << error;
+        ASSERT_TRUE(fs::exists(item)) << describeFolder(destination);
+        change.make(item);
+        const std::map<std::string, std::string> changed = whatIsAt(item);
+
+        const auto log = LogRecorder::make();
+        DownloadEngine engine(data.path(), serveSource, {}, {}, log);
+        const std::optional<TransferJob> rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+
+        expectPublishedBesideTheChangedItem(rested, destination, changed, engine.server());
+        EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+    }
 }
 
 // An earlier copy of the download lies at its name already (other bytes, the same sizes); the download is

@@ -239,7 +239,8 @@ std::string besideChangedItemsText(std::vector<DownloadResult::Renamed> beside) 
         return "\u201C" + item.remotePath + "\u201D as \u201C" + item.savedName + "\u201D";
     };
     if (beside.size() == 1) {
-        return "\u201C" + beside.front().remotePath + "\u201D was saved as \u201C" + beside.front().savedName +
+        return "\u201C" + beside.front().remotePath + "\u201D was saved as \u201C" +
+               beside.front().savedName +
                "\u201D: the item at its name in the partial download changed after it was downloaded, and "
                "was left as it is.";
     }

@@ -459,14 +459,14 @@ struct ItemOwnership::PayloadRemoval {
     // How many of the items the download left as they were, since they no longer showed what it wrote
     // there, are still in `folder`, at `components`: none is taken, and the record names them.
     std::size_t changedItemsIn(const LocalFolder& folder, const std::vector<std::string>& components) const {
-        return static_cast<std::size_t>(std::count_if(
-            manifest.changedItems.begin(), manifest.changedItems.end(),
-            [&](const DownloadManifest::ChangedItem& item) {
-                const std::vector<std::string>& at = item.localComponents;
-                return at.size() == components.size() + 1 &&
-                       std::equal(components.begin(), components.end(), at.begin()) &&
-                       isValidName(at.back()) && folder.itemStatus(at.back()).has_value();
-            }));
+        return static_cast<std::size_t>(
+            std::count_if(manifest.changedItems.begin(), manifest.changedItems.end(),
+                          [&](const DownloadManifest::ChangedItem& item) {
+                              const std::vector<std::string>& at = item.localComponents;
+                              return at.size() == components.size() + 1 &&
+                                     std::equal(components.begin(), components.end(), at.begin()) &&
+                                     isValidName(at.back()) && folder.itemStatus(at.back()).has_value();
+                          }));
     }
 
     // The recorded folder `index`, open as `folder`: as its own record claims it, or, where that proves

@@ -35,11 +35,11 @@ class FolderSyncs;
 // the copy writes over); before any checkpoint, a file the download made at its recorded name is its own
 // from length zero, unless this run saw another item at its number. A folder is the download's where it holds
 // entries the download recorded in it, or nothing; an item under a name it never recorded there is another
-// hand's, which stays and disowns nothing but itself. A seal of what a run left (ItemSeal) proves an item too.
-// The callers reach an entry's item by its recorded names below the payload, from the top down, so an item
-// is judged only at its recorded name in a folder proven before it. In a job's staging folder, where nothing
-// but this code puts items, an item that matches its record counts too. Those records outlive the process,
-// so a quit, a crash, a power loss or a remount goes on in place. Anything else stays where it is.
+// hand's, which stays and disowns nothing but itself. A seal of what a run left (ItemSeal) proves an item
+// too. The callers reach an entry's item by its recorded names below the payload, from the top down, so an
+// item is judged only at its recorded name in a folder proven before it. In a job's staging folder, where
+// nothing but this code puts items, an item that matches its record counts too. Those records outlive the
+// process, so a quit, a crash, a power loss or a remount goes on in place. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its

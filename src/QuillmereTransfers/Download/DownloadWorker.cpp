@@ -129,8 +129,9 @@ std::optional<std::string> besideItemName(const DownloadWorkArea& work) {
 
 // Whether the entry of `remotePath` left its item in the partial download as it was, for another name.
 bool leftChangedItem(const DownloadManifest& manifest, const std::string& remotePath) {
-    return std::any_of(manifest.changedItems.begin(), manifest.changedItems.end(),
-                       [&](const DownloadManifest::ChangedItem& item) { return item.remotePath == remotePath; });
+    return std::any_of(
+        manifest.changedItems.begin(), manifest.changedItems.end(),
+        [&](const DownloadManifest::ChangedItem& item) { return item.remotePath == remotePath; });
 }
 
 // The items saved beside an item of the partial download that no longer showed what the download wrote

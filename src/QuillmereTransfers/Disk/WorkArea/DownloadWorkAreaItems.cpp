@@ -1,9 +1,9 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemotePath.h"
 #include "QuillmereCore/Unicode.h"
-#include "QuillmereTransfers/Disk/KeepBothPublisher.h"
 #include "QuillmereTransfers/Disk/ChangedFolders.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
+#include "QuillmereTransfers/Disk/KeepBothPublisher.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
@@ -22,7 +22,8 @@ constexpr mode_t folderMode = 0755;
 constexpr mode_t fileMode = 0644;
 
 bool isDirectlyBelow(const std::vector<std::string>& components, const std::vector<std::string>& folder) {
-    return components.size() == folder.size() + 1 && std::equal(folder.begin(), folder.end(), components.begin());
+    return components.size() == folder.size() + 1 &&
+           std::equal(folder.begin(), folder.end(), components.begin());
 }
 
 std::string joinedComponents(const std::vector<std::string>& components) {

@@ -64,7 +64,8 @@ protected:
         work.save();
     }
 
-    static const DownloadManifest::Entry& entryOf(const DownloadWorkArea& work, const std::string& remotePath) {
+    static const DownloadManifest::Entry& entryOf(const DownloadWorkArea& work,
+                                                  const std::string& remotePath) {
         for (const DownloadManifest::Entry& entry : work.manifest().entries) {
             if (entry.remotePath == remotePath) {
                 return entry;
@@ -199,9 +200,9 @@ TEST_F(ChangedPartialItemTests, AnItemOfTheUsersInsideThePartialFolderDisownsNot
         EXPECT_TRUE(entry.complete) << entry.remotePath;
     }
     EXPECT_EQ(removePartialFolder(work.manifest()), ItemOwnership::Outcome::kept);
-    EXPECT_EQ(interrupted::contentsBelow(partial), (std::map<std::string, std::string>{
-                                                       {"inner/notes.txt", "the user's"},
-                                                       {"notes.txt", "the user's"}}));
+    EXPECT_EQ(
+        interrupted::contentsBelow(partial),
+        (std::map<std::string, std::string>{{"inner/notes.txt", "the user's"}, {"notes.txt", "the user's"}}));
 }
 
 // A file of the user's at the name of an item the download has announced and not made yet is never taken
