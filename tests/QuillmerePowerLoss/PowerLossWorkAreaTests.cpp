@@ -1,4 +1,6 @@
+#include "QuillmereCore/Crypto.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
+#include "support/HidingIdentityAttributes.h"
 #include "support/PowerLossFileSystem.h"
 
 #include <filesystem>
@@ -55,8 +57,9 @@ TEST_F(PowerLossWorkArea, ItemsWhoseFolderSyncFailedAreMadeAgainBeforeTheyAreRec
     EXPECT_EQ(files.faults(), std::vector<std::string>{});
 }
 
-// A batch of files cut short when one of them cannot be made (a full disk, an I/O error; here a folder stands
-// at the file's announced name): the files made before it were not covered by any sync yet. Whatever saves
+// A batch of files cut short when one of them cannot be made (a full disk, an I/O error; here another hand
+// makes a folder at the file's announced name just before the file is made there): the files made before it
+// were not covered by any sync yet. Whatever saves
 // the manifest next records none of them, so that after a power loss the next start finds every recorded
 // item and makes the others again.
 TEST_F(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
@@ -68,8 +71,17 @@ TEST_F(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
                        0);
     work->save();
     const fs::path blocking = destination / "photos.partial" / "b.txt";
-    fs::create_directory(blocking);
+    bool blocked = false;
+    files.onOperation([&](const FileOperation& operation) {
+        if (!blocked && operation.kind == FileOperation::Kind::create &&
+            fs::path(operation.path).filename() == blocking.filename()) {
+            blocked = true;
+            fs::create_directory(blocking);
+        }
+    });
     EXPECT_ANY_THROW(work->materializeFiles({1, 2}));
+    ASSERT_TRUE(blocked) << "the file's name was never taken";
+    files.onOperation({});
     work->save(); // as the attempt's failure path saves what it has
     work.reset();
 
@@ -88,6 +100,51 @@ TEST_F(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
     for (const DownloadManifest::Entry& entry : work->manifest().entries) {
         EXPECT_TRUE(entry.identity) << entry.remotePath;
     }
+    EXPECT_EQ(files.faults(), std::vector<std::string>{});
+}
+
+// A file of the partial folder changed by another hand is set aside at the next start: its entry takes a free
+// name, announced before the item is made there. A power loss right after finds every recorded item, the
+// changed one as it was, and the start after it goes on with the entry under its new name.
+TEST_F(PowerLossWorkArea, AnEntrySetAsideBesideAChangedFileSurvivesAPowerLoss) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const auto prepareLater = [&] {
+        return DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
+                                         std::make_shared<MadeItems>(blind));
+    };
+    const fs::path partial = destination / "photos.partial";
+    {
+        DownloadWorkArea work = prepareLater();
+        work.addListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3),
+                         listed("b.txt", "/srv/photos/b.txt", RemoteEntryKind::file, 3)},
+                        0);
+        for (const std::size_t index : {1, 2}) {
+            writeFileAtomically(pathOf(work.localURL(index)), "abc");
+            work.manifest().entries[index].durableBytes = 3;
+            work.manifest().entries[index].durableSample = sha256(std::string("abc"));
+            work.manifest().entries[index].complete = true;
+        }
+        work.save();
+    }
+    writeFileAtomically(partial / "b.txt", "ab");
+    prepareLater();
+
+    files.losePower();
+
+    const DownloadManifest stored = decodeManifest(
+        fileText(destination / (".quillmere-" + job.id.uuidString() + ".download") / "manifest.json"));
+    for (const DownloadManifest::Entry& entry : stored.entries) {
+        if (entry.identity && !entry.localComponents.empty()) {
+            EXPECT_TRUE(fs::exists(partial / entry.localComponents.back()))
+                << entry.localComponents.back() << " is recorded, yet lost";
+        }
+    }
+    EXPECT_EQ(fileText(partial / "b.txt"), "ab");
+    const DownloadWorkArea after = prepareLater();
+    EXPECT_FALSE(after.unprovenItem());
+    EXPECT_EQ(after.manifest().entries[2].localComponents, std::vector<std::string>{"b (2).txt"});
+    EXPECT_TRUE(after.manifest().entries[1].complete) << "a proven file is fetched again";
+    EXPECT_EQ(fileText(partial / "b.txt"), "ab");
     EXPECT_EQ(files.faults(), std::vector<std::string>{});
 }
 
