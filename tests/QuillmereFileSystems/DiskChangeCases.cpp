@@ -228,6 +228,28 @@ void expectPublishedBesideTheChangedItem(const std::optional<TransferJob>& reste
     EXPECT_LE(bytesServed(server), fileSize + 5) << "more than the changed file and the small ones fetched";
 }
 
+// The next start (resuming the job where `paused`) runs the job to rest, published beside the changed item
+// (as expectPublishedBesideTheChangedItem), and never starts beside the partial folder; the download folder
+// is emptied for the next case.
+void startAndExpectPublishedBesideTheChangedItem(const fs::path& data, const TransferJob& job,
+                                                 const fs::path& destination,
+                                                 const std::map<std::string, std::string>& changed,
+                                                 bool paused) {
+    const auto log = LogRecorder::make();
+    {
+        DownloadEngine engine(data, serveSource, {}, {}, log);
+        if (paused) {
+            engine.coordinator().resume(job.id);
+        }
+        const std::optional<TransferJob> rested = engine.runToRest(job.id);
+        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+        expectPublishedBesideTheChangedItem(rested, destination, changed, engine.server());
+    }
+    EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
+    fs::remove_all(destination);
+    fs::create_directory(destination);
+}
+
 } // namespace
 
 std::string caseName(const UserFileCase& each) {
@@ -488,16 +510,7 @@ TEST_P(PausedDownloads, AFileChangedWhileQuitIsFetchedAgainBesideItAndTheFolderG
         change.make(item);
         const std::map<std::string, std::string> changed = whatIsAt(item);
 
-        const auto log = LogRecorder::make();
-        DownloadEngine engine(data.path(), serveSource, {}, {}, log);
-        engine.coordinator().resume(job.id);
-        const std::optional<TransferJob> rested = engine.runToRest(job.id);
-        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
-
-        expectPublishedBesideTheChangedItem(rested, destination, changed, engine.server());
-        EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
-        fs::remove_all(destination);
-        fs::create_directory(destination);
+        startAndExpectPublishedBesideTheChangedItem(data.path(), job, destination, changed, true);
     }
 }
 
@@ -694,15 +707,7 @@ TEST_P(RemountedDisks, AFileChangedAfterAKillIsFetchedAgainBesideItAndTheFolderG
         change.make(item);
         const std::map<std::string, std::string> changed = whatIsAt(item);
 
-        const auto log = LogRecorder::make();
-        DownloadEngine engine(data.path(), serveSource, {}, {}, log);
-        const std::optional<TransferJob> rested = engine.runToRest(job.id);
-        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
-
-        expectPublishedBesideTheChangedItem(rested, destination, changed, engine.server());
-        EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
-        fs::remove_all(destination);
-        fs::create_directory(destination);
+        startAndExpectPublishedBesideTheChangedItem(data.path(), job, destination, changed, false);
     }
 }
 

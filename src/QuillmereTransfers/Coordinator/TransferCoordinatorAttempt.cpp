@@ -210,8 +210,9 @@ std::string refusedItemsText(std::vector<std::string> refused) {
 }
 
 // Names a few of the items saved under another name, in path order, with the names they were saved as, and
-// counts the rest.
-std::string renamedItemsText(std::vector<DownloadResult::Renamed> renamed) {
+// counts the rest; `oneCause` and `manyCause` say why, for one item and for several.
+std::string savedUnderOtherNamesText(std::vector<DownloadResult::Renamed> renamed, std::string_view oneCause,
+                                     std::string_view manyCause) {
     std::sort(renamed.begin(), renamed.end(),
               [](const auto& a, const auto& b) { return a.remotePath < b.remotePath; });
     const auto described = [](const DownloadResult::Renamed& item) {
@@ -219,35 +220,29 @@ std::string renamedItemsText(std::vector<DownloadResult::Renamed> renamed) {
     };
     if (renamed.size() == 1) {
         return "\u201C" + renamed.front().remotePath + "\u201D was saved as \u201C" +
-               renamed.front().savedName +
-               "\u201D: another item in its folder has a name that differs only in letter case or Unicode "
-               "form, which many disks take for the same name.";
+               renamed.front().savedName + "\u201D: " + std::string(oneCause) + ".";
     }
-    const std::string names = fewNamed(renamed, described);
-    return std::to_string(renamed.size()) +
-           " items were saved under other names because other items in their folders have names that differ "
-           "only in letter case or Unicode form, which many disks take for the same name: " +
-           names + ".";
+    return std::to_string(renamed.size()) + " items were saved under other names because " +
+           std::string(manyCause) + ": " + fewNamed(renamed, described) + ".";
 }
 
-// Names a few of the items saved beside an item of the partial download that another hand changed, and
-// counts the rest.
+// The items renamed since another item of their folder has a name that many disks take for the same.
+std::string renamedItemsText(std::vector<DownloadResult::Renamed> renamed) {
+    return savedUnderOtherNamesText(
+        std::move(renamed),
+        "another item in its folder has a name that differs only in letter case or Unicode form, which many "
+        "disks take for the same name",
+        "other items in their folders have names that differ only in letter case or Unicode form, which many "
+        "disks take for the same name");
+}
+
+// The items saved beside an item of the partial download that another hand changed.
 std::string besideChangedItemsText(std::vector<DownloadResult::Renamed> beside) {
-    std::sort(beside.begin(), beside.end(),
-              [](const auto& a, const auto& b) { return a.remotePath < b.remotePath; });
-    const auto described = [](const DownloadResult::Renamed& item) {
-        return "\u201C" + item.remotePath + "\u201D as \u201C" + item.savedName + "\u201D";
-    };
-    if (beside.size() == 1) {
-        return "\u201C" + beside.front().remotePath + "\u201D was saved as \u201C" +
-               beside.front().savedName +
-               "\u201D: the item at its name in the partial download changed after it was downloaded, and "
-               "was left as it is.";
-    }
-    return std::to_string(beside.size()) +
-           " items were saved under other names because the items at their names in the partial download "
-           "changed after they were downloaded, and were left as they are: " +
-           fewNamed(beside, described) + ".";
+    return savedUnderOtherNamesText(
+        std::move(beside),
+        "the item at its name in the partial download changed after it was downloaded, and was left as it is",
+        "the items at their names in the partial download changed after they were downloaded, and were left "
+        "as they are");
 }
 
 std::string messageOf(const std::exception_ptr& error) {

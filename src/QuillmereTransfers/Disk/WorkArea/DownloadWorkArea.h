@@ -111,9 +111,9 @@ public:
     // Creates or reopens the job's staging folder in the resolved destination folder, checks that the local
     // data is what the manifest records (recovering from a crash at any step), starts over after a restart,
     // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
-    // only may be the payload, or holds an item that only may be the download's
-    // (ItemOwnership::Claim::unproven), is left as it is, and the download starts over beside it (see
-    // unprovenItem()). A move that a crash cut short in its fallback steps is finished or undone here.
+    // only may be the payload (ItemOwnership::Claim::unproven) is left as it is, and the download starts
+    // over beside it (see unprovenItem()); an item below it that shows what the download never wrote there
+    // is left as it is alone, and its entry is made anew beside it (manifest().changedItems). A move that a crash cut short in its fallback steps is finished or undone here.
     // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
     // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
     // when null).
@@ -133,7 +133,7 @@ public:
     // A temporary item that prepare() found unproven and left beside the new one.
     struct UnprovenItem {
         enum class Why {
-            notAsRecorded,          // it, or an item in it, shows what the download never wrote there
+            notAsRecorded,          // it shows what the download never wrote there
             placeholderHoldsOthers, // a folder at the placeholder's name holds what is not the download's
         };
         std::string name;
@@ -163,7 +163,8 @@ public:
     // Lets the observer see a durable step taken by the file copy.
     void notify(StagingStep step) const;
     // Creates the entry's local item when it has no identity yet and records the identity, returning true;
-    // otherwise checks the recorded item is still there unchanged. An empty item of the entry's kind left
+    // otherwise checks the recorded item is still there unchanged. An item below the payload that is not
+    // the download's own stays, and the entry's item is made under a free name beside it (true). An empty item of the entry's kind left
     // unrecorded (a crash, or a failed sync of its folder) is made anew: nothing says its name is durable.
     bool materializeEntry(std::size_t index);
     // Removes this code's items from the staging folder (StagingFolder::empty, as `recorded` records them)
