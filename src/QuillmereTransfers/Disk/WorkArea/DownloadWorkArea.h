@@ -113,10 +113,10 @@ public:
     // and moves the payload into the destination folder under a free ".partial" name. A temporary item that
     // only may be the payload (ItemOwnership::Claim::unproven) is left as it is, and the download starts
     // over beside it (see unprovenItem()); an item below it that shows what the download never wrote there
-    // is left as it is alone, and its entry is made anew beside it (manifest().changedItems). A move that a crash cut short in its fallback steps is finished or undone here.
-    // `syncs`, the engine's syncs and their record of failures, shared with others who publish into the
-    // folder at once; `madeItems`, the run's record of the items it made (each one of the work area's own
-    // when null).
+    // is left as it is alone, and its entry is made anew beside it (manifest().changedItems). A move that a
+    // crash cut short in its fallback steps is finished or undone here. `syncs`, the engine's syncs and their
+    // record of failures, shared with others who publish into the folder at once; `madeItems`, the run's
+    // record of the items it made (each one of the work area's own when null).
     static DownloadWorkArea
     prepare(const TransferJob& job, const URL& destinationFolder, StagingObserver observer = {},
             std::shared_ptr<FolderSyncs> syncs = nullptr, std::shared_ptr<MadeItems> madeItems = nullptr,
@@ -164,8 +164,9 @@ public:
     void notify(StagingStep step) const;
     // Creates the entry's local item when it has no identity yet and records the identity, returning true;
     // otherwise checks the recorded item is still there unchanged. An item below the payload that is not
-    // the download's own stays, and the entry's item is made under a free name beside it (true). An empty item of the entry's kind left
-    // unrecorded (a crash, or a failed sync of its folder) is made anew: nothing says its name is durable.
+    // the download's own stays, and the entry's item is made under a free name beside it (true). An empty
+    // item of the entry's kind left unrecorded (a crash, or a failed sync of its folder) is made anew:
+    // nothing says its name is durable.
     bool materializeEntry(std::size_t index);
     // Removes this code's items from the staging folder (StagingFolder::empty, as `recorded` records them)
     // and forgets what was saved. The in-memory manifest is left alone.
