@@ -7,10 +7,10 @@
 
 #include "FixedCredentialReader.h"
 #include "QuillmereCore/AllocatorTuning.h"
-#include "QuillmereCore/DescriptorLimit.h"
 #include "QuillmereCore/ConnectionInstance.h"
 #include "QuillmereCore/ConnectionProfile.h"
 #include "QuillmereCore/Date.h"
+#include "QuillmereCore/DescriptorLimit.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/RemotePath.h"
@@ -275,18 +275,26 @@ std::string lastComponent(std::string path) {
 }
 
 // The version of each file as its folder's listing gives it, each folder listed once through a session of
-// its own, as the application's browser lists a folder before the user downloads from it.
+// its own, as the application's browser lists a folder before the user downloads from it. A path that the
+// listing shows as something other than a file is refused: a file job of a folder never completes (its
+// reads fail, and the engine retries them), so the run would only wait for its timeout.
 std::map<std::string, RemoteFileVersion> listedVersions(const RemoteConnector& connect,
                                                         const ConnectionProfile& profile,
                                                         const std::vector<std::string>& paths) {
     std::map<std::string, RemoteFileVersion> versions;
     std::set<std::string> folders;
+    const std::set<std::string> requested(paths.begin(), paths.end());
     for (const std::string& path : paths) {
         folders.insert(RemotePath::parent(path));
     }
     const std::shared_ptr<RemoteSession> session = connect(profile, {});
     for (const std::string& folder : folders) {
         for (const RemoteEntry& entry : session->listDirectory(folder)) {
+            if (entry.kind != RemoteEntryKind::file && requested.contains(entry.path)) {
+                throw UsageError("--files and --files-from take files, one job each; " + entry.path +
+                                 " is a " + std::string(rawValue(entry.kind)) +
+                                 " (download a folder with --folder)");
+            }
             if (const std::optional<RemoteFileVersion> version = entry.fileVersion()) {
                 versions.emplace(entry.path, *version);
             }

@@ -42,7 +42,10 @@ void FolderSyncs::systemSync(Kind kind, int fd) {
 FolderSyncs::FolderSyncs(Sync sync) : sync_(sync ? std::move(sync) : Sync(systemSync)) {}
 
 FolderSyncs::Mark FolderSyncs::mark(int fd) const {
-    const auto device = static_cast<std::uint64_t>(statusOf(fd).st_dev);
+    return markOn(static_cast<std::uint64_t>(statusOf(fd).st_dev));
+}
+
+FolderSyncs::Mark FolderSyncs::markOn(std::uint64_t device) const {
     std::lock_guard lock(mutex_);
     const auto failures = failures_.find(device);
     return Mark{device, failures == failures_.end() ? 0 : failures->second.count};
@@ -68,8 +71,8 @@ void FolderSyncs::run(Kind kind, int fd, std::uint64_t device) {
 }
 
 void FolderSyncs::sync(const LocalFolder& folder, const Mark& since) {
-    const struct stat status = statusOf(folder.fd());
-    const std::pair key{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    const std::pair key{static_cast<std::uint64_t>(folder.device()),
+                        static_cast<std::uint64_t>(folder.inode())};
     std::unique_lock lock(mutex_);
     // A failure since the change was made: no sync can cover it any more.
     throwIfFailedSinceLocked(since);
@@ -95,22 +98,22 @@ void FolderSyncs::sync(const LocalFolder& folder, const Mark& since) {
     throwIfFailedSinceLocked(since);
 }
 
-void FolderSyncs::syncAlone(Kind kind, int fd, const Mark& since) {
+void FolderSyncs::syncAlone(Kind kind, int fd, std::uint64_t device, const Mark& since) {
     {
         std::lock_guard lock(mutex_);
         throwIfFailedSinceLocked(since);
     }
-    run(kind, fd, static_cast<std::uint64_t>(statusOf(fd).st_dev));
+    run(kind, fd, device);
     std::lock_guard lock(mutex_);
     throwIfFailedSinceLocked(since);
 }
 
 void FolderSyncs::syncFile(int fd, const Mark& since) {
-    syncAlone(Kind::file, fd, since);
+    syncAlone(Kind::file, fd, static_cast<std::uint64_t>(statusOf(fd).st_dev), since);
 }
 
 void FolderSyncs::syncFileSystem(const LocalFolder& onFileSystem, const Mark& since) {
-    syncAlone(Kind::fileSystem, onFileSystem.fd(), since);
+    syncAlone(Kind::fileSystem, onFileSystem.fd(), static_cast<std::uint64_t>(onFileSystem.device()), since);
 }
 
 } // namespace quillmere

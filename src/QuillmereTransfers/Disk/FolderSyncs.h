@@ -63,7 +63,7 @@ public:
 
     // Read before a change to the open item `fd` (a folder or a file), or to what is below it.
     Mark mark(int fd) const;
-    Mark mark(const LocalFolder& folder) const { return mark(folder.fd()); }
+    Mark mark(const LocalFolder& folder) const { return markOn(static_cast<std::uint64_t>(folder.device())); }
 
     // Each returns once every change made since `since`, on the file system that `since` was read on, to
     // what it syncs is durable. Each throws the failure of the sync that was to cover them, or of any other
@@ -85,10 +85,11 @@ private:
         std::exception_ptr last;
     };
 
+    Mark markOn(std::uint64_t device) const;
     // Makes the sync of `fd` on `device`; counts its failure before it is thrown.
     void run(Kind kind, int fd, std::uint64_t device);
     // A sync that no other caller shares, between two looks at the failures since `since`.
-    void syncAlone(Kind kind, int fd, const Mark& since);
+    void syncAlone(Kind kind, int fd, std::uint64_t device, const Mark& since);
     // Throws the last failure on `since`'s file system when one came after it.
     void throwIfFailedSinceLocked(const Mark& since) const;
 

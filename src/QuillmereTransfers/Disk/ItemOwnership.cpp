@@ -162,7 +162,7 @@ ItemOwnership::ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made,
                              const LocalFolder& destination, AppLogger logger,
                              std::shared_ptr<FolderSyncs> syncs)
     : jobID_(jobID), made_(made ? std::move(made) : std::make_shared<MadeItems>()),
-      session_(made_->newSession()), device_(destination.status().st_dev), logger_(std::move(logger)),
+      session_(made_->newSession()), device_(destination.device()), logger_(std::move(logger)),
       syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()) {}
 
 std::optional<LocalIdentity> ItemOwnership::identityOf(const LocalFolder& folder,

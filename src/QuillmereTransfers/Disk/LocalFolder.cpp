@@ -30,6 +30,15 @@ struct DirectoryCloser {
 
 } // namespace
 
+LocalFolder::LocalFolder(FileDescriptor fd) : fd_(std::move(fd)) {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) {
+        throwSystemError(errno, "fstat folder");
+    }
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+}
+
 LocalFolder LocalFolder::open(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), folderFlags));
     if (!fd) {
@@ -43,7 +52,7 @@ LocalFolder LocalFolder::duplicate() const {
     if (!fd) {
         throwSystemError(errno, "dup folder");
     }
-    return LocalFolder(std::move(fd));
+    return LocalFolder(std::move(fd), device_, inode_);
 }
 
 LocalFolder LocalFolder::openFolder(std::string_view name) const {

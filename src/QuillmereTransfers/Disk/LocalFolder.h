@@ -26,6 +26,10 @@ public:
     LocalFolder& operator=(LocalFolder&&) noexcept = default;
 
     int fd() const { return fd_.get(); }
+    // The folder's device and inode, read once when it was opened: a folder held open keeps both (on FUSE
+    // too), so callers that key or compare by them need not ask the disk again.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
     LocalFolder duplicate() const;
 
     // A folder inside this one; a link or a non-folder there fails (ELOOP, ENOTDIR).
@@ -102,9 +106,13 @@ public:
     void replace(std::string_view name, std::string_view targetName) const;
 
 private:
-    explicit LocalFolder(FileDescriptor fd) : fd_(std::move(fd)) {}
+    explicit LocalFolder(FileDescriptor fd);
+    LocalFolder(FileDescriptor fd, dev_t device, ino_t inode)
+        : fd_(std::move(fd)), device_(device), inode_(inode) {}
 
     FileDescriptor fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 } // namespace quillmere

@@ -192,15 +192,14 @@ std::string DownloadWorkArea::folderPath(const URL& folder) {
 
 bool DownloadWorkArea::reachesItsFolders() const {
     // A look by name tells: the held folders, opened for real, keep their numbers while they are open (on
-    // FUSE too), so an item at the path that shows the same device and number is the held one. No open:
-    // some disks answer one with a round trip to their server.
-    const auto sameItem = [](const struct stat& found, int held) {
-        struct stat status {};
-        return ::fstat(held, &status) == 0 && found.st_dev == status.st_dev && found.st_ino == status.st_ino;
+    // FUSE too), so an item at the path that shows the numbers they had when opened is the held one. No
+    // open: some disks answer one with a round trip to their server.
+    const auto sameItem = [](const struct stat& found, const LocalFolder& held) {
+        return found.st_dev == held.device() && found.st_ino == held.inode();
     };
     const std::optional<std::string> path = destinationURL_.fileSystemPath();
     struct stat atPath {};
-    if (!path || ::stat(path->c_str(), &atPath) != 0 || !sameItem(atPath, destination_.fd())) {
+    if (!path || ::stat(path->c_str(), &atPath) != 0 || !sameItem(atPath, destination_)) {
         return false;
     }
     if (!stagingFolder_) {
@@ -208,7 +207,7 @@ bool DownloadWorkArea::reachesItsFolders() const {
     }
     struct stat staging {};
     return ::fstatat(destination_.fd(), stagingName_.c_str(), &staging, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameItem(staging, stagingFolder_->fd());
+           sameItem(staging, *stagingFolder_);
 }
 
 void DownloadWorkArea::checkTemporaryName(std::string_view name) {
