@@ -23,6 +23,12 @@ namespace {
 constexpr std::size_t receiveBufferSize = 16 * 1024 * 1024;
 static_assert(receiveBufferSize >= 2 * (sftp::lengthFieldSize + sftp::maximumPacketLength));
 
+// Past this offset what is left of the last packet goes back to the front: moving at most one packet per
+// 4 MiB received costs little, and the pages beyond are touched only while the reader falls behind.
+constexpr std::size_t receiveCompactionOffset = 4 * 1024 * 1024;
+static_assert(receiveCompactionOffset + sftp::lengthFieldSize + sftp::maximumPacketLength <=
+              receiveBufferSize);
+
 // The longest a receive may wait for replies while nothing is to be sent; requests submitted meanwhile wait
 // as long at most.
 constexpr std::chrono::milliseconds receiveWait{1};
@@ -293,8 +299,10 @@ void SFTPClient::processPackets() {
     }
     if (receiveBegin_ == receiveEnd_) {
         receiveBegin_ = receiveEnd_ = 0;
-    } else if (receiveBufferSize - receiveBegin_ < sftp::lengthFieldSize + sftp::maximumPacketLength) {
-        // Only the start of one packet is left; move it to the front so the whole packet fits behind it.
+    } else if (receiveBegin_ >= receiveCompactionOffset ||
+               receiveBufferSize - receiveBegin_ < sftp::lengthFieldSize + sftp::maximumPacketLength) {
+        // Only the start of one packet is left; move it to the front so the whole packet fits behind it,
+        // and so that a fast stream keeps coming in to the same pages instead of walking all of them.
         std::memmove(receiveBuffer_.get(), receiveBuffer_.get() + receiveBegin_, receiveEnd_ - receiveBegin_);
         receiveEnd_ -= receiveBegin_;
         receiveBegin_ = 0;
