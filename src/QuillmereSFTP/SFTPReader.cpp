@@ -95,6 +95,12 @@ RemoteFileVersion SFTPReader::attributes(std::stop_token stop) {
                 answer = sftp_->stat(path_);
             }
             const auto attributes = answer.get();
+            // A folder opens for reading on many servers and fails only at its first read, with a status
+            // that reads as a lost connection, so a job would retry it for good: its type bits tell it
+            // apart first. A server that sends no type leaves it to the read.
+            if (attributes.permissions && remoteEntryKind(attributes) != RemoteEntryKind::file) {
+                throw RemoteError::unsupportedFile();
+            }
             if (!attributes.size) {
                 throw RemoteError::invalidResponse();
             }

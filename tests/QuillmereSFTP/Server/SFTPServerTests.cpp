@@ -222,6 +222,23 @@ TEST_F(SFTPServer, RejectedCredentialsFailAsAuthenticationFailed) {
     EXPECT_TRUE(logged(" raw=SSHClientError.allAuthenticationOptionsFailed"));
 }
 
+TEST_F(SFTPServer, AFolderOpenedAsAFileIsNotAFileRatherThanALostConnection) {
+    // The server opens a folder for reading; only its type tells the download it is no file to copy.
+    auto session = open(trustedProfile(), ConnectionCredential::password(servers.password()));
+    auto folder = session->openFile(servers.remotePath(TestServer::sshd, "tree/nested"));
+    try {
+        folder->attributes();
+        ADD_FAILURE() << "a folder's attributes read as a file's";
+    } catch (const RemoteError& error) {
+        EXPECT_EQ(error.errorCase(), RemoteError::Case::unsupportedFile);
+    }
+    folder->close();
+    auto file = session->openFile(servers.remotePath(TestServer::sshd, "tree/hello.txt"));
+    EXPECT_EQ(file->attributes().byteCount, 18u) << "the session goes on";
+    file->close();
+    session->close();
+}
+
 TEST_F(SFTPServer, TheBigFileReadInConcurrentWindowsHasTheSourcesDigest) {
     const auto big = servers.bigFile();
     auto session = open(trustedProfile(), ConnectionCredential::password(servers.password()));
