@@ -439,7 +439,8 @@ TEST_P(EditedPartialFiles, AreNeverPublishedAndTheJobSaysThePartialDownloadChang
             rested = engine.runToRest(job.id);
             EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
             for (const FakeReadRecord& read : engine.server().reads()) {
-                below += read.path == gatedFile(RemoteEntryKind::file) && read.offset < durable ? read.length : 0;
+                below +=
+                    read.path == gatedFile(RemoteEntryKind::file) && read.offset < durable ? read.length : 0;
             }
         }
         SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
@@ -448,7 +449,7 @@ TEST_P(EditedPartialFiles, AreNeverPublishedAndTheJobSaysThePartialDownloadChang
         expectPublishedFile(published);
         EXPECT_FALSE(log->contains("DownloadError.sourceChanged"));
         if (!each.offset) {
-            EXPECT_EQ(namesIn(destination), std::set<std::string>{published.filename().string()});
+            EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{published.filename().string()});
             EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
             EXPECT_FALSE(rested->besideItem);
         } else {
