@@ -119,7 +119,8 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             if (const auto& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
                 queue_->recordStartedBeside(job.id, unproven->name,
-                                            unproven->why == DownloadWorkArea::UnprovenItem::Why::bytesChanged);
+                                            unproven->why ==
+                                                DownloadWorkArea::UnprovenItem::Why::bytesChanged);
             }
             payload = work.payloadURL();
         }

@@ -40,8 +40,8 @@ struct DownloadManifest {
         // recorded number, as the download's at a later start where nothing else proves it. Absent while
         // nothing is durable.
         std::optional<SHA256Digest> durableSample;
-        // Every byte below durableBytes, as the copy wrote them (DurableDigest): what a later start checks the
-        // kept bytes against before they are taken for the download's.
+        // Every byte below durableBytes, as the copy wrote them (DurableDigest): what a later start checks
+        // the kept bytes against before they are taken for the download's.
         DurableDigest durableDigest;
         // The file's size and change time as a pause, a quit or a stop left it, after the checkpoint that
         // made its bytes durable: where the disk keeps change times that prove a file unwritten, the same
@@ -131,8 +131,9 @@ std::string unreadableStandIn(std::string_view folder, std::size_t n);
 // left out when empty, and a stand-in found among the "skipped" of a manifest written before they were kept
 // apart is read as unreadable; "restartEpoch", "plannedDestination", "payloadSeal", "publishedDestination",
 // "temporaryName", "placeholder" (an object with "name", "filling" when true, and "identity" when recorded)
-// and an entry's "version", "identity", "durableSample", "durableBlocks", "durableRest" (Base64), "leftStamp" and "seal" are left out when absent. Reading
-// requires every key that writing always emits and ignores unknown ones.
+// and an entry's "version", "identity", "durableSample", "durableBlocks", "durableRest" (Base64), "leftStamp"
+// and "seal" are left out when absent. Reading requires every key that writing always emits and ignores
+// unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

@@ -1,8 +1,8 @@
 #include "QuillmereTransfers/Disk/DurableDigest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>

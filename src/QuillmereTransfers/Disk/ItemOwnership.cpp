@@ -193,7 +193,8 @@ Length lengthShown(std::uint64_t size, const ItemRecord& record, bool runSawOthe
                    : Length::unproven;
     }
     if (record.durableBytes == 0) {
-        return size == 0 ? Length::nothingDurable : Length::unproven; // a checkpoint of nothing: empty, complete
+        return size == 0 ? Length::nothingDurable
+                         : Length::unproven; // a checkpoint of nothing: empty, complete
     }
     return Length::durable;
 }
@@ -217,7 +218,8 @@ bool holdsRecordedEntriesOnly(int item, const std::set<std::string>& recorded) {
 
 } // namespace
 
-bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdentity& current, int item) const {
+bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdentity& current,
+                                      int item) const {
     if (!isFileRecord(record) || record.durableBytes == 0 || !record.durableSample) {
         return true; // nothing durable to keep
     }

@@ -169,7 +169,8 @@ private:
     bool keepsWrittenBytes(const ItemRecord& record, const LocalIdentity& current, int item) const;
     // Whether the item shows what the download recorded of it, whatever number it carries now.
     enum class Shown { yes, no, bytesChanged };
-    Shown showsRecord(const ItemRecord& record, const LocalIdentity& current, int item, bool runSawOther) const;
+    Shown showsRecord(const ItemRecord& record, const LocalIdentity& current, int item,
+                      bool runSawOther) const;
 
     // Records durably, beside where it will be, where `name` in `folder` comes from before it moves aside
     // as `aside`. False, with nothing written, where the folder is not below the staging folder's parent.

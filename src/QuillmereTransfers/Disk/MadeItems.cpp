@@ -93,7 +93,8 @@ bool MadeItems::vouches(const UUID& jobID, const LocalIdentity& current, const K
         return false;
     }
     const auto found = job->second.find(current.inode);
-    return found != job->second.end() && found->second.first.matches(current) && found->second.second == stamp;
+    return found != job->second.end() && found->second.first.matches(current) &&
+           found->second.second == stamp;
 }
 
 void MadeItems::forget(const UUID& jobID) {

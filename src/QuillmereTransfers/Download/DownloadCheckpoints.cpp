@@ -266,8 +266,7 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         if (written.bytes >= entry.durableBytes) {
             const auto proof = proofs.find(index);
             entry.durableBytes = written.bytes;
-            entry.durableSample =
-                proof != proofs.end() ? std::optional(proof->second.sample) : std::nullopt;
+            entry.durableSample = proof != proofs.end() ? std::optional(proof->second.sample) : std::nullopt;
             entry.durableDigest = proof != proofs.end() ? proof->second.digest : DurableDigest{};
             // What proves the file now is what it durably holds; what a let-go left is told again below.
             entry.seal.reset();

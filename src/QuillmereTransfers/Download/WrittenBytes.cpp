@@ -76,8 +76,8 @@ void WrittenBytes::hash(const std::uint8_t* bytes, std::size_t length) {
         return;
     }
     while (length > 0) {
-        const auto taken =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length, DurableDigest::blockLength - blockFill_));
+        const auto taken = static_cast<std::size_t>(
+            std::min<std::uint64_t>(length, DurableDigest::blockLength - blockFill_));
         block_->update(bytes, taken);
         blockFill_ += taken;
         bytes += taken;

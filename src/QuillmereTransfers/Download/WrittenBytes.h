@@ -49,7 +49,7 @@ private:
     std::mutex piecesMutex_; // guards pending_
     std::deque<Bytes> pending_;
 
-    std::mutex hashMutex_; // held by the checkpoint that hashes; guards the fields below
+    std::mutex hashMutex_;          // held by the checkpoint that hashes; guards the fields below
     std::size_t pendingOffset_ = 0; // bytes of pending_.front() hashed already
     std::uint64_t hashed_ = 0;
     bool chainKnown_ = true;

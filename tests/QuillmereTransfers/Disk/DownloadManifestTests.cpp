@@ -48,7 +48,8 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
     for (const char* key : {"durableSample", "durableBlocks", "durableRest", "leftStamp"}) {
-        EXPECT_FALSE(bare["entries"][2].contains(key)) << key << ": a manifest of older builds reads the same";
+        EXPECT_FALSE(bare["entries"][2].contains(key))
+            << key << ": a manifest of older builds reads the same";
     }
     EXPECT_FALSE(bare["entries"][0].contains("seal"));
     EXPECT_EQ(bare["entries"][0]["identity"]["birthTime"], 1'797'316'942'919'467'719);

@@ -1,7 +1,6 @@
-#include "QuillmereTransfers/Download/WrittenBytes.h"
-
 #include "QuillmereTransfers/Disk/DurableDigest.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
+#include "QuillmereTransfers/Download/WrittenBytes.h"
 #include "support/TemporaryDirectory.h"
 
 #include <algorithm>
@@ -71,8 +70,14 @@ private:
 // records nothing but its sample, which covers it all. Lengths around the block and sample boundaries, with
 // pieces that do not divide them.
 TEST_F(WrittenBytesTests, TheRecordOfAFileProvesEveryByteBelowItsLength) {
-    const std::uint64_t lengths[] = {1, sampleLength, sampleLength + 1, block, block + sampleLength,
-                                     block + sampleLength + 1, 2 * block + 100'000, 3 * block - 1};
+    const std::uint64_t lengths[] = {1,
+                                     sampleLength,
+                                     sampleLength + 1,
+                                     block,
+                                     block + sampleLength,
+                                     block + sampleLength + 1,
+                                     2 * block + 100'000,
+                                     3 * block - 1};
     const Bytes bytes = patterned(3 * block);
     for (const std::uint64_t length : lengths) {
         SCOPED_TRACE("length " + std::to_string(length));
@@ -86,7 +91,8 @@ TEST_F(WrittenBytesTests, TheRecordOfAFileProvesEveryByteBelowItsLength) {
         EXPECT_EQ(proof.digest.rest.has_value(), length % block > sampleLength);
         EXPECT_TRUE(DurableDigest::isShownBy(file, length, proof.digest));
 
-        for (const std::uint64_t at : {std::uint64_t{0}, length / 2, length - std::min<std::uint64_t>(length, 4096)}) {
+        for (const std::uint64_t at :
+             {std::uint64_t{0}, length / 2, length - std::min<std::uint64_t>(length, 4096)}) {
             Bytes changed = kept;
             const std::uint64_t end = std::min<std::uint64_t>(length, at + 4096);
             std::fill(changed.begin() + static_cast<std::ptrdiff_t>(at),
@@ -116,7 +122,8 @@ TEST_F(WrittenBytesTests, ACopyGoesOnFromTheChainItsCheckpointRecorded) {
     WrittenBytes::Proof atResume;
     for (const std::uint64_t at : checkpoints) {
         atResume = first.proofThrough(at);
-        EXPECT_EQ(atResume.sample, ItemSeal::sampleBelow(fileWith(Bytes(bytes.begin(), bytes.begin() + at)), at));
+        EXPECT_EQ(atResume.sample,
+                  ItemSeal::sampleBelow(fileWith(Bytes(bytes.begin(), bytes.begin() + at)), at));
     }
     const auto below = [&](std::uint64_t start) {
         return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start - sampleLength),

@@ -349,7 +349,8 @@ void DownloadWorkArea::sealChangedFolders() {
     changedFolderSeals_.clear();
 }
 
-DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const {
+DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
+                                                              FileDescriptor& writer) const {
     // Opened while the writer still holds the file: a new open that leads to the held item is that item
     // (the writer's open keeps its inode number from going to another). The seal reads through the new open
     // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
