@@ -14,12 +14,8 @@ namespace quillmere {
 using SHA256Digest = std::array<std::uint8_t, 32>;
 
 SHA256Digest sha256(const void* data, std::size_t size);
-inline SHA256Digest sha256(std::string_view text) {
-    return sha256(text.data(), text.size());
-}
-inline SHA256Digest sha256(const Bytes& bytes) {
-    return sha256(bytes.data(), bytes.size());
-}
+inline SHA256Digest sha256(std::string_view text) { return sha256(text.data(), text.size()); }
+inline SHA256Digest sha256(const Bytes& bytes) { return sha256(bytes.data(), bytes.size()); }
 
 // Incremental SHA-256 for data that arrives in pieces.
 class SHA256Hasher {
@@ -49,9 +45,7 @@ bool isLowerHexString(std::string_view text, std::size_t length);
 
 // Standard Base64 with padding. Decoding is strict: the alphabet, length and padding must be exact.
 std::string base64Encode(const std::uint8_t* data, std::size_t size);
-inline std::string base64Encode(const Bytes& bytes) {
-    return base64Encode(bytes.data(), bytes.size());
-}
+inline std::string base64Encode(const Bytes& bytes) { return base64Encode(bytes.data(), bytes.size()); }
 template <std::size_t N>
 std::string base64Encode(const std::array<std::uint8_t, N>& bytes) {
     return base64Encode(bytes.data(), N);

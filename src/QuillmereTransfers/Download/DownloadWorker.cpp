@@ -427,8 +427,7 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
                            false,
                            folderFiles(work.manifest()),
                            besideItemName(work)};
-    first.startedBesideChanged =
-        work.unprovenItem() && work.unprovenItem()->why == DownloadWorkArea::UnprovenItem::Why::bytesChanged;
+    first.startedBesideChanged = work.unprovenItem() && work.unprovenItem()->bytesChanged();
     progress(first);
 
     for (int round = 1;; ++round) {

@@ -139,6 +139,8 @@ public:
         };
         std::string name;
         Why why = Why::notAsRecorded;
+
+        bool bytesChanged() const { return why == Why::bytesChanged; }
     };
     // Nullopt when prepare() found none.
     const std::optional<UnprovenItem>& unprovenItem() const { return unprovenItem_; }
