@@ -121,7 +121,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     const RemoteFileVersion recorded = *entry.version;
     const std::uint64_t size = recorded.byteCount;
     const std::uint64_t durable = entry.durableBytes;
-    const std::optional<SHA256Digest> chain = entry.durableDigest.blocks;
+    const DurableDigest recordedDigest = entry.durableDigest;
     logger_.debug("File download starting path=" + path + " resumeOffset=" + std::to_string(durable) +
                   " expectedBytes=" + std::to_string(size));
 
@@ -147,7 +147,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (durable > 0) {
             WrittenTail tail;
             verifyResumePoint(*remote, local.get(), durable, path, tail);
-            written = std::make_shared<WrittenBytes>(durable, chain, tail.bytes());
+            written = std::make_shared<WrittenBytes>(durable, recordedDigest, tail.bytes());
             if (durable < size) {
                 rewriteLastByte(local.get(), durable);
             }

@@ -9,9 +9,10 @@ namespace quillmere {
 
 WrittenBytes::WrittenBytes() : block_(std::make_unique<SHA256Hasher>()) {}
 
-WrittenBytes::WrittenBytes(std::uint64_t start, const std::optional<SHA256Digest>& chain, Bytes below)
-    : hashed_(start), chainKnown_(start % DurableDigest::blockLength == 0 && (start == 0 || chain)),
-      link_(start == 0 ? std::nullopt : chain), block_(std::make_unique<SHA256Hasher>()) {
+WrittenBytes::WrittenBytes(std::uint64_t start, const DurableDigest& recorded, Bytes below)
+    : start_(start), recorded_(recorded), hashed_(start),
+      chainKnown_(start % DurableDigest::blockLength == 0 && (start == 0 || recorded.blocks)),
+      link_(start == 0 ? std::nullopt : recorded.blocks), block_(std::make_unique<SHA256Hasher>()) {
     keepRecent(std::move(below));
 }
 
@@ -60,7 +61,9 @@ WrittenBytes::Proof WrittenBytes::proofThrough(std::uint64_t length) {
     }
     Proof proof;
     proof.sample = sample();
-    if (chainKnown_) {
+    if (length == start_) {
+        proof.digest = recorded_; // nothing new: what was recorded of these bytes holds
+    } else if (chainKnown_) {
         proof.digest.blocks = link_;
         // The bytes past the whole blocks need a digest of their own only where the sample leaves some out.
         if (blockFill_ > ItemSeal::sampleLength) {

@@ -29,9 +29,9 @@ public:
     // A copy from the start of the file.
     WrittenBytes();
     // A copy that goes on from `start`, below which `below` are the last bytes (as many as a sample takes,
-    // or all of them when fewer) and `chain` the recorded chain of its whole blocks; the chain is known only
-    // where `start` ends a whole block (or is zero) and the chain was recorded.
-    WrittenBytes(std::uint64_t start, const std::optional<SHA256Digest>& chain, Bytes below);
+    // or all of them when fewer) and `recorded` what the checkpoint recorded of all of them. The chain goes
+    // on only where `start` ends a whole block (or is zero) and the chain was recorded.
+    WrittenBytes(std::uint64_t start, const DurableDigest& recorded, Bytes below);
     ~WrittenBytes();
     WrittenBytes(const WrittenBytes&) = delete;
     WrittenBytes& operator=(const WrittenBytes&) = delete;
@@ -51,6 +51,8 @@ private:
 
     std::mutex hashMutex_;          // held by the checkpoint that hashes; guards the fields below
     std::size_t pendingOffset_ = 0; // bytes of pending_.front() hashed already
+    std::uint64_t start_ = 0;
+    DurableDigest recorded_; // of the bytes below start_
     std::uint64_t hashed_ = 0;
     bool chainKnown_ = true;
     std::optional<SHA256Digest> link_; // of the whole blocks hashed

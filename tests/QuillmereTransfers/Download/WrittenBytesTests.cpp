@@ -129,20 +129,25 @@ TEST_F(WrittenBytesTests, ACopyGoesOnFromTheChainItsCheckpointRecorded) {
         return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start - sampleLength),
                      bytes.begin() + static_cast<std::ptrdiff_t>(start));
     };
-    WrittenBytes resumed(2 * block, atResume.digest.blocks, below(2 * block));
+    WrittenBytes resumed(2 * block, atResume.digest, below(2 * block));
     appendPieces(resumed, bytes, 2 * block, length, 100'000);
     const WrittenBytes::Proof after = resumed.proofThrough(length);
     EXPECT_EQ(after.sample, once.sample);
     EXPECT_EQ(after.digest, once.digest);
 
-    for (const auto& [start, chain] : {std::pair(2 * block, std::optional<SHA256Digest>()),
-                                       std::pair(2 * block + 1, atResume.digest.blocks)}) {
-        WrittenBytes unchained(start, chain, below(start));
+    for (const auto& [start, recorded] : {std::pair(2 * block, DurableDigest{}),
+                                          std::pair(2 * block + 1, atResume.digest)}) {
+        WrittenBytes unchained(start, recorded, below(start));
         appendPieces(unchained, bytes, start, length, 65'536);
         const WrittenBytes::Proof proof = unchained.proofThrough(length);
         EXPECT_EQ(proof.sample, once.sample);
         EXPECT_EQ(proof.digest, DurableDigest{}) << "nothing recorded of bytes it never saw";
     }
+
+    // A copy that finds every byte durable already adds nothing to what was recorded.
+    WrittenBytes complete(length, once.digest, below(length));
+    EXPECT_EQ(complete.proofThrough(length).digest, once.digest);
+    EXPECT_EQ(complete.proofThrough(length).sample, once.sample);
 }
 
 } // namespace
