@@ -135,8 +135,8 @@ TEST_F(WrittenBytesTests, ACopyGoesOnFromTheChainItsCheckpointRecorded) {
     EXPECT_EQ(after.sample, once.sample);
     EXPECT_EQ(after.digest, once.digest);
 
-    for (const auto& [start, recorded] : {std::pair(2 * block, DurableDigest{}),
-                                          std::pair(2 * block + 1, atResume.digest)}) {
+    for (const auto& [start, recorded] :
+         {std::pair(2 * block, DurableDigest{}), std::pair(2 * block + 1, atResume.digest)}) {
         WrittenBytes unchained(start, recorded, below(start));
         appendPieces(unchained, bytes, start, length, 65'536);
         const WrittenBytes::Proof proof = unchained.proofThrough(length);
