@@ -31,6 +31,17 @@ SHA256Digest SHA256Hasher::finish() {
     return digest;
 }
 
+SHA256Digest SHA256Hasher::digestSoFar() const {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    if (!copy || EVP_MD_CTX_copy_ex(copy.get(), state_->context.get()) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    SHA256Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(copy.get(), digest.data(), &length);
+    return digest;
+}
+
 SHA256Digest sha256(const void* data, std::size_t size) {
     SHA256Digest digest{};
     unsigned int length = 0;

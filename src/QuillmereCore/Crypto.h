@@ -27,6 +27,8 @@ public:
 
     void update(const void* data, std::size_t size);
     SHA256Digest finish();
+    // The digest of what was added so far, leaving the hasher open for more.
+    SHA256Digest digestSoFar() const;
 
 private:
     struct State;

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <map>
@@ -276,6 +278,10 @@ void UserFilesAtThePartialName::SetUp() {
     mount(GetParam().fileSystem, caseName(GetParam()));
 }
 
+void EditedPartialFiles::SetUp() {
+    mount(GetParam(), "Edited_" + testName(GetParam()));
+}
+
 void UserItemsInsideThePartialFolder::SetUp() {
     mount(GetParam(), "UserItems_" + testName(GetParam()));
 }
@@ -449,6 +455,88 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
         }
         EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
         EXPECT_EQ(after, fileSize - durable) << "what was not durable is fetched once";
+        fs::remove_all(published);
+    }
+}
+
+// Paused after its first chunk and quit, the partial file is rewritten in place (same length, its time
+// moving or not): 4 KiB in the middle of its durable bytes, which no check against the server reads, or at
+// its start, which one does. The next start never takes those bytes for the download's: it starts again
+// beside the partial file, which stays as the user left it, publishes the server's bytes, and says that the
+// partial download changed, not the server. Unchanged, the partial file goes on in place.
+TEST_P(EditedPartialFiles, AreNeverPublishedAndTheJobSaysThePartialDownloadChanged) {
+    struct Edit {
+        const char* name;
+        std::optional<std::uint64_t> offset; // none: left as it was
+        bool keepsTime;
+    };
+    const Edit edits[] = {
+        {"in the middle", FileCopier::chunkLength / 2, false},
+        {"in the middle, its time set back", FileCopier::chunkLength / 2 + 12'345, true},
+        {"at the start", 0, false},
+        {"not at all", std::nullopt, false},
+    };
+    const HoldPoint hold{"after the first chunk", fileSize, FileCopier::chunkLength};
+    for (const Edit& each : edits) {
+        SCOPED_TRACE(std::string("edited ") + each.name);
+        const ConnectionInstance instance = makeInstance(1);
+        const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
+        const std::string partialName = downloadName(RemoteEntryKind::file) + ".partial";
+        const fs::path partial = destination / partialName;
+        {
+            HeldEngine held(data.path(), RemoteEntryKind::file, hold);
+            DownloadEngine& engine = held.engine();
+            ASSERT_TRUE(held.queueAndHold(instance, job, destination));
+            engine.coordinator().pause(job.id);
+            ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
+            engine.coordinator().shutdown();
+        }
+        const std::uint64_t durable = durableRecorded(destination, job.id);
+        ASSERT_GE(durable, FileCopier::chunkLength);
+        if (each.offset) {
+            struct stat before {};
+            ASSERT_EQ(::stat(partial.c_str(), &before), 0) << describeFolder(destination);
+            std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(*each.offset));
+            file.write(std::string(4096, 'E').data(), 4096);
+            file.close();
+            ASSERT_FALSE(file.fail());
+            if (each.keepsTime) {
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+            }
+        }
+        const std::string left = fileText(partial);
+
+        const auto log = LogRecorder::make();
+        std::optional<TransferJob> rested;
+        std::uint64_t below = 0;
+        {
+            DownloadEngine engine(data.path(), serveSource, {}, {}, log);
+            engine.coordinator().resume(job.id);
+            rested = engine.runToRest(job.id);
+            EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+            for (const FakeReadRecord& read : engine.server().reads()) {
+                below +=
+                    read.path == gatedFile(RemoteEntryKind::file) && read.offset < durable ? read.length : 0;
+            }
+        }
+        SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
+        ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed));
+        const fs::path published = destination / downloadName(RemoteEntryKind::file);
+        expectPublishedFile(published);
+        EXPECT_FALSE(log->contains("DownloadError.sourceChanged"));
+        if (!each.offset) {
+            EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{published.filename().string()});
+            EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
+            EXPECT_FALSE(rested->besideItem);
+        } else {
+            EXPECT_EQ(fileText(partial), left) << "the changed partial file is the user's now";
+            EXPECT_EQ(rested->besideItem, partialName);
+            EXPECT_TRUE(rested->besideItemChanged);
+            EXPECT_TRUE(log->contains("reason=the partial download changed"));
+            fs::remove(partial);
+        }
         fs::remove_all(published);
     }
 }

@@ -45,6 +45,12 @@ protected:
     void SetUp() override;
 };
 
+// A partial file whose kept bytes someone rewrites in place while its download waits.
+class EditedPartialFiles : public ::testing::TestWithParam<FileSystemKind>, protected OnMountedFileSystem {
+protected:
+    void SetUp() override;
+};
+
 // Items a user saves inside a folder download's partial folder.
 class UserItemsInsideThePartialFolder : public ::testing::TestWithParam<FileSystemKind>,
                                         protected OnMountedFileSystem {

@@ -692,7 +692,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
                       " durableBytes=" + std::to_string(report.durableBytes) + " phase=" + report.phase);
     }
     if (report.startedBeside) {
-        queue_->recordStartedBeside(jobID, *report.startedBeside);
+        queue_->recordStartedBeside(jobID, *report.startedBeside, report.startedBesideChanged);
     }
     if (record) {
         if (!queue_->recordProgress(jobID, attempt.id, report.durableBytes, *report.remoteVersion)) {

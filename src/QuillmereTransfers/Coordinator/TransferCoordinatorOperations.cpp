@@ -118,7 +118,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
                 DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
             if (const auto& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
-                queue_->recordStartedBeside(job.id, unproven->name);
+                queue_->recordStartedBeside(job.id, unproven->name, unproven->bytesChanged());
             }
             payload = work.payloadURL();
         }

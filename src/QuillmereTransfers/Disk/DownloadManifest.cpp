@@ -31,6 +31,15 @@ Json toJson(const DownloadManifest::Entry& entry) {
     if (entry.durableSample) {
         object["durableSample"] = base64Encode(*entry.durableSample);
     }
+    if (entry.durableDigest.blocks) {
+        object["durableBlocks"] = base64Encode(*entry.durableDigest.blocks);
+    }
+    if (entry.durableDigest.rest) {
+        object["durableRest"] = base64Encode(*entry.durableDigest.rest);
+    }
+    if (entry.leftStamp) {
+        object["leftStamp"] = toJson(*entry.leftStamp);
+    }
     if (entry.seal) {
         object["seal"] = toJson(*entry.seal);
     }
@@ -85,6 +94,9 @@ DownloadManifest::Entry entryFromJson(const Json& value) {
     entry.identity = json::optionalField(value, "identity", localIdentityFromJson);
     entry.durableBytes = json::field(value, "durableBytes", json::decodeUInt64);
     entry.durableSample = json::optionalField(value, "durableSample", digestFromJson);
+    entry.durableDigest.blocks = json::optionalField(value, "durableBlocks", digestFromJson);
+    entry.durableDigest.rest = json::optionalField(value, "durableRest", digestFromJson);
+    entry.leftStamp = json::optionalField(value, "leftStamp", keptStampFromJson);
     entry.seal = json::optionalField(value, "seal", itemSealFromJson);
     entry.listed = json::field(value, "listed", json::decodeBool);
     entry.complete = json::field(value, "complete", json::decodeBool);
@@ -357,6 +369,18 @@ public:
         if (entry.durableSample) {
             key("durableSample");
             string(base64Encode(*entry.durableSample));
+        }
+        if (entry.durableDigest.blocks) {
+            key("durableBlocks");
+            string(base64Encode(*entry.durableDigest.blocks));
+        }
+        if (entry.durableDigest.rest) {
+            key("durableRest");
+            string(base64Encode(*entry.durableDigest.rest));
+        }
+        if (entry.leftStamp) {
+            key("leftStamp");
+            text += json::serialize(toJson(*entry.leftStamp));
         }
         if (entry.seal) {
             // Small: written through the document form.

@@ -4,7 +4,9 @@
 #include "QuillmereCore/RemoteEntry.h"
 #include "QuillmereCore/RemoteFileVersion.h"
 #include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/Disk/DurableDigest.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
+#include "QuillmereTransfers/Disk/KeptStamp.h"
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
 #include "QuillmereTransfers/Job/URL.h"
 
@@ -38,6 +40,13 @@ struct DownloadManifest {
         // recorded number, as the download's at a later start where nothing else proves it. Absent while
         // nothing is durable.
         std::optional<SHA256Digest> durableSample;
+        // Every byte below durableBytes, as the copy wrote them (DurableDigest): what a later start checks
+        // the kept bytes against before they are taken for the download's.
+        DurableDigest durableDigest;
+        // The file's size and change time as a pause, a quit or a stop left it, after the checkpoint that
+        // made its bytes durable: where the disk keeps change times that prove a file unwritten, the same
+        // ones found later spare the check of its bytes.
+        std::optional<KeptStamp> leftStamp;
         // The item as the run last left it, where its identity proves nothing: a folder once the run made or
         // changed what it holds, a file as it was made (empty) or as a pause, a quit or a stop left it (after
         // any cut it made) until the next checkpoint. One proof of it at a later start, beside durableSample
@@ -135,8 +144,9 @@ std::string unreadableStandIn(std::string_view folder, std::size_t n);
 // apart is read as unreadable; "restartEpoch", "plannedDestination", "payloadSeal", "publishedDestination",
 // "temporaryName", "changedItems" (objects with "localComponents" and "remotePath", left out when empty),
 // "placeholder" (an object with "name", "filling" when true, and "identity" when recorded)
-// and an entry's "version", "identity", "durableSample" (Base64) and "seal" are left out when absent. Reading
-// requires every key that writing always emits and ignores unknown ones.
+// and an entry's "version", "identity", "durableSample", "durableBlocks", "durableRest" (Base64), "leftStamp"
+// and "seal" are left out when absent. Reading requires every key that writing always emits and ignores
+// unknown ones.
 Json toJson(const DownloadManifest& manifest);
 DownloadManifest downloadManifestFromJson(const Json& value);
 std::string encodeManifest(const DownloadManifest& manifest);

@@ -176,24 +176,31 @@ LocalIdentity ItemOwnership::identityOf(int fd) const {
 
 namespace {
 
-// Whether the file open as `item`, of `size` bytes, shows what the download recorded of it: at least the
-// durable length, the last bytes below it showing the digest the checkpoint recorded from the bytes
-// written. Bytes past it are what the run wrote after that checkpoint (a kill, a power loss, or a let-go
-// that could not cut them), which the copy writes over. Before any checkpoint, a file the download made at
-// its recorded name in a folder of its own is the download's from length zero, unless this run saw it
-// otherwise at its number; the payload file, in a folder that is not the download's, is not: a file saved
-// at its name shows nothing else.
-bool showsDurableBytes(int item, std::uint64_t size, const ItemRecord& record, bool runSawOther) {
+// Whether a file of `size` bytes is long enough to be what the download recorded of it, and where nothing
+// is durable yet, whether that proves it: before any checkpoint, a file the download made at its recorded
+// name in a folder of its own is the download's from length zero, unless this run saw it otherwise at its
+// number; the payload file, in a folder that is not the download's, is not: a file saved at its name shows
+// nothing else. Bytes past the durable length are what the run wrote after that checkpoint (a kill, a power
+// loss, or a let-go that could not cut them), which the copy writes over.
+enum class Length { short_, nothingDurable, unproven, durable };
+Length lengthShown(std::uint64_t size, const ItemRecord& record, bool runSawOther) {
     if (size < record.durableBytes) {
-        return false;
+        return Length::short_;
     }
     if (!record.durableSample) {
-        return record.durableBytes == 0 && record.made == ItemRecord::Made::file && !runSawOther;
+        return record.durableBytes == 0 && record.made == ItemRecord::Made::file && !runSawOther
+                   ? Length::nothingDurable
+                   : Length::unproven;
     }
     if (record.durableBytes == 0) {
-        return size == 0; // a checkpoint of nothing: an empty file, complete
+        return size == 0 ? Length::nothingDurable
+                         : Length::unproven; // a checkpoint of nothing: empty, complete
     }
-    return ItemSeal::sampleBelow(item, record.durableBytes) == record.durableSample;
+    return Length::durable;
+}
+
+bool isFileRecord(const ItemRecord& record) {
+    return record.made == ItemRecord::Made::file || record.made == ItemRecord::Made::payloadFile;
 }
 
 // Whether the folder open as `item` shows the entries the download recorded in it: at least one of them, or
@@ -211,66 +218,127 @@ bool holdsRecordedEntries(int item, const std::set<std::string>& recorded) {
     }
 }
 
-// Whether the item open as `item` shows what the download recorded of it, whatever number it carries now.
-bool showsRecord(const ItemRecord& record, int item, bool runSawOther) {
-    struct stat status {};
-    if (::fstat(item, &status) != 0) {
+} // namespace
+
+bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdentity& current,
+                                      int item) const {
+    if (!isFileRecord(record) || record.durableBytes == 0 || !record.durableSample) {
+        return true; // nothing durable to keep
+    }
+    const std::optional<KeptStamp> now = KeptStamp::of(item);
+    if (!now || static_cast<std::uint64_t>(now->size) < record.durableBytes) {
         return false;
     }
-    if (record.seal) {
-        // A let-go seals a file as its writer left it, which some disks give its time later (fusefat).
+    // A time may spare the reading, never overrule it: only a change time the file system keeps to the
+    // nanosecond, which nobody sets, shows the file unwritten since.
+    const bool stampsProve = KeptStamp::provesUnchanged(item);
+    if (stampsProve && (made_->vouches(jobID_, current, *now) || record.leftStamp == now)) {
+        return true;
+    }
+    if (ItemSeal::sampleBelow(item, record.durableBytes) != record.durableSample) {
+        return false;
+    }
+    const DurableDigest& digest = record.durableDigest;
+    if ((digest.blocks || digest.rest) && !DurableDigest::isShownBy(item, record.durableBytes, digest)) {
+        return false;
+    }
+    if (stampsProve) {
+        made_->vouch(jobID_, current, *now);
+    }
+    return true;
+}
+
+ItemOwnership::Shown ItemOwnership::showsRecord(const ItemRecord& record, const LocalIdentity& current,
+                                                int item, bool runSawOther) const {
+    struct stat status {};
+    if (::fstat(item, &status) != 0) {
+        return Shown::no;
+    }
+    const bool digested = record.durableDigest.blocks || record.durableDigest.rest;
+    if (record.seal && !(S_ISREG(status.st_mode) && digested)) {
+        // A let-go seals a file as its writer left it, which some disks give its time later (fusefat). Of a
+        // file whose every byte the download recorded, a seal shows the last bytes only: those are read.
         const std::optional<ItemSeal> now = ItemSeal::of(item, true);
         if (now && record.seal->isKeptOnceWrittenBy(*now)) {
-            return true;
+            return Shown::yes;
         }
     }
     switch (record.made) {
     case ItemRecord::Made::payloadFile:
-    case ItemRecord::Made::file:
-        return S_ISREG(status.st_mode) &&
-               showsDurableBytes(item, static_cast<std::uint64_t>(status.st_size), record, runSawOther);
+    case ItemRecord::Made::file: {
+        if (!S_ISREG(status.st_mode)) {
+            return Shown::no;
+        }
+        switch (lengthShown(static_cast<std::uint64_t>(status.st_size), record, runSawOther)) {
+        case Length::nothingDurable:
+            return Shown::yes;
+        case Length::unproven:
+            return Shown::no;
+        case Length::short_:
+            // Cut below what was durable: what the download wrote is gone, by another hand.
+            return record.durableBytes > 0 && record.durableSample ? Shown::bytesChanged : Shown::no;
+        case Length::durable:
+            break;
+        }
+        if (!keepsWrittenBytes(record, current, item)) {
+            return Shown::bytesChanged;
+        }
+        // Read whole once this run: the run's memory proves it from here on.
+        made_->seal(jobID_, current, item, session_);
+        return Shown::yes;
+    }
     case ItemRecord::Made::folder:
-        return S_ISDIR(status.st_mode) && holdsRecordedEntries(item, record.entryNames);
+        return S_ISDIR(status.st_mode) && holdsRecordedEntries(item, record.entryNames) ? Shown::yes : Shown::no;
     case ItemRecord::Made::unknown:
         break;
     }
-    return false;
+    return Shown::no;
 }
 
-} // namespace
-
-ItemOwnership::Claim ItemOwnership::claim(const ItemRecord& record, const LocalIdentity& current, Place place,
-                                          int item) const {
+ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const LocalIdentity& current,
+                                              Place place, int item) const {
     const std::optional<LocalIdentity>& recorded = record.identity;
     // The recorded device is not compared (LocalIdentity); an item on another device than the destination
     // folder is on another file system, mounted inside it, whose inode numbers say nothing.
     if (!recorded || current.device != device_) {
-        return Claim::notOurs;
+        return {Claim::notOurs};
     }
     // An identity that tells reused numbers apart decides at once either way. Where neither does, the
     // number proves nothing either way: sshfs, exfat-fuse, fusefat and a bindfs mounted again number their
-    // items anew at each mount, and FAT after a rename.
+    // items anew at each mount, and FAT after a rename. Proven the download's, a file still has to hold
+    // what the download wrote to it.
     if (recorded->distinguishesReuse() || current.distinguishesReuse()) {
         if (!recorded->matches(current)) {
-            return Claim::notOurs;
+            return {Claim::notOurs};
         }
         if (recorded->proves(current)) {
-            return Claim::ours;
+            if (item >= 0 && place == Place::visible && !keepsWrittenBytes(record, current, item)) {
+                return {Claim::unproven, true};
+            }
+            return {Claim::ours};
         }
     }
     // In the job's staging folder nothing but this code puts items.
     if (place == Place::staging) {
-        return Claim::ours;
+        return {Claim::ours};
     }
     if (item < 0) {
-        return Claim::unproven; // nothing open to show what it holds
+        return {Claim::unproven}; // nothing open to show what it holds
     }
     const MadeItems::Memory memory = made_->recall(jobID_, current, item, session_);
     if (memory == MadeItems::Memory::unchanged) {
-        return Claim::ours;
+        return {Claim::ours};
     }
     // What the download recorded proves it, after a kill, a quit, a power loss and a remount alike.
-    return showsRecord(record, item, memory == MadeItems::Memory::changed) ? Claim::ours : Claim::unproven;
+    switch (showsRecord(record, current, item, memory == MadeItems::Memory::changed)) {
+    case Shown::yes:
+        return {Claim::ours};
+    case Shown::bytesChanged:
+        return {Claim::unproven, true};
+    case Shown::no:
+        break;
+    }
+    return {Claim::unproven};
 }
 
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
@@ -279,6 +347,14 @@ void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
 
 void ItemOwnership::rememberChange(int item) const {
     made_->reseal(jobID_, identityOf(item), item, session_);
+}
+
+std::optional<KeptStamp> ItemOwnership::rememberWritten(int item) const {
+    const std::optional<KeptStamp> stamp = KeptStamp::of(item);
+    if (stamp && KeptStamp::provesUnchanged(item)) {
+        made_->vouch(jobID_, identityOf(item), *stamp);
+    }
+    return stamp;
 }
 
 // MARK: Removals

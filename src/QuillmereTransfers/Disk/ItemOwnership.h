@@ -79,12 +79,22 @@ public:
     std::optional<LocalIdentity> identityOf(const LocalFolder& folder, std::string_view name) const;
     LocalIdentity identityOf(int fd) const;
 
+    // A claim, and for an unproven file whether it is so because its kept bytes are not those the download
+    // wrote (someone changed the partial download).
+    struct Judgement {
+        Claim claim = Claim::notOurs;
+        bool bytesChanged = false;
+    };
     // What the item open now as `item` (opened for real, never O_PATH; -1 where none is, and then only the
     // identity can prove it), whose identity `current` was read from it, is to the download whose manifest
     // holds `record` of it, found at `place`. The one judge of every step: proven by its identity, by the
     // run's own making of it (MadeItems), by what the download recorded of it at any number; unproven; or
-    // another's.
-    Claim claim(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const;
+    // another's. A file the download recorded durable bytes of is its own only where it still holds them as
+    // they were written (keepsWrittenBytes), whatever else proves it.
+    Judgement judge(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const;
+    Claim claim(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const {
+        return judge(record, current, place, item).claim;
+    }
     bool isOurs(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const {
         return claim(record, current, place, item) == Claim::ours;
     }
@@ -94,6 +104,9 @@ public:
     // Records that the job just changed the item open as `item` (a folder it made an item in), where it
     // remembered that item before.
     void rememberChange(int item) const;
+    // Records that the file open as `item` holds what the job wrote to it, after its writer let it go;
+    // returns its size and change time as the record of what was left.
+    std::optional<KeptStamp> rememberWritten(int item) const;
 
     // Examines a file moved aside: a descriptor opened for reading (never written) and its attributes.
     using Check = std::function<Claim(int fd, const struct stat& status)>;
@@ -153,6 +166,16 @@ public:
 
 private:
     struct PayloadRemoval;
+
+    // Whether the file open as `item`, whose identity `current` was read from it, still holds the bytes
+    // below its durable length that the download wrote: proven by nothing to check, by this run's memory of
+    // it or by what a let-go left where the file system's change times prove a file unwritten, and otherwise
+    // by reading them against the digests the checkpoints recorded.
+    bool keepsWrittenBytes(const ItemRecord& record, const LocalIdentity& current, int item) const;
+    // Whether the item shows what the download recorded of it, whatever number it carries now.
+    enum class Shown { yes, no, bytesChanged };
+    Shown showsRecord(const ItemRecord& record, const LocalIdentity& current, int item,
+                      bool runSawOther) const;
 
     // Records durably, beside where it will be, where `name` in `folder` comes from before it moves aside
     // as `aside`. False, with nothing written, where the folder is not below the staging folder's parent.

@@ -34,6 +34,10 @@ struct ItemRecord {
     // were written (absent while nothing is durable).
     std::uint64_t durableBytes = 0;
     std::optional<SHA256Digest> durableSample;
+    // For a file: the digest of every byte below durableBytes, and its size and change time as a let-go
+    // left it.
+    DurableDigest durableDigest;
+    std::optional<KeptStamp> leftStamp;
     Made made = Made::unknown;
     // For a folder: the names of the entries the download recorded in it.
     std::set<std::string> entryNames;
@@ -46,6 +50,8 @@ struct ItemRecord {
         record.seal = entry.seal;
         record.durableBytes = entry.durableBytes;
         record.durableSample = entry.durableSample;
+        record.durableDigest = entry.durableDigest;
+        record.leftStamp = entry.leftStamp;
         if (index == 0 && manifest.payloadSeal) {
             record.seal = manifest.payloadSeal;
         }

@@ -75,8 +75,34 @@ MadeItems::Memory MadeItems::recall(const UUID& jobID, const LocalIdentity& curr
                : Memory::changed;
 }
 
+void MadeItems::vouch(const UUID& jobID, const LocalIdentity& identity, const KeptStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    std::map<std::uint64_t, std::pair<LocalIdentity, KeptStamp>>& job = vouched_[jobID];
+    if (const auto found = job.find(identity.inode); found != job.end()) {
+        found->second = {identity, stamp};
+    } else if (count_ < capacity_) {
+        job.emplace(identity.inode, std::pair(identity, stamp));
+        ++count_;
+    }
+}
+
+bool MadeItems::vouches(const UUID& jobID, const LocalIdentity& current, const KeptStamp& stamp) const {
+    std::lock_guard lock(mutex_);
+    const auto job = vouched_.find(jobID);
+    if (job == vouched_.end()) {
+        return false;
+    }
+    const auto found = job->second.find(current.inode);
+    return found != job->second.end() && found->second.first.matches(current) &&
+           found->second.second == stamp;
+}
+
 void MadeItems::forget(const UUID& jobID) {
     std::lock_guard lock(mutex_);
+    if (const auto vouched = vouched_.find(jobID); vouched != vouched_.end()) {
+        count_ -= vouched->second.size();
+        vouched_.erase(vouched);
+    }
     const auto job = seals_.find(jobID);
     if (job == seals_.end()) {
         return;

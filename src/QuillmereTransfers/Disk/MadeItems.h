@@ -3,6 +3,7 @@
 #include "QuillmereCore/UUID.h"
 #include "QuillmereTransfers/Disk/IdentityAttributes.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
+#include "QuillmereTransfers/Disk/KeptStamp.h"
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
 
 #include <atomic>
@@ -38,6 +39,9 @@ namespace quillmere {
 // Identities that prove their items need no seal and get none. Past `capacity` seals an item is not
 // remembered, and counts as unproven. Seals go with the job's work (forget()).
 //
+// Beside the seals, the files whose bytes the run wrote or proved are vouched for by their change time, where
+// the file system's change times prove a file unwritten: the next claim of such a file reads nothing.
+//
 // Shared by every work area of a run; safe to use from several threads.
 class MadeItems {
 public:
@@ -63,6 +67,12 @@ public:
     // sealed and unchanged since, or that what is there now differs from what was sealed at its number.
     enum class Memory { unknown, unchanged, changed };
     Memory recall(const UUID& jobID, const LocalIdentity& current, int item, std::uint64_t session) const;
+    // Records that the file open with identity `identity`, as `stamp` shows it now, holds bytes that job
+    // `jobID` wrote or proved its own this run, on a file system whose change times prove a file unwritten
+    // (KeptStamp::provesUnchanged): while it shows the same stamp, they need not be read again.
+    void vouch(const UUID& jobID, const LocalIdentity& identity, const KeptStamp& stamp);
+    // Whether the run vouched for the file `current`, showing `stamp` now, as it is.
+    bool vouches(const UUID& jobID, const LocalIdentity& current, const KeptStamp& stamp) const;
     // A number for a new session, never handed out before.
     std::uint64_t newSession() { return ++sessions_; }
     // Lets the seals of `jobID` go.
@@ -80,6 +90,7 @@ private:
     std::size_t count_ = 0;
     std::atomic<std::uint64_t> sessions_ = 0;
     std::map<UUID, std::map<std::uint64_t, Seal>> seals_; // by job, then by inode number
+    std::map<UUID, std::map<std::uint64_t, std::pair<LocalIdentity, KeptStamp>>> vouched_; // the same
 };
 
 } // namespace quillmere

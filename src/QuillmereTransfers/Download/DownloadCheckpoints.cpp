@@ -36,14 +36,14 @@ DownloadCheckpoints::~DownloadCheckpoints() {
 }
 
 void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileVersion& version,
-                                  std::uint64_t bytes, const SHA256Digest& sample, bool complete,
-                                  std::uint64_t added) {
+                                  std::uint64_t bytes, std::shared_ptr<WrittenBytes> writtenBytes,
+                                  bool complete, std::uint64_t added) {
     std::lock_guard lock(mutex_);
     Written& entry = pending_[index];
     entry.version = version;
     if (bytes >= entry.bytes) {
         entry.bytes = bytes;
-        entry.sample = sample;
+        entry.writtenBytes = std::move(writtenBytes);
     }
     entry.complete = entry.complete || complete;
     bytesSinceCommit_ += added;
@@ -61,9 +61,9 @@ void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileV
     }
 }
 
-void DownloadCheckpoints::leftAs(std::size_t index, const ItemSeal& seal) {
+void DownloadCheckpoints::leftAs(std::size_t index, const DownloadWorkArea::LeftFile& left) {
     std::lock_guard lock(mutex_);
-    pendingLeft_.insert_or_assign(index, seal);
+    pendingLeft_.insert_or_assign(index, left);
 }
 
 void DownloadCheckpoints::received(std::size_t index, std::uint64_t bytes) {
@@ -242,6 +242,14 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
     // other writers (other programs included) would all be waited for. What files were left as needs no
     // flush: it proves a file only where the file still shows it.
+    // The digests are taken first, while the write-back the copies started runs; they are of the bytes the
+    // copies hold, never of what the disk answers.
+    std::map<std::size_t, WrittenBytes::Proof> proofs;
+    for (const auto& [index, written] : batch.entries) {
+        if (written.writtenBytes) {
+            proofs.emplace(index, written.writtenBytes->proofThrough(written.bytes));
+        }
+    }
     if (!batch.entries.empty()) {
         const Written& first = batch.entries.begin()->second;
         if (batch.entries.size() == 1 && first.file) {
@@ -256,16 +264,24 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         DownloadManifest::Entry& entry = manifest.entries.at(index);
         entry.version = written.version;
         if (written.bytes >= entry.durableBytes) {
+            const auto proof = proofs.find(index);
             entry.durableBytes = written.bytes;
-            entry.durableSample = written.sample;
-            entry.seal.reset(); // the file's seal as made: what proves it now is the durable sample
+            entry.durableSample = proof != proofs.end() ? std::optional(proof->second.sample) : std::nullopt;
+            entry.durableDigest = proof != proofs.end() ? proof->second.digest : DurableDigest{};
+            // What proves the file now is what it durably holds; what a let-go left is told again below.
+            entry.seal.reset();
+            entry.leftStamp.reset();
         }
         entry.complete = entry.complete || written.complete;
         lastIndex = index;
     }
     // After the bytes: a file is let go of after its last write.
-    for (const auto& [index, seal] : batch.left) {
-        manifest.entries.at(index).seal = seal;
+    for (const auto& [index, left] : batch.left) {
+        DownloadManifest::Entry& entry = manifest.entries.at(index);
+        if (left.seal) {
+            entry.seal = left.seal;
+        }
+        entry.leftStamp = left.stamp;
     }
     const std::uint64_t manifestLength = work_.save();
     {

@@ -5,6 +5,7 @@
 #include "QuillmereCore/RemoteFileVersion.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
+#include "QuillmereTransfers/Download/WrittenBytes.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,16 +71,16 @@ public:
     // The first `bytes` of entry `index` are written through `file`, the descriptor the copy holds the
     // entry's file open with, `added` of them since its previous report, from `version` of the file (recorded
     // with them: it may know more than the entry, such as its date); `complete` when the file is finished.
-    // `sample`: the digest of the last bytes below `bytes` as the copy wrote them (WrittenTail), recorded
-    // with the count as what it proves.
+    // `writtenBytes`: what the copy wrote to the file, whose digests below `bytes` the checkpoint records
+    // with the count as what it proves (hashed on the checkpoint's thread, while the data is written back).
     // The checkpoint that covers them flushes through a duplicate of `file`, never through a new open of the
     // file's name: while the copy holds it, that open is what proves the file the download's own.
     void written(std::size_t index, int file, const RemoteFileVersion& version, std::uint64_t bytes,
-                 const SHA256Digest& sample, bool complete, std::uint64_t added);
-    // The copy let go of entry `index`'s file, which it left as `seal` shows (after any cut it made):
+                 std::shared_ptr<WrittenBytes> writtenBytes, bool complete, std::uint64_t added);
+    // The copy let go of entry `index`'s file, which it left as `left` shows (after any cut it made):
     // recorded with the next checkpoint, which takes place for it alone too, as what proves the file at a
     // later start.
-    void leftAs(std::size_t index, const ItemSeal& seal);
+    void leftAs(std::size_t index, const DownloadWorkArea::LeftFile& left);
     // `bytes` more of entry `index` arrived and are written, not yet durable; reports them when a live report
     // is due.
     void received(std::size_t index, std::uint64_t bytes);
@@ -100,7 +101,7 @@ private:
     struct Written {
         RemoteFileVersion version;
         std::uint64_t bytes = 0;
-        SHA256Digest sample{};
+        std::shared_ptr<WrittenBytes> writtenBytes;
         bool complete = false;
         // A duplicate of the copy's descriptor, kept while the entry is all that is pending (a checkpoint
         // of several files flushes the whole file system instead): the copy may close its own first.
@@ -108,7 +109,7 @@ private:
     };
     struct Batch {
         std::map<std::size_t, Written> entries;
-        std::map<std::size_t, ItemSeal> left; // files let go of, as they were left
+        std::map<std::size_t, DownloadWorkArea::LeftFile> left; // files let go of, as they were left
     };
 
     bool dueLocked() const;
@@ -148,7 +149,7 @@ private:
     std::uint64_t byteInterval_;
     std::uint64_t bytesSinceCommit_ = 0;
     std::map<std::size_t, Written> pending_;
-    std::map<std::size_t, ItemSeal> pendingLeft_;
+    std::map<std::size_t, DownloadWorkArea::LeftFile> pendingLeft_;
     std::optional<Batch> handed_;
     bool flushing_ = false; // a checkpoint has the turn
     int reporting_ = 0;     // background checkpoints whose report has yet to be delivered

@@ -49,6 +49,8 @@ struct DownloadProgress {
     // Only in the first report of an attempt that found an earlier item at the partial name which it could
     // not prove its own, and so started beside it: that item's name in the destination folder.
     std::optional<std::string> startedBeside = std::nullopt;
+    // Whether it was so because its bytes were no longer those the download wrote.
+    bool startedBesideChanged = false;
     // Bytes of the download received and written so far, durable or not: the data moving between two
     // durability points. Absent where the report counts durable bytes only.
     std::optional<std::uint64_t> receivedBytes = std::nullopt;

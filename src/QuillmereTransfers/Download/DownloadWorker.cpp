@@ -440,8 +440,15 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
         logKeptItems(job, work);
         return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
-    progress(DownloadProgress{work.manifest().durableBytes(), std::string(preparingPhase), job.remoteVersion,
-                              work.payloadURL(), false, folderFiles(work.manifest()), besideItemName(work)});
+    DownloadProgress first{work.manifest().durableBytes(),
+                           std::string(preparingPhase),
+                           job.remoteVersion,
+                           work.payloadURL(),
+                           false,
+                           folderFiles(work.manifest()),
+                           besideItemName(work)};
+    first.startedBesideChanged = work.unprovenItem() && work.unprovenItem()->bytesChanged();
+    progress(first);
 
     for (int round = 1;; ++round) {
         if (!lease) {

@@ -121,6 +121,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     const RemoteFileVersion recorded = *entry.version;
     const std::uint64_t size = recorded.byteCount;
     const std::uint64_t durable = entry.durableBytes;
+    const DurableDigest recordedDigest = entry.durableDigest;
     logger_.debug("File download starting path=" + path + " resumeOffset=" + std::to_string(durable) +
                   " expectedBytes=" + std::to_string(size));
 
@@ -142,14 +143,16 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (fileLength(local.get()) < durable) {
             throw DownloadError::stagingChanged();
         }
-        WrittenTail tail;
+        auto written = std::make_shared<WrittenBytes>();
         if (durable > 0) {
+            WrittenTail tail;
             verifyResumePoint(*remote, local.get(), durable, path, tail);
+            written = std::make_shared<WrittenBytes>(durable, recordedDigest, tail.bytes());
             if (durable < size) {
                 rewriteLastByte(local.get(), durable);
             }
         }
-        copyChunks(*remote, local.get(), index, version, durable, tail);
+        copyChunks(*remote, local.get(), index, version, durable, written);
         if (fileLength(local.get()) != size) {
             throw DownloadError::stagingChanged();
         }
@@ -161,7 +164,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
             setModificationDate(local.get(), *version.modificationDate);
         }
         // Completion adds no bytes: it is saved without a report.
-        checkpoints_.written(index, local.get(), version, size, tail.digest(), true, 0);
+        checkpoints_.written(index, local.get(), version, size, written, true, 0);
         checkpoints_.commitIfDue();
         remote->close();
         closeChanged(local, index, false);
@@ -192,9 +195,9 @@ void FileCopier::closeChanged(FileDescriptor& local, std::size_t index, bool unf
         return;
     }
     try {
-        const std::optional<ItemSeal> left = work_.letGoOfEntryFile(index, local);
-        if (left && unfinished) {
-            checkpoints_.leftAs(index, *left);
+        const DownloadWorkArea::LeftFile left = work_.letGoOfEntryFile(index, local);
+        if ((left.seal || left.stamp) && unfinished) {
+            checkpoints_.leftAs(index, left);
         }
     } catch (...) {
         // Unsealed, the file is unproven to the next attempt, which starts beside it.
@@ -232,7 +235,8 @@ void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::u
 }
 
 void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
-                            const RemoteFileVersion& version, std::uint64_t durable, WrittenTail& tail) {
+                            const RemoteFileVersion& version, std::uint64_t durable,
+                            const std::shared_ptr<WrittenBytes>& written) {
     const std::uint64_t size = version.byteCount;
     if (durable >= size) {
         return;
@@ -250,7 +254,7 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
                 Bytes piece = pipeline.next();
                 writeAt(local, durable + collected, piece);
                 const std::size_t arrived = piece.size();
-                tail.append(std::move(piece));
+                written->append(std::move(piece));
                 collected += arrived;
                 checkpoints_.received(index, arrived);
             }
@@ -268,7 +272,7 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
         durable += length;
         // The end of a large file is a durability point like each of its whole chunks.
         const bool endsLargeFile = durable == size && size > chunkLength;
-        checkpoints_.written(index, local, version, durable, tail.digest(), false,
+        checkpoints_.written(index, local, version, durable, written, false,
                              endsLargeFile ? std::max(length, chunkLength) : length);
         checkpoints_.commitIfDue();
     }

@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/Download/DownloadCheckpoints.h"
 #include "QuillmereTransfers/Download/DownloadLanes.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
+#include "QuillmereTransfers/Download/WrittenBytes.h"
 #include "QuillmereTransfers/Download/WrittenTail.h"
 
 #include <cstddef>
@@ -68,7 +69,8 @@ private:
     void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
                            const std::string& path, WrittenTail& tail);
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
-                    const RemoteFileVersion& version, std::uint64_t durable, WrittenTail& tail);
+                    const RemoteFileVersion& version, std::uint64_t durable,
+                    const std::shared_ptr<WrittenBytes>& written);
 
     DownloadWorkArea& work_;
     DownloadCheckpoints& checkpoints_;

@@ -40,6 +40,7 @@ public:
 
     // The digest of the bytes held, as ItemSeal samples a file that ends with them.
     SHA256Digest digest() const { return sha256(tail_.data(), tail_.size()); }
+    const Bytes& bytes() const { return tail_; }
 
 private:
     Bytes tail_;

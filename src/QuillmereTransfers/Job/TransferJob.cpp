@@ -101,6 +101,9 @@ Json toJson(const TransferJob& job) {
     if (job.besideItem) {
         object["besideItem"] = *job.besideItem;
     }
+    if (job.besideItemChanged) {
+        object["besideItemChanged"] = true;
+    }
     if (job.leftItem) {
         object["leftItem"] = *job.leftItem;
     }
@@ -125,6 +128,7 @@ TransferJob transferJobFromJson(const Json& value, std::string_view context) {
     job.consecutiveFailureCount = json::field(value, "consecutiveFailureCount", json::decodeUInt64);
     job.restartEpoch = json::optionalField(value, "restartEpoch", json::decodeUInt64);
     job.besideItem = json::optionalField(value, "besideItem", json::decodeString);
+    job.besideItemChanged = json::optionalField(value, "besideItemChanged", json::decodeBool).value_or(false);
     job.leftItem = json::optionalField(value, "leftItem", json::decodeString);
     job.state = json::field(value, "state", transferStateFromJson);
     return job;

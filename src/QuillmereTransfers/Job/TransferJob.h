@@ -56,6 +56,9 @@ struct TransferJob {
     // The earlier item in the destination folder that the download could not prove its own, and so started
     // beside and left in place: its name there, for the user to look at.
     std::optional<std::string> besideItem = std::nullopt;
+    // Why: its bytes were no longer those the download wrote (someone changed the partial download), where
+    // true; it did not show what the download recorded of it otherwise.
+    bool besideItemChanged = false;
     // For a job whose removal was cut short (needsAttention(interruptedRemoval)): its own partial item, which
     // a retry of the removal left because nothing proves it the download's; its name in the destination
     // folder, for the user to delete.
@@ -117,7 +120,8 @@ struct EnqueueOutcome {
 Json toJson(const DownloadDestination& destination);
 DownloadDestination downloadDestinationFromJson(const Json& value, std::string_view context = "");
 // Every field under its own name; "kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem" and
-// "leftItem" are left out when absent and read as absent when missing or null.
+// "leftItem" are left out when absent and read as absent when missing or null; "besideItemChanged" is left
+// out when false and read as false when missing.
 Json toJson(const TransferJob& job);
 TransferJob transferJobFromJson(const Json& value, std::string_view context = "");
 

@@ -302,15 +302,16 @@ bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, cons
     });
 }
 
-bool TransferQueue::recordStartedBeside(const UUID& jobID, const std::string& item) {
+bool TransferQueue::recordStartedBeside(const UUID& jobID, const std::string& item, bool changed) {
     std::unique_lock lock(commitMutex_);
     const TransferJob* current = head_.job(jobID);
-    if (current == nullptr || current->besideItem == item) {
+    if (current == nullptr || (current->besideItem == item && current->besideItemChanged == changed)) {
         finish(lock);
         return false;
     }
     TransferJob job = *current;
     job.besideItem = item;
+    job.besideItemChanged = changed;
     commitJob(std::move(job));
     finish(lock);
     return true;

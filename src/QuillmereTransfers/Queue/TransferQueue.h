@@ -114,9 +114,9 @@ public:
                         const RemoteFileVersion& version);
     bool recordFailure(const UUID& jobID, const UUID& attemptID, const TransferFailure& failure, Date now,
                        const std::optional<std::string>& detail);
-    // The earlier item the job's download started beside (a name in its destination folder); false, changing
-    // nothing, when the job is gone or already notes that item.
-    bool recordStartedBeside(const UUID& jobID, const std::string& item);
+    // The earlier item the job's download started beside (a name in its destination folder), `changed` where
+    // it was for a change of its bytes; false, changing nothing, when the job is gone or already notes that.
+    bool recordStartedBeside(const UUID& jobID, const std::string& item, bool changed);
     // Throws incompleteTransfer unless all bytes of the known version are durable and `destination` is a
     // file URL.
     bool complete(const UUID& jobID, const UUID& attemptID, const URL& destination,

@@ -219,7 +219,12 @@ std::optional<std::string> rowDetail(const TransferJob& job) {
     const auto append = [&](const QString& note) {
         detail = detail ? *detail + " " + note.toStdString() : note.toStdString();
     };
-    if (job.besideItem) {
+    if (job.besideItem && job.besideItemChanged) {
+        append(tr("The partial download \u201C%1\u201D changed in the download folder: its bytes are no "
+                  "longer those that were downloaded, so the download started again beside it and left it "
+                  "as it is.")
+                   .arg(QString::fromStdString(*job.besideItem)));
+    } else if (job.besideItem) {
         append(tr("The earlier item \u201C%1\u201D is still in the download folder: it could "
                   "not be proven this download's own, so the download started again beside "
                   "it.")

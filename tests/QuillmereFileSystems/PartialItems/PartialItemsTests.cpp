@@ -31,6 +31,9 @@ std::string uniqueFolderName() {
 // On ext4 a folder moves as one, unless it holds something else.
 INSTANTIATE_TEST_SUITE_P(Disks, UserItemsInsideThePartialFolder, ::testing::Values(FileSystemKind::ext4),
                          [](const auto& info) { return testName(info.param); });
+// Where the change time proves a partial file unwritten, and where it was written.
+INSTANTIATE_TEST_SUITE_P(Disks, EditedPartialFiles, ::testing::Values(FileSystemKind::ext4),
+                         [](const auto& info) { return testName(info.param); });
 // The cases that the FUSE disks' executables run.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileSystemDownloads);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileSystemKills);

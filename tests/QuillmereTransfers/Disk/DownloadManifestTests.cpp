@@ -47,7 +47,10 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
         EXPECT_FALSE(bare.contains(key)) << key;
     }
     EXPECT_FALSE(bare["entries"][2].contains("identity"));
-    EXPECT_FALSE(bare["entries"][2].contains("durableSample"));
+    for (const char* key : {"durableSample", "durableBlocks", "durableRest", "leftStamp"}) {
+        EXPECT_FALSE(bare["entries"][2].contains(key))
+            << key << ": a manifest of older builds reads the same";
+    }
     EXPECT_FALSE(bare["entries"][0].contains("seal"));
     EXPECT_EQ(bare["entries"][0]["identity"]["birthTime"], 1'797'316'942'919'467'719);
     EXPECT_EQ(bare["entries"][0]["identity"]["generation"], 3'141'592'653);
@@ -71,6 +74,9 @@ TEST(DownloadManifestTests, RoundTripsWithOptionalKeysLeftOutWhenAbsent) {
     // What proves the items at a later start: a checkpoint's digest of a file's last durable bytes, a
     // folder's seal.
     manifest.entries[1].durableSample = sha256(std::string_view("the last bytes below 60"));
+    manifest.entries[1].durableDigest.blocks = sha256(std::string_view("whole blocks"));
+    manifest.entries[1].durableDigest.rest = sha256(std::string_view("the rest"));
+    manifest.entries[1].leftStamp = KeptStamp{60, 1'797'316'942, 919'467'719};
     manifest.entries[0].seal = ItemSeal{S_IFDIR, 4096, 1'797'316'942, 919'467'719, std::nullopt};
     EXPECT_EQ(toJson(manifest)["entries"][1]["durableSample"],
               base64Encode(*manifest.entries[1].durableSample));
@@ -100,6 +106,8 @@ TEST(DownloadManifestTests, TheStoredTextIsTheDocumentOfItsJsonForm) {
     manifest.refused = {"/srv/photos/\"a\u200Bb\""};
     manifest.missing = {"/srv/photos/\"gone\""};
     manifest.entries[1].durableSample = sha256(std::string_view("last bytes"));
+    manifest.entries[1].durableDigest.rest = sha256(std::string_view("the rest"));
+    manifest.entries[1].leftStamp = KeptStamp{60, -1, 0};
     manifest.entries[0].seal = ItemSeal{S_IFDIR, 0, -1, 0, std::nullopt};
 
     const std::string text = encodeManifest(manifest);

@@ -2,6 +2,7 @@
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
+#include "QuillmereTransfers/Download/WrittenBytes.h"
 #include "support/HidingIdentityAttributes.h"
 #include "support/LogRecorder.h"
 
@@ -297,6 +298,92 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
     EXPECT_EQ(claimFolder(record), Claim::ours) << "a folder holding entries recorded in it";
     writeFileAtomically(folderPath / "item" / "notes", "the user's");
     EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder holding what the download never made";
+}
+
+// Of a file whose every durable byte the download recorded, the kept bytes are read against that record
+// before it is taken, whatever else proves it: its identity, or a seal of what the run left, which shows
+// its last bytes and times only. A change of its bytes makes it unproven and says so; a record of older
+// builds, without the digest, is judged by its last bytes as before. A change time may spare the reading
+// where the file system keeps one that proves a file unwritten, never overrule it.
+TEST_F(ItemOwnershipTests, AFileIsTakenOnlyWhereItStillHoldsTheBytesTheDownloadWrote) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const UUID job = UUID::random();
+    const Bytes pattern = patternBytes(2 * DurableDigest::blockLength + 300'000);
+    const std::string written(pattern.begin(), pattern.end());
+    const std::uint64_t durable = written.size() - 50'000;
+    WrittenBytes bytes;
+    bytes.append(Bytes(pattern.begin(), pattern.begin() + static_cast<std::ptrdiff_t>(durable)));
+    const WrittenBytes::Proof proof = bytes.proofThrough(durable);
+    const auto edited = [&](std::uint64_t at) {
+        std::string text = written;
+        text.replace(at, 4096, std::string(4096, 'E'));
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string contents;
+        bool digested;   // the record holds the digest of every durable byte
+        bool sealedNow;  // the record holds a seal of the file as it is now, as if a let-go took it
+        bool identified; // its identity proves it the download's
+        Claim claim;
+    };
+    const Case cases[] = {
+        {"as written", written, true, false, false, Claim::ours},
+        {"as written, proven by its identity", written, true, false, true, Claim::ours},
+        {"4 KiB rewritten in a whole block", edited(DurableDigest::blockLength / 2), true, false, false,
+         Claim::unproven},
+        {"4 KiB rewritten past the whole blocks", edited(2 * DurableDigest::blockLength + 1000), true, false,
+         false, Claim::unproven},
+        {"rewritten, its seal showing it as it is", edited(1000), true, true, false, Claim::unproven},
+        {"rewritten, proven by its identity", edited(1000), true, false, true, Claim::unproven},
+        {"rewritten, recorded by an older build", edited(1000), false, false, false, Claim::ours},
+    };
+    const bool identities = identityOf(".", IdentityAttributes::fileSystem()).distinguishesReuse();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.identified && !identities) {
+            continue; // this file system gives no identity that proves an item
+        }
+        fs::remove_all(folderPath / "item");
+        writeFileAtomically(folderPath / "item", c.contents);
+        const IdentityAttributes& attributes = c.identified ? IdentityAttributes::fileSystem() : *blind;
+        ItemRecord record = ItemRecord::ofIdentity(identityOf("item", attributes));
+        record.made = ItemRecord::Made::payloadFile;
+        record.durableBytes = durable;
+        record.durableSample = proof.sample;
+        if (c.digested) {
+            record.durableDigest = proof.digest;
+        }
+        const FileDescriptor item = folder().openItem("item");
+        if (c.sealedNow) {
+            record.seal = ItemSeal::of(item.get(), true);
+        }
+        const auto made = c.identified ? std::make_shared<MadeItems>() : std::make_shared<MadeItems>(blind);
+        const ItemOwnership::Judgement judgement =
+            owner(job, made).judge(record, identityOf("item", attributes), Place::visible, item.get());
+        EXPECT_EQ(judgement.claim, c.claim);
+        EXPECT_EQ(judgement.bytesChanged, c.claim == Claim::unproven);
+    }
+
+    // What a let-go left: the same change time spares the reading where it proves the file unwritten.
+    fs::remove_all(folderPath / "item");
+    writeFileAtomically(folderPath / "item", written);
+    const FileDescriptor item = folder().openItem("item");
+    ItemRecord record = ItemRecord::ofIdentity(identityOf("item", *blind));
+    record.made = ItemRecord::Made::payloadFile;
+    record.durableBytes = durable;
+    record.durableSample = proof.sample;
+    record.durableDigest = proof.digest;
+    record.durableDigest.blocks->front() ^= 1; // a record the bytes would not show
+    record.leftStamp = KeptStamp::of(item.get());
+    const Claim stamped = owner(job, std::make_shared<MadeItems>(blind))
+                              .claim(record, identityOf("item", *blind), Place::visible, item.get());
+    EXPECT_EQ(stamped, KeptStamp::provesUnchanged(item.get()) ? Claim::ours : Claim::unproven);
+    record.leftStamp->changeNanoseconds += 1;
+    EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
+                  .claim(record, identityOf("item", *blind), Place::visible, item.get()),
+              Claim::unproven)
+        << "another change time proves nothing";
 }
 
 // A removal of a partial folder, cut short by a quit, took some of what the folder held, which changed the

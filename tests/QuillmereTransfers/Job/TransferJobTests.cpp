@@ -20,16 +20,16 @@ TEST(TransferJob, NewJobsStartQueuedWithoutProgress) {
 TEST(TransferJob, OptionalFieldsAreLeftOutAndReadBackWhenMissingOrNull) {
     TransferJob job = TransferJob::make(UUID::random(), "/srv/x", testing::makeDestination("x"));
     const Json encoded = toJson(job);
-    for (const char* key :
-         {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem", "leftItem"}) {
+    for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem",
+                            "besideItemChanged", "leftItem"}) {
         EXPECT_FALSE(encoded.contains(key)) << key;
     }
     EXPECT_FALSE(encoded["destination"].contains("bookmark"));
     EXPECT_EQ(transferJobFromJson(encoded), job);
 
     Json withNulls = encoded;
-    for (const char* key :
-         {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem", "leftItem"}) {
+    for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem",
+                            "besideItemChanged", "leftItem"}) {
         withNulls[key] = nullptr;
     }
     withNulls["destination"]["bookmark"] = nullptr;
@@ -45,6 +45,7 @@ TEST(TransferJob, EveryFieldSurvivesAStoreAndLoad) {
     job.consecutiveFailureCount = UINT64_MAX;
     job.restartEpoch = 3;
     job.besideItem = "folder.partial";
+    job.besideItemChanged = true;
     job.leftItem = "folder (2).partial";
     job.state = TransferState::waitingToRetry(Date{778899.123456789012}, RetryReason::serverUnavailable);
     const TransferJob decoded = transferJobFromJson(json::parse(json::serialize(toJson(job))));

@@ -292,6 +292,16 @@ TEST_F(TransferRow, SaysWhichEarlierItemTheDownloadStartedBeside) {
         EXPECT_NE(shape.detail, without.detail);
     }
 
+    // Started beside it because its bytes changed: the row names the change of the partial download, not
+    // of the server's file.
+    TransferJob changed = fileJob(TransferState::completed(URL::fileURL("/home/u/a.zip")));
+    changed.besideItem = "a.zip.partial";
+    changed.besideItemChanged = true;
+    EXPECT_EQ(transferRowContent(changed, nullptr, std::nullopt, now, "/home/u").detail.toStdString(),
+              "The partial download \u201Ca.zip.partial\u201D changed in the download folder: its bytes are "
+              "no longer those that were downloaded, so the download started again beside it and left it as "
+              "it is.");
+
     RowFixture fixture;
     const UUID a = fixture.queue.instance("A");
     TransferJob& running = fixture.queue.job("a.zip", a, TransferState::transferring(UUID::random()));

@@ -138,6 +138,9 @@ std::string unprovenItemLogLine(const UUID& jobID, const DownloadWorkArea::Unpro
     case Why::notAsRecorded:
         reason = "it does not show what the download recorded of it";
         break;
+    case Why::bytesChanged:
+        reason = "the partial download changed: its bytes are not those the download wrote";
+        break;
     case Why::placeholderHoldsOthers:
         reason = "a folder at the name of the download's placeholder holds what is not the download's";
         break;
@@ -345,7 +348,8 @@ void DownloadWorkArea::sealChangedFolders() {
     changedFolderSeals_.clear();
 }
 
-std::optional<ItemSeal> DownloadWorkArea::letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const {
+DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
+                                                              FileDescriptor& writer) const {
     // Opened while the writer still holds the file: a new open that leads to the held item is that item
     // (the writer's open keeps its inode number from going to another). The seal reads through the new open
     // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
@@ -362,14 +366,18 @@ std::optional<ItemSeal> DownloadWorkArea::letGoOfEntryFile(std::size_t index, Fi
     }
     writer.reset();
     if (!reader) {
-        return std::nullopt;
+        return {};
     }
     markOwnItem(index, reader->get());
     const std::optional<LocalIdentity>& identity = manifest_.entries.at(index).identity;
-    if (!identity || identity->distinguishesReuse()) {
-        return std::nullopt; // proven by its identity
+    LeftFile left;
+    if (identity) {
+        left.stamp = owner_.rememberWritten(reader->get());
     }
-    return ItemSeal::of(reader->get(), true);
+    if (identity && !identity->distinguishesReuse()) {
+        left.seal = ItemSeal::of(reader->get(), true);
+    }
+    return left;
 }
 
 FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
@@ -572,9 +580,11 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
             work.save();
             break;
         case PayloadFound::unproven:
+        case PayloadFound::changed:
             // An item that shows what the download never wrote there: it is never written into, cut or
             // removed; the download starts over beside it, under a free name.
-            work.startBeside(job, UnprovenItem::Why::notAsRecorded);
+            work.startBeside(job, found == PayloadFound::changed ? UnprovenItem::Why::bytesChanged
+                                                                 : UnprovenItem::Why::notAsRecorded);
             break;
         }
     }
@@ -738,17 +748,17 @@ DownloadWorkArea::PayloadFound DownloadWorkArea::findPayload() {
         }
         return PayloadFound::inStagingFolder; // the move is made again
     }
-    const ItemOwnership::Claim atName =
-        found ? owner_.claim(ItemRecord::ofEntry(manifest_, 0), found->second, ItemOwnership::Place::visible,
+    const ItemOwnership::Judgement atName =
+        found ? owner_.judge(ItemRecord::ofEntry(manifest_, 0), found->second, ItemOwnership::Place::visible,
                              found->first.get())
         : temporary
-            ? owner_.claim(ItemRecord::ofEntry(manifest_, 0), *temporary, ItemOwnership::Place::visible, -1)
-            : ItemOwnership::Claim::notOurs;
-    if (atName == ItemOwnership::Claim::ours) {
+            ? owner_.judge(ItemRecord::ofEntry(manifest_, 0), *temporary, ItemOwnership::Place::visible, -1)
+            : ItemOwnership::Judgement{ItemOwnership::Claim::notOurs};
+    if (atName.claim == ItemOwnership::Claim::ours) {
         return PayloadFound::atTemporaryName;
     }
-    if (atName == ItemOwnership::Claim::unproven) {
-        return PayloadFound::unproven;
+    if (atName.claim == ItemOwnership::Claim::unproven) {
+        return atName.bytesChanged ? PayloadFound::changed : PayloadFound::unproven;
     }
     throw DownloadError::stagingChanged();
 }

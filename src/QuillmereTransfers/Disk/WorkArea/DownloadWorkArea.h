@@ -134,10 +134,13 @@ public:
     struct UnprovenItem {
         enum class Why {
             notAsRecorded,          // it shows what the download never wrote there
+            bytesChanged,           // a file's kept bytes are no longer those the download wrote
             placeholderHoldsOthers, // a folder at the placeholder's name holds what is not the download's
         };
         std::string name;
         Why why = Why::notAsRecorded;
+
+        bool bytesChanged() const { return why == Why::bytesChanged; }
     };
     // Nullopt when prepare() found none.
     const std::optional<UnprovenItem>& unprovenItem() const { return unprovenItem_; }
@@ -232,12 +235,17 @@ public:
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
     FileDescriptor openEntryFile(std::size_t index) const;
+    // What a copy left of a file it let go of, for the manifest: its seal where the file's identity proves
+    // nothing, and its size and change time.
+    struct LeftFile {
+        std::optional<ItemSeal> seal;
+        std::optional<KeptStamp> stamp;
+    };
     // Closes `writer`, the entry's file as openEntryFile opened it, and seals the file as it is now for the
-    // attempts of this run that find it later (MadeItems): through a new open of its name, checked against
-    // the writer before it closes. Returns that seal where the file's identity proves nothing, for the
-    // manifest to record as what the download left (nullopt where a file whose name no longer leads to it
-    // is not sealed).
-    std::optional<ItemSeal> letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const;
+    // attempts of this run that find it later (MadeItems), its bytes as the run's own: through a new open of
+    // its name, checked against the writer before it closes. Returns what it left, for the manifest to
+    // record (nothing where a file whose name no longer leads to it is not sealed).
+    LeftFile letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const;
 
 private:
     // Where prepare() finds the payload of a manifest that names a temporary name for it.
@@ -245,6 +253,7 @@ private:
         atTemporaryName, // moved there, or to be made there
         inStagingFolder, // the move never happened, or only its link did
         unproven,        // at the temporary name, an item that shows what the download never wrote there
+        changed,         // at the temporary name, the payload file whose kept bytes someone changed
     };
 
     // An entry's item that only may be the download's (ItemOwnership::Claim::unproven). Where prepare()

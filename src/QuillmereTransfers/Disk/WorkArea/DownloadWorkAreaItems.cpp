@@ -91,12 +91,15 @@ DownloadWorkArea::Materialized DownloadWorkArea::materialize(std::size_t index,
         // A complete file in the folder being filled moved there before a restart, when it was proven. It
         // is only read for its size from here on: it need not be proven again, but is not taken for one
         // this run made either.
-        const ItemOwnership::Claim claim =
-            owner_.claim(ItemRecord::ofEntry(manifest_, index), current, payloadPlace(), item.get());
+        const ItemOwnership::Judgement judgement =
+            owner_.judge(ItemRecord::ofEntry(manifest_, index), current, payloadPlace(), item.get());
+        const ItemOwnership::Claim claim = judgement.claim;
         const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
-                             claim == ItemOwnership::Claim::unproven;
+                             claim == ItemOwnership::Claim::unproven && !judgement.bytesChanged;
         if (!movedIn && claim == ItemOwnership::Claim::unproven) {
-            return setAside(index, parent, UnprovenEntry(UnprovenItem::Why::notAsRecorded));
+            return setAside(index, parent,
+                            UnprovenEntry(judgement.bytesChanged ? UnprovenItem::Why::bytesChanged
+                                                                 : UnprovenItem::Why::notAsRecorded));
         }
         if (!movedIn && claim != ItemOwnership::Claim::ours) {
             throw DownloadError::stagingChanged();

@@ -1,0 +1,63 @@
+#include "QuillmereTransfers/Disk/DurableDigest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quillmere {
+
+SHA256Digest DurableDigest::nextLink(const SHA256Digest& link, const SHA256Digest& block) {
+    std::uint8_t joined[64];
+    std::memcpy(joined, link.data(), link.size());
+    std::memcpy(joined + link.size(), block.data(), block.size());
+    return sha256(joined, sizeof joined);
+}
+
+namespace {
+
+// Reads exactly `length` bytes at `offset`; false at the file's end or an error.
+bool readWhole(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t count = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+} // namespace
+
+bool DurableDigest::isShownBy(int fd, std::uint64_t length, const DurableDigest& record) {
+    const std::uint64_t whole = length / blockLength;
+    const std::uint64_t restLength = length % blockLength;
+    if ((whole > 0) != record.blocks.has_value()) {
+        return false;
+    }
+    (void)::posix_fadvise(fd, 0, static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(length, blockLength)));
+    SHA256Digest link{};
+    for (std::uint64_t block = 0; block < whole; ++block) {
+        if (!readWhole(fd, block * blockLength, buffer.data(), blockLength)) {
+            return false;
+        }
+        link = nextLink(link, sha256(buffer.data(), blockLength));
+    }
+    if (record.blocks && link != *record.blocks) {
+        return false;
+    }
+    if (!record.rest) {
+        return true;
+    }
+    return restLength > 0 && readWhole(fd, whole * blockLength, buffer.data(), restLength) &&
+           sha256(buffer.data(), restLength) == *record.rest;
+}
+
+} // namespace quillmere

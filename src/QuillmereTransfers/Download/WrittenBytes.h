@@ -1,0 +1,65 @@
+#pragma once
+
+#include "QuillmereCore/Bytes.h"
+#include "QuillmereCore/Crypto.h"
+#include "QuillmereTransfers/Disk/DurableDigest.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quillmere {
+
+// The bytes one copy wrote to a file, in order, from where it began: what its checkpoints record digests of
+// (the last bytes' sample and the DurableDigest of all of them), made from the bytes the copy holds, never
+// read back from the disk (FAT through FUSE may answer the descriptor that wrote a file's last bytes with
+// stale data). The copy hands each piece over as it writes it, which costs it no hashing; a checkpoint hashes
+// what it covers on its own thread, while the copy receives the next pieces. Pieces are held until then.
+//
+// Threads: one copy appends while one checkpoint at a time takes proofs.
+class WrittenBytes {
+public:
+    struct Proof {
+        SHA256Digest sample{};
+        DurableDigest digest; // empty where the copy went on from bytes whose chain nothing recorded
+    };
+
+    // A copy from the start of the file.
+    WrittenBytes();
+    // A copy that goes on from `start`, below which `below` are the last bytes (as many as a sample takes,
+    // or all of them when fewer) and `recorded` what the checkpoint recorded of all of them. The chain goes
+    // on only where `start` ends a whole block (or is zero) and the chain was recorded.
+    WrittenBytes(std::uint64_t start, const DurableDigest& recorded, Bytes below);
+    ~WrittenBytes();
+    WrittenBytes(const WrittenBytes&) = delete;
+    WrittenBytes& operator=(const WrittenBytes&) = delete;
+
+    // `piece` was written right after everything appended before.
+    void append(Bytes&& piece);
+    // The proof of the first `length` bytes, which were all appended; `length` never goes back.
+    Proof proofThrough(std::uint64_t length);
+
+private:
+    void hash(const std::uint8_t* bytes, std::size_t length);
+    void keepRecent(Bytes&& bytes);
+    SHA256Digest sample() const;
+
+    std::mutex piecesMutex_; // guards pending_
+    std::deque<Bytes> pending_;
+
+    std::mutex hashMutex_;          // held by the checkpoint that hashes; guards the fields below
+    std::size_t pendingOffset_ = 0; // bytes of pending_.front() hashed already
+    std::uint64_t start_ = 0;
+    DurableDigest recorded_; // of the bytes below start_
+    std::uint64_t hashed_ = 0;
+    bool chainKnown_ = true;
+    std::optional<SHA256Digest> link_; // of the whole blocks hashed
+    std::unique_ptr<SHA256Hasher> block_;
+    std::uint64_t blockFill_ = 0;
+    std::deque<Bytes> recent_; // the last bytes hashed, at least a sample's worth where there are as many
+    std::uint64_t recentBytes_ = 0;
+};
+
+} // namespace quillmere
