@@ -297,7 +297,10 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
     record.entryNames = {"a", "b"};
     EXPECT_EQ(claimFolder(record), Claim::ours) << "a folder holding entries recorded in it";
     writeFileAtomically(folderPath / "item" / "notes", "the user's");
-    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder holding what the download never made";
+    EXPECT_EQ(claimFolder(record), Claim::ours)
+        << "an item of another hand's beside recorded entries takes nothing from them";
+    fs::remove(folderPath / "item" / "a");
+    EXPECT_EQ(claimFolder(record), Claim::unproven) << "a folder holding none of the entries recorded in it";
 }
 
 // Of a file whose every durable byte the download recorded, the kept bytes are read against that record

@@ -357,7 +357,14 @@ TEST_F(DownloadWorkAreaTests, ALinkSwappedIntoThePartialFolderIsNeverFollowed) {
     ASSERT_EQ(work.manifest().entries[inner].remotePath, "/srv/photos/inner/b.txt");
     EXPECT_THROW(work.openEntryFile(inner), DownloadError);
     EXPECT_THROW(work.materializeEntry(inner), DownloadError);
-    EXPECT_THROW(prepare(job), DownloadError);
+    {
+        // A later start leaves the link as it is and makes the folder anew beside it, never through it.
+        const DownloadWorkArea again = prepare(job);
+        EXPECT_TRUE(fs::is_symlink(partial / "inner"));
+        EXPECT_NE(again.manifest().entries[inner].localComponents,
+                  work.manifest().entries[inner].localComponents);
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
 
     fs::remove(partial / "a.txt");
     fs::create_symlink(outside / "b.txt", partial / "a.txt");
@@ -414,12 +421,21 @@ TEST_F(DownloadWorkAreaTests, EmptyItemsLeftBeforeTheirIdentitiesWereSavedAreMad
         work.mergeListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)}, 0);
         work.save();
     }
+    // It stays as it is, and the download's file is made beside it.
     writeFileAtomically(destination / "other.partial" / "a.txt", "data");
-    EXPECT_THROW(prepare(other), DownloadError);
+    EXPECT_EQ(prepare(other).manifest().entries[1].localComponents, std::vector<std::string>{"a (2).txt"});
     EXPECT_EQ(fileText(destination / "other.partial" / "a.txt"), "data");
-    fs::remove(destination / "other.partial" / "a.txt");
-    fs::create_directory(destination / "other.partial" / "a.txt");
-    EXPECT_THROW(prepare(other), DownloadError);
+    EXPECT_TRUE(fs::is_regular_file(destination / "other.partial" / "a (2).txt"));
+
+    const TransferJob third = folderJob("third");
+    {
+        DownloadWorkArea work = prepare(third);
+        work.mergeListing({listed("a.txt", "/srv/photos/a.txt", RemoteEntryKind::file, 3)}, 0);
+        work.save();
+    }
+    fs::create_directory(destination / "third.partial" / "a.txt");
+    EXPECT_EQ(prepare(third).manifest().entries[1].localComponents, std::vector<std::string>{"a (2).txt"});
+    EXPECT_TRUE(fs::is_directory(destination / "third.partial" / "a.txt"));
 }
 
 TEST_F(DownloadWorkAreaTests, ARestartStartsOverAndDeletesOnlyItsOwnPartialItem) {
