@@ -1,10 +1,11 @@
 #include "QuillmereTransfers/Disk/DurableDigest.h"
 
+#include "QuillmereCore/DurableFile.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
 namespace quillmere {
@@ -20,17 +21,11 @@ namespace {
 
 // Reads exactly `length` bytes at `offset`; false at the file's end or an error.
 bool readWhole(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t length) {
-    for (std::size_t done = 0; done < length;) {
-        const ssize_t count = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(count);
+    try {
+        return readAt(fd, offset, into, length) == length;
+    } catch (const std::system_error&) {
+        return false;
     }
-    return true;
 }
 
 } // namespace

@@ -24,6 +24,9 @@ struct DurableDigest {
     std::optional<SHA256Digest> blocks;
     std::optional<SHA256Digest> rest;
 
+    // Whether anything was recorded: a file with neither part is judged by its last bytes' digest alone.
+    bool recordsAny() const { return blocks || rest; }
+
     // The link that follows `link` for a block whose digest is `block`.
     static SHA256Digest nextLink(const SHA256Digest& link, const SHA256Digest& block);
     // Whether the file open as `fd` holds at least `length` bytes whose whole blocks and rest show `record`

@@ -239,7 +239,7 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
         return false;
     }
     const DurableDigest& digest = record.durableDigest;
-    if ((digest.blocks || digest.rest) && !DurableDigest::isShownBy(item, record.durableBytes, digest)) {
+    if (digest.recordsAny() && !DurableDigest::isShownBy(item, record.durableBytes, digest)) {
         return false;
     }
     if (stampsProve) {
@@ -254,8 +254,7 @@ ItemOwnership::Shown ItemOwnership::showsRecord(const ItemRecord& record, const 
     if (::fstat(item, &status) != 0) {
         return Shown::no;
     }
-    const bool digested = record.durableDigest.blocks || record.durableDigest.rest;
-    if (record.seal && !(S_ISREG(status.st_mode) && digested)) {
+    if (record.seal && !(S_ISREG(status.st_mode) && record.durableDigest.recordsAny())) {
         // A let-go seals a file as its writer left it, which some disks give its time later (fusefat). Of a
         // file whose every byte the download recorded, a seal shows the last bytes only: those are read.
         const std::optional<ItemSeal> now = ItemSeal::of(item, true);
@@ -288,7 +287,8 @@ ItemOwnership::Shown ItemOwnership::showsRecord(const ItemRecord& record, const 
         return Shown::yes;
     }
     case ItemRecord::Made::folder:
-        return S_ISDIR(status.st_mode) && holdsRecordedEntries(item, record.entryNames) ? Shown::yes : Shown::no;
+        return S_ISDIR(status.st_mode) && holdsRecordedEntries(item, record.entryNames) ? Shown::yes
+                                                                                        : Shown::no;
     case ItemRecord::Made::unknown:
         break;
     }

@@ -3,6 +3,7 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/Disk/ItemSeal.h"
 #include "QuillmereTransfers/Download/ItemFailure.h"
 #include "QuillmereTransfers/Download/RemoteReadPipeline.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
@@ -145,9 +146,8 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         }
         auto written = std::make_shared<WrittenBytes>();
         if (durable > 0) {
-            WrittenTail tail;
-            verifyResumePoint(*remote, local.get(), durable, path, tail);
-            written = std::make_shared<WrittenBytes>(durable, recordedDigest, tail.bytes());
+            written = std::make_shared<WrittenBytes>(durable, recordedDigest,
+                                                     verifyResumePoint(*remote, local.get(), durable, path));
             if (durable < size) {
                 rewriteLastByte(local.get(), durable);
             }
@@ -205,8 +205,8 @@ void FileCopier::closeChanged(FileDescriptor& local, std::size_t index, bool unf
     local.reset();
 }
 
-void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
-                                   const std::string& path, WrittenTail& tail) {
+Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+                                    const std::string& path) {
     static_assert(verificationWindow >= ItemSeal::sampleLength, "the bytes checked hold the sample");
     logger_.debug("Verifying resume prefix and boundary path=" + path +
                   " durableBytes=" + std::to_string(durable));
@@ -220,6 +220,7 @@ void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::u
         ranges.emplace_back(0, window);
         ranges.emplace_back(durable - window, window);
     }
+    Bytes below; // the bytes checked last, which end at the resume point
     for (const auto& [start, length] : ranges) {
         for (std::uint64_t done = 0; done < length;) {
             const auto piece = static_cast<std::uint32_t>(
@@ -228,10 +229,14 @@ void FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::u
             if (readAt(local, start + done, piece) != server) {
                 throw DownloadError::sourceChanged();
             }
-            tail.append(server);
+            below.insert(below.end(), server.begin(), server.end());
             done += piece;
         }
     }
+    if (below.size() > ItemSeal::sampleLength) {
+        below.erase(below.begin(), below.end() - static_cast<std::ptrdiff_t>(ItemSeal::sampleLength));
+    }
+    return below;
 }
 
 void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,

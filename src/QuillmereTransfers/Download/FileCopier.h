@@ -9,7 +9,6 @@
 #include "QuillmereTransfers/Download/DownloadLanes.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
 #include "QuillmereTransfers/Download/WrittenBytes.h"
-#include "QuillmereTransfers/Download/WrittenTail.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,10 +63,10 @@ private:
     // (DownloadWorkArea::letGoOfEntryFile) in this run; an `unfinished` one, whose checkpoint proves only
     // what is durable, also in the manifest, through the checkpoints, as what the download left.
     void closeChanged(FileDescriptor& local, std::size_t index, bool unfinished) noexcept;
-    // Checks the local bytes at the start of the file and just below `durable` against the server's, which
-    // leave `tail` holding the last bytes below `durable`.
-    void verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
-                           const std::string& path, WrittenTail& tail);
+    // Checks the local bytes at the start of the file and just below `durable` against the server's;
+    // returns the last of them below `durable`, up to ItemSeal::sampleLength, as the server sent them.
+    Bytes verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+                            const std::string& path);
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
                     const RemoteFileVersion& version, std::uint64_t durable,
                     const std::shared_ptr<WrittenBytes>& written);
