@@ -24,8 +24,19 @@ protected:
 TEST_P(ConnectionLimitServerTests, ALoginRefusedForTheSessionsAlreadyLoggedInSaysSoAndOnlyThen) {
     const int limit = servers.clientsPerUser(GetParam());
     std::vector<std::shared_ptr<RemoteSession>> held;
+    const auto room = [&] {
+        try {
+            held.push_back(connection.connect(connection.profile, {}));
+            return true;
+        } catch (const RemoteError& error) {
+            EXPECT_EQ(error.errorCase(), RemoteError::Case::tooManyConnections);
+            return false;
+        }
+    };
+    // The server counts a closed session out once its process has ended, which it may learn after the
+    // process is gone: an earlier test's sessions can hold the places for a moment.
     for (int n = 0; n < limit; ++n) {
-        held.push_back(connection.connect(connection.profile, {}));
+        ASSERT_TRUE(eventually(room, 10s)) << "session " << n + 1 << " of " << limit << " was let in";
     }
     try {
         connection.connect(connection.profile, {});
@@ -42,16 +53,6 @@ TEST_P(ConnectionLimitServerTests, ALoginRefusedForTheSessionsAlreadyLoggedInSay
 
     held.back()->close();
     held.pop_back();
-    const auto room = [&] {
-        try {
-            held.push_back(connection.connect(connection.profile, {}));
-            return true;
-        } catch (const RemoteError& error) {
-            EXPECT_EQ(error.errorCase(), RemoteError::Case::tooManyConnections);
-            return false;
-        }
-    };
-    // The server counts a closed session out once its process has ended.
     EXPECT_TRUE(eventually(room, 10s)) << "a session closed leaves room for the next";
     for (const auto& session : held) {
         session->close();
