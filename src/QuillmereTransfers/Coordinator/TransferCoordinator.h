@@ -211,6 +211,11 @@ private:
     void sweepStagingFolders();
     // Claims and starts attempts; returns the jobs claimed.
     std::vector<UUID> pump();
+    // What keeps a due job from being claimed now: instances waiting out a failure, jobs running, waiting
+    // for their retry clock, being interrupted or having their destination prepared.
+    TransferQueue::ClaimFilter claimFilter(Date now);
+    // Starts claimed attempts in order, each after the claimed hook, none once shut-down began.
+    void startClaimed(const std::vector<TransferAttempt>& attempts);
     void startAttempt(const TransferAttempt& attempt);
     void updateKeepAwake(bool outstanding);
     // Adds `outstanding` to the busy period while `busy`; once not, announces the period's finished set,
@@ -364,6 +369,12 @@ private:
     bool keepAwake_ = true;
     std::unique_ptr<KeepAwakeActivity> powerActivity_;
     std::optional<std::unordered_set<UUID>> outstandingSinceIdle_;
+    // Jobs claimed by a completion (the slot it freed) since the last pass, which counts them as it counts
+    // its own claims.
+    std::vector<UUID> claimedByCompletions_;
+    // Jobs a completion claimed whose attempts are not in `workers_` yet: no pass takes them for attempts
+    // an ended process left behind.
+    std::unordered_set<UUID> startingAttempts_;
     std::vector<std::jthread> helpers_;
     // Every attempt thread's end, also after it left `workers_`: shutdown waits for them up to its limit,
     // and the destructor for all of them, so no attempt thread outlives the coordinator.

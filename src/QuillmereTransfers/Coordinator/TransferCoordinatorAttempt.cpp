@@ -381,17 +381,30 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         stop);
 
     const std::optional<std::string> detail = completionDetail(result);
-    // The final count and the completion are one commit: one synced save instead of two.
-    const bool completed = queue_->completeWithProgress(job.id, attempt.id, result.version.byteCount,
-                                                        result.version, result.destination, detail);
+    // The final count and the completion are one commit, and so are the claims of the jobs due next for
+    // the slot it frees: one synced save instead of three, and the next job need not wait for a pass.
+    std::optional<TransferQueue::ClaimFilter> next;
+    if (!stop.stop_requested()) {
+        next = claimFilter(wallNow());
+    }
+    const TransferQueue::Completion completion = queue_->completeWithProgressAndClaim(
+        job.id, attempt.id, result.version.byteCount, result.version, result.destination, detail, next,
+        [this](const std::vector<TransferAttempt>& claimed) {
+            std::lock_guard lock(mutex_);
+            for (const auto& each : claimed) {
+                startingAttempts_.insert(each.job.id);
+                claimedByCompletions_.push_back(each.job.id);
+            }
+        });
     clearError(job.id);
-    if (!completed) {
+    if (!completion.completed) {
         return;
     }
     logger_.info("Download completed job=" + job.id.uuidString() + " attempt=" + attempt.id.uuidString() +
                  " bytes=" + std::to_string(result.version.byteCount) + " skipped=" +
                  std::to_string(result.skippedCount) + " elapsed=" + durationText(monotonicNow() - start) +
                  " destination=" + result.destination.path());
+    startClaimed(completion.claimed);
     try {
         // Not synced: should a crash bring the folder of a completed job back, the sweep removes it, as
         // does the job's removal from the queue, durably, before the job leaves it. The job is completed in

@@ -86,9 +86,14 @@ void TransferCoordinator::tick() {
     // A pass reads what changed since the last one, not the whole queue: the jobs outstanding now that were
     // not before (those that stayed are in the busy period already).
     std::vector<UUID> outstanding = queue_->takeNewlyOutstandingJobs();
-    // A job claimed by this pass was outstanding, even when its attempt has ended already: else a set whose
-    // only job is that quick would never be announced.
+    // A job claimed by this pass, or by a completion since the last one, was outstanding, even when its
+    // attempt has ended already: else a set whose only job is that quick would never be announced.
     outstanding.insert(outstanding.end(), claimed.begin(), claimed.end());
+    {
+        std::lock_guard lock(mutex_);
+        outstanding.insert(outstanding.end(), claimedByCompletions_.begin(), claimedByCompletions_.end());
+        claimedByCompletions_.clear();
+    }
     const bool busy = !claimed.empty() || queue_->hasOutstandingJobs();
     updateKeepAwake(busy);
     reportIfIdle(busy, outstanding);
@@ -165,34 +170,41 @@ void TransferCoordinator::releaseDueRetries() {
     std::erase_if(retryClocks_, [&](const auto& entry) { return !seen.contains(entry.first); });
 }
 
-std::vector<UUID> TransferCoordinator::pump() {
-    const Date now = wallNow();
-    std::unordered_set<UUID> skippingInstances;
-    std::unordered_set<UUID> skippingJobs;
-    {
-        std::lock_guard lock(mutex_);
-        const Instant monotonic = monotonicNow();
-        std::erase_if(retryDates_, [&](const auto& entry) { return entry.second <= monotonic; });
-        for (const auto& [instance, until] : retryDates_) {
-            skippingInstances.insert(instance);
-        }
-        for (const auto& [jobID, task] : workers_) {
-            skippingJobs.insert(jobID);
-        }
-        for (const auto& [jobID, clock] : retryClocks_) {
-            skippingJobs.insert(jobID);
-        }
-        // A job that a pause, removal or restart is interrupting right now is not started under it.
-        for (const auto& [jobID, count] : interrupting_) {
-            skippingJobs.insert(jobID);
-        }
-        skippingJobs.insert(preparingDestinations_.begin(), preparingDestinations_.end());
+TransferQueue::ClaimFilter TransferCoordinator::claimFilter(Date now) {
+    TransferQueue::ClaimFilter filter{now, {}, {}};
+    std::lock_guard lock(mutex_);
+    const Instant monotonic = monotonicNow();
+    std::erase_if(retryDates_, [&](const auto& entry) { return entry.second <= monotonic; });
+    for (const auto& [instance, until] : retryDates_) {
+        filter.skippingInstances.insert(instance);
     }
-    const std::vector<TransferAttempt> attempts = queue_->claimAttempts(now, skippingInstances, skippingJobs);
+    for (const auto& [jobID, task] : workers_) {
+        filter.skippingJobs.insert(jobID);
+    }
+    for (const auto& [jobID, clock] : retryClocks_) {
+        filter.skippingJobs.insert(jobID);
+    }
+    // A job that a pause, removal or restart is interrupting right now is not started under it.
+    for (const auto& [jobID, count] : interrupting_) {
+        filter.skippingJobs.insert(jobID);
+    }
+    filter.skippingJobs.insert(preparingDestinations_.begin(), preparingDestinations_.end());
+    return filter;
+}
+
+std::vector<UUID> TransferCoordinator::pump() {
+    const TransferQueue::ClaimFilter filter = claimFilter(wallNow());
+    const std::vector<TransferAttempt> attempts =
+        queue_->claimAttempts(filter.now, filter.skippingInstances, filter.skippingJobs);
     std::vector<UUID> claimed;
     for (const auto& attempt : attempts) {
         claimed.push_back(attempt.job.id);
     }
+    startClaimed(attempts);
+    return claimed;
+}
+
+void TransferCoordinator::startClaimed(const std::vector<TransferAttempt>& attempts) {
     for (const auto& attempt : attempts) {
         if (claimedHook_) {
             claimedHook_(attempt);
@@ -200,12 +212,15 @@ std::vector<UUID> TransferCoordinator::pump() {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
+                // Left as claimed: the next start settles them as attempts an ended process left behind.
+                for (const auto& left : attempts) {
+                    startingAttempts_.erase(left.job.id);
+                }
                 break;
             }
         }
         startAttempt(attempt);
     }
-    return claimed;
 }
 
 void TransferCoordinator::startAttempt(const TransferAttempt& attempt) {
@@ -213,6 +228,7 @@ void TransferCoordinator::startAttempt(const TransferAttempt& attempt) {
     AttemptTask task{attempt.id, std::stop_source(), finished->get_future().share()};
     {
         std::lock_guard lock(mutex_);
+        startingAttempts_.erase(attempt.job.id);
         if (stopping_ || workers_.contains(attempt.job.id)) {
             return;
         }
@@ -330,7 +346,7 @@ void TransferCoordinator::recoverInterruptedAttempts() {
     for (const auto& job : unsettled) {
         {
             std::lock_guard lock(mutex_);
-            if (workers_.contains(job.id)) {
+            if (workers_.contains(job.id) || startingAttempts_.contains(job.id)) {
                 continue;
             }
         }

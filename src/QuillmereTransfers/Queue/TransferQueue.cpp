@@ -228,26 +228,40 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
                                                           const std::unordered_set<UUID>& skippingInstances,
                                                           const std::unordered_set<UUID>& skippingJobs) {
     std::unique_lock lock(commitMutex_);
+    std::vector<TransferJob> claimed;
+    std::vector<TransferAttempt> attempts =
+        selectClaims(ClaimFilter{now, skippingInstances, skippingJobs}, std::nullopt, claimed);
+    if (!attempts.empty()) {
+        commitJobs(std::move(claimed));
+    }
+    finish(lock);
+    return attempts;
+}
+
+std::vector<TransferAttempt> TransferQueue::selectClaims(const ClaimFilter& filter,
+                                                         const std::optional<UUID>& freed,
+                                                         std::vector<TransferJob>& claimed) const {
     // Free slots per instance: its limit less its active jobs.
     std::unordered_map<UUID, std::int64_t> free;
     std::int64_t openInstances = 0;
     for (const ConnectionInstance& instance : head_.instances()) {
-        const std::int64_t slots = instance.maximumConcurrentTransfers - head_.activeAttempts(instance.id);
+        const std::int64_t slots = instance.maximumConcurrentTransfers - head_.activeAttempts(instance.id) +
+                                   (freed == instance.id ? 1 : 0);
         free.emplace(instance.id, slots);
         openInstances += slots > 0 ? 1 : 0;
     }
 
-    std::vector<TransferJob> claimed;
     std::vector<TransferAttempt> attempts;
     head_.forEachOf(TransferQueueState::Kind::claimable, [&](const TransferJob& job) {
         if (openInstances <= 0) {
             return false;
         }
         const TransferState::Retry* retry = job.state.retry();
-        const bool due = job.state.is(StateCase::queued) || (retry != nullptr && retry->at <= now);
+        const bool due = job.state.is(StateCase::queued) || (retry != nullptr && retry->at <= filter.now);
         const auto slots = free.find(job.connectionInstanceID);
         if (!due || slots == free.end() || slots->second <= 0 ||
-            skippingInstances.contains(job.connectionInstanceID) || skippingJobs.contains(job.id)) {
+            filter.skippingInstances.contains(job.connectionInstanceID) ||
+            filter.skippingJobs.contains(job.id)) {
             return true;
         }
         const UUID attemptID = UUID::random();
@@ -260,10 +274,6 @@ std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
         }
         return true;
     });
-    if (!attempts.empty()) {
-        commitJobs(std::move(claimed));
-    }
-    finish(lock);
     return attempts;
 }
 
@@ -330,6 +340,33 @@ bool TransferQueue::completeWithProgress(const UUID& jobID, const UUID& attemptI
         applyProgress(job, durableBytes, version);
         applyCompletion(job, destination, detail);
     });
+}
+
+TransferQueue::Completion TransferQueue::completeWithProgressAndClaim(
+    const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes, const RemoteFileVersion& version,
+    const URL& destination, const std::optional<std::string>& detail, const std::optional<ClaimFilter>& next,
+    const ClaimObserver& claiming) {
+    std::unique_lock lock(commitMutex_);
+    const TransferJob* transferring = transferringJob(jobID, attemptID);
+    if (!transferring) {
+        finish(lock);
+        return {};
+    }
+    TransferJob job = *transferring;
+    applyProgress(job, durableBytes, version);
+    applyCompletion(job, destination, detail);
+    Completion completion{true, {}};
+    std::vector<TransferJob> changed;
+    if (next) {
+        completion.claimed = selectClaims(*next, job.connectionInstanceID, changed);
+    }
+    changed.insert(changed.begin(), std::move(job));
+    commitJobs(std::move(changed));
+    if (claiming && !completion.claimed.empty()) {
+        claiming(completion.claimed);
+    }
+    finish(lock);
+    return completion;
 }
 
 void TransferQueue::applyProgress(TransferJob& job, std::uint64_t durableBytes,

@@ -108,6 +108,27 @@ public:
     std::vector<TransferAttempt> claimAttempts(Date now,
                                                const std::unordered_set<UUID>& skippingInstances = {},
                                                const std::unordered_set<UUID>& skippingJobs = {});
+    // What claimAttempts is given: the time jobs are due by, and the instances and jobs not claimed now.
+    struct ClaimFilter {
+        Date now;
+        std::unordered_set<UUID> skippingInstances;
+        std::unordered_set<UUID> skippingJobs;
+    };
+    struct Completion {
+        bool completed = false;
+        std::vector<TransferAttempt> claimed; // the attempts `next` claimed, in list order
+    };
+    // completeWithProgress and, given `next`, the claims claimAttempts(next) makes once the job has left its
+    // slot, as one commit: the slot an attempt frees goes to the next due job for one save, not two.
+    // `claiming` hears of the claims before any reader sees them (under the queue's commit-order lock: it
+    // must not call the queue). Throws what completeWithProgress throws, changing nothing; claims nothing
+    // when the completion is not made.
+    using ClaimObserver = std::function<void(const std::vector<TransferAttempt>&)>;
+    Completion completeWithProgressAndClaim(const UUID& jobID, const UUID& attemptID,
+                                            std::uint64_t durableBytes, const RemoteFileVersion& version,
+                                            const URL& destination, const std::optional<std::string>& detail,
+                                            const std::optional<ClaimFilter>& next,
+                                            const ClaimObserver& claiming = {});
     // The next three return false, changing nothing, unless the job is transferring with this attempt.
     // Progress throws sourceChanged for another version, invalidProgress for more bytes than the version.
     bool recordProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
@@ -219,6 +240,12 @@ private:
     static void applyProgress(TransferJob& job, std::uint64_t durableBytes, const RemoteFileVersion& version);
     static void applyCompletion(TransferJob& job, const URL& destination,
                                 const std::optional<std::string>& detail);
+
+    // The due jobs `filter` lets through, as transferring with fresh attempts, in list order, within each
+    // instance's free slots; `freed`: an instance whose active attempt the same commit ends, which has one
+    // slot more than head_ counts. The caller holds the commit-order lock and commits `claimed`.
+    std::vector<TransferAttempt> selectClaims(const ClaimFilter& filter, const std::optional<UUID>& freed,
+                                              std::vector<TransferJob>& claimed) const;
 
     // Copies of the published jobs of a kind, in queue order.
     std::vector<TransferJob> publishedJobsOf(TransferQueueState::Kind kind) const;

@@ -166,5 +166,41 @@ TEST(TransferCoordinatorPassTest, AJobThatEndsWithinThePassThatStartedItIsAnnoun
     EXPECT_EQ(finished->completed[0].id, job.id);
 }
 
+// The slot a completion frees goes to the next due job at once, in the completion's own save, without
+// waiting for a pass; jobs so claimed belong to the finished set like those a pass claims.
+TEST(TransferCoordinatorPassTest, ACompletionStartsTheNextJobWithoutAPassAndItIsAnnounced) {
+    CoordinatorFixture f;
+    TransferCoordinatorSettings settings;
+    settings.clock = f.clock;
+    settings.keepAwake = f.keepAwake;
+    settings.startThread = [](std::function<void()> body) {
+        body();
+    }; // every attempt, and the ones its completion starts, end inside the pass
+    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+    std::vector<TransferJob> jobs;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        jobs.push_back(f.request(name));
+        f.worker->succeed(jobs.back().id);
+    }
+    f.coordinator->enqueue(jobs);
+    const int savesBefore = f.store->saveCount();
+
+    f.coordinator->tick();
+    for (const TransferJob& job : jobs) {
+        ASSERT_TRUE(f.stateOf(job.id).is(TransferState::Case::completed)) << job.remotePath;
+        EXPECT_EQ(f.worker->starts(job.id), 1);
+    }
+    // One claim, then three completions that each carry the next claim.
+    EXPECT_EQ(f.store->saveCount() - savesBefore, 4);
+    f.coordinator->tick();
+    const auto finished = f.coordinator->finished().tryTake();
+    ASSERT_TRUE(finished);
+    std::vector<UUID> announced;
+    for (const TransferJob& job : finished->completed) {
+        announced.push_back(job.id);
+    }
+    EXPECT_EQ(announced, (std::vector<UUID>{jobs[0].id, jobs[1].id, jobs[2].id}));
+}
+
 } // namespace
 } // namespace quillmere::testing

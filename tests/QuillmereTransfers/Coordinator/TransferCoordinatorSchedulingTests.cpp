@@ -212,7 +212,9 @@ TEST(TransferCoordinatorAttemptTest, FailureDetailsAndCompletionDetails) {
     f.worker->fail(unusable.id, std::make_exception_ptr(DestinationPublicationError(
                                     DestinationPublicationError::Case::invalidLocation)));
     f.worker->succeed(skipped.id, 3);
-    f.waitIdle();
+    // The completion may start the next job in the slot it frees: wait for these three alone.
+    ASSERT_TRUE(
+        eventually([&] { return f.settled(denied.id) && f.settled(unusable.id) && f.settled(skipped.id); }));
     EXPECT_EQ(f.queue->job(denied.id)->statusDetail, std::string(TransferCoordinator::permissionDetail));
     EXPECT_EQ(
         f.queue->job(unusable.id)->statusDetail,

@@ -25,12 +25,12 @@ TEST(TransferCoordinatorTest, RunsJobsWithinTheLimitAndReportsTheBusyPeriodOnce)
     EXPECT_EQ(f.keepAwake->lastReason(), TransferCoordinator::keepAwakeReason);
 
     f.worker->succeed(first.id);
-    f.waitIdle();
+    // The slot the completion frees goes to the next job at once, in the same save, without a pass.
+    ASSERT_TRUE(f.worker->waitRunning(second.id));
     EXPECT_TRUE(f.stateOf(first.id).is(Case::completed));
-    EXPECT_FALSE(fs::exists(f.stagingFolder(first)));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(f.stagingFolder(first)); }));
     EXPECT_FALSE(f.coordinator->finished().tryTake()); // the period is still open
 
-    f.tickAndWait({second.id});
     f.worker->fail(second.id, std::make_exception_ptr(RemoteError::permissionDenied()));
     f.waitIdle();
     f.coordinator->tick();

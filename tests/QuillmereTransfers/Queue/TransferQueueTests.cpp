@@ -308,6 +308,63 @@ TEST(TransferQueueClaiming, ConcurrentClaimsNeverExceedALimit) {
     EXPECT_EQ(claimed.load(), 3);
 }
 
+// A completion hands the slot it frees to the next due job of its instance in the same save; the filter
+// and the other instances' limits hold as in any claim, and a completion that is not made claims nothing.
+TEST(TransferQueueClaiming, ACompletionClaimsTheJobsDueNextInTheSameSave) {
+    QueueFixture fixture;
+    fixture.queue->setConcurrencyLimit(1, fixture.instance.id);
+    const ConnectionInstance other = makeInstance(1);
+    fixture.queue->addInstance(other);
+    const TransferJob first = fixture.add("/first");
+    const TransferJob busy = fixture.add(makeJob(other.id, "/busy"));
+    const TransferJob skipped = fixture.add("/skipped");
+    const TransferJob next = fixture.add("/next");
+    const TransferJob waiting = fixture.add(makeJob(other.id, "/waiting"));
+    const auto running = fixture.queue->claimAttempts(testNow);
+    ASSERT_EQ(jobIDsOf(running), (std::vector<UUID>{first.id, busy.id}));
+    const URL destination = URL::fileURL("/home/ann/Downloads/first");
+    const RemoteFileVersion version = *first.remoteVersion;
+    const TransferQueue::ClaimFilter filter{testNow, {}, {skipped.id}};
+
+    // Another attempt's report changes nothing and claims nothing.
+    const int saves = fixture.store->saveCount();
+    EXPECT_FALSE(fixture.queue
+                     ->completeWithProgressAndClaim(first.id, UUID::random(), version.byteCount, version,
+                                                    destination, std::nullopt, filter)
+                     .completed);
+    // A completion that throws claims nothing either.
+    EXPECT_EQ(queueError([&] {
+                  fixture.queue->completeWithProgressAndClaim(
+                      first.id, running[0].id, version.byteCount + 1,
+                      RemoteFileVersion{version.byteCount + 1, std::nullopt}, destination, std::nullopt,
+                      filter);
+              }),
+              ErrorCase::sourceChanged);
+    EXPECT_EQ(fixture.store->saveCount(), saves);
+    EXPECT_EQ(fixture.stateOf(next.id), TransferState::queued());
+
+    const TransferQueue::Completion completion = fixture.queue->completeWithProgressAndClaim(
+        first.id, running[0].id, version.byteCount, version, destination, std::nullopt, filter);
+    EXPECT_TRUE(completion.completed);
+    EXPECT_EQ(jobIDsOf(completion.claimed), std::vector<UUID>{next.id});
+    EXPECT_EQ(fixture.store->saveCount(), saves + 1);
+    EXPECT_TRUE(fixture.stateOf(first.id).is(TransferState::Case::completed));
+    EXPECT_EQ(fixture.stateOf(next.id), TransferState::transferring(completion.claimed[0].id));
+    EXPECT_EQ(fixture.queue->job(next.id), completion.claimed[0].job);
+    // The other instance is still full, and the skipped job stays queued.
+    EXPECT_EQ(fixture.stateOf(waiting.id), TransferState::queued());
+    EXPECT_EQ(fixture.stateOf(skipped.id), TransferState::queued());
+
+    // Without a filter a completion claims nothing: the slot waits for the next claim.
+    const RemoteFileVersion nextVersion = *next.remoteVersion;
+    const TransferQueue::Completion alone =
+        fixture.queue->completeWithProgressAndClaim(next.id, completion.claimed[0].id, nextVersion.byteCount,
+                                                    nextVersion, destination, std::nullopt, std::nullopt);
+    EXPECT_TRUE(alone.completed);
+    EXPECT_TRUE(alone.claimed.empty());
+    EXPECT_EQ(fixture.stateOf(skipped.id), TransferState::queued());
+}
+
 // --- Attempt outcomes ---
 
 TEST(TransferQueueAttempts, ProgressRulesAndFailureCount) {
