@@ -5,9 +5,43 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace quillmere {
+
+namespace {
+
+// What a checkpoint records of an entry, kept to be put back should the checkpoint fail. Only these fields:
+// copies read the others meanwhile.
+class RecordedFields {
+public:
+    explicit RecordedFields(const DownloadManifest::Entry& entry)
+        : version_(entry.version), durableBytes_(entry.durableBytes), durableSample_(entry.durableSample),
+          durableDigest_(entry.durableDigest), leftStamp_(entry.leftStamp), seal_(entry.seal),
+          complete_(entry.complete) {}
+
+    void putBack(DownloadManifest::Entry& entry) const {
+        entry.version = version_;
+        entry.durableBytes = durableBytes_;
+        entry.durableSample = durableSample_;
+        entry.durableDigest = durableDigest_;
+        entry.leftStamp = leftStamp_;
+        entry.seal = seal_;
+        entry.complete = complete_;
+    }
+
+private:
+    std::optional<RemoteFileVersion> version_;
+    std::uint64_t durableBytes_;
+    std::optional<SHA256Digest> durableSample_;
+    DurableDigest durableDigest_;
+    std::optional<KeptStamp> leftStamp_;
+    std::optional<ItemSeal> seal_;
+    bool complete_;
+};
+
+} // namespace
 
 DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
     DownloadFileCounts counts;
@@ -234,14 +268,35 @@ void DownloadCheckpoints::commitQuietly() noexcept {
     }
 }
 
+std::future<void> DownloadCheckpoints::startFlush(const Batch& batch) {
+    if (batch.entries.empty()) {
+        // What files were left as needs no flush: it proves a file only where the file still shows it.
+        return {};
+    }
+    // Everything in the batch was written before it was handed over, so this flush covers it. One file is
+    // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
+    // other writers (other programs included) would all be waited for.
+    const Written& first = batch.entries.begin()->second;
+    const int file = batch.entries.size() == 1 && first.file ? first.file->get() : -1;
+    const auto flush = [this, file] {
+        if (file >= 0) {
+            work_.syncFile(file);
+        } else {
+            work_.syncFileSystem();
+        }
+    };
+    try {
+        return std::async(std::launch::async, flush);
+    } catch (const std::system_error&) {
+        flush(); // no thread to spare: the data is made durable first, before the manifest is written
+        return {};
+    }
+}
+
 std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch& batch) {
     if (batch.entries.empty() && batch.left.empty()) {
         return std::nullopt;
     }
-    // Everything in the batch was written before it was handed over, so this flush covers it. One file is
-    // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
-    // other writers (other programs included) would all be waited for. What files were left as needs no
-    // flush: it proves a file only where the file still shows it.
     // The digests are taken first, while the write-back the copies started runs; they are of the bytes the
     // copies hold, never of what the disk answers.
     std::map<std::size_t, WrittenBytes::Proof> proofs;
@@ -250,15 +305,51 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
             proofs.emplace(index, written.writtenBytes->proofThrough(written.bytes));
         }
     }
-    if (!batch.entries.empty()) {
-        const Written& first = batch.entries.begin()->second;
-        if (batch.entries.size() == 1 && first.file) {
-            work_.syncFile(first.file->get());
-        } else {
-            work_.syncFileSystem();
-        }
+    // The data is flushed on another thread while the manifest that counts it is recorded, written and
+    // flushed on this one: a small file's checkpoint waits for the two flushes at once, not one after the
+    // other. Only the manifest's rename waits for both (DownloadWorkArea::saveClaims).
+    std::future<void> flushed = startFlush(batch);
+    DownloadManifest& manifest = work_.manifest();
+    std::map<std::size_t, RecordedFields> before;
+    for (const auto& [index, unused] : batch.entries) {
+        before.emplace(index, RecordedFields(manifest.entries.at(index)));
     }
-    std::size_t lastIndex = 0;
+    for (const auto& [index, unused] : batch.left) {
+        before.emplace(index, RecordedFields(manifest.entries.at(index)));
+    }
+    std::uint64_t manifestLength = 0;
+    try {
+        record(batch, proofs);
+        manifestLength = work_.saveClaims([&flushed] {
+            if (flushed.valid()) {
+                flushed.get();
+            }
+        });
+    } catch (...) {
+        // Taken back: a later save must not claim what a failed flush may have dropped.
+        for (const auto& [index, fields] : before) {
+            fields.putBack(manifest.entries.at(index));
+        }
+        // Joined before the failure leaves; the data's own failure goes first, as when its flush came first.
+        if (flushed.valid()) {
+            flushed.get();
+        }
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        lastCommit_ = clock_.continuousNow();
+        byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
+    }
+    if (batch.entries.empty()) {
+        return std::nullopt; // no progress to tell
+    }
+    work_.notify(StagingStep::progressSaved);
+    return Report{manifest.durableBytes(), batch.entries.rbegin()->first, fileCountsOf(manifest)};
+}
+
+void DownloadCheckpoints::record(const Batch& batch,
+                                 const std::map<std::size_t, WrittenBytes::Proof>& proofs) {
     DownloadManifest& manifest = work_.manifest();
     for (const auto& [index, written] : batch.entries) {
         DownloadManifest::Entry& entry = manifest.entries.at(index);
@@ -273,7 +364,6 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
             entry.leftStamp.reset();
         }
         entry.complete = entry.complete || written.complete;
-        lastIndex = index;
     }
     // After the bytes: a file is let go of after its last write.
     for (const auto& [index, left] : batch.left) {
@@ -283,17 +373,6 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         }
         entry.leftStamp = left.stamp;
     }
-    const std::uint64_t manifestLength = work_.save();
-    {
-        std::lock_guard lock(mutex_);
-        lastCommit_ = clock_.continuousNow();
-        byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
-    }
-    if (batch.entries.empty()) {
-        return std::nullopt; // no progress to tell
-    }
-    work_.notify(StagingStep::progressSaved);
-    return Report{manifest.durableBytes(), lastIndex, fileCountsOf(manifest)};
 }
 
 } // namespace quillmere
