@@ -56,11 +56,11 @@ DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
 
 DownloadCheckpoints::DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock,
                                          std::chrono::nanoseconds interval, std::uint64_t chunkLength,
-                                         Reporter reporter, bool reportsFiles)
+                                         Reporter reporter, bool reportsFiles, RunElsewhere runElsewhere)
     : work_(work), clock_(clock), interval_(interval), chunkLength_(chunkLength),
-      reporter_(std::move(reporter)), reportsFiles_(reportsFiles), reported_(work.manifest().durableBytes()),
-      reportedFiles_(fileCountsOf(work.manifest())), received_(reported_), lastCommit_(clock.continuousNow()),
-      byteInterval_(chunkLength) {}
+      reporter_(std::move(reporter)), reportsFiles_(reportsFiles), runElsewhere_(std::move(runElsewhere)),
+      reported_(work.manifest().durableBytes()), reportedFiles_(fileCountsOf(work.manifest())),
+      received_(reported_), lastCommit_(clock.continuousNow()), byteInterval_(chunkLength) {}
 
 DownloadCheckpoints::~DownloadCheckpoints() {
     if (flusher_.joinable()) {
@@ -277,16 +277,29 @@ std::future<void> DownloadCheckpoints::startFlush(const Batch& batch) {
     // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
     // other writers (other programs included) would all be waited for.
     const Written& first = batch.entries.begin()->second;
-    const int file = batch.entries.size() == 1 && first.file ? first.file->get() : -1;
+    const std::shared_ptr<FileDescriptor> file = batch.entries.size() == 1 ? first.file : nullptr;
     const auto flush = [this, file] {
-        if (file >= 0) {
-            work_.syncFile(file);
+        if (file) {
+            work_.syncFile(file->get());
         } else {
             work_.syncFileSystem();
         }
     };
     try {
-        return std::async(std::launch::async, flush);
+        if (!runElsewhere_) {
+            return std::async(std::launch::async, flush);
+        }
+        auto flushed = std::make_shared<std::promise<void>>();
+        std::future<void> result = flushed->get_future();
+        runElsewhere_([flush, flushed] {
+            try {
+                flush();
+                flushed->set_value();
+            } catch (...) {
+                flushed->set_exception(std::current_exception());
+            }
+        });
+        return result;
     } catch (const std::system_error&) {
         flush(); // no thread to spare: the data is made durable first, before the manifest is written
         return {};
@@ -308,7 +321,6 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     // The data is flushed on another thread while the manifest that counts it is recorded, written and
     // flushed on this one: a small file's checkpoint waits for the two flushes at once, not one after the
     // other. Only the manifest's rename waits for both (DownloadWorkArea::saveClaims).
-    std::future<void> flushed = startFlush(batch);
     DownloadManifest& manifest = work_.manifest();
     std::map<std::size_t, RecordedFields> before;
     for (const auto& [index, unused] : batch.entries) {
@@ -317,6 +329,8 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     for (const auto& [index, unused] : batch.left) {
         before.emplace(index, RecordedFields(manifest.entries.at(index)));
     }
+    // Awaited on every way out (a failure too): the flush uses this object and the batch's descriptor.
+    std::future<void> flushed = startFlush(batch);
     std::uint64_t manifestLength = 0;
     try {
         record(batch, proofs);

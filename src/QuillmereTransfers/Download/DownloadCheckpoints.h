@@ -65,8 +65,16 @@ public:
     // A checkpoint may write this many manifest bytes per byte of data written since the previous one.
     static constexpr std::uint64_t manifestShare = 16;
 
+    // Runs a task on another thread at once; throws std::system_error, running nothing, when no thread can
+    // be had.
+    using RunElsewhere = std::function<void(std::function<void()>)>;
+
+    // `runElsewhere`: where a checkpoint flushes its data while it writes the manifest, best a thread kept
+    // for such tasks: on a busy machine a thread made anew (as when it is empty) waits for its first turn
+    // longer than the overlap saves.
     DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval,
-                        std::uint64_t chunkLength, Reporter reporter = {}, bool reportsFiles = false);
+                        std::uint64_t chunkLength, Reporter reporter = {}, bool reportsFiles = false,
+                        RunElsewhere runElsewhere = {});
     // Waits for a running checkpoint; what is still pending is not recorded.
     ~DownloadCheckpoints();
     DownloadCheckpoints(const DownloadCheckpoints&) = delete;
@@ -129,7 +137,8 @@ private:
     // report once the turn is over.
     std::optional<Report> checkpoint(Batch& batch);
     // Begins the flush of the batch's data on another thread (on this one when none can be had, and then
-    // done on return); nothing to wait for when the batch holds no data.
+    // done on return); nothing to wait for when the batch holds no data. The flush uses this object: its
+    // future is awaited on every way out of the checkpoint.
     std::future<void> startFlush(const Batch& batch);
     // Records the batch in the manifest, in memory.
     void record(const Batch& batch, const std::map<std::size_t, WrittenBytes::Proof>& proofs);
@@ -144,6 +153,7 @@ private:
     const Reporter reporter_;
     // A folder's checkpoints report files completed even when they add no bytes.
     const bool reportsFiles_;
+    const RunElsewhere runElsewhere_;
 
     std::mutex reportMutex_;           // held while the reporter runs
     std::uint64_t reported_ = 0;       // under reportMutex_
