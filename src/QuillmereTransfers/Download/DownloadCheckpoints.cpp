@@ -310,17 +310,6 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     if (batch.entries.empty() && batch.left.empty()) {
         return std::nullopt;
     }
-    // The digests are taken first, while the write-back the copies started runs; they are of the bytes the
-    // copies hold, never of what the disk answers.
-    std::map<std::size_t, WrittenBytes::Proof> proofs;
-    for (const auto& [index, written] : batch.entries) {
-        if (written.writtenBytes) {
-            proofs.emplace(index, written.writtenBytes->proofThrough(written.bytes));
-        }
-    }
-    // The data is flushed on another thread while the manifest that counts it is recorded, written and
-    // flushed on this one: a small file's checkpoint waits for the two flushes at once, not one after the
-    // other. Only the manifest's rename waits for both (DownloadWorkArea::saveClaims).
     DownloadManifest& manifest = work_.manifest();
     std::map<std::size_t, RecordedFields> before;
     for (const auto& [index, unused] : batch.entries) {
@@ -329,10 +318,21 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     for (const auto& [index, unused] : batch.left) {
         before.emplace(index, RecordedFields(manifest.entries.at(index)));
     }
-    // Awaited on every way out (a failure too): the flush uses this object and the batch's descriptor.
+    // The data is flushed on another thread while the manifest that counts it is recorded, written and
+    // flushed on this one: a small file's checkpoint waits for the two flushes at once, not one after the
+    // other. Only the manifest's rename waits for both (DownloadWorkArea::saveClaims). The flush uses this
+    // object and the batch's descriptor: it is awaited on every way out, a failure's too.
     std::future<void> flushed = startFlush(batch);
     std::uint64_t manifestLength = 0;
     try {
+        // The digests are taken meanwhile; they are of the bytes the copies hold, never of what the disk
+        // answers.
+        std::map<std::size_t, WrittenBytes::Proof> proofs;
+        for (const auto& [index, written] : batch.entries) {
+            if (written.writtenBytes) {
+                proofs.emplace(index, written.writtenBytes->proofThrough(written.bytes));
+            }
+        }
         record(batch, proofs);
         manifestLength = work_.saveClaims([&flushed] {
             if (flushed.valid()) {
