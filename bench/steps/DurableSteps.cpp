@@ -16,8 +16,9 @@
 // - once prepared, in as many lanes as the limit: a queue commit (one flush of the journal for every commit
 //   waiting on it); the data, in chunks of 2 MiB written in pieces of 64 KiB, each chunk flushed and
 //   recorded in the manifest by a checkpoint that runs while the next chunk is written, one at a time (the
-//   last one also plans the publication); the rename to the final name (the destination flushed, shared);
-//   the completion commit; the staging folder removed without a flush.
+//   last one also plans the publication; the chunk is flushed while the manifest is written and flushed,
+//   and the manifest's rename waits for both); the rename to the final name (the destination flushed,
+//   shared); the completion commit; the staging folder removed without a flush.
 //
 // usage: quillmere-bench-durable-steps --destination DIR --data DIR --files N [--size BYTES] [--limit N]
 //        [--model engine|floor]
@@ -203,8 +204,11 @@ private:
                 checkpoint.get();
             }
             checkpoint = std::async(std::launch::async, [file, folder] {
-                check(::fsync(file), "fsync data");
-                saveManifest(folder, recordingManifest);
+                // The data flushed while the manifest's new text is written and flushed; its rename waits
+                // for both.
+                std::future<void> flushed =
+                    std::async(std::launch::async, [file] { check(::fsync(file), "fsync data"); });
+                saveManifest(folder, recordingManifest, [&flushed] { flushed.get(); });
             });
         }
         if (checkpoint.valid()) {
@@ -220,13 +224,17 @@ private:
 
     static std::string fileName(std::size_t job) { return "f" + std::to_string(job) + ".bin"; }
 
-    static void saveManifest(int folder, std::size_t length) {
+    // `beforeRename` runs once the new text is durable under its temporary name.
+    static void saveManifest(int folder, std::size_t length, const std::function<void()>& beforeRename = {}) {
         const int file = check(::openat(folder, "manifest.json.tmp",
                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600),
                                "manifest");
         writeAll(file, length, "manifest");
         check(::fsync(file), "fsync manifest");
         ::close(file);
+        if (beforeRename) {
+            beforeRename();
+        }
         check(::renameat(folder, "manifest.json.tmp", folder, "manifest.json"), "rename manifest");
         check(::fsync(folder), "fsync staging folder");
     }

@@ -18,7 +18,7 @@ constexpr auto attemptTimeLimit = std::chrono::seconds(20);
 DownloadEngine::DownloadEngine(const std::filesystem::path& dataFolder,
                                const std::function<void(FakeRemoteServer&)>& serve,
                                const StoreWrapper& wrapStore, StagingObserver observer,
-                               std::shared_ptr<SystemLog> systemLog) {
+                               std::shared_ptr<SystemLog> systemLog, FolderSyncs::Sync sync) {
     serve(*server_);
     std::shared_ptr<TransferQueueStore> store =
         std::make_shared<JSONTransferQueueStore>(dataFolder / "transfers.json");
@@ -32,6 +32,7 @@ DownloadEngine::DownloadEngine(const std::filesystem::path& dataFolder,
     settings.checkpointInterval = std::chrono::nanoseconds(0);
     settings.observer = std::move(observer);
     settings.systemLog = std::move(systemLog);
+    settings.folderSync = std::move(sync);
     TransferEngine engine = TransferEngine::assemble(std::move(settings));
     queue_ = std::move(engine.queue);
     coordinator_ = std::move(engine.coordinator);

@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/Clock.h"
 #include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
+#include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Queue/TransferQueue.h"
 #include "QuillmereTransfers/Queue/TransferQueueStore.h"
@@ -24,10 +25,12 @@ public:
     using StoreWrapper =
         std::function<std::shared_ptr<TransferQueueStore>(std::shared_ptr<TransferQueueStore>)>;
 
-    // `systemLog`: where the engine's records go, when given.
+    // `systemLog`: where the engine's records go, when given; `sync`: what makes the engine's changes
+    // durable in place of the system's call (FolderSyncs::Sync), e.g. to hold one until another is made.
     DownloadEngine(const std::filesystem::path& dataFolder,
                    const std::function<void(FakeRemoteServer&)>& serve, const StoreWrapper& wrapStore = {},
-                   StagingObserver observer = {}, std::shared_ptr<SystemLog> systemLog = nullptr);
+                   StagingObserver observer = {}, std::shared_ptr<SystemLog> systemLog = nullptr,
+                   FolderSyncs::Sync sync = {});
     ~DownloadEngine();
     DownloadEngine(const DownloadEngine&) = delete;
     DownloadEngine& operator=(const DownloadEngine&) = delete;

@@ -5,9 +5,43 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace quillmere {
+
+namespace {
+
+// What a checkpoint records of an entry, kept to be put back should the checkpoint fail. Only these fields:
+// copies read the others meanwhile.
+class RecordedFields {
+public:
+    explicit RecordedFields(const DownloadManifest::Entry& entry)
+        : version_(entry.version), durableBytes_(entry.durableBytes), durableSample_(entry.durableSample),
+          durableDigest_(entry.durableDigest), leftStamp_(entry.leftStamp), seal_(entry.seal),
+          complete_(entry.complete) {}
+
+    void putBack(DownloadManifest::Entry& entry) const {
+        entry.version = version_;
+        entry.durableBytes = durableBytes_;
+        entry.durableSample = durableSample_;
+        entry.durableDigest = durableDigest_;
+        entry.leftStamp = leftStamp_;
+        entry.seal = seal_;
+        entry.complete = complete_;
+    }
+
+private:
+    std::optional<RemoteFileVersion> version_;
+    std::uint64_t durableBytes_;
+    std::optional<SHA256Digest> durableSample_;
+    DurableDigest durableDigest_;
+    std::optional<KeptStamp> leftStamp_;
+    std::optional<ItemSeal> seal_;
+    bool complete_;
+};
+
+} // namespace
 
 DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
     DownloadFileCounts counts;
@@ -22,11 +56,11 @@ DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
 
 DownloadCheckpoints::DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock,
                                          std::chrono::nanoseconds interval, std::uint64_t chunkLength,
-                                         Reporter reporter, bool reportsFiles)
+                                         Reporter reporter, bool reportsFiles, RunElsewhere runElsewhere)
     : work_(work), clock_(clock), interval_(interval), chunkLength_(chunkLength),
-      reporter_(std::move(reporter)), reportsFiles_(reportsFiles), reported_(work.manifest().durableBytes()),
-      reportedFiles_(fileCountsOf(work.manifest())), received_(reported_), lastCommit_(clock.continuousNow()),
-      byteInterval_(chunkLength) {}
+      reporter_(std::move(reporter)), reportsFiles_(reportsFiles), runElsewhere_(std::move(runElsewhere)),
+      reported_(work.manifest().durableBytes()), reportedFiles_(fileCountsOf(work.manifest())),
+      received_(reported_), lastCommit_(clock.continuousNow()), byteInterval_(chunkLength) {}
 
 DownloadCheckpoints::~DownloadCheckpoints() {
     if (flusher_.joinable()) {
@@ -234,31 +268,102 @@ void DownloadCheckpoints::commitQuietly() noexcept {
     }
 }
 
+std::future<void> DownloadCheckpoints::startFlush(const Batch& batch) {
+    if (batch.entries.empty()) {
+        // What files were left as needs no flush: it proves a file only where the file still shows it.
+        return {};
+    }
+    // Everything in the batch was written before it was handed over, so this flush covers it. One file is
+    // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
+    // other writers (other programs included) would all be waited for.
+    const Written& first = batch.entries.begin()->second;
+    const std::shared_ptr<FileDescriptor> file = batch.entries.size() == 1 ? first.file : nullptr;
+    const auto flush = [this, file] {
+        if (file) {
+            work_.syncFile(file->get());
+        } else {
+            work_.syncFileSystem();
+        }
+    };
+    try {
+        if (!runElsewhere_) {
+            return std::async(std::launch::async, flush);
+        }
+        auto flushed = std::make_shared<std::promise<void>>();
+        std::future<void> result = flushed->get_future();
+        runElsewhere_([flush, flushed] {
+            try {
+                flush();
+                flushed->set_value();
+            } catch (...) {
+                flushed->set_exception(std::current_exception());
+            }
+        });
+        return result;
+    } catch (const std::system_error&) {
+        flush(); // no thread to spare: the data is made durable first, before the manifest is written
+        return {};
+    }
+}
+
 std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch& batch) {
     if (batch.entries.empty() && batch.left.empty()) {
         return std::nullopt;
     }
-    // Everything in the batch was written before it was handed over, so this flush covers it. One file is
-    // flushed alone, through the copy's open, which costs less than flushing the whole file system, whose
-    // other writers (other programs included) would all be waited for. What files were left as needs no
-    // flush: it proves a file only where the file still shows it.
-    // The digests are taken first, while the write-back the copies started runs; they are of the bytes the
-    // copies hold, never of what the disk answers.
-    std::map<std::size_t, WrittenBytes::Proof> proofs;
-    for (const auto& [index, written] : batch.entries) {
-        if (written.writtenBytes) {
-            proofs.emplace(index, written.writtenBytes->proofThrough(written.bytes));
-        }
+    DownloadManifest& manifest = work_.manifest();
+    std::map<std::size_t, RecordedFields> before;
+    for (const auto& [index, unused] : batch.entries) {
+        before.emplace(index, RecordedFields(manifest.entries.at(index)));
     }
-    if (!batch.entries.empty()) {
-        const Written& first = batch.entries.begin()->second;
-        if (batch.entries.size() == 1 && first.file) {
-            work_.syncFile(first.file->get());
-        } else {
-            work_.syncFileSystem();
-        }
+    for (const auto& [index, unused] : batch.left) {
+        before.emplace(index, RecordedFields(manifest.entries.at(index)));
     }
-    std::size_t lastIndex = 0;
+    // The data is flushed on another thread while the manifest that counts it is recorded, written and
+    // flushed on this one: a small file's checkpoint waits for the two flushes at once, not one after the
+    // other. Only the manifest's rename waits for both (DownloadWorkArea::saveClaims). The flush uses this
+    // object and the batch's descriptor: it is awaited on every way out, a failure's too.
+    std::future<void> flushed = startFlush(batch);
+    std::uint64_t manifestLength = 0;
+    try {
+        // The digests are taken meanwhile; they are of the bytes the copies hold, never of what the disk
+        // answers.
+        std::map<std::size_t, WrittenBytes::Proof> proofs;
+        for (const auto& [index, written] : batch.entries) {
+            if (written.writtenBytes) {
+                proofs.emplace(index, written.writtenBytes->proofThrough(written.bytes));
+            }
+        }
+        record(batch, proofs);
+        manifestLength = work_.saveClaims([&flushed] {
+            if (flushed.valid()) {
+                flushed.get();
+            }
+        });
+    } catch (...) {
+        // Taken back: a later save must not claim what a failed flush may have dropped.
+        for (const auto& [index, fields] : before) {
+            fields.putBack(manifest.entries.at(index));
+        }
+        // Joined before the failure leaves; the data's own failure goes first, as when its flush came first.
+        if (flushed.valid()) {
+            flushed.get();
+        }
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        lastCommit_ = clock_.continuousNow();
+        byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
+    }
+    if (batch.entries.empty()) {
+        return std::nullopt; // no progress to tell
+    }
+    work_.notify(StagingStep::progressSaved);
+    return Report{manifest.durableBytes(), batch.entries.rbegin()->first, fileCountsOf(manifest)};
+}
+
+void DownloadCheckpoints::record(const Batch& batch,
+                                 const std::map<std::size_t, WrittenBytes::Proof>& proofs) {
     DownloadManifest& manifest = work_.manifest();
     for (const auto& [index, written] : batch.entries) {
         DownloadManifest::Entry& entry = manifest.entries.at(index);
@@ -273,7 +378,6 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
             entry.leftStamp.reset();
         }
         entry.complete = entry.complete || written.complete;
-        lastIndex = index;
     }
     // After the bytes: a file is let go of after its last write.
     for (const auto& [index, left] : batch.left) {
@@ -283,17 +387,6 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
         }
         entry.leftStamp = left.stamp;
     }
-    const std::uint64_t manifestLength = work_.save();
-    {
-        std::lock_guard lock(mutex_);
-        lastCommit_ = clock_.continuousNow();
-        byteInterval_ = std::max(chunkLength_, manifestLength * manifestShare);
-    }
-    if (batch.entries.empty()) {
-        return std::nullopt; // no progress to tell
-    }
-    work_.notify(StagingStep::progressSaved);
-    return Report{manifest.durableBytes(), lastIndex, fileCountsOf(manifest)};
 }
 
 } // namespace quillmere

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,10 @@ DownloadFileCounts fileCountsOf(const DownloadManifest& manifest);
 // Checkpoints run on a thread of their own while the copies go on: a copy hands over what it has written
 // and goes on receiving the next chunk while the previous one is flushed. One checkpoint runs at a time; a
 // copy that reaches the byte interval while one runs waits for it, so the data written but not yet durable
-// stays within about two chunks, and each checkpoint of a large file covers exactly one chunk.
+// stays within about two chunks, and each checkpoint of a large file covers exactly one chunk. Within a
+// checkpoint, the data's flush runs on a thread of its own while the manifest that counts the data is
+// written and flushed under its temporary name; it takes the manifest's name once both are durable. A
+// failed checkpoint leaves the manifest, on disk and in memory, as the previous one left it.
 //
 // Threads: any number of copies may report writes at once. Checkpoints take turns, and no lock is held
 // while one flushes, saves or reports. The reporter is called after each checkpoint that made the
@@ -61,8 +65,16 @@ public:
     // A checkpoint may write this many manifest bytes per byte of data written since the previous one.
     static constexpr std::uint64_t manifestShare = 16;
 
+    // Runs a task on another thread at once; throws std::system_error, running nothing, when no thread can
+    // be had.
+    using RunElsewhere = std::function<void(std::function<void()>)>;
+
+    // `runElsewhere`: where a checkpoint flushes its data while it writes the manifest, best a thread kept
+    // for such tasks: on a busy machine a thread made anew (as when it is empty) waits for its first turn
+    // longer than the overlap saves.
     DownloadCheckpoints(DownloadWorkArea& work, const Clock& clock, std::chrono::nanoseconds interval,
-                        std::uint64_t chunkLength, Reporter reporter = {}, bool reportsFiles = false);
+                        std::uint64_t chunkLength, Reporter reporter = {}, bool reportsFiles = false,
+                        RunElsewhere runElsewhere = {});
     // Waits for a running checkpoint; what is still pending is not recorded.
     ~DownloadCheckpoints();
     DownloadCheckpoints(const DownloadCheckpoints&) = delete;
@@ -124,6 +136,12 @@ private:
     // One checkpoint of `batch`: flush, record, save. Runs only in the checkpoint's turn; returns what to
     // report once the turn is over.
     std::optional<Report> checkpoint(Batch& batch);
+    // Begins the flush of the batch's data on another thread (on this one when none can be had, and then
+    // done on return); nothing to wait for when the batch holds no data. The flush uses this object: its
+    // future is awaited on every way out of the checkpoint.
+    std::future<void> startFlush(const Batch& batch);
+    // Records the batch in the manifest, in memory.
+    void record(const Batch& batch, const std::map<std::size_t, WrittenBytes::Proof>& proofs);
     // Calls the reporter unless a later checkpoint reported more already.
     void deliver(const Report& report);
     void waitUntilIdle(std::unique_lock<std::mutex>& lock);
@@ -135,6 +153,7 @@ private:
     const Reporter reporter_;
     // A folder's checkpoints report files completed even when they add no bytes.
     const bool reportsFiles_;
+    const RunElsewhere runElsewhere_;
 
     std::mutex reportMutex_;           // held while the reporter runs
     std::uint64_t reported_ = 0;       // under reportMutex_

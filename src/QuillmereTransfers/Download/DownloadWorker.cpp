@@ -2,6 +2,7 @@
 
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/Coordinator/ReusableThreads.h"
 #include "QuillmereTransfers/Disk/DestinationAccess.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Download/DownloadCheckpoints.h"
@@ -308,6 +309,7 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.mounts) {
         settings_.mounts = std::make_shared<MountTable>();
     }
+    flushThreads_ = std::make_shared<ReusableThreads>();
 }
 
 DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfile& profile,
@@ -689,7 +691,7 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
             report.receivedBytes = received;
             progress(report);
         },
-        folder);
+        folder, [threads = flushThreads_](std::function<void()> task) { threads->run(std::move(task)); });
     const FileCopier::Settings copierSettings{
         std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
         settings_.clock};

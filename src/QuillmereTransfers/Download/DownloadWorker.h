@@ -21,6 +21,7 @@
 namespace quillmere {
 
 class DestinationAccess;
+class ReusableThreads;
 
 // What a worker may be given besides its connector; the defaults are the application's.
 struct DownloadWorkerSettings {
@@ -136,6 +137,9 @@ private:
 
     RemoteConnector connect_;
     Settings settings_;
+    // Where checkpoints flush their data while they write the manifest: kept between attempts, so that a
+    // run of small downloads does not make a thread for each.
+    std::shared_ptr<ReusableThreads> flushThreads_;
     AppLogger logger_;
 };
 

@@ -423,10 +423,28 @@ std::string DownloadWorkArea::encodedManifest() {
 }
 
 std::size_t DownloadWorkArea::saveEncoded(std::string text) {
-    if (text == savedText_) {
-        return text.size(); // on disk and durable already
+    return write(std::move(text), {});
+}
+
+std::size_t DownloadWorkArea::saveClaims(const std::function<void()>& awaitClaims) {
+    const std::optional<URL> planned = manifest_.plannedDestination;
+    try {
+        return write(encodedManifest(), awaitClaims);
+    } catch (...) {
+        manifest_.plannedDestination = planned;
+        throw;
     }
-    StagingFolder::writeManifest(*stagingFolder_, text, *syncs_, since_);
+}
+
+std::size_t DownloadWorkArea::write(std::string text, const std::function<void()>& beforeRename) {
+    if (text == savedText_) {
+        // On disk and durable already; what it claims must be too before the caller goes on.
+        if (beforeRename) {
+            beforeRename();
+        }
+        return text.size();
+    }
+    StagingFolder::writeManifest(*stagingFolder_, text, *syncs_, since_, beforeRename);
     const std::size_t length = text.size();
     savedText_ = std::move(text);
     return length;

@@ -159,6 +159,13 @@ public:
     // under that lock, and its durable write, made outside it (one at a time).
     std::string encodedManifest();
     std::size_t saveEncoded(std::string text);
+    // save() of claims that hold only once `awaitClaims` has returned: it waits for what makes them true
+    // (the flush of the data they count), which runs meanwhile. The new text is written and flushed under
+    // the temporary name, and takes the manifest's name only after `awaitClaims` returned, so that no power
+    // loss leaves a manifest that claims more than is durable. Should either fail, the manifest on disk
+    // stays as it was, and so does the in-memory plan of a publication that this save would have added (it
+    // rests on the claims, which the caller takes back).
+    std::size_t saveClaims(const std::function<void()>& awaitClaims);
     // Makes every write so far to the destination's file system durable: one flush for many files.
     void syncFileSystem() const;
     // Makes the data written so far to the open file `fd`, one of the entries' files, durable.
@@ -325,6 +332,9 @@ private:
     void syncDestination() const;
     // Makes the staging folder's entries durable.
     void syncStaging() const;
+    // Writes `text` as the manifest unless it is what was saved last; `beforeRename` as
+    // StagingFolder::writeManifest runs it, and always.
+    std::size_t write(std::string text, const std::function<void()>& beforeRename);
 
     // Whether the payload, a folder, is being moved item by item into the manifest's placeholder: the
     // placeholder is then where the payload lives, and what has not moved yet is where the move started.

@@ -88,12 +88,17 @@ std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder
 }
 
 void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
-                                  const FolderSyncs::Mark& since) {
+                                  const FolderSyncs::Mark& since, const std::function<void()>& beforeRename) {
     try {
         FileDescriptor fd = createManifestTemporary(staging);
         writeAll(fd.get(), text.data(), text.size());
         syncs.syncFile(fd.get(), since);
         fd.reset();
+        // The rename is what makes the text's claims visible: a power loss before it leaves the old
+        // manifest, after it the new one, whose claims are durable by then.
+        if (beforeRename) {
+            beforeRename();
+        }
         staging.replace(DownloadWorkArea::manifestTemporaryName, DownloadWorkArea::manifestName);
     } catch (...) {
         staging.removeFile(DownloadWorkArea::manifestTemporaryName);

@@ -38,9 +38,12 @@ public:
     // The manifest, or nullopt when there is none or its text is not a manifest.
     static std::optional<DownloadManifest> decodedManifest(const LocalFolder& staging);
     // Writes the manifest durably: a complete new text replaces the old one, and the folder is synced through
-    // `syncs`, covering what changed since `since`.
+    // `syncs`, covering what changed since `since`. `beforeRename`, when given, runs once the new text is
+    // durable under the temporary name, and the text takes the manifest's name only after it returned: it
+    // waits for what the text claims to be durable too (the data it counts, flushed meanwhile). Should it
+    // throw, the manifest stays as it was and its failure is thrown.
     static void writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
-                              const FolderSyncs::Mark& since);
+                              const FolderSyncs::Mark& since, const std::function<void()>& beforeRename = {});
 
     // Whether every item in the folder is one this code puts in a staging folder.
     static bool holdsOnlyOwnItems(const LocalFolder& staging);
