@@ -346,6 +346,9 @@ void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
 }
 
 void ItemOwnership::rememberChange(int item) const {
+    if (!made_->holdsSeals(jobID_)) {
+        return; // nothing of the job's to reseal (identities that prove their items get no seals)
+    }
     made_->reseal(jobID_, identityOf(item), item, session_);
 }
 
@@ -710,8 +713,9 @@ bool ItemOwnership::recordOrigin(const LocalFolder& folder, std::string_view nam
     return true;
 }
 
-void ItemOwnership::restoreAsideItems(const LocalFolder& staging) const {
-    for (const std::string& record : staging.names()) {
+void ItemOwnership::restoreAsideItems(const LocalFolder& staging,
+                                      const std::vector<std::string>& names) const {
+    for (const std::string& record : names) {
         if (!isAsideRecordName(record)) {
             continue;
         }

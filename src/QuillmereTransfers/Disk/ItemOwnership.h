@@ -162,7 +162,9 @@ public:
     // Moves every item that a crash left aside in `staging` back to the name its record gives, where that
     // name is free (a second name of the item there goes instead); what cannot go back stays, with its
     // record, and the log says where. Records of items no longer aside go.
-    void restoreAsideItems(const LocalFolder& staging) const;
+    void restoreAsideItems(const LocalFolder& staging) const { restoreAsideItems(staging, staging.names()); }
+    // The same, where `names` were just listed from `staging`.
+    void restoreAsideItems(const LocalFolder& staging, const std::vector<std::string>& names) const;
 
 private:
     struct PayloadRemoval;

@@ -141,7 +141,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         checkFreeSpace(local.get(), durable < size ? size - durable : 0, settings_.availableCapacity);
         // Bytes past the durable count, where a cut failed, are written over: nothing is cut here, since
         // some disks refuse to (fusefat). The length is checked once the copy is done.
-        if (fileLength(local.get()) < durable) {
+        if (durable > 0 && fileLength(local.get()) < durable) {
             throw DownloadError::stagingChanged();
         }
         auto written = std::make_shared<WrittenBytes>();

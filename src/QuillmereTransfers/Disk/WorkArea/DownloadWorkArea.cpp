@@ -5,6 +5,7 @@
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/KeepBothPublisher.h"
+#include "QuillmereTransfers/Disk/WorkArea/CompletedStaging.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
@@ -211,6 +212,16 @@ bool DownloadWorkArea::reachesItsFolders() const {
     struct stat staging {};
     return ::fstatat(destination_.fd(), stagingName_.c_str(), &staging, AT_SYMLINK_NOFOLLOW) == 0 &&
            sameItem(staging, *stagingFolder_);
+}
+
+std::shared_ptr<CompletedStaging> DownloadWorkArea::releaseCompleted() {
+    if (!manifest_.publishedDestination || manifest_.placeholder || !stagingFolder_) {
+        return nullptr;
+    }
+    auto completed =
+        std::make_shared<CompletedStaging>(std::move(destination_), std::move(*stagingFolder_), stagingName_);
+    stagingFolder_.reset();
+    return completed;
 }
 
 void DownloadWorkArea::checkTemporaryName(std::string_view name) {
@@ -490,8 +501,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     if (!made) {
         // What a crash left aside goes back to its name, and what it left of the probes goes, before
         // anything looks at those names.
-        work.owner_.restoreAsideItems(*work.stagingFolder_);
-        StagingFolder::removeProbes(*work.stagingFolder_, work.owner_);
+        const std::vector<std::string> names = work.stagingFolder_->names();
+        work.owner_.restoreAsideItems(*work.stagingFolder_, names);
+        StagingFolder::removeProbes(*work.stagingFolder_, work.owner_, names);
 
         // 2. A restart since the folder was made starts everything over. The manifest is read once for
         // this and the checks below; a manifest that cannot be read fails the preparation either way.
@@ -782,9 +794,14 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
         }
         if (result == 0) {
             // The move may have changed what the payload shows (a folder's time, where it moved by parts).
-            if (const auto moved = examined(owner_, destination_, candidate)) {
+            // A file whose recorded identity proves it has nothing to seal or remember: no look needed.
+            const DownloadManifest::Entry& root = manifest_.entries.front();
+            const bool isFolder = root.kind == RemoteEntryKind::directory;
+            const bool remembered = root.identity && !root.identity->distinguishesReuse();
+            if (const auto moved =
+                    isFolder || remembered ? examined(owner_, destination_, candidate) : std::nullopt) {
                 markOwnItem(0, moved->first.get());
-                if (manifest_.entries.front().kind == RemoteEntryKind::directory) {
+                if (isFolder) {
                     sealItem(0, moved->first.get());
                 }
             }

@@ -24,6 +24,7 @@
 namespace quillmere {
 
 class ChangedFolders;
+class CompletedStaging;
 
 // The durable steps of a staging folder, in the order one download meets them. An observer sees each one
 // right after it is on disk; crash tests end the process there.
@@ -231,6 +232,11 @@ public:
     // writes; only this tells that the user no longer finds them at the path the job names. Any failure
     // to look counts as false. Safe beside the work area's other users: it changes nothing.
     bool reachesItsFolders() const;
+
+    // Once the download is published, hands its staging folder, held open, to the removal that follows the
+    // job's completion (CompletedStaging). Nullptr where it is not published, or where the manifest still
+    // announces a placeholder, which only the full removal weighs. The work area is of no further use.
+    std::shared_ptr<CompletedStaging> releaseCompleted();
 
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
