@@ -231,7 +231,7 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
     }
     // A time may spare the reading, never overrule it: only a change time the file system keeps to the
     // nanosecond, which nobody sets, shows the file unwritten since.
-    const bool stampsProve = KeptStamp::provesUnchanged(item);
+    const bool stampsProve = this->stampsProve(item);
     if (stampsProve && (made_->vouches(jobID_, current, *now) || record.leftStamp == now)) {
         return true;
     }
@@ -341,6 +341,15 @@ ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const Lo
     return {Claim::unproven};
 }
 
+bool ItemOwnership::stampsProve(int item) const {
+    int known = stampsProve_->load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = KeptStamp::provesUnchanged(item) ? 1 : 0;
+        stampsProve_->store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
     made_->seal(jobID_, identity, item, session_);
 }
@@ -352,10 +361,10 @@ void ItemOwnership::rememberChange(int item) const {
     made_->reseal(jobID_, identityOf(item), item, session_);
 }
 
-std::optional<KeptStamp> ItemOwnership::rememberWritten(int item) const {
+std::optional<KeptStamp> ItemOwnership::rememberWritten(int item, const LocalIdentity& identity) const {
     const std::optional<KeptStamp> stamp = KeptStamp::of(item);
-    if (stamp && KeptStamp::provesUnchanged(item)) {
-        made_->vouch(jobID_, identityOf(item), *stamp);
+    if (stamp && stampsProve(item)) {
+        made_->vouch(jobID_, identity, *stamp);
     }
     return stamp;
 }

@@ -359,8 +359,7 @@ void DownloadWorkArea::sealChangedFolders() {
     changedFolderSeals_.clear();
 }
 
-DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
-                                                              FileDescriptor& writer) const {
+DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index, EntryFile& writer) const {
     // Opened while the writer still holds the file: a new open that leads to the held item is that item
     // (the writer's open keeps its inode number from going to another). The seal reads through the new open
     // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
@@ -369,13 +368,13 @@ DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
     try {
         auto [parent, name] = parentOf(index);
         FileDescriptor opened = parent.openItem(name);
-        if (LocalFolder::isSameItem(opened.get(), writer.get())) {
+        if (LocalFolder::isSameItem(opened.get(), writer.fd.get())) {
             reader = std::move(opened);
         }
     } catch (const std::exception&) {
         // No name leads to it now: it goes unsealed, and a later attempt finds it unproven.
     }
-    writer.reset();
+    writer.fd.reset();
     if (!reader) {
         return {};
     }
@@ -383,7 +382,8 @@ DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
     const std::optional<LocalIdentity>& identity = manifest_.entries.at(index).identity;
     LeftFile left;
     if (identity) {
-        left.stamp = owner_.rememberWritten(reader->get());
+        // The reader is the writer's item, whose identity (inode, generation, birth time) no write changes.
+        left.stamp = owner_.rememberWritten(reader->get(), writer.identity);
     }
     if (identity && !identity->distinguishesReuse()) {
         left.seal = ItemSeal::of(reader->get(), true);
@@ -391,7 +391,7 @@ DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
     return left;
 }
 
-FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
+DownloadWorkArea::EntryFile DownloadWorkArea::openEntryFile(std::size_t index) const {
     const DownloadManifest::Entry& entry = manifest_.entries.at(index);
     if (!entry.identity) {
         throw DownloadError::stagingChanged();
@@ -415,10 +415,14 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     if (::fstat(fd.get(), &status) != 0) {
         throwSystemError(errno, "fstat");
     }
-    if (!S_ISREG(status.st_mode) || !isOwnItem(index, owner_.identityOf(fd.get()), fd.get())) {
+    if (!S_ISREG(status.st_mode)) {
         throw DownloadError::stagingChanged();
     }
-    return fd;
+    LocalIdentity identity = owner_.identityOf(fd.get());
+    if (!isOwnItem(index, identity, fd.get())) {
+        throw DownloadError::stagingChanged();
+    }
+    return EntryFile{std::move(fd), identity};
 }
 
 // MARK: Saving
