@@ -1145,13 +1145,10 @@ TEST_F(DownloadWorkAreaTests, ACompletedDownloadsStagingFolderGoesAtOnceOnlyWher
 
         EXPECT_EQ(completed->remove(), c.removedAtOnce);
         if (!c.removedAtOnce) {
-            EXPECT_TRUE(fs::exists(c.name == std::string("moved from its name") ? destination / "moved"
-                                                                                : stagingPath(job)));
-            try {
-                cleanup.discard(job, StagingFolderCleanup::PartialItem::keep);
-            } catch (const DownloadError&) {
-                // a folder holding what is not the engine's, and no manifest: kept as it is
-            }
+            const fs::path kept =
+                c.name == std::string("moved from its name") ? destination / "moved" : stagingPath(job);
+            EXPECT_TRUE(fs::exists(kept / "manifest.json")) << "left for the full removal";
+            cleanup.discard(job, StagingFolderCleanup::PartialItem::keep);
         }
         std::vector<std::string> left{"report.pdf"};
         if (fs::exists(stagingPath(job))) {
