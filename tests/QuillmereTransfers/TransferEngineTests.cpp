@@ -1,4 +1,5 @@
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "QuillmereTransfers/TransferEngine.h"
@@ -228,8 +229,9 @@ public:
     void stopAccessing(const URL&) noexcept override {}
 };
 
-// A job completes, and its staging folder cannot be removed at that moment (the folder does not answer):
-// nothing of the engine's stays beside the download for good, since the next start removes it.
+// A job completes, and its staging folder cannot be removed at that moment (a probe cut short left an item
+// in it, and then the folder does not answer): nothing of the engine's stays beside the download for good,
+// since the next start removes it.
 TEST(TransferEngineTests, ACompletedJobsStagingFolderThatCouldNotGoIsRemovedAtTheNextStart) {
     TemporaryDirectory folder;
     const fs::path downloads = folder / "Downloads";
@@ -256,6 +258,9 @@ TEST(TransferEngineTests, ACompletedJobsStagingFolderThatCouldNotGoIsRemovedAtTh
         // Once published, the next look at the folder is the clean-up's.
         TransferEngine first = assemble([&](StagingStep step) {
             if (step == StagingStep::published) {
+                writeFileAtomically(pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(downloads))) /
+                                        std::string(StagingFolder::probeName),
+                                    "");
                 resolver->refusing = true;
             }
         });

@@ -3,6 +3,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereTransfers/Coordinator/TransferCoordinator.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
+#include "QuillmereTransfers/Disk/WorkArea/CompletedStaging.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Job/DeniedItemError.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
@@ -411,7 +412,9 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         // the queue already, so Clear Finished may be removing the same folder: one at a time.
         madeItems_->forget(job.id);
         const RemovalTurn turn(*this, job.id);
-        cleanup_.discard(job, StagingFolderCleanup::PartialItem::keep, false);
+        if (!result.completedStaging || !result.completedStaging->remove()) {
+            cleanup_.discard(job, StagingFolderCleanup::PartialItem::keep, false);
+        }
     } catch (const std::exception& error) {
         logger_.error("Completed download staging cleanup failed job=" + job.id.uuidString(), error);
     }

@@ -8,9 +8,11 @@ void ChangedFolders::add(LocalFolder folder) {
     if (many_) {
         return;
     }
-    const LocalIdentity identity = LocalIdentity::ofDescriptor(folder.fd());
-    const bool known = std::any_of(folders_.rbegin(), folders_.rend(),
-                                   [&](const auto& entry) { return entry.first == identity; });
+    // Open folders cannot lose their inodes to others meanwhile: the device and inode read when each was
+    // opened tell them apart.
+    const bool known = std::any_of(folders_.rbegin(), folders_.rend(), [&](const LocalFolder& held) {
+        return held.device() == folder.device() && held.inode() == folder.inode();
+    });
     if (known) {
         return;
     }
@@ -19,18 +21,16 @@ void ChangedFolders::add(LocalFolder folder) {
         folders_.clear();
         return;
     }
-    folders_.emplace_back(identity, std::move(folder));
+    folders_.push_back(std::move(folder));
 }
 
 void ChangedFolders::sync(const LocalFolder& onFileSystem, const LocalFolder* syncedNext) {
     if (many_) {
         syncs_.syncFileSystem(onFileSystem, since_);
     } else {
-        // Open folders cannot lose their inodes to others meanwhile: device and inode tell them apart.
-        const std::optional<LocalIdentity> skipped =
-            syncedNext ? std::optional(LocalIdentity::ofDescriptor(syncedNext->fd())) : std::nullopt;
-        for (const auto& [identity, folder] : folders_) {
-            if (!skipped || identity.device != skipped->device || identity.inode != skipped->inode) {
+        for (const LocalFolder& folder : folders_) {
+            if (!syncedNext || folder.device() != syncedNext->device() ||
+                folder.inode() != syncedNext->inode()) {
                 syncs_.sync(folder, since_);
             }
         }

@@ -2,9 +2,7 @@
 
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
-#include "QuillmereTransfers/Disk/LocalIdentity.h"
 
-#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -28,7 +26,7 @@ public:
 private:
     FolderSyncs& syncs_;
     const FolderSyncs::Mark since_;
-    std::vector<std::pair<LocalIdentity, LocalFolder>> folders_;
+    std::vector<LocalFolder> folders_;
     bool many_ = false;
 };
 

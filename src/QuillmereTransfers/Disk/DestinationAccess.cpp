@@ -36,10 +36,18 @@ bool isExistingFolder(const URL& url) {
 } // namespace
 
 std::optional<DestinationVolume> DestinationAccess::volumeOf(const URL& url, MountTable* mounts) {
+    return volumeOf(url, mounts, nullptr);
+}
+
+std::optional<DestinationVolume> DestinationAccess::volumeOf(const URL& url, MountTable* mounts,
+                                                             bool* isFolder) {
     const std::optional<std::string> path = url.fileSystemPath();
     struct statx status {};
-    if (!path || ::statx(AT_FDCWD, path->c_str(), 0, STATX_MNT_ID, &status) != 0) {
+    if (!path || ::statx(AT_FDCWD, path->c_str(), 0, STATX_MNT_ID | STATX_TYPE, &status) != 0) {
         return std::nullopt;
+    }
+    if (isFolder != nullptr) {
+        *isFolder = (status.stx_mask & STATX_TYPE) != 0 && S_ISDIR(status.stx_mode);
     }
     DestinationVolume volume;
     if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
@@ -86,7 +94,21 @@ bool DestinationAccess::onRecordedVolume() const {
         return true;
     }
     const std::optional<DestinationVolume> now = volumeOf(url_, mounts_.get());
-    return now && now->fileSystem == volume_->fileSystem && (now->mountRoot || !volume_->mountRoot);
+    return now && isRecordedVolume(*now);
+}
+
+bool DestinationAccess::isRecordedVolume(const DestinationVolume& now) const {
+    return now.fileSystem == volume_->fileSystem && (now.mountRoot || !volume_->mountRoot);
+}
+
+bool DestinationAccess::isFolderOnRecordedVolume() const {
+    if (!volume_) {
+        return isExistingFolder(url_);
+    }
+    // One look answers both: what the path leads to, and what it is on.
+    bool isFolder = false;
+    const std::optional<DestinationVolume> now = volumeOf(url_, mounts_.get(), &isFolder);
+    return isFolder && now && isRecordedVolume(*now);
 }
 
 std::shared_ptr<DestinationResolver> DestinationResolver::folderPath() {
@@ -100,7 +122,7 @@ DestinationAccess::DestinationAccess(const DownloadDestination& destination,
       mounts_(std::move(mounts)), volume_(destination.volume) {
     url_ = resolver_->resolve(destination);
     scoped_ = resolver_->startAccessing(url_);
-    if (!isExistingFolder(url_) || !onRecordedVolume()) {
+    if (!isFolderOnRecordedVolume()) {
         stop();
         throw DownloadError::invalidDestination();
     }

@@ -50,6 +50,11 @@ public:
 private:
     // Whether the folder is on the volume the destination recorded (any volume where it recorded none).
     bool onRecordedVolume() const;
+    bool isRecordedVolume(const DestinationVolume& now) const;
+    // Whether the path leads to a folder, on the recorded volume.
+    bool isFolderOnRecordedVolume() const;
+    // volumeOf(), telling through `isFolder` (when given) whether the path leads to a folder.
+    static std::optional<DestinationVolume> volumeOf(const URL& url, MountTable* mounts, bool* isFolder);
 
     std::shared_ptr<DestinationResolver> resolver_;
     std::shared_ptr<MountTable> mounts_;

@@ -109,7 +109,8 @@ void FolderSyncs::syncAlone(Kind kind, int fd, std::uint64_t device, const Mark&
 }
 
 void FolderSyncs::syncFile(int fd, const Mark& since) {
-    syncAlone(Kind::file, fd, static_cast<std::uint64_t>(statusOf(fd).st_dev), since);
+    // The file is on the file system `since` was read on, as every change it covers is.
+    syncAlone(Kind::file, fd, since.device, since);
 }
 
 void FolderSyncs::syncFileSystem(const LocalFolder& onFileSystem, const Mark& since) {

@@ -231,7 +231,7 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
     }
     // A time may spare the reading, never overrule it: only a change time the file system keeps to the
     // nanosecond, which nobody sets, shows the file unwritten since.
-    const bool stampsProve = KeptStamp::provesUnchanged(item);
+    const bool stampsProve = this->stampsProve(item);
     if (stampsProve && (made_->vouches(jobID_, current, *now) || record.leftStamp == now)) {
         return true;
     }
@@ -341,18 +341,30 @@ ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const Lo
     return {Claim::unproven};
 }
 
+bool ItemOwnership::stampsProve(int item) const {
+    int known = stampsProve_->load(std::memory_order_relaxed);
+    if (known < 0) {
+        known = KeptStamp::provesUnchanged(item) ? 1 : 0;
+        stampsProve_->store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
     made_->seal(jobID_, identity, item, session_);
 }
 
 void ItemOwnership::rememberChange(int item) const {
+    if (!made_->holdsSeals(jobID_)) {
+        return; // nothing of the job's to reseal (identities that prove their items get no seals)
+    }
     made_->reseal(jobID_, identityOf(item), item, session_);
 }
 
-std::optional<KeptStamp> ItemOwnership::rememberWritten(int item) const {
+std::optional<KeptStamp> ItemOwnership::rememberWritten(int item, const LocalIdentity& identity) const {
     const std::optional<KeptStamp> stamp = KeptStamp::of(item);
-    if (stamp && KeptStamp::provesUnchanged(item)) {
-        made_->vouch(jobID_, identityOf(item), *stamp);
+    if (stamp && stampsProve(item)) {
+        made_->vouch(jobID_, identity, *stamp);
     }
     return stamp;
 }
@@ -710,8 +722,9 @@ bool ItemOwnership::recordOrigin(const LocalFolder& folder, std::string_view nam
     return true;
 }
 
-void ItemOwnership::restoreAsideItems(const LocalFolder& staging) const {
-    for (const std::string& record : staging.names()) {
+void ItemOwnership::restoreAsideItems(const LocalFolder& staging,
+                                      const std::vector<std::string>& names) const {
+    for (const std::string& record : names) {
         if (!isAsideRecordName(record)) {
             continue;
         }

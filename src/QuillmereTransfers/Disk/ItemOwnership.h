@@ -9,6 +9,7 @@
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
 #include "QuillmereTransfers/Disk/MadeItems.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,9 +105,9 @@ public:
     // Records that the job just changed the item open as `item` (a folder it made an item in), where it
     // remembered that item before.
     void rememberChange(int item) const;
-    // Records that the file open as `item` holds what the job wrote to it, after its writer let it go;
-    // returns its size and change time as the record of what was left.
-    std::optional<KeptStamp> rememberWritten(int item) const;
+    // Records that the file open as `item`, whose identity is `identity`, holds what the job wrote to it,
+    // after its writer let it go; returns its size and change time as the record of what was left.
+    std::optional<KeptStamp> rememberWritten(int item, const LocalIdentity& identity) const;
 
     // Examines a file moved aside: a descriptor opened for reading (never written) and its attributes.
     using Check = std::function<Claim(int fd, const struct stat& status)>;
@@ -162,7 +163,9 @@ public:
     // Moves every item that a crash left aside in `staging` back to the name its record gives, where that
     // name is free (a second name of the item there goes instead); what cannot go back stays, with its
     // record, and the log says where. Records of items no longer aside go.
-    void restoreAsideItems(const LocalFolder& staging) const;
+    void restoreAsideItems(const LocalFolder& staging) const { restoreAsideItems(staging, staging.names()); }
+    // The same, where `names` were just listed from `staging`.
+    void restoreAsideItems(const LocalFolder& staging, const std::vector<std::string>& names) const;
 
 private:
     struct PayloadRemoval;
@@ -186,8 +189,13 @@ private:
     bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
                           const std::vector<std::string>& origin) const;
 
+    // KeptStamp::provesUnchanged of the destination's file system, which every item judged or remembered is
+    // on: read once, at the first item that asks (-1 until then).
+    bool stampsProve(int item) const;
+
     UUID jobID_;
     std::shared_ptr<MadeItems> made_;
+    std::shared_ptr<std::atomic<int>> stampsProve_ = std::make_shared<std::atomic<int>>(-1);
     std::uint64_t session_; // this owner's, in made_
     std::uint64_t device_;
     AppLogger logger_;

@@ -105,8 +105,11 @@ void LocalFolder::createFolder(std::string_view name, mode_t mode) const {
     }
     // mkdir applies the umask; the folder must have exactly the asked permissions. The new folder is
     // changed through its own descriptor so that a link swapped in meanwhile is refused.
-    const LocalFolder created = openFolder(name);
-    if (::fchmod(created.fd(), mode) != 0 && !refusesModes(errno)) {
+    const FileDescriptor created(::openat(fd_.get(), nameString(name).c_str(), folderFlags | O_NOFOLLOW));
+    if (!created) {
+        throwSystemError(errno, "open folder");
+    }
+    if (::fchmod(created.get(), mode) != 0 && !refusesModes(errno)) {
         throwSystemError(errno, "chmod folder");
     }
 }

@@ -43,6 +43,12 @@ void MadeItems::reseal(const UUID& jobID, const LocalIdentity& identity, int ite
     seal(jobID, identity, item, session);
 }
 
+bool MadeItems::holdsSeals(const UUID& jobID) const {
+    std::lock_guard lock(mutex_);
+    const auto job = seals_.find(jobID);
+    return job != seals_.end() && !job->second.empty();
+}
+
 MadeItems::Memory MadeItems::recall(const UUID& jobID, const LocalIdentity& current, int item,
                                     std::uint64_t session) const {
     if (current.distinguishesReuse()) {

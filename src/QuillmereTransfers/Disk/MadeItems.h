@@ -62,6 +62,9 @@ public:
     void seal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session);
     // seal(), only for an item sealed for `jobID` already: one this run changed just now.
     void reseal(const UUID& jobID, const LocalIdentity& identity, int item, std::uint64_t session);
+    // Whether any item is sealed for `jobID`: where none is, nothing needs resealing, and the item's
+    // identity need not be read to tell.
+    bool holdsSeals(const UUID& jobID) const;
     // What this run knows of the item open as `item`, whose identity `current` was read from it, for job
     // `jobID`, as session `session` sees it: nothing (no seal of the job at its number), or that it is one
     // sealed and unchanged since, or that what is there now differs from what was sealed at its number.

@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quillmere {
+
+class CompletedStaging;
 
 // How many of a folder download's files are durably complete, of those listed so far.
 struct DownloadFileCounts {
@@ -91,8 +95,18 @@ struct DownloadResult {
     // Items saved under a free name beside the item at their name in the partial download, which no longer
     // showed what the download wrote there (changed or replaced by another hand) and stays as it is.
     std::vector<Renamed> besideChanged{};
+    // The published download's staging folder, held open for its removal once the completion is committed;
+    // null where the folder is removed as a later run would. No part of what was published.
+    std::shared_ptr<CompletedStaging> completedStaging{};
 
-    friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
+    friend bool operator==(const DownloadResult& a, const DownloadResult& b) {
+        const auto published = [](const DownloadResult& result) {
+            return std::tie(result.destination, result.version, result.skippedCount, result.unreadableCount,
+                            result.unrequestableCount, result.missingCount, result.refused, result.renamed,
+                            result.besideChanged);
+        };
+        return published(a) == published(b);
+    }
 };
 
 } // namespace quillmere

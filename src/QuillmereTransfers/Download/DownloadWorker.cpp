@@ -398,7 +398,9 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs, settings_.madeItems,
                                   settings_.exclusiveRenames, DownloadWorkArea::NewFiles::whenCopied);
     try {
-        return downloadIn(work, lease, job, profile, progress, stop);
+        DownloadResult result = downloadIn(work, lease, job, profile, progress, stop);
+        result.completedStaging = work.releaseCompleted();
+        return result;
     } catch (const CancellationError&) {
         throw;
     } catch (const RemoteError&) {
@@ -460,7 +462,7 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
         progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
                                   std::nullopt, true});
         logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
-        requireFolders(work);
+        // publish() looks at the folders itself, just before it moves anything.
         if (const std::optional<URL> destination = work.publish(job.destination.preferredFileName)) {
             // Published where the folder was a moment ago: should it have moved since, the job's path leads
             // to nothing, and the completion waits until the user locates the folder (the next attempt

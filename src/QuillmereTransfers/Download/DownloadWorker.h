@@ -109,8 +109,8 @@ private:
                               const TransferJob& job, const ConnectionProfile& profile,
                               const DownloadProgressHandler& progress, const std::stop_token& stop) const;
     // Throws DownloadError invalidDestination where the work area's folders are no longer where the job
-    // names them (DownloadWorkArea::reachesItsFolders): checked before each report of progress written,
-    // before publication and before a result is returned.
+    // names them (DownloadWorkArea::reachesItsFolders): checked before each report of progress written
+    // and before a result is returned (publication checks before it moves anything).
     static void requireFolders(const DownloadWorkArea& work);
     // fetch() through the session of `lease`, which goes back to the pool when it served the whole fetch.
     RemoteFileVersion fetchInSession(const TransferJob& job, std::unique_ptr<RemoteSessionLease> lease,

@@ -127,7 +127,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
                   " expectedBytes=" + std::to_string(size));
 
     const std::shared_ptr<RemoteReadableFile> remote = session.openFile(path, stop_);
-    FileDescriptor local;
+    DownloadWorkArea::EntryFile local;
     try {
         // The copy holds the file to the version found now. Where the recorded one knows no date (a listing's
         // dates were approximate), that is the better record: it goes to the manifest with the first bytes
@@ -138,22 +138,23 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
             throw DownloadError::sourceChanged();
         }
         local = work_.openEntryFile(index);
-        checkFreeSpace(local.get(), durable < size ? size - durable : 0, settings_.availableCapacity);
+        const int file = local.fd.get();
+        checkFreeSpace(file, durable < size ? size - durable : 0, settings_.availableCapacity);
         // Bytes past the durable count, where a cut failed, are written over: nothing is cut here, since
         // some disks refuse to (fusefat). The length is checked once the copy is done.
-        if (fileLength(local.get()) < durable) {
+        if (durable > 0 && fileLength(file) < durable) {
             throw DownloadError::stagingChanged();
         }
         auto written = std::make_shared<WrittenBytes>();
         if (durable > 0) {
             written = std::make_shared<WrittenBytes>(durable, recordedDigest,
-                                                     verifyResumePoint(*remote, local.get(), durable, path));
+                                                     verifyResumePoint(*remote, file, durable, path));
             if (durable < size) {
-                rewriteLastByte(local.get(), durable);
+                rewriteLastByte(file, durable);
             }
         }
-        copyChunks(*remote, local.get(), index, version, durable, written);
-        if (fileLength(local.get()) != size) {
+        copyChunks(*remote, file, index, version, durable, written);
+        if (fileLength(file) != size) {
             throw DownloadError::stagingChanged();
         }
 
@@ -161,10 +162,10 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
             throw DownloadError::sourceChanged();
         }
         if (version.modificationDate) {
-            setModificationDate(local.get(), *version.modificationDate);
+            setModificationDate(file, *version.modificationDate);
         }
         // Completion adds no bytes: it is saved without a report.
-        checkpoints_.written(index, local.get(), version, size, written, true, 0);
+        checkpoints_.written(index, file, version, size, written, true, 0);
         checkpoints_.commitIfDue();
         remote->close();
         closeChanged(local, index, false);
@@ -190,8 +191,9 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     }
 }
 
-void FileCopier::closeChanged(FileDescriptor& local, std::size_t index, bool unfinished) noexcept {
-    if (!local) {
+void FileCopier::closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index,
+                              bool unfinished) noexcept {
+    if (!local.fd) {
         return;
     }
     try {
@@ -202,7 +204,7 @@ void FileCopier::closeChanged(FileDescriptor& local, std::size_t index, bool unf
     } catch (...) {
         // Unsealed, the file is unproven to the next attempt, which starts beside it.
     }
-    local.reset();
+    local.fd.reset();
 }
 
 Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,

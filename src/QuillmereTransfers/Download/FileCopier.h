@@ -62,7 +62,7 @@ private:
     // Closes the entry's file, open as `local`, and seals it for the attempts that find it later
     // (DownloadWorkArea::letGoOfEntryFile) in this run; an `unfinished` one, whose checkpoint proves only
     // what is durable, also in the manifest, through the checkpoints, as what the download left.
-    void closeChanged(FileDescriptor& local, std::size_t index, bool unfinished) noexcept;
+    void closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index, bool unfinished) noexcept;
     // Checks the local bytes at the start of the file and just below `durable` against the server's;
     // returns the last of them below `durable`, up to ItemSeal::sampleLength, as the server sent them.
     Bytes verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,

@@ -5,6 +5,7 @@
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/KeepBothPublisher.h"
+#include "QuillmereTransfers/Disk/WorkArea/CompletedStaging.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
@@ -213,6 +214,16 @@ bool DownloadWorkArea::reachesItsFolders() const {
            sameItem(staging, *stagingFolder_);
 }
 
+std::shared_ptr<CompletedStaging> DownloadWorkArea::releaseCompleted() {
+    if (!manifest_.publishedDestination || manifest_.placeholder || !stagingFolder_) {
+        return nullptr;
+    }
+    auto completed =
+        std::make_shared<CompletedStaging>(std::move(destination_), std::move(*stagingFolder_), stagingName_);
+    stagingFolder_.reset();
+    return completed;
+}
+
 void DownloadWorkArea::checkTemporaryName(std::string_view name) {
     KeepBothPublisher::validateFileName(name);
     if (name.starts_with('.') || !name.ends_with(partialExtension)) {
@@ -348,8 +359,7 @@ void DownloadWorkArea::sealChangedFolders() {
     changedFolderSeals_.clear();
 }
 
-DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
-                                                              FileDescriptor& writer) const {
+DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index, EntryFile& writer) const {
     // Opened while the writer still holds the file: a new open that leads to the held item is that item
     // (the writer's open keeps its inode number from going to another). The seal reads through the new open
     // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
@@ -358,13 +368,13 @@ DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
     try {
         auto [parent, name] = parentOf(index);
         FileDescriptor opened = parent.openItem(name);
-        if (LocalFolder::isSameItem(opened.get(), writer.get())) {
+        if (LocalFolder::isSameItem(opened.get(), writer.fd.get())) {
             reader = std::move(opened);
         }
     } catch (const std::exception&) {
         // No name leads to it now: it goes unsealed, and a later attempt finds it unproven.
     }
-    writer.reset();
+    writer.fd.reset();
     if (!reader) {
         return {};
     }
@@ -372,7 +382,8 @@ DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
     const std::optional<LocalIdentity>& identity = manifest_.entries.at(index).identity;
     LeftFile left;
     if (identity) {
-        left.stamp = owner_.rememberWritten(reader->get());
+        // The reader is the writer's item, whose identity (inode, generation, birth time) no write changes.
+        left.stamp = owner_.rememberWritten(reader->get(), writer.identity);
     }
     if (identity && !identity->distinguishesReuse()) {
         left.seal = ItemSeal::of(reader->get(), true);
@@ -380,7 +391,7 @@ DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index,
     return left;
 }
 
-FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
+DownloadWorkArea::EntryFile DownloadWorkArea::openEntryFile(std::size_t index) const {
     const DownloadManifest::Entry& entry = manifest_.entries.at(index);
     if (!entry.identity) {
         throw DownloadError::stagingChanged();
@@ -404,10 +415,14 @@ FileDescriptor DownloadWorkArea::openEntryFile(std::size_t index) const {
     if (::fstat(fd.get(), &status) != 0) {
         throwSystemError(errno, "fstat");
     }
-    if (!S_ISREG(status.st_mode) || !isOwnItem(index, owner_.identityOf(fd.get()), fd.get())) {
+    if (!S_ISREG(status.st_mode)) {
         throw DownloadError::stagingChanged();
     }
-    return fd;
+    LocalIdentity identity = owner_.identityOf(fd.get());
+    if (!isOwnItem(index, identity, fd.get())) {
+        throw DownloadError::stagingChanged();
+    }
+    return EntryFile{std::move(fd), identity};
 }
 
 // MARK: Saving
@@ -508,8 +523,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     if (!made) {
         // What a crash left aside goes back to its name, and what it left of the probes goes, before
         // anything looks at those names.
-        work.owner_.restoreAsideItems(*work.stagingFolder_);
-        StagingFolder::removeProbes(*work.stagingFolder_, work.owner_);
+        const std::vector<std::string> names = work.stagingFolder_->names();
+        work.owner_.restoreAsideItems(*work.stagingFolder_, names);
+        StagingFolder::removeProbes(*work.stagingFolder_, work.owner_, names);
 
         // 2. A restart since the folder was made starts everything over. The manifest is read once for
         // this and the checks below; a manifest that cannot be read fails the preparation either way.
@@ -800,9 +816,14 @@ void DownloadWorkArea::moveIntoDestination(std::string_view preferredFileName, b
         }
         if (result == 0) {
             // The move may have changed what the payload shows (a folder's time, where it moved by parts).
-            if (const auto moved = examined(owner_, destination_, candidate)) {
+            // A file whose recorded identity proves it has nothing to seal or remember: no look needed.
+            const DownloadManifest::Entry& root = manifest_.entries.front();
+            const bool isFolder = root.kind == RemoteEntryKind::directory;
+            const bool remembered = root.identity && !root.identity->distinguishesReuse();
+            if (const auto moved =
+                    isFolder || remembered ? examined(owner_, destination_, candidate) : std::nullopt) {
                 markOwnItem(0, moved->first.get());
-                if (manifest_.entries.front().kind == RemoteEntryKind::directory) {
+                if (isFolder) {
                     sealItem(0, moved->first.get());
                 }
             }

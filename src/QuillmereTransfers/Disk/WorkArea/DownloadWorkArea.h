@@ -24,6 +24,7 @@
 namespace quillmere {
 
 class ChangedFolders;
+class CompletedStaging;
 
 // The durable steps of a staging folder, in the order one download meets them. An observer sees each one
 // right after it is on disk; crash tests end the process there.
@@ -239,9 +240,19 @@ public:
     // to look counts as false. Safe beside the work area's other users: it changes nothing.
     bool reachesItsFolders() const;
 
+    // Once the download is published, hands its staging folder, held open, to the removal that follows the
+    // job's completion (CompletedStaging). Nullptr where it is not published, or where the manifest still
+    // announces a placeholder, which only the full removal weighs. The work area is of no further use.
+    std::shared_ptr<CompletedStaging> releaseCompleted();
+
+    // An entry's local file open for writing, with the identity read through that open.
+    struct EntryFile {
+        FileDescriptor fd;
+        LocalIdentity identity;
+    };
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
     // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
-    FileDescriptor openEntryFile(std::size_t index) const;
+    EntryFile openEntryFile(std::size_t index) const;
     // What a copy left of a file it let go of, for the manifest: its seal where the file's identity proves
     // nothing, and its size and change time.
     struct LeftFile {
@@ -252,7 +263,7 @@ public:
     // attempts of this run that find it later (MadeItems), its bytes as the run's own: through a new open of
     // its name, checked against the writer before it closes. Returns what it left, for the manifest to
     // record (nothing where a file whose name no longer leads to it is not sealed).
-    LeftFile letGoOfEntryFile(std::size_t index, FileDescriptor& writer) const;
+    LeftFile letGoOfEntryFile(std::size_t index, EntryFile& writer) const;
 
 private:
     // Where prepare() finds the payload of a manifest that names a temporary name for it.

@@ -235,6 +235,10 @@ std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
         throw DownloadError::incompleteFile();
     }
     if (isFilling()) {
+        // The parts move where the job's folder is, or not at all (as below).
+        if (!reachesItsFolders()) {
+            throw DownloadError::invalidDestination();
+        }
         return finishPublicationByParts();
     }
     KeepBothPublisher::validateFileName(preferredName);

@@ -117,11 +117,21 @@ bool StagingFolder::holdsOnlyOwnItems(const LocalFolder& staging) {
     });
 }
 
-void StagingFolder::removeProbes(const LocalFolder& staging, const ItemOwnership& owner) {
+void StagingFolder::removeProbes(const LocalFolder& staging, const ItemOwnership& owner,
+                                 const std::vector<std::string>& names) {
+    // A probe leaves its items only where a crash cut it short: the listing answers for all four names.
+    const auto listed = [&names](std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
     for (const std::string_view name : {probeName, probeLinkName}) {
-        owner.removeEmptyFile(staging, name, staging);
+        if (listed(name)) {
+            owner.removeEmptyFile(staging, name, staging);
+        }
     }
     for (const std::string_view name : {probeFolderName, probeRenamedFolderName}) {
+        if (!listed(name)) {
+            continue;
+        }
         const std::optional<struct stat> status = staging.itemStatus(name);
         if (!status || !S_ISDIR(status->st_mode)) {
             continue;
@@ -142,9 +152,10 @@ bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner
         // Made just before the first save, the payload is still empty.
         payload = owner.removeEmptyItem(staging, DownloadWorkArea::payloadName, staging);
     }
-    removeProbes(staging, owner);
+    const std::vector<std::string> names = staging.names();
+    removeProbes(staging, owner, names);
     bool temporaryManifest = false;
-    for (const std::string& name : staging.names()) {
+    for (const std::string& name : names) {
         temporaryManifest = temporaryManifest || name == DownloadWorkArea::manifestTemporaryName;
         // One with a record belongs at the name it gives, where it could not go back yet.
         if (ItemOwnership::isAsideName(name) && !staging.itemStatus(ItemOwnership::asideRecordName(name))) {

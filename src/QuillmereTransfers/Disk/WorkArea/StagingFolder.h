@@ -30,8 +30,10 @@ public:
     static constexpr std::string_view probeRenamedFolderName = ".quillmere-probe folder renamed";
 
     // Removes what a crash left of the probes: an empty file at a probe's name, and a probe folder that holds
-    // nothing else. Anything else there stays.
-    static void removeProbes(const LocalFolder& staging, const ItemOwnership& owner);
+    // nothing else. Anything else there stays. `names`: the folder's names, just listed; only the probes'
+    // names among them are looked at.
+    static void removeProbes(const LocalFolder& staging, const ItemOwnership& owner,
+                             const std::vector<std::string>& names);
 
     // The manifest's text, or nullopt when there is none. Other failures to read pass unchanged.
     static std::optional<std::string> readManifest(const LocalFolder& staging);

@@ -1,6 +1,8 @@
 #include "DownloadTestSupport.h"
 #include "QuillmereTransfers/Disk/DestinationPublicationError.h"
 #include "QuillmereTransfers/Disk/ItemOwnership.h"
+#include "QuillmereTransfers/Disk/WorkArea/CompletedStaging.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 #include "QuillmereTransfers/Download/InterruptedDownloadSupport.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
@@ -1097,6 +1099,67 @@ TEST_F(DownloadWorkAreaTests, APayloadLeftInTheStagingFolderGoesOnAfterARemountN
               resumed.manifest().entries[0].identity->inode);
     EXPECT_NO_THROW(resumed.openEntryFile(1));
     EXPECT_EQ(storedManifest(resumed).entries, resumed.manifest().entries) << "the new numbers are recorded";
+}
+
+// The run that published a download removes its staging folder without a second look only where the folder
+// holds nothing but the manifest it wrote and is still at its name; anything else is left to the full
+// removal, which judges it as a later run would.
+TEST_F(DownloadWorkAreaTests, ACompletedDownloadsStagingFolderGoesAtOnceOnlyWhereNothingElseIsInIt) {
+    const TransferJob unpublished = fileJob();
+    EXPECT_EQ(prepare(unpublished).releaseCompleted(), nullptr) << "only a published download's";
+    cleanup.discard(unpublished, remove);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& staging)> meanwhile;
+        bool removedAtOnce;
+        std::vector<std::string> leftAfterFullRemoval; // beside the published item
+    };
+    const Case cases[] = {
+        {"only the manifest", [](const fs::path&) {}, true, {}},
+        {"a probe cut short",
+         [](const fs::path& staging) {
+             writeFileAtomically(staging / std::string(StagingFolder::probeName), "");
+         },
+         false,
+         {}},
+        {"another's item",
+         [](const fs::path& staging) { writeFileAtomically(staging / "notes.txt", "mine"); },
+         false,
+         {"notes.txt"}},
+        {"moved from its name",
+         [this](const fs::path& staging) { fs::rename(staging, destination / "moved"); },
+         false,
+         {"moved"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+        const TransferJob job = fileJob();
+        DownloadWorkArea work = prepare(job);
+        publishEmptyFile(work);
+        const std::shared_ptr<CompletedStaging> completed = work.releaseCompleted();
+        ASSERT_NE(completed, nullptr);
+        c.meanwhile(stagingPath(job));
+
+        EXPECT_EQ(completed->remove(), c.removedAtOnce);
+        if (!c.removedAtOnce) {
+            const fs::path kept =
+                c.name == std::string("moved from its name") ? destination / "moved" : stagingPath(job);
+            EXPECT_TRUE(fs::exists(kept / "manifest.json")) << "left for the full removal";
+            cleanup.discard(job, StagingFolderCleanup::PartialItem::keep);
+        }
+        std::vector<std::string> left{"report.pdf"};
+        if (fs::exists(stagingPath(job))) {
+            EXPECT_EQ(namesIn(stagingPath(job)), c.leftAfterFullRemoval) << "nothing but what was not ours";
+            left.push_back(stagingPath(job).filename().string());
+        } else {
+            left.insert(left.end(), c.leftAfterFullRemoval.begin(), c.leftAfterFullRemoval.end());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(namesIn(destination), left);
+    }
 }
 
 } // namespace
