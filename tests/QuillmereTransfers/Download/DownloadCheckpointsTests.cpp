@@ -34,7 +34,7 @@ protected:
 
 // The whole file written through the copy's open and handed to a checkpoint.
 void writeWholeFile(DownloadWorkArea& work, DownloadCheckpoints& checkpoints) {
-    FileDescriptor file = work.openEntryFile(0);
+    FileDescriptor file = std::move(work.openEntryFile(0).fd);
     writeAll(file.get(), servedText.data(), servedText.size());
     auto written = std::make_shared<WrittenBytes>();
     written->append(bytesOf(servedText));
