@@ -144,15 +144,21 @@ TEST(TransferCoordinatorPassTest, RequestsDuringAPassMakeExactlyOneMorePass) {
 
 // A job can be claimed, run and completed before the pass that started it reads which jobs are
 // outstanding; it still belongs to the finished set.
-TEST(TransferCoordinatorPassTest, AJobThatEndsWithinThePassThatStartedItIsAnnounced) {
-    CoordinatorFixture f;
+// The fixture's coordinator, remade to run each attempt on the thread that starts it: an attempt, and those
+// its completion starts, end inside the pass that started it.
+void runAttemptsInline(CoordinatorFixture& f) {
     TransferCoordinatorSettings settings;
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
     settings.startThread = [](std::function<void()> body) {
         body();
-    }; // the attempt ends inside the pass
+    };
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+}
+
+TEST(TransferCoordinatorPassTest, AJobThatEndsWithinThePassThatStartedItIsAnnounced) {
+    CoordinatorFixture f;
+    runAttemptsInline(f);
     const TransferJob job = f.request("a.bin");
     f.worker->succeed(job.id);
     f.coordinator->enqueue({job});
@@ -170,13 +176,7 @@ TEST(TransferCoordinatorPassTest, AJobThatEndsWithinThePassThatStartedItIsAnnoun
 // waiting for a pass; jobs so claimed belong to the finished set like those a pass claims.
 TEST(TransferCoordinatorPassTest, ACompletionStartsTheNextJobWithoutAPassAndItIsAnnounced) {
     CoordinatorFixture f;
-    TransferCoordinatorSettings settings;
-    settings.clock = f.clock;
-    settings.keepAwake = f.keepAwake;
-    settings.startThread = [](std::function<void()> body) {
-        body();
-    }; // every attempt, and the ones its completion starts, end inside the pass
-    f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
+    runAttemptsInline(f);
     std::vector<TransferJob> jobs;
     for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
         jobs.push_back(f.request(name));
