@@ -193,9 +193,7 @@ TransferQueue::ClaimFilter TransferCoordinator::claimFilter(Date now) {
 }
 
 std::vector<UUID> TransferCoordinator::pump() {
-    const TransferQueue::ClaimFilter filter = claimFilter(wallNow());
-    const std::vector<TransferAttempt> attempts =
-        queue_->claimAttempts(filter.now, filter.skippingInstances, filter.skippingJobs);
+    const std::vector<TransferAttempt> attempts = queue_->claimAttempts(claimFilter(wallNow()));
     std::vector<UUID> claimed;
     for (const auto& attempt : attempts) {
         claimed.push_back(attempt.job.id);

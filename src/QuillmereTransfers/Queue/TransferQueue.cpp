@@ -227,10 +227,13 @@ void TransferQueue::appendJobs(const std::vector<TransferJob>& jobs) {
 std::vector<TransferAttempt> TransferQueue::claimAttempts(Date now,
                                                           const std::unordered_set<UUID>& skippingInstances,
                                                           const std::unordered_set<UUID>& skippingJobs) {
+    return claimAttempts(ClaimFilter{now, skippingInstances, skippingJobs});
+}
+
+std::vector<TransferAttempt> TransferQueue::claimAttempts(const ClaimFilter& filter) {
     std::unique_lock lock(commitMutex_);
     std::vector<TransferJob> claimed;
-    std::vector<TransferAttempt> attempts =
-        selectClaims(ClaimFilter{now, skippingInstances, skippingJobs}, std::nullopt, claimed);
+    std::vector<TransferAttempt> attempts = selectClaims(filter, std::nullopt, claimed);
     if (!attempts.empty()) {
         commitJobs(std::move(claimed));
     }
@@ -336,10 +339,9 @@ bool TransferQueue::complete(const UUID& jobID, const UUID& attemptID, const URL
 bool TransferQueue::completeWithProgress(const UUID& jobID, const UUID& attemptID, std::uint64_t durableBytes,
                                          const RemoteFileVersion& version, const URL& destination,
                                          const std::optional<std::string>& detail) {
-    return commitTransferringJob(jobID, attemptID, [&](TransferJob& job) {
-        applyProgress(job, durableBytes, version);
-        applyCompletion(job, destination, detail);
-    });
+    return completeWithProgressAndClaim(jobID, attemptID, durableBytes, version, destination, detail,
+                                        std::nullopt)
+        .completed;
 }
 
 TransferQueue::Completion TransferQueue::completeWithProgressAndClaim(

@@ -114,6 +114,7 @@ public:
         std::unordered_set<UUID> skippingInstances;
         std::unordered_set<UUID> skippingJobs;
     };
+    std::vector<TransferAttempt> claimAttempts(const ClaimFilter& filter);
     struct Completion {
         bool completed = false;
         std::vector<TransferAttempt> claimed; // the attempts `next` claimed, in list order
