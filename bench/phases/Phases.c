@@ -65,7 +65,15 @@ static void noteDescriptor(char kind, double begin, int fd) {
     note(kind, begin, target);
 }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+// The system's function that `name` stands in for, looked up at its first call.
+#define NEXT(name)                                                                                           \
+    ({                                                                                                       \
+        static __typeof__(&name) next;                                                                       \
+        if (next == NULL) {                                                                                  \
+            next = (__typeof__(&name))dlsym(RTLD_NEXT, #name);                                               \
+        }                                                                                                    \
+        next;                                                                                                \
+    })
 
 int fsync(int fd) {
     const double begin = now();

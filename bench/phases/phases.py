@@ -51,7 +51,9 @@ def main(paths):
     for thread_calls in by_thread.values():
         marks = {}
         for begin, end, kind, name, _ in thread_calls:
-            if kind == "W" and "written" not in marks:
+            # A write after the last job's publication begins the next job: the last one's completion was
+            # flushed by another thread's commit, and it is not timed.
+            if kind == "W" and ("written" not in marks or "published" in marks):
                 marks = {"written": end}
             elif "written" not in marks:
                 continue
