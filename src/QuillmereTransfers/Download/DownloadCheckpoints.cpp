@@ -72,12 +72,17 @@ DownloadCheckpoints::~DownloadCheckpoints() {
 void DownloadCheckpoints::written(std::size_t index, int file, const RemoteFileVersion& version,
                                   std::uint64_t bytes, std::shared_ptr<WrittenBytes> writtenBytes,
                                   bool complete, std::uint64_t added) {
+    // The digests are of the bytes the copy holds, never of what the disk answers.
+    std::optional<WrittenBytes::Proof> proof;
+    if (writtenBytes) {
+        proof = writtenBytes->proofThrough(bytes);
+    }
     std::lock_guard lock(mutex_);
     Written& entry = pending_[index];
     entry.version = version;
     if (bytes >= entry.bytes) {
         entry.bytes = bytes;
-        entry.writtenBytes = std::move(writtenBytes);
+        entry.proof = std::move(proof);
     }
     entry.complete = entry.complete || complete;
     bytesSinceCommit_ += added;
@@ -325,15 +330,7 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     std::future<void> flushed = startFlush(batch);
     std::uint64_t manifestLength = 0;
     try {
-        // The digests are taken meanwhile; they are of the bytes the copies hold, never of what the disk
-        // answers.
-        std::map<std::size_t, WrittenBytes::Proof> proofs;
-        for (const auto& [index, written] : batch.entries) {
-            if (written.writtenBytes) {
-                proofs.emplace(index, written.writtenBytes->proofThrough(written.bytes));
-            }
-        }
-        record(batch, proofs);
+        record(batch);
         manifestLength = work_.saveClaims([&flushed] {
             if (flushed.valid()) {
                 flushed.get();
@@ -362,17 +359,15 @@ std::optional<DownloadCheckpoints::Report> DownloadCheckpoints::checkpoint(Batch
     return Report{manifest.durableBytes(), batch.entries.rbegin()->first, fileCountsOf(manifest)};
 }
 
-void DownloadCheckpoints::record(const Batch& batch,
-                                 const std::map<std::size_t, WrittenBytes::Proof>& proofs) {
+void DownloadCheckpoints::record(const Batch& batch) {
     DownloadManifest& manifest = work_.manifest();
     for (const auto& [index, written] : batch.entries) {
         DownloadManifest::Entry& entry = manifest.entries.at(index);
         entry.version = written.version;
         if (written.bytes >= entry.durableBytes) {
-            const auto proof = proofs.find(index);
             entry.durableBytes = written.bytes;
-            entry.durableSample = proof != proofs.end() ? std::optional(proof->second.sample) : std::nullopt;
-            entry.durableDigest = proof != proofs.end() ? proof->second.digest : DurableDigest{};
+            entry.durableSample = written.proof ? std::optional(written.proof->sample) : std::nullopt;
+            entry.durableDigest = written.proof ? written.proof->digest : DurableDigest{};
             // What proves the file now is what it durably holds; what a let-go left is told again below.
             entry.seal.reset();
             entry.leftStamp.reset();

@@ -84,7 +84,9 @@ public:
     // entry's file open with, `added` of them since its previous report, from `version` of the file (recorded
     // with them: it may know more than the entry, such as its date); `complete` when the file is finished.
     // `writtenBytes`: what the copy wrote to the file, whose digests below `bytes` the checkpoint records
-    // with the count as what it proves (hashed on the checkpoint's thread, while the data is written back).
+    // with the count as what it proves. They are taken here, on the copy's thread, while the disk writes the
+    // data back and the previous checkpoint runs: taken in the checkpoint, they would hold up its flushes,
+    // and with them the copy, which waits for a checkpoint before it hands over the next chunk.
     // The checkpoint that covers them flushes through a duplicate of `file`, never through a new open of the
     // file's name: while the copy holds it, that open is what proves the file the download's own.
     void written(std::size_t index, int file, const RemoteFileVersion& version, std::uint64_t bytes,
@@ -113,7 +115,7 @@ private:
     struct Written {
         RemoteFileVersion version;
         std::uint64_t bytes = 0;
-        std::shared_ptr<WrittenBytes> writtenBytes;
+        std::optional<WrittenBytes::Proof> proof; // of the first `bytes`, where the copy kept them
         bool complete = false;
         // A duplicate of the copy's descriptor, kept while the entry is all that is pending (a checkpoint
         // of several files flushes the whole file system instead): the copy may close its own first.
@@ -141,7 +143,7 @@ private:
     // future is awaited on every way out of the checkpoint.
     std::future<void> startFlush(const Batch& batch);
     // Records the batch in the manifest, in memory.
-    void record(const Batch& batch, const std::map<std::size_t, WrittenBytes::Proof>& proofs);
+    void record(const Batch& batch);
     // Calls the reporter unless a later checkpoint reported more already.
     void deliver(const Report& report);
     void waitUntilIdle(std::unique_lock<std::mutex>& lock);

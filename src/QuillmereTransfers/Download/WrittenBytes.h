@@ -15,10 +15,11 @@ namespace quillmere {
 // The bytes one copy wrote to a file, in order, from where it began: what its checkpoints record digests of
 // (the last bytes' sample and the DurableDigest of all of them), made from the bytes the copy holds, never
 // read back from the disk (FAT through FUSE may answer the descriptor that wrote a file's last bytes with
-// stale data). The copy hands each piece over as it writes it, which costs it no hashing; a checkpoint hashes
-// what it covers on its own thread, while the copy receives the next pieces. Pieces are held until then.
+// stale data). The copy hands each piece over as it writes it, and takes the proof of a chunk once the chunk
+// is written and its write-back begun, while the previous chunk's checkpoint runs. Pieces are held until
+// then.
 //
-// Threads: one copy appends while one checkpoint at a time takes proofs.
+// Threads: one thread at a time appends or takes proofs.
 class WrittenBytes {
 public:
     struct Proof {
@@ -49,7 +50,7 @@ private:
     std::mutex piecesMutex_; // guards pending_
     std::deque<Bytes> pending_;
 
-    std::mutex hashMutex_;          // held by the checkpoint that hashes; guards the fields below
+    std::mutex hashMutex_;          // held while a proof is taken; guards the fields below
     std::size_t pendingOffset_ = 0; // bytes of pending_.front() hashed already
     std::uint64_t start_ = 0;
     DurableDigest recorded_; // of the bytes below start_
