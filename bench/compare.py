@@ -76,6 +76,7 @@ class Result:
     failure: Optional[str] = None
     data_bytes: Optional[int] = None  # the engine's writes to its data folder (queue file and journal)
     queue_file_bytes: Optional[int] = None  # the queue file's size at the end
+    listing_seconds: Optional[float] = None  # the driver's listing of the jobs' folders, left out of `seconds`
 
 
 @dataclass
@@ -232,7 +233,10 @@ class Peers:
                 argv += ["--folder" if folder_job else "--file", remote]
             if protocol == "sftp":
                 port = self.relay_port if through_relay else self.sshd_port
-                argv += ["--port", str(port), "--host-key", env("QM_SSHD_HOST_KEY_ED25519")]
+                # Signed in with the key the OpenSSH peers use: the server's check of a password (its
+                # deliberately slow hash) is no part of a download, and the peers do not pay it.
+                argv += ["--port", str(port), "--host-key", env("QM_SSHD_HOST_KEY_ED25519"), "--key-file",
+                         env("QM_KEY_ED25519")]
             else:
                 argv += ["--port", self.ftps_port(protocol == "ftpsImplicit"), "--certificate",
                          env("QM_FTPS_CERT_DER")]
@@ -259,7 +263,7 @@ class Peers:
         """The engine's own SFTP client reading the file into memory, as the engine does, without a disk."""
         def command(folder):
             bench = [str(self.sftp_bench), "--host", self.host, "--port", str(self.sshd_port), "--user",
-                     self.user, "--password", self.password, "--host-key", env("QM_SSHD_HOST_KEY_ED25519"),
+                     self.user, "--key", env("QM_KEY_ED25519"), "--host-key", env("QM_SSHD_HOST_KEY_ED25519"),
                      "--path", remote]
             return Command(["sh", "-c", f"{shlex.join(bench)} | sed -n 's/^bytes=\\([0-9]*\\) .*/\\1/p'"])
         return command
@@ -408,6 +412,11 @@ def run_once(scenario, tool, folder):
             result.peak_kib = int(values["peak_rss_kib"]) if "peak_rss_kib" in values else None
             result.data_bytes = int(values["data_bytes_written"]) if "data_bytes_written" in values else None
             result.queue_file_bytes = int(values["queue_file_bytes"]) if "queue_file_bytes" in values else None
+            # Jobs made one a file carry the versions that the driver lists first, as the application's
+            # browser had listed them before the user chose to download: that listing is not the download's.
+            if "listing_seconds" in values:
+                result.listing_seconds = float(values["listing_seconds"])
+                result.seconds -= result.listing_seconds
     shutil.rmtree(folder, ignore_errors=True)
     # The next run starts on a quiet disk, not behind this one's write-back and freed blocks.
     os.sync()
@@ -468,6 +477,8 @@ def run_scenario(scenario, rounds, peers, work, relay_program):
                             f"  CPU {result.cpu:6.2f} s")
                     if result.peak_kib is not None:
                         text += f"  peak {result.peak_kib / 1024:.0f} MiB"
+                    if result.listing_seconds is not None:
+                        text += f"  (listing {result.listing_seconds:.2f} s left out)"
                     if result.data_bytes is not None and result.queue_file_bytes:
                         text += (f"  data written {result.data_bytes / MIB:.1f} MiB "
                                  f"({result.data_bytes / result.queue_file_bytes:.1f}x transfers.json)")

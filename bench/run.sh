@@ -26,6 +26,10 @@
 #   sftp-jobs-relay      200 of them as 200 jobs through the 25 ms relay           vs sftp -b through it
 #   ftps-jobs            the 2,000 files as 2,000 jobs over FTPS explicit          vs lftp mget
 #   sftp-jobs-10000      10,000 files as 10,000 jobs: files/s and the data folder's bytes written
+#
+# Over SFTP the engine signs in with the same key as the OpenSSH peers. Where it downloads one job a file, its
+# driver first lists the files' folders, as the application's browser had before the user chose to download;
+# that listing is timed apart and left out of the engine's time.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -49,7 +53,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

@@ -9,16 +9,17 @@
 
 namespace quillmere::bench {
 
-// Hands the one password to whichever profile asks: a bench connects to one server as one user.
+// Hands the one credential (a password or a private key) to whichever profile asks: a bench connects to one
+// server as one user.
 class FixedCredentialReader final : public CredentialReader {
 public:
-    explicit FixedCredentialReader(std::string password) : password_(std::move(password)) {}
-    std::optional<ConnectionCredential> read(const UUID&, std::stop_token) override {
-        return ConnectionCredential::password(password_);
-    }
+    explicit FixedCredentialReader(std::string password)
+        : credential_(ConnectionCredential::password(std::move(password))) {}
+    explicit FixedCredentialReader(ConnectionCredential credential) : credential_(std::move(credential)) {}
+    std::optional<ConnectionCredential> read(const UUID&, std::stop_token) override { return credential_; }
 
 private:
-    std::string password_;
+    ConnectionCredential credential_;
 };
 
 } // namespace quillmere::bench

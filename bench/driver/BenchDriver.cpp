@@ -52,14 +52,17 @@ namespace fs = std::filesystem;
 constexpr const char* usage =
     "usage: quillmere-bench-driver --data DIR --destination DIR --protocol sftp|ftpsExplicit|ftpsImplicit\n"
     "         --host HOST --port PORT --user USER [--limit N] [--timeout SECONDS]\n"
-    "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE] [--log-folder DIR]\n"
+    "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE | --key-file FILE]\n"
+    "         [--log-folder DIR]\n"
     "         (--file REMOTE | --folder REMOTE | --files REMOTE... | --files-from LIST)\n"
-    "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given.\n"
+    "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given; with --key-file\n"
+    "the SFTP connections sign in with that private key (an OpenSSH key file without a passphrase).\n"
     "--log-folder turns file logging on, one file a day in DIR.\n"
     "--files and --files-from enqueue one job per file, at once; LIST has one remote path a line,\n"
     "optionally followed by a tab and the name to publish it under (else its last component). Their\n"
-    "folders are listed first, in the measured time, so that each job carries its file's version, as\n"
-    "the jobs the application makes from its listings do.\n"
+    "folders are listed first, on a connection of their own, so that each job carries its file's\n"
+    "version, as the jobs the application makes from its browser's listings do; listing_seconds tells\n"
+    "how long that took.\n"
     "The time is taken until the last job is published; the queue file and its journal in the data\n"
     "folder are measured too.\n"
     "A run may interrupt each job as a user would, with one of:\n"
@@ -95,6 +98,7 @@ struct Options {
     std::optional<std::string> hostKey;
     std::optional<fs::path> certificate;
     std::optional<fs::path> passwordFile;
+    std::optional<fs::path> keyFile;
     std::optional<fs::path> logFolder;
     RemoteEntryKind kind = RemoteEntryKind::file;
     bool manyJobs = false; // --files or --files-from: one job per file
@@ -195,6 +199,8 @@ Options parseOptions(int argc, char** argv) {
             options.certificate = value();
         } else if (option == "--password-file") {
             options.passwordFile = value();
+        } else if (option == "--key-file") {
+            options.keyFile = value();
         } else if (option == "--log-folder") {
             options.logFolder = value();
         } else if (option == "--file" || option == "--folder") {
@@ -241,6 +247,9 @@ Options parseOptions(int argc, char** argv) {
         !haveJobs) {
         throw UsageError(
             "--data, --destination, --host, --user and one of --file, --folder, --files are needed");
+    }
+    if (options.keyFile && (options.passwordFile || options.protocol != ConnectionProtocol::sftp)) {
+        throw UsageError("--key-file is for SFTP, instead of a password");
     }
     if (removeAfterPause) {
         if (options.interruption != Interruption::pauseThenResume) {
@@ -499,7 +508,13 @@ int run(const Options& options) {
     if (options.logFolder) {
         logToFolder(*options.logFolder);
     }
-    const std::string password = readPassword(options);
+    std::optional<ConnectionCredential> credential;
+    if (options.keyFile) {
+        const std::string key = readFile(*options.keyFile);
+        credential = ConnectionCredential::privateKey(Bytes(key.begin(), key.end()));
+    } else {
+        credential = ConnectionCredential::password(readPassword(options));
+    }
     fs::create_directories(options.data);
     fs::create_directories(options.destination);
     const fs::path destination = fs::canonical(options.destination);
@@ -508,7 +523,8 @@ int run(const Options& options) {
     const UUID credentialID = UUID::random();
     ConnectionProfile profile = ConnectionProfile::make(
         UUID::random(), "Benchmark", options.host, options.port, options.user, options.protocol,
-        AuthenticationMethod::password, credentialID, ".", options.limit, options.hostKey);
+        options.keyFile ? AuthenticationMethod::privateKey : AuthenticationMethod::password, credentialID,
+        ".", options.limit, options.hostKey);
     if (options.certificate) {
         const std::string der = readFile(*options.certificate);
         profile.tlsCertificateApprovals.push_back(
@@ -516,7 +532,7 @@ int run(const Options& options) {
     }
     const ConnectionInstance instance(UUID::random(), profile, options.limit);
 
-    auto credentials = std::make_shared<bench::FixedCredentialReader>(password);
+    auto credentials = std::make_shared<bench::FixedCredentialReader>(std::move(*credential));
 #ifdef QUILLMERE_BENCH_DRIVER_FTPS
     const RemoteConnector connector = options.protocol == ConnectionProtocol::sftp
                                           ? SFTPConnection::connector(credentials)
@@ -564,6 +580,8 @@ int run(const Options& options) {
     const std::map<std::string, RemoteFileVersion> versions =
         options.manyJobs ? listedVersions(connector, profile, options.remotePaths)
                          : std::map<std::string, RemoteFileVersion>{};
+    const double listingSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::vector<TransferJob> requests;
     for (std::size_t index = 0; index < options.remotePaths.size(); ++index) {
         const std::string& remotePath = options.remotePaths[index];
@@ -620,6 +638,9 @@ int run(const Options& options) {
     if (seconds > 0) {
         std::printf("mib_per_second %.1f\nfiles_per_second %.1f\n", bytes / seconds / (1024.0 * 1024.0),
                     files / seconds);
+    }
+    if (options.manyJobs) {
+        std::printf("listing_seconds %.3f\n", listingSeconds);
     }
     std::printf("seconds_to_finished_set %.3f\ndata_bytes_written %llu\nqueue_file_bytes %llu\n",
                 std::chrono::duration<double>(announced - started).count(),
