@@ -19,41 +19,29 @@ WrittenBytes::WrittenBytes(std::uint64_t start, const DurableDigest& recorded, B
 WrittenBytes::~WrittenBytes() = default;
 
 void WrittenBytes::append(Bytes&& piece) {
-    std::lock_guard lock(piecesMutex_);
     pending_.push_back(std::move(piece));
 }
 
 WrittenBytes::Proof WrittenBytes::proofThrough(std::uint64_t length) {
-    std::lock_guard hashing(hashMutex_);
     if (length < hashed_) {
         throw std::logic_error("proof of fewer bytes than hashed");
     }
     while (hashed_ < length) {
-        Bytes* front = nullptr;
-        {
-            std::lock_guard lock(piecesMutex_);
-            if (pending_.empty()) {
-                throw std::logic_error("proof of bytes never appended");
-            }
-            front = &pending_.front(); // a deque's elements stay where they are while it grows at its back
+        if (pending_.empty()) {
+            throw std::logic_error("proof of bytes never appended");
         }
-        const std::size_t available = front->size() - pendingOffset_;
+        Bytes& front = pending_.front();
+        const std::size_t available = front.size() - pendingOffset_;
         const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(available, length - hashed_));
-        hash(front->data() + pendingOffset_, taken);
-        if (pendingOffset_ == 0 && taken == front->size()) {
-            Bytes whole;
-            {
-                std::lock_guard lock(piecesMutex_);
-                whole = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            keepRecent(std::move(whole));
+        hash(front.data() + pendingOffset_, taken);
+        if (pendingOffset_ == 0 && taken == front.size()) {
+            keepRecent(std::move(front));
+            pending_.pop_front();
         } else {
-            keepRecent(Bytes(front->begin() + static_cast<std::ptrdiff_t>(pendingOffset_),
-                             front->begin() + static_cast<std::ptrdiff_t>(pendingOffset_ + taken)));
+            keepRecent(Bytes(front.begin() + static_cast<std::ptrdiff_t>(pendingOffset_),
+                             front.begin() + static_cast<std::ptrdiff_t>(pendingOffset_ + taken)));
             pendingOffset_ += taken;
-            if (pendingOffset_ == front->size()) {
-                std::lock_guard lock(piecesMutex_);
+            if (pendingOffset_ == front.size()) {
                 pending_.pop_front();
                 pendingOffset_ = 0;
             }

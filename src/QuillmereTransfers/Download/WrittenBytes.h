@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace quillmere {
@@ -19,7 +18,7 @@ namespace quillmere {
 // is written and its write-back begun, while the previous chunk's checkpoint runs. Pieces are held until
 // then.
 //
-// Threads: one thread at a time appends or takes proofs.
+// Threads: none of its own; the copy appends and takes proofs on its one thread.
 class WrittenBytes {
 public:
     struct Proof {
@@ -47,10 +46,7 @@ private:
     void keepRecent(Bytes&& bytes);
     SHA256Digest sample() const;
 
-    std::mutex piecesMutex_; // guards pending_
-    std::deque<Bytes> pending_;
-
-    std::mutex hashMutex_;          // held while a proof is taken; guards the fields below
+    std::deque<Bytes> pending_;     // appended, not all hashed yet
     std::size_t pendingOffset_ = 0; // bytes of pending_.front() hashed already
     std::uint64_t start_ = 0;
     DurableDigest recorded_; // of the bytes below start_
