@@ -275,6 +275,15 @@ std::string readPassword(const Options& options) {
     return environment;
 }
 
+// The private key of --key-file, else the password.
+ConnectionCredential readCredential(const Options& options) {
+    if (!options.keyFile) {
+        return ConnectionCredential::password(readPassword(options));
+    }
+    const std::string key = readFile(*options.keyFile);
+    return ConnectionCredential::privateKey(Bytes(key.begin(), key.end()));
+}
+
 std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
@@ -508,13 +517,7 @@ int run(const Options& options) {
     if (options.logFolder) {
         logToFolder(*options.logFolder);
     }
-    std::optional<ConnectionCredential> credential;
-    if (options.keyFile) {
-        const std::string key = readFile(*options.keyFile);
-        credential = ConnectionCredential::privateKey(Bytes(key.begin(), key.end()));
-    } else {
-        credential = ConnectionCredential::password(readPassword(options));
-    }
+    ConnectionCredential credential = readCredential(options);
     fs::create_directories(options.data);
     fs::create_directories(options.destination);
     const fs::path destination = fs::canonical(options.destination);
@@ -532,7 +535,7 @@ int run(const Options& options) {
     }
     const ConnectionInstance instance(UUID::random(), profile, options.limit);
 
-    auto credentials = std::make_shared<bench::FixedCredentialReader>(std::move(*credential));
+    auto credentials = std::make_shared<bench::FixedCredentialReader>(std::move(credential));
 #ifdef QUILLMERE_BENCH_DRIVER_FTPS
     const RemoteConnector connector = options.protocol == ConnectionProtocol::sftp
                                           ? SFTPConnection::connector(credentials)
