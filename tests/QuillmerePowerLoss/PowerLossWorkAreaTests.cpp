@@ -1,13 +1,18 @@
+#include "PowerLossChecks.h"
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "support/HidingIdentityAttributes.h"
 #include "support/PowerLossFileSystem.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quillmere::testing {
@@ -146,6 +151,94 @@ TEST_F(PowerLossWorkArea, AnEntrySetAsideBesideAChangedFileSurvivesAPowerLoss) {
     EXPECT_TRUE(after.manifest().entries[1].complete) << "a proven file is fetched again";
     EXPECT_EQ(fileText(partial / "b.txt"), "ab");
     EXPECT_EQ(files.faults(), std::vector<std::string>{});
+}
+
+// Staging folders prepared at once, sharing the syncs of their file system as a selection's preparations do
+// when it is queued. Whichever of those syncs the power goes before, each job is left with nothing, or with
+// its partial item under its first name and a manifest that names it: the next preparation of each goes on
+// with that item, and nothing of the engine's is left beside the jobs' own. Once they have all returned,
+// what they made is durable.
+TEST(PowerLossSharedPreparations, EveryJobFindsItsPartialItemOrNoneWhereverThePowerGoes) {
+    using namespace powercuts;
+    constexpr std::size_t jobCount = 4;
+    bool reachedTheEnd = false;
+    for (std::uint64_t cutAtSync = 1; !reachedTheEnd; ++cutAtSync) {
+        SCOPED_TRACE("power lost before sync " + std::to_string(cutAtSync));
+        ASSERT_LT(cutAtSync, 4 * jobCount) << "the preparations made more syncs than three each";
+        TemporaryDirectory directory;
+        const fs::path root = fs::canonical(directory.path());
+        const fs::path destination = root / "Downloads";
+        fs::create_directory(destination);
+        std::vector<TransferJob> jobs;
+        for (std::size_t index = 0; index < jobCount; ++index) {
+            jobs.push_back(downloadJob(destination, "/srv/f" + std::to_string(index) + ".bin",
+                                       "f" + std::to_string(index) + ".bin", RemoteEntryKind::file));
+        }
+        const int ending = runInChild([&] {
+            PowerLossFileSystem files({destination}, root / "morgue");
+            std::atomic<std::uint64_t> syncs = 0;
+            files.onOperation([&](const FileOperation& operation) {
+                if ((operation.kind == FileOperation::Kind::sync ||
+                     operation.kind == FileOperation::Kind::syncFileSystem) &&
+                    ++syncs == cutAtSync) {
+                    files.cut(cutCode);
+                }
+            });
+            const auto shared = std::make_shared<FolderSyncs>()->sharingFileSystem();
+            std::vector<std::thread> lanes;
+            std::atomic<bool> failed = false;
+            for (const TransferJob& job : jobs) {
+                lanes.emplace_back([&, job] {
+                    try {
+                        DownloadWorkArea::prepare(job, folderURL(destination), {}, shared);
+                    } catch (const std::exception& error) {
+                        std::cerr << "preparing failed: " << error.what() << "\n";
+                        failed = true;
+                    }
+                });
+            }
+            for (std::thread& lane : lanes) {
+                lane.join();
+            }
+            if (failed) {
+                ::_exit(failedCode);
+            }
+            // Every preparation has returned: the power goes now.
+            files.cut(notReachedCode);
+        });
+        reachedTheEnd = ending == notReachedCode;
+        ASSERT_TRUE(reachedTheEnd || ending == cutCode) << childEnding(ending);
+        if (reachedTheEnd) {
+            // What a preparation made is durable once it returned: the partial item, and the manifest that
+            // names it.
+            for (const TransferJob& job : jobs) {
+                const std::string partial = job.destination.preferredFileName + ".partial";
+                EXPECT_TRUE(fs::is_regular_file(destination / partial))
+                    << partial << describeFolder(destination);
+                const fs::path staging =
+                    DownloadWorkArea::stagingFolder(job.id, folderURL(destination)).path();
+                EXPECT_EQ(decodeManifest(fileText(staging / "manifest.json")).temporaryName, partial);
+            }
+        }
+
+        std::vector<std::string> expected;
+        for (const TransferJob& job : jobs) {
+            const std::optional<DownloadWorkArea> work =
+                DownloadWorkArea::prepare(job, folderURL(destination));
+            EXPECT_FALSE(work->unprovenItem()) << job.remotePath << describeFolder(destination);
+            EXPECT_EQ(work->manifest().temporaryName, job.destination.preferredFileName + ".partial");
+            expected.push_back(job.destination.preferredFileName + ".partial");
+            expected.push_back(
+                DownloadWorkArea::stagingFolder(job.id, folderURL(destination)).lastPathComponent());
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> names;
+        for (const auto& item : fs::directory_iterator(destination)) {
+            names.push_back(item.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, expected) << describeFolder(destination);
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "QuillmereTransfers/Disk/DestinationAccess.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
@@ -212,6 +213,77 @@ TEST(TransferEngineTests, RemovalsAndPublicationsInOneFolderShareItsSyncs) {
     EXPECT_FALSE(f.engine.queue->job(removed.id));
     EXPECT_EQ(held->mostAtOnce(), 1);
     EXPECT_EQ(sortedNames(f.downloads), std::vector<std::string>{"a.bin"});
+}
+
+// A selection of many files is queued as many jobs, whose staging folders are prepared at once. Where a sync
+// of the destination's whole file system covers every sync on it, their preparations share such syncs and
+// make none of their own; elsewhere each makes its own, as a single job's does. Either way every partial
+// item is there when the enqueue returns, and every download completes into its own name with nothing of the
+// engine's left beside it.
+TEST(TransferEngineTests, ASelectionsPreparationsShareTheFileSystemsSyncsWhereItsSyncCoversThem) {
+    EngineFixture f;
+    const auto kinds = std::make_shared<std::vector<FolderSyncs::Kind>>();
+    const auto mutex = std::make_shared<std::mutex>();
+    TransferEngineSettings settings;
+    settings.folderSync = [kinds, mutex](FolderSyncs::Kind kind, int fd) {
+        {
+            std::lock_guard lock(*mutex);
+            kinds->push_back(kind);
+        }
+        FolderSyncs::systemSync(kind, fd);
+    };
+    f.assemble(std::move(settings));
+    constexpr std::size_t count = 20;
+    std::vector<TransferJob> jobs;
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string name = "file" + std::to_string(index) + ".bin";
+        const Bytes contents = patternBytes(3000 + index, static_cast<std::uint8_t>(index));
+        f.server->addFile("/srv/" + name, contents);
+        jobs.push_back(TransferJob::make(
+            f.instance.id, "/srv/" + name, DownloadDestination{folderURL(f.downloads), std::nullopt, name},
+            RemoteFileVersion{contents.size(), Date{700000000}}, RemoteEntryKind::file));
+    }
+    f.engine.coordinator->enqueue(jobs);
+    std::vector<FolderSyncs::Kind> made;
+    {
+        std::lock_guard lock(*mutex);
+        made = *kinds;
+        kinds->clear();
+    }
+    const auto countOf = [&made](FolderSyncs::Kind kind) {
+        return std::count(made.begin(), made.end(), kind);
+    };
+    const std::optional<DestinationVolume> volume = DestinationAccess::volumeOf(folderURL(f.downloads));
+    ASSERT_TRUE(volume);
+    if (FolderSyncs::coversEverySync(volume->fileSystem)) {
+        EXPECT_GT(countOf(FolderSyncs::Kind::fileSystem), 0) << volume->fileSystem;
+        EXPECT_EQ(countOf(FolderSyncs::Kind::folder) + countOf(FolderSyncs::Kind::file), 0)
+            << volume->fileSystem;
+    } else {
+        EXPECT_EQ(countOf(FolderSyncs::Kind::fileSystem), 0) << volume->fileSystem;
+        EXPECT_GE(countOf(FolderSyncs::Kind::folder), static_cast<long>(count)) << volume->fileSystem;
+    }
+    for (std::size_t index = 0; index < count; ++index) {
+        EXPECT_TRUE(fs::is_regular_file(f.downloads / ("file" + std::to_string(index) + ".bin.partial")));
+    }
+
+    while (std::any_of(jobs.begin(), jobs.end(), [&](const TransferJob& job) {
+        return !f.stateOf(job).is(TransferState::Case::completed) &&
+               !f.stateOf(job).is(TransferState::Case::needsAttention);
+    })) {
+        f.engine.coordinator->tick();
+        ASSERT_TRUE(f.attemptsEnded());
+    }
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::string name = "file" + std::to_string(index) + ".bin";
+        EXPECT_TRUE(f.stateOf(jobs[index]).is(TransferState::Case::completed)) << name;
+        const Bytes contents = patternBytes(3000 + index, static_cast<std::uint8_t>(index));
+        EXPECT_EQ(fileText(f.downloads / name), std::string(contents.begin(), contents.end())) << name;
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sortedNames(f.downloads), expected);
 }
 
 // The folder path, refused while `refusing` is set: a disk that does not answer for a moment.

@@ -248,7 +248,7 @@ private:
 
     // User operation helpers.
     void revive(const TransferJob& matched, const TransferJob& request);
-    void prepareVisibleDownload(const TransferJob& job);
+    void prepareVisibleDownload(const TransferJob& job, const std::shared_ptr<FolderSyncs>& syncs);
     void finderCancelled(const UUID& jobID);
     void removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
                        StagingFolderCleanup::Removal removal = StagingFolderCleanup::Removal::first) const;
@@ -321,6 +321,9 @@ private:
     const std::shared_ptr<DestinationResolver> destinationResolver_;
     const std::shared_ptr<MountTable> mounts_;
     const std::shared_ptr<FolderSyncs> folderSyncs_;
+    // The same syncs, for many staging folders prepared at once: each a sync of the file system, shared by
+    // the preparations waiting (FolderSyncs::sharingFileSystem).
+    const std::shared_ptr<FolderSyncs> preparationSyncs_;
     const std::shared_ptr<MadeItems> madeItems_;
     const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;

@@ -26,8 +26,13 @@ std::string stateText(const TransferState& state) {
     return text;
 }
 
-// Staging folders an enqueue prepares at once.
+// Staging folders an enqueue prepares at once. A preparation mostly waits on its syncs; where it shares them
+// with the others (sharingPreparations), the more wait together, the fewer syncs they all cost.
 constexpr std::size_t preparationLanes = 8;
+constexpr std::size_t sharingPreparationLanes = 32;
+// An enqueue of more new jobs than this shares the file system's syncs among their preparations, where its
+// sync of the whole covers them. Fewer keep syncs of their own, which wait for nothing else written there.
+constexpr std::size_t sharingPreparations = preparationLanes;
 
 bool isDoomed(const TransferJob& matched, const TransferJob& request) {
     if (matched.state.issue() == TransferIssue::sourceChanged) {
@@ -89,10 +94,16 @@ std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& a
     }
     // Several staging folders are prepared at once (each costs a few syncs), and each new job may start as
     // soon as its own is ready rather than when the last one is.
+    const bool sharing = added.size() > sharingPreparations;
+    const auto syncsFor = [&](const TransferJob& job) -> const std::shared_ptr<FolderSyncs>& {
+        const std::optional<DestinationVolume>& volume = job.destination.volume;
+        return sharing && volume && FolderSyncs::coversEverySync(volume->fileSystem) ? preparationSyncs_
+                                                                                     : folderSyncs_;
+    };
     FirstFailure unused; // preparation reports its failures itself
-    runInLanes(added, preparationLanes, unused, [&](std::size_t index) {
+    runInLanes(added, sharing ? sharingPreparationLanes : preparationLanes, unused, [&](std::size_t index) {
         const TransferJob& job = outcomes[index].job;
-        prepareVisibleDownload(job);
+        prepareVisibleDownload(job, syncsFor(job));
         {
             std::lock_guard lock(mutex_);
             preparingDestinations_.erase(job.id);
@@ -104,7 +115,8 @@ std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& a
     return identifiers;
 }
 
-void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
+void TransferCoordinator::prepareVisibleDownload(const TransferJob& job,
+                                                 const std::shared_ptr<FolderSyncs>& syncs) {
     try {
         URL payload;
         {
@@ -114,8 +126,7 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job) {
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 throw DownloadError::invalidDestination();
             }
-            const DownloadWorkArea work =
-                DownloadWorkArea::prepare(job, access.url(), {}, folderSyncs_, madeItems_);
+            const DownloadWorkArea work = DownloadWorkArea::prepare(job, access.url(), {}, syncs, madeItems_);
             if (const auto& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
                 queue_->recordStartedBeside(job.id, unproven->name, unproven->bytesChanged());

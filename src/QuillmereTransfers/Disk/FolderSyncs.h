@@ -8,7 +8,9 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace quillmere {
@@ -31,6 +33,15 @@ namespace quillmere {
 // from it, cost one folder sync per round instead of one each. A caller that asked while a sync ran that
 // then failed fails with it: its change was made before that failure.
 //
+// Many small steps at once on one file system (the staging folders of a large selection, prepared as it is
+// queued) go through sharingFileSystem(): there every sync of a file or a folder is one of the whole file
+// system, shared the same way, so that a round of them costs one journal commit and one cache flush instead
+// of one each. It waits for whatever else is being written there, which is why it is not the default, and it
+// is used only on the file systems whose sync of the whole commits their journal and flushes the disk
+// (coversEverySync). The sync of the whole reports a failure to write back a file's data only through the
+// descriptor it was made with, and only since that was opened, so each file's own write-back is asked after
+// it: a failure there is that caller's, and counts like any other.
+//
 // The record lasts as long as this object, which the engine keeps for its lifetime; it holds one count per
 // file system that ever failed. File systems are told apart by device number, which holds while one stays
 // mounted: one mounted later under a number that another had inherits that one's failures, which at worst
@@ -48,15 +59,28 @@ public:
     };
 
     enum class Kind {
-        folder,     // fsync of a folder: its entries
-        file,       // fsync of a file: its data and size
-        fileSystem, // syncfs: everything written on the file system
+        folder,      // fsync of a folder: its entries
+        file,        // fsync of a file: its data and size
+        fileData,    // fdatasync of a file: its data and what reading it needs, not its times
+        fileSystem,  // syncfs: everything written on the file system
+        writtenBack, // sync_file_range, waiting: a file's data written back, and a failure of that since the
+                     // file was opened reported; nothing made durable by itself
     };
     // Makes what the open `fd` holds durable as `kind` says; the system's call unless a test puts a failure
     // or a wait in its way. Throws std::system_error.
     using Sync = std::function<void(Kind kind, int fd)>;
 
     explicit FolderSyncs(Sync sync = {});
+
+    // These syncs, with the same record of failures, their syncs of files and folders each made as a sync of
+    // the whole file system that the callers asking while one runs share. The record lives as long as either
+    // object does.
+    std::shared_ptr<FolderSyncs> sharingFileSystem() const;
+    // Whether a sync of a whole file system of this type (as the mount table names it) covers every sync of
+    // a file or folder on it: a journaling file system of the kernel's, whose sync of the whole commits the
+    // journal and flushes the disk's cache. The FAT and exFAT drivers, FUSE and network mounts make no such
+    // promise.
+    static bool coversEverySync(std::string_view fileSystemType);
 
     // The system's call: the Sync used when none is given, for a test's to wrap.
     static void systemSync(Kind kind, int fd);
@@ -72,11 +96,16 @@ public:
     void sync(const LocalFolder& folder, const Mark& since);
     // The data of the open file `fd`.
     void syncFile(int fd, const Mark& since);
-    // Everything on the file system of `onFileSystem`.
+    // The data of the open file `fd` and what reading it back needs, not its times: for a file written in
+    // place over blocks it had, no commit of the file system's journal.
+    void syncFileData(int fd, const Mark& since);
+    // Everything on the file system of `onFileSystem`, through that descriptor, opened before the changes it
+    // is to cover: a sync of the whole reports failures to write back data only through a descriptor opened
+    // before them. Never shared, by either object.
     void syncFileSystem(const LocalFolder& onFileSystem, const Mark& since);
 
 private:
-    struct Folder {
+    struct Runs {
         SharedRuns runs;
         int callers = 0;
     };
@@ -84,20 +113,35 @@ private:
         std::uint64_t count = 0;
         std::exception_ptr last;
     };
+    // What every view of these syncs shares.
+    struct Record {
+        explicit Record(Sync sync) : sync(std::move(sync)) {}
+        const Sync sync;
+        std::mutex mutex;
+        std::condition_variable changed;
+        // Shared runs while asked: of a folder by device and inode; of a file system by device, inode 0.
+        std::map<std::pair<std::uint64_t, std::uint64_t>, Runs> runs;
+        std::map<std::uint64_t, Failures> failures; // by device, for good
+    };
+
+    FolderSyncs(std::shared_ptr<Record> record, bool wholeFileSystem);
 
     Mark markOn(std::uint64_t device) const;
     // Makes the sync of `fd` on `device`; counts its failure before it is thrown.
     void run(Kind kind, int fd, std::uint64_t device);
     // A sync that no other caller shares, between two looks at the failures since `since`.
     void syncAlone(Kind kind, int fd, std::uint64_t device, const Mark& since);
+    // A sync of `kind` of `fd` (the folder `key` names, or with inode 0 the file system) that the callers
+    // asking while one runs share, between two looks at the failures since `since`.
+    void syncShared(Kind kind, int fd, std::pair<std::uint64_t, std::uint64_t> key, const Mark& since);
+    // The data of the open file `fd` as `kind` syncs it, or, sharing the file system's syncs, through one of
+    // the whole and the file's own write-back.
+    void syncFileAs(Kind kind, int fd, const Mark& since);
     // Throws the last failure on `since`'s file system when one came after it.
     void throwIfFailedSinceLocked(const Mark& since) const;
 
-    const Sync sync_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, Folder> folders_; // by device and inode, while asked
-    std::map<std::uint64_t, Failures> failures_;                        // by device, for good
+    std::shared_ptr<Record> record_;
+    bool wholeFileSystem_ = false;
 };
 
 } // namespace quillmere

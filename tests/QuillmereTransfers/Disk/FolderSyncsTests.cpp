@@ -9,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -28,15 +29,18 @@ std::uint64_t inodeOf(int fd) {
 }
 
 // Syncs that wait until the test ends them, each noted by the name the test gave its item (a file system's
-// sync by "syncfs"). Syncs of items the test named "direct" end at once, failing while failDirect is set.
+// sync by "syncfs", a look at a file's write-back by "written back" and the file's name). Syncs of items the
+// test named "direct" end at once, failing while failDirect is set.
 class HeldSyncs {
 public:
     void name(int fd, const std::string& name) { names_[inodeOf(fd)] = name; }
 
     FolderSyncs::Sync sync() {
         return [this](FolderSyncs::Kind kind, int fd) {
-            const std::string name =
-                kind == FolderSyncs::Kind::fileSystem ? std::string("syncfs") : names_.at(inodeOf(fd));
+            const std::string name = kind == FolderSyncs::Kind::fileSystem ? std::string("syncfs")
+                                     : kind == FolderSyncs::Kind::writtenBack
+                                         ? "written back " + names_.at(inodeOf(fd))
+                                         : names_.at(inodeOf(fd));
             std::unique_lock lock(mutex_);
             started_.push_back(name);
             if (refused_) {
@@ -202,6 +206,37 @@ TEST(FolderSyncs, ARunThatEndsAfterAnotherSyncFailedCoversNothingMadeBeforeThatF
     EXPECT_EQ(failing.get(), "failed");
     f.held.end(0, true);
     EXPECT_EQ(own.get(), "failed");
+}
+
+// Sharing the file system's syncs, callers of files and folders that ask while one runs share the next; a
+// file's caller then asks after its own write-back, whose failure is that caller's alone and counts in the
+// record that the engine's other syncs keep too.
+TEST(FolderSyncs, SharingTheFileSystemOneSyncOfItServesEveryFileAndFolderWaiting) {
+    Fixture f;
+    const std::shared_ptr<FolderSyncs> shared = f.syncs.sharingFileSystem();
+    const FolderSyncs::Mark before = f.syncs.mark(f.a);
+    auto first = syncIn(*shared, f.a, before);
+    ASSERT_EQ(f.held.started(1), std::vector<std::string>{"syncfs"});
+    auto folder = syncIn(*shared, f.b, before);
+    auto file = std::async(std::launch::async,
+                           [&] { return outcome([&] { shared->syncFileData(f.file.get(), before); }); });
+    EXPECT_EQ(folder.wait_for(100ms), std::future_status::timeout);
+    f.held.end(0, true);
+    EXPECT_EQ(first.get(), "synced");
+    // One run for both that asked while the first ran; then the file's own write-back.
+    ASSERT_EQ(f.held.started(2), (std::vector<std::string>{"syncfs", "syncfs"}));
+    f.held.end(1, true);
+    EXPECT_EQ(folder.get(), "synced");
+    ASSERT_EQ(f.held.started(3), (std::vector<std::string>{"syncfs", "syncfs", "written back file"}));
+    f.held.end(2, false);
+    EXPECT_EQ(file.get(), "failed");
+
+    // The failure is the file system's, for the engine's own syncs as for the shared ones.
+    f.held.refuse(true);
+    EXPECT_THROW(f.syncs.syncFile(f.file.get(), before), std::system_error);
+    EXPECT_EQ(syncIn(*shared, f.a, before).get(), "failed");
+    EXPECT_EQ(f.held.startedSoFar(), 3u);
+    EXPECT_TRUE(f.syncs.mark(f.a).afterFailure());
 }
 
 } // namespace
