@@ -650,8 +650,12 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         nameSaved = work.materializeMissing(firstTemporaryName(), newFiles);
     }
 
-    // 7. The payload becomes visible in the destination folder.
+    // 7. The payload becomes visible in the destination folder. A new staging folder gets the slot that the
+    // run's first save writes into; its blocks are written meanwhile, and the move's sync commits them.
     if (needsTemporaryName) {
+        if (made) {
+            StagingFolder::makeManifestSlot(*work.stagingFolder_);
+        }
         work.moveIntoDestination(job.destination.preferredFileName, nameSaved);
     }
     return work;

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,11 +17,8 @@ namespace quillmere {
 
 namespace {
 
-// A leftover of a crash at the temporary name is never opened again: some disks refuse writes through a
-// new open of a file a killed writer left (fusefat after O_TRUNC), which would read as the folder refusing
-// the engine. It goes, and the file is made anew; nothing but this code puts items in the staging folder.
-// Only a name found taken is removed first, so that a save costs no failing unlink.
-FileDescriptor createManifestTemporary(const LocalFolder& staging) {
+// A new file at the temporary name; nullopt where the name is taken.
+std::optional<FileDescriptor> createManifestTemporary(const LocalFolder& staging) {
     try {
         return staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
     } catch (const std::system_error& error) {
@@ -26,8 +26,33 @@ FileDescriptor createManifestTemporary(const LocalFolder& staging) {
             throw;
         }
     }
-    staging.removeFile(DownloadWorkArea::manifestTemporaryName);
-    return staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
+    return std::nullopt;
+}
+
+// Writes `text` into the slot makeManifestSlot left at the temporary name and flushes its data, returning
+// true; false, having flushed nothing, where what is there is no slot or cannot be written. A failed flush is
+// thrown, like a new file's.
+bool writeIntoSlot(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
+                   const FolderSyncs::Mark& since) {
+    FileDescriptor fd;
+    try {
+        fd = staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_NONBLOCK);
+        struct stat status {};
+        // One name only: nothing outside the staging folder changes with it.
+        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+            status.st_size != static_cast<off_t>(StagingFolder::manifestSlotLength)) {
+            return false;
+        }
+        std::string padded(text);
+        if (padded.size() < StagingFolder::manifestSlotLength) {
+            padded.append(StagingFolder::manifestSlotLength - padded.size(), ' ');
+        }
+        writeAll(fd.get(), padded.data(), padded.size());
+    } catch (const std::system_error&) {
+        return false;
+    }
+    syncs.syncFileData(fd.get(), since);
+    return true;
 }
 
 constexpr mode_t placeholderMode = 0700;
@@ -90,10 +115,20 @@ std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder
 void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
                                   const FolderSyncs::Mark& since, const std::function<void()>& beforeRename) {
     try {
-        FileDescriptor fd = createManifestTemporary(staging);
-        writeAll(fd.get(), text.data(), text.size());
-        syncs.syncFile(fd.get(), since);
-        fd.reset();
+        // A name found taken holds the slot a preparation left, or what a crash left. Such a leftover is not
+        // written into: some disks refuse writes through a new open of a file a killed writer left (fusefat
+        // after O_TRUNC), which would read as the folder refusing the engine. It goes, and the file is made
+        // anew; nothing but this code puts items in the staging folder. Only a name found taken is removed,
+        // so that a save costs no failing unlink.
+        std::optional<FileDescriptor> fd = createManifestTemporary(staging);
+        if (fd || !writeIntoSlot(staging, text, syncs, since)) {
+            if (!fd) {
+                staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+                fd = staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
+            }
+            writeAll(fd->get(), text.data(), text.size());
+            syncs.syncFile(fd->get(), since);
+        }
         // The rename is what makes the text's claims visible: a power loss before it leaves the old
         // manifest, after it the new one, whose claims are durable by then.
         if (beforeRename) {
@@ -105,6 +140,19 @@ void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view t
         throw;
     }
     syncs.sync(staging, since);
+}
+
+void StagingFolder::makeManifestSlot(const LocalFolder& staging) noexcept {
+    try {
+        // Whatever holds the name already is looked at by the save.
+        if (const std::optional<FileDescriptor> fd = createManifestTemporary(staging)) {
+            const std::string spaces(manifestSlotLength, ' ');
+            writeAll(fd->get(), spaces.data(), spaces.size());
+            // Its blocks are allocated now, and written while the preparation goes on.
+            ::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+    } catch (const std::exception&) {
+    }
 }
 
 bool StagingFolder::holdsOnlyOwnItems(const LocalFolder& staging) {

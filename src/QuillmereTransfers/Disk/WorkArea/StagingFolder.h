@@ -5,6 +5,7 @@
 #include "QuillmereTransfers/Disk/ItemOwnership.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,8 +45,22 @@ public:
     // durable under the temporary name, and the text takes the manifest's name only after it returned: it
     // waits for what the text claims to be durable too (the data it counts, flushed meanwhile). Should it
     // throw, the manifest stays as it was and its failure is thrown.
+    //
+    // The text goes into a new file at the temporary name, or into the slot a preparation left there
+    // (makeManifestSlot): written over in place, padded with spaces to the slot's length (whitespace after
+    // the text, which JSON allows), and only its data flushed.
     static void writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
                               const FolderSyncs::Mark& since, const std::function<void()>& beforeRename = {});
+
+    // The length of the slot makeManifestSlot leaves: a page, more than a single file's manifest takes.
+    static constexpr std::size_t manifestSlotLength = 4096;
+    // Leaves a slot at the manifest's temporary name for the next save to write into: a file of
+    // manifestSlotLength spaces whose write-back is begun now, so that when that save comes the file's blocks
+    // are in place and its flush commits nothing: the first save of a run costs a flush of its data, not of
+    // a new file. A save writes only into a regular file of the slot's length with no other name; anything
+    // else at the name is made anew, as after a crash. Best effort: where the slot cannot be made, whatever
+    // it left is such a leftover, and the next save makes its file as any other.
+    static void makeManifestSlot(const LocalFolder& staging) noexcept;
 
     // Whether every item in the folder is one this code puts in a staging folder.
     static bool holdsOnlyOwnItems(const LocalFolder& staging);

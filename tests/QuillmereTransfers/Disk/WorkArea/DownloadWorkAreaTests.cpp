@@ -125,7 +125,8 @@ TEST_F(DownloadWorkAreaTests, PreparingMovesThePayloadIntoTheDestinationUnderAPa
     const fs::path staging = stagingPath(job);
     EXPECT_EQ(namesIn(destination),
               (std::vector<std::string>{staging.filename().string(), "report.pdf.partial"}));
-    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
+    // Beside the manifest, the slot its next save writes into.
+    EXPECT_EQ(namesIn(staging), (std::vector<std::string>{"manifest.json", "manifest.json.tmp"}));
     EXPECT_EQ(fs::status(staging).permissions(), fs::perms::owner_all);
     EXPECT_EQ(work.payloadURL(), URL::fileURL((destination / "report.pdf.partial").string()));
 
@@ -978,38 +979,86 @@ TEST_F(DownloadWorkAreaTests, APayloadIsSealedForItsPublicationOnlyWhereItsNumbe
 // A crash while the manifest was being written leaves its temporary file behind. The next save never opens
 // that leftover again (some disks refuse writes through it, and a link there leads elsewhere): the save goes
 // on, and whatever the leftover led to is untouched.
+// Whatever stands at the temporary name in place of the slot a preparation leaves there is made anew, and
+// nothing outside the staging folder changes with it, even where it has the slot's length.
 TEST_F(DownloadWorkAreaTests, ALeftoverOfAnInterruptedManifestWriteNeverStopsTheNextSave) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& leftover)> leave;
     };
     const fs::path users = directory / "notes.txt";
+    const std::string usersText(StagingFolder::manifestSlotLength, 'n');
     const Case cases[] = {
         {"a longer file cut short",
          [](const fs::path& leftover) {
              writeFileAtomically(leftover, std::string(100'000, '{'));
          }},
+        {"a shorter one",
+         [](const fs::path& leftover) {
+             writeFileAtomically(leftover, "{\"version\"");
+         }},
         {"a link to a file of the user's",
          [&](const fs::path& leftover) {
              fs::create_symlink(users, leftover);
          }},
+        {"a second name of a file of the user's, of the slot's length",
+         [&](const fs::path& leftover) {
+             fs::create_hard_link(users, leftover);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFileAtomically(users, "the user's notes");
+        writeFileAtomically(users, usersText);
         const TransferJob job = fileJob();
         DownloadWorkArea work = prepare(job);
         const fs::path leftover = stagingPath(job) / "manifest.json.tmp";
+        fs::remove(leftover);
         c.leave(leftover);
         work.manifest().skipped.push_back("/srv/link");
         ASSERT_NO_THROW(work.save());
         EXPECT_EQ(decodeManifest(readFile(stagingPath(job) / "manifest.json")).skipped,
                   std::vector<std::string>{"/srv/link"});
         EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
-        EXPECT_EQ(readFile(users), "the user's notes");
+        EXPECT_EQ(readFile(users), usersText);
+        EXPECT_EQ(fs::hard_link_count(users), 1u);
         fs::remove_all(stagingPath(job));
         fs::remove_all(destination / "report.pdf.partial");
     }
+}
+
+// The first save after a preparation writes into the slot the preparation left, in place: the file that
+// becomes the manifest is the slot, its text padded to the slot's length, read back as written. The saves
+// after it make their files anew, of the text's own length.
+TEST_F(DownloadWorkAreaTests, TheFirstSaveWritesIntoThePreparedSlotInPlace) {
+    const TransferJob job = fileJob();
+    DownloadWorkArea work = prepare(job);
+    const fs::path staging = stagingPath(job);
+    const fs::path slot = staging / "manifest.json.tmp";
+    ASSERT_EQ(readFile(slot), std::string(StagingFolder::manifestSlotLength, ' '));
+    const auto inodeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_ino;
+    };
+    const ino_t slotInode = inodeOf(slot);
+
+    work.manifest().skipped.push_back("/srv/first");
+    work.save();
+    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(inodeOf(staging / "manifest.json"), slotInode);
+    const std::string first = readFile(staging / "manifest.json");
+    EXPECT_EQ(first.size(), StagingFolder::manifestSlotLength);
+    // The text as any save writes it, then spaces alone.
+    EXPECT_EQ(first.substr(0, first.find_last_not_of(' ') + 1), encodeManifest(work.manifest()));
+    EXPECT_EQ(decodeManifest(first).skipped, std::vector<std::string>{"/srv/first"});
+    EXPECT_EQ(storedManifest(work).temporaryName, "report.pdf.partial");
+
+    work.manifest().skipped.push_back("/srv/second");
+    work.save();
+    EXPECT_NE(inodeOf(staging / "manifest.json"), slotInode);
+    const std::string second = readFile(staging / "manifest.json");
+    EXPECT_EQ(second, encodeManifest(work.manifest()));
+    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
 }
 
 } // namespace
