@@ -11,13 +11,16 @@
 //
 // Per job, as the engine does it:
 // - when the jobs are added, in 8 lanes: the staging folder, its empty payload and first manifest (written
-//   to a temporary file, flushed, renamed, the folder flushed), and the payload moved into the destination
-//   under its ".partial" name (the destination flushed, one flush for every lane waiting on it);
+//   to a temporary file, flushed, renamed, the folder flushed), the slot the run's first save writes into (a
+//   page of spaces, its write-back begun), and the payload moved into the destination under its ".partial"
+//   name (the destination flushed, one flush for every lane waiting on it). More than 8 jobs are prepared in
+//   32 lanes, each of those flushes a sync of the whole file system shared by the lanes waiting;
 // - once prepared, in as many lanes as the limit: a queue commit (one flush of the journal for every commit
 //   waiting on it); the data, in chunks of 2 MiB written in pieces of 64 KiB, each chunk flushed and
 //   recorded in the manifest by a checkpoint that runs while the next chunk is written, one at a time (the
 //   last one also plans the publication; the chunk is flushed while the manifest is written and flushed,
-//   and the manifest's rename waits for both); the rename to the final name (the destination flushed,
+//   and the manifest's rename waits for both; the first writes over the slot and flushes its data alone);
+//   the rename to the final name (the destination flushed,
 //   shared); the completion commit; the staging folder removed without a flush.
 //
 // usage: quillmere-bench-durable-steps --destination DIR --data DIR --files N [--size BYTES] [--limit N]
@@ -45,11 +48,14 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t preparationLanes = 8;
+constexpr std::size_t sharingPreparationLanes = 32;
+constexpr std::size_t slotLength = 4096;
 constexpr std::uint64_t chunkLength = 2 * 1024 * 1024;
 constexpr std::uint64_t pieceLength = 64 * 1024;
 // The engine's manifest and queue commit lengths for one 4 KiB file, in bytes.
@@ -112,7 +118,11 @@ public:
           journal_(check(
               ::open((data + "/transfers.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600),
               "journal")),
-          destinationFlush_(destination_, ::fsync), journalFlush_(journal_, ::fdatasync) {}
+          destinationFlush_(destination_, ::fsync), journalFlush_(journal_, ::fdatasync),
+          fileSystemFlush_(destination_, ::syncfs) {}
+
+    // Whether the preparations share the file system's syncs, as the engine's do for more jobs than lanes.
+    void sharePreparationSyncs(bool sharing) { sharing_ = sharing; }
 
     ~Steps() {
         ::close(journal_);
@@ -131,11 +141,34 @@ public:
                                  "open staging folder");
         ::close(check(::openat(folder, "payload", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
                       "payload"));
-        saveManifest(folder, firstManifest);
+        const std::function<void(int)> flushFile = [this](int fd) {
+            if (sharing_) {
+                fileSystemFlush_.flush();
+                ::sync_file_range(fd, 0, 0,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                      SYNC_FILE_RANGE_WAIT_AFTER);
+            } else {
+                check(::fsync(fd), "fsync manifest");
+            }
+        };
+        const std::function<void(int)> flushFolder = [this](int fd) {
+            if (sharing_) {
+                fileSystemFlush_.flush();
+            } else {
+                check(::fsync(fd), "fsync staging folder");
+            }
+        };
+        saveManifest(folder, firstManifest, {}, flushFile, flushFolder);
+        const int slot = check(
+            ::openat(folder, "manifest.json.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+            "slot");
+        writeAll(slot, slotLength, "slot");
+        ::sync_file_range(slot, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(slot);
         check(::renameat2(folder, "payload", destination_, (fileName(job) + ".partial").c_str(),
                           RENAME_NOREPLACE),
               "move payload");
-        destinationFlush_.flush();
+        sharing_ ? fileSystemFlush_.flush() : destinationFlush_.flush();
         ::close(folder);
     }
 
@@ -189,6 +222,7 @@ private:
     void copy(int file, int folder) const {
         static const std::string piece(pieceLength, 'x');
         std::future<void> checkpoint;
+        bool slotTaken = false;
         for (std::uint64_t offset = 0; offset < size_;) {
             const std::uint64_t length = std::min(chunkLength, size_ - offset);
             for (std::uint64_t written = 0; written < length;) {
@@ -203,12 +237,14 @@ private:
             if (checkpoint.valid()) {
                 checkpoint.get();
             }
-            checkpoint = std::async(std::launch::async, [file, folder] {
+            const bool intoSlot = !std::exchange(slotTaken, true);
+            checkpoint = std::async(std::launch::async, [file, folder, intoSlot] {
                 // The data flushed while the manifest's new text is written and flushed; its rename waits
                 // for both.
                 std::future<void> flushed =
                     std::async(std::launch::async, [file] { check(::fsync(file), "fsync data"); });
-                saveManifest(folder, recordingManifest, [&flushed] { flushed.get(); });
+                saveManifest(
+                    folder, recordingManifest, [&flushed] { flushed.get(); }, {}, {}, intoSlot);
             });
         }
         if (checkpoint.valid()) {
@@ -224,19 +260,34 @@ private:
 
     static std::string fileName(std::size_t job) { return "f" + std::to_string(job) + ".bin"; }
 
-    // `beforeRename` runs once the new text is durable under its temporary name.
-    static void saveManifest(int folder, std::size_t length, const std::function<void()>& beforeRename = {}) {
-        const int file = check(::openat(folder, "manifest.json.tmp",
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600),
-                               "manifest");
-        writeAll(file, length, "manifest");
-        check(::fsync(file), "fsync manifest");
+    // `beforeRename` runs once the new text is durable under its temporary name; `flushFile` and
+    // `flushFolder` flush the temporary file and the folder (fsync when not given). `intoSlot`: the text is
+    // written over the slot at the temporary name, padded to its length, and only its data flushed.
+    static void saveManifest(int folder, std::size_t length, const std::function<void()>& beforeRename = {},
+                             const std::function<void(int)>& flushFile = {},
+                             const std::function<void(int)>& flushFolder = {}, bool intoSlot = false) {
+        const int file =
+            check(::openat(folder, "manifest.json.tmp",
+                           O_WRONLY | (intoSlot ? 0 : O_CREAT | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600),
+                  "manifest");
+        writeAll(file, intoSlot ? std::max(length, slotLength) : length, "manifest");
+        if (intoSlot) {
+            check(::fdatasync(file), "fdatasync manifest");
+        } else if (flushFile) {
+            flushFile(file);
+        } else {
+            check(::fsync(file), "fsync manifest");
+        }
         ::close(file);
         if (beforeRename) {
             beforeRename();
         }
         check(::renameat(folder, "manifest.json.tmp", folder, "manifest.json"), "rename manifest");
-        check(::fsync(folder), "fsync staging folder");
+        if (flushFolder) {
+            flushFolder(folder);
+        } else {
+            check(::fsync(folder), "fsync staging folder");
+        }
     }
 
     const std::size_t size_;
@@ -244,6 +295,8 @@ private:
     const int journal_;
     SharedFlush destinationFlush_;
     SharedFlush journalFlush_;
+    SharedFlush fileSystemFlush_;
+    bool sharing_ = false;
 };
 
 // Runs `work` for every index below `count` in `lanes` threads, each taking the next one.
@@ -327,9 +380,11 @@ int main(int argc, char** argv) {
     std::size_t preparing = 0;
     std::size_t taken = 0;
 
+    const bool sharing = files > preparationLanes;
+    steps.sharePreparationSyncs(sharing);
     std::thread preparation([&] {
         runInLanes(
-            files, preparationLanes,
+            files, sharing ? sharingPreparationLanes : preparationLanes,
             [&]() -> std::optional<std::size_t> {
                 std::lock_guard lock(mutex);
                 return preparing < files ? std::optional(preparing++) : std::nullopt;
