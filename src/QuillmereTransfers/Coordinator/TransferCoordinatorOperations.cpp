@@ -6,6 +6,7 @@
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
 
+#include <algorithm>
 #include <map>
 #include <sys/stat.h>
 #include <system_error>
@@ -94,16 +95,21 @@ std::vector<UUID> TransferCoordinator::enqueue(const std::vector<TransferJob>& a
     }
     // Several staging folders are prepared at once (each costs a few syncs), and each new job may start as
     // soon as its own is ready rather than when the last one is.
-    const bool sharing = added.size() > sharingPreparations;
-    const auto syncsFor = [&](const TransferJob& job) -> const std::shared_ptr<FolderSyncs>& {
-        const std::optional<DestinationVolume>& volume = job.destination.volume;
-        return sharing && volume && FolderSyncs::coversEverySync(volume->fileSystem) ? preparationSyncs_
-                                                                                     : folderSyncs_;
+    const auto coveredBySyncOfWhole = [&](std::size_t index) {
+        const std::optional<DestinationVolume>& volume = outcomes[index].job.destination.volume;
+        return volume && FolderSyncs::coversEverySync(volume->fileSystem);
+    };
+    // More lanes only where syncs are shared: elsewhere (a FUSE mount, a network share) they would only
+    // crowd the disk.
+    const bool sharing =
+        added.size() > sharingPreparations && std::any_of(added.begin(), added.end(), coveredBySyncOfWhole);
+    const auto syncsFor = [&](std::size_t index) -> const std::shared_ptr<FolderSyncs>& {
+        return sharing && coveredBySyncOfWhole(index) ? preparationSyncs_ : folderSyncs_;
     };
     FirstFailure unused; // preparation reports its failures itself
     runInLanes(added, sharing ? sharingPreparationLanes : preparationLanes, unused, [&](std::size_t index) {
         const TransferJob& job = outcomes[index].job;
-        prepareVisibleDownload(job, syncsFor(job));
+        prepareVisibleDownload(job, syncsFor(index));
         {
             std::lock_guard lock(mutex_);
             preparingDestinations_.erase(job.id);

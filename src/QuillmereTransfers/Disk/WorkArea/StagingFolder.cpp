@@ -115,13 +115,14 @@ std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder
 void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
                                   const FolderSyncs::Mark& since, const std::function<void()>& beforeRename) {
     try {
-        // A name found taken holds the slot a preparation left, or what a crash left. Such a leftover is not
-        // written into: some disks refuse writes through a new open of a file a killed writer left (fusefat
-        // after O_TRUNC), which would read as the folder refusing the engine. It goes, and the file is made
-        // anew; nothing but this code puts items in the staging folder. Only a name found taken is removed,
-        // so that a save costs no failing unlink.
+        // A name found taken holds the slot a preparation left, or what a crash left. Only the slot is
+        // written into, and only where the disk takes the write: some refuse writes through a new open of a
+        // file a killed writer left (fusefat after O_TRUNC), which would read as the folder refusing the
+        // engine. Anything else there goes, and the file is made anew; nothing but this code puts items in
+        // the staging folder. Only a name found taken is removed, so that a save costs no failing unlink.
         std::optional<FileDescriptor> fd = createManifestTemporary(staging);
-        if (fd || !writeIntoSlot(staging, text, syncs, since)) {
+        const bool intoSlot = !fd && writeIntoSlot(staging, text, syncs, since);
+        if (!intoSlot) {
             if (!fd) {
                 staging.removeFile(DownloadWorkArea::manifestTemporaryName);
                 fd = staging.createFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY, 0600);
