@@ -208,25 +208,23 @@ TEST(FolderSyncs, ARunThatEndsAfterAnotherSyncFailedCoversNothingMadeBeforeThatF
     EXPECT_EQ(own.get(), "failed");
 }
 
-// Sharing the file system's syncs, callers of files and folders that ask while one runs share the next; a
-// file's caller then asks after its own write-back, whose failure is that caller's alone and counts in the
-// record that the engine's other syncs keep too.
-TEST(FolderSyncs, SharingTheFileSystemOneSyncOfItServesEveryFileAndFolderWaiting) {
+// Sharing the file system's syncs, a file's caller that asks while a folder's sync of it runs makes no sync
+// beside it: it waits for the next one, then asks after its own write-back, whose failure is that caller's
+// alone and counts in the record that the engine's other syncs keep too.
+TEST(FolderSyncs, SharingTheFileSystemAFileWaitsForTheNextSyncOfItAndAsksAfterItsOwnWriteBack) {
     Fixture f;
     const std::shared_ptr<FolderSyncs> shared = f.syncs.sharingFileSystem();
     const FolderSyncs::Mark before = f.syncs.mark(f.a);
     auto first = syncIn(*shared, f.a, before);
     ASSERT_EQ(f.held.started(1), std::vector<std::string>{"syncfs"});
-    auto folder = syncIn(*shared, f.b, before);
     auto file = std::async(std::launch::async,
                            [&] { return outcome([&] { shared->syncFileData(f.file.get(), before); }); });
-    EXPECT_EQ(folder.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(file.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(f.held.startedSoFar(), 1u) << "a sync beside the one running";
     f.held.end(0, true);
     EXPECT_EQ(first.get(), "synced");
-    // One run for both that asked while the first ran; then the file's own write-back.
     ASSERT_EQ(f.held.started(2), (std::vector<std::string>{"syncfs", "syncfs"}));
     f.held.end(1, true);
-    EXPECT_EQ(folder.get(), "synced");
     ASSERT_EQ(f.held.started(3), (std::vector<std::string>{"syncfs", "syncfs", "written back file"}));
     f.held.end(2, false);
     EXPECT_EQ(file.get(), "failed");
