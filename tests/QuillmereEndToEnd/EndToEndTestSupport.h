@@ -9,6 +9,7 @@
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereTransfers/Disk/DownloadManifest.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "support/FolderNames.h"
 #include "support/InMemoryCredentialStore.h"
 #include "support/TestServers.h"
@@ -119,7 +120,8 @@ inline std::optional<DownloadManifest> savedManifest(const std::filesystem::path
     if (!staging || !std::filesystem::exists(*staging / DownloadWorkArea::manifestName, missing)) {
         return std::nullopt;
     }
-    return decodeManifest(readFile(*staging / DownloadWorkArea::manifestName));
+    // The newest record: a single file's first save leaves it in the slot.
+    return StagingFolder::decodedManifest(LocalFolder::open(staging->string()));
 }
 
 // Polls `condition` until it holds or `timeout` passes; true when it held.

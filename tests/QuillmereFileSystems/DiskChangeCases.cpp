@@ -109,10 +109,8 @@ public:
         if (!gate_->waitForArrivals(1, patience)) {
             return ::testing::AssertionFailure() << "the download never reached " << hold_.name;
         }
-        const fs::path manifest =
-            fs::path(
-                DownloadWorkArea::stagingFolder(job.id, URL::fileURL(destination.string(), true)).path()) /
-            std::string(DownloadWorkArea::manifestName);
+        const fs::path staging =
+            DownloadWorkArea::stagingFolder(job.id, URL::fileURL(destination.string(), true)).path();
         const fs::path partialFile = kind_ == RemoteEntryKind::file
                                          ? destination / "big.bin.partial"
                                          : destination / "tree.partial" / "big.bin";
@@ -127,7 +125,7 @@ public:
             }
         }
         const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (durableOfGatedFile(manifest) < durableWhenHeld() || sizeOf(partialFile) < written) {
+        while (durableOfGatedFile(staging) < durableWhenHeld() || sizeOf(partialFile) < written) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return ::testing::AssertionFailure()
                        << "the data before " << hold_.name << " was never written";
@@ -151,9 +149,10 @@ public:
     }
 
 private:
-    std::uint64_t durableOfGatedFile(const fs::path& manifest) const {
+    std::uint64_t durableOfGatedFile(const fs::path& staging) const {
         try {
-            for (const DownloadManifest::Entry& entry : decodeManifest(fileText(manifest)).entries) {
+            const DownloadManifest record = newestRecord(staging).value();
+            for (const DownloadManifest::Entry& entry : record.entries) {
                 if (entry.remotePath == gatedFile(kind_)) {
                     return entry.durableBytes;
                 }
@@ -406,10 +405,8 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
                      hold.name);
         const ConnectionInstance instance = makeInstance(1);
         const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
-        const fs::path manifest =
-            fs::path(
-                DownloadWorkArea::stagingFolder(job.id, URL::fileURL(destination.string(), true)).path()) /
-            std::string(DownloadWorkArea::manifestName);
+        const fs::path staging =
+            DownloadWorkArea::stagingFolder(job.id, URL::fileURL(destination.string(), true)).path();
         std::uint64_t durable = 0;
         {
             HeldEngine held(data.path(), each.kind, hold);
@@ -420,7 +417,8 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
                 ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
             }
             engine.coordinator().shutdown();
-            for (const DownloadManifest::Entry& entry : decodeManifest(fileText(manifest)).entries) {
+            const DownloadManifest record = newestRecord(staging).value();
+            for (const DownloadManifest::Entry& entry : record.entries) {
                 if (entry.remotePath == gatedFile(each.kind)) {
                     durable = entry.durableBytes;
                 }

@@ -239,11 +239,10 @@ void expectPublishedInPlace(const std::optional<TransferJob>& rested, const fs::
 }
 
 std::uint64_t durableRecorded(const fs::path& destination, const UUID& jobID) {
-    const fs::path manifest =
-        fs::path(DownloadWorkArea::stagingFolder(jobID, URL::fileURL(destination.string(), true)).path()) /
-        std::string(DownloadWorkArea::manifestName);
+    const fs::path staging =
+        DownloadWorkArea::stagingFolder(jobID, URL::fileURL(destination.string(), true)).path();
     try {
-        return decodeManifest(readFile(manifest)).durableBytes();
+        return newestRecord(staging).value().durableBytes();
     } catch (const std::exception&) {
         return 0;
     }

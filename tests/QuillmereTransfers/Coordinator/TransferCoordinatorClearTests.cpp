@@ -1,5 +1,6 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "TransferCoordinatorTestSupport.h"
 
 #include <cerrno>
@@ -91,7 +92,7 @@ struct CompletedJob {
             std::ofstream(work.payloadURL().fileSystemPath().value()) << "downloaded";
             work.manifest().entries[0].complete = true;
             const URL published = work.publish("a.bin").value();
-            publishedManifest = readFile(f.stagingFolder(job) / "manifest.json");
+            publishedManifest = encodeManifest(newestRecord(f.stagingFolder(job)).value());
             return DownloadResult{published, job.remoteVersion.value(), 0, {}};
         });
         f.waitIdle();

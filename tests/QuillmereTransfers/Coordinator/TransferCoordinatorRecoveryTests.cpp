@@ -1,6 +1,7 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/MadeItems.h"
+#include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "TransferCoordinatorTestSupport.h"
 #include "support/HidingIdentityAttributes.h"
@@ -168,8 +169,7 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
             ASSERT_TRUE(f.queue->completeWithProgress(job.id, attempt, root.durableBytes, *job.remoteVersion,
                                                       published, std::nullopt));
         }
-        const fs::path manifestPath = f.stagingFolder(job) / "manifest.json";
-        DownloadManifest manifest = decodeManifest(readFile(manifestPath));
+        DownloadManifest manifest = newestRecord(f.stagingFolder(job)).value();
         manifest.publishedDestination.reset();
 
         fs::remove(downloads / "report.pdf");
@@ -185,7 +185,7 @@ TEST(TransferCoordinatorSweepTest, AStagingFolderThatOutlivedItsDownloadNeverCos
         manifest.entries[0].identity = LocalIdentity{
             taken.device, taken.inode,
             c.birthRecorded ? std::optional(*taken.birthTime - 1'000'000) : std::nullopt, std::nullopt};
-        writeFileAtomically(manifestPath, encodeManifest(manifest));
+        replaceRecord(f.stagingFolder(job), manifest);
         if (c.jobCleared) {
             f.queue->remove(job.id);
             f.coordinator->pause(f.enqueue("other.pdf").id); // so that the sweep visits the folder

@@ -85,7 +85,12 @@ TEST_F(DownloadCheckpointsTests, AFailedFlushOfEitherKindLeavesTheManifestAsItWa
             }
         }
         EXPECT_EQ(fileText(manifestPath(work)), before);
-        EXPECT_FALSE(fs::exists(manifestPath(work).parent_path() / "manifest.json.tmp"));
+        // The slot the preparation left may wait there still, untouched; nothing there is a record.
+        EXPECT_EQ(storedManifest(work), decodeManifest(before));
+        const fs::path temporary = manifestPath(work).parent_path() / "manifest.json.tmp";
+        if (fs::exists(temporary)) {
+            EXPECT_EQ(fileText(temporary), std::string(StagingFolder::manifestSlotLength, ' '));
+        }
         EXPECT_EQ(work.manifest(), beforeInMemory);
         EXPECT_EQ(work.manifest().entries[0].durableBytes, 0u);
         EXPECT_FALSE(work.manifest().plannedDestination);
@@ -93,17 +98,30 @@ TEST_F(DownloadCheckpointsTests, AFailedFlushOfEitherKindLeavesTheManifestAsItWa
 }
 
 // The manifest's new text takes its name only once what it claims is durable: until the claims are awaited,
-// the old manifest stays and the new text waits under the temporary name. A checkpoint that succeeds then
-// records the file complete, with its publication planned.
+// the old manifest stays and the new text waits under the temporary name. The run's first save writes its
+// record into the slot there only once the claims are durable, and leaves it beside the manifest before it,
+// which the next save first makes the manifest. A checkpoint that succeeds then records the file complete,
+// with its publication planned.
 TEST_F(DownloadCheckpointsTests, TheManifestTakesItsNameOnlyOnceItsClaimsAreDurable) {
     DownloadWorkArea work = prepare();
     const std::string before = fileText(manifestPath(work));
     const fs::path temporary = manifestPath(work).parent_path() / "manifest.json.tmp";
-    work.manifest().entries[0].durableBytes = 3;
     bool awaited = false;
+    work.manifest().entries[0].durableBytes = 2;
     work.saveClaims([&] {
         awaited = true;
         EXPECT_EQ(fileText(manifestPath(work)), before);
+        EXPECT_EQ(storedManifest(work), decodeManifest(before));
+    });
+    EXPECT_TRUE(awaited);
+    EXPECT_EQ(fileText(manifestPath(work)), before);
+    EXPECT_EQ(storedManifest(work).entries[0].durableBytes, 2u);
+
+    awaited = false;
+    work.manifest().entries[0].durableBytes = 3;
+    work.saveClaims([&] {
+        awaited = true;
+        EXPECT_EQ(decodeManifest(fileText(manifestPath(work))).entries[0].durableBytes, 2u);
         ASSERT_TRUE(fs::exists(temporary));
         EXPECT_EQ(decodeManifest(fileText(temporary)).entries[0].durableBytes, 3u);
     });

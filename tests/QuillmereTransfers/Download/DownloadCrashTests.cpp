@@ -295,11 +295,10 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
         const struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123'456'789}};
         ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         const LocalIdentity taken = LocalIdentity::of(URL::fileURL(partial.string()));
-        const fs::path manifestPath =
-            pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination))) / "manifest.json";
-        DownloadManifest manifest = decodeManifest(fileText(manifestPath));
+        const fs::path staging = pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination)));
+        DownloadManifest manifest = newestRecord(staging).value();
         manifest.entries[0].identity = LocalIdentity{taken.device, taken.inode, std::nullopt, std::nullopt};
-        writeFileAtomically(manifestPath, encodeManifest(manifest));
+        replaceRecord(staging, manifest);
         struct stat before {};
         ASSERT_EQ(::lstat(partial.c_str(), &before), 0);
 
@@ -319,7 +318,7 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
         EXPECT_EQ(after.st_size, before.st_size);
         EXPECT_EQ(after.st_mtim.tv_sec, 1'600'000'000);
         EXPECT_EQ(after.st_mtim.tv_nsec, 123'456'789);
-        EXPECT_EQ(decodeManifest(fileText(manifestPath)).temporaryName, "big.bin (2).partial")
+        EXPECT_EQ(newestRecord(staging).value().temporaryName, "big.bin (2).partial")
             << "the download took the first free temporary name beside the user's item";
         const std::vector<std::string> names = namesIn(destination);
         EXPECT_EQ(std::count_if(names.begin(), names.end(),

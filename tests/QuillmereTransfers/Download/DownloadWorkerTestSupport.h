@@ -92,8 +92,7 @@ protected:
     }
 
     DownloadManifest manifestOf(const TransferJob& job) {
-        return decodeManifest(readFile(
-            pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination))) / "manifest.json"));
+        return newestRecord(pathOf(DownloadWorkArea::stagingFolder(job.id, folderURL(destination)))).value();
     }
 };
 

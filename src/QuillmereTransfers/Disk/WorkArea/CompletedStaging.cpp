@@ -13,9 +13,10 @@ namespace quillmere {
 
 namespace {
 
-// Whether the folder open as `fd` holds the manifest and nothing else, read through that very descriptor:
-// no new open, and no other name than the one the run wrote.
-bool holdsManifestAlone(int fd) {
+// Whether the folder open as `fd` holds the manifest and nothing else but the slot at its temporary name,
+// which may hold the record, read through that very descriptor: no new open, and no other name than those
+// the run wrote. `slot`: whether the slot is there.
+bool holdsManifestAlone(int fd, bool& slot) {
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         return false;
     }
@@ -31,6 +32,8 @@ bool holdsManifestAlone(int fd) {
             const std::string_view name(entry->d_name);
             if (name == DownloadWorkArea::manifestName) {
                 manifest = true;
+            } else if (name == DownloadWorkArea::manifestTemporaryName) {
+                slot = true;
             } else if (name != "." && name != "..") {
                 return false;
             }
@@ -43,9 +46,14 @@ bool holdsManifestAlone(int fd) {
 
 bool CompletedStaging::remove() const noexcept {
     struct stat atName {};
+    bool slot = false;
     if (::fstatat(destination_.fd(), name_.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0 ||
         atName.st_dev != staging_.device() || atName.st_ino != staging_.inode() ||
-        !holdsManifestAlone(staging_.fd())) {
+        !holdsManifestAlone(staging_.fd(), slot)) {
+        return false;
+    }
+    const std::string temporary(DownloadWorkArea::manifestTemporaryName);
+    if (slot && ::unlinkat(staging_.fd(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
         return false;
     }
     const std::string manifest(DownloadWorkArea::manifestName);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace quillmere {
 
@@ -459,10 +460,34 @@ std::size_t DownloadWorkArea::write(std::string text, const std::function<void()
         }
         return text.size();
     }
-    StagingFolder::writeManifest(*stagingFolder_, text, *syncs_, since_, beforeRename);
+    if (recordInSlot_) {
+        // Nothing else is written at the slot's name while it holds the record.
+        recordInSlot_ = false;
+        StagingFolder::settleSlotRecord(*stagingFolder_, *syncs_, since_, true);
+    } else if (std::exchange(slotUsable_, false) && recordFitsSlot() &&
+               StagingFolder::saveIntoSlot(*stagingFolder_, text, *syncs_, since_, beforeRename)) {
+        recordInSlot_ = true;
+    }
+    if (!recordInSlot_) {
+        StagingFolder::writeManifest(*stagingFolder_, text, *syncs_, since_, beforeRename,
+                                     std::exchange(leaveSlot_, false));
+    }
     const std::size_t length = text.size();
     savedText_ = std::move(text);
     return length;
+}
+
+bool DownloadWorkArea::recordFitsSlot() const {
+    return manifest_.entries.size() == 1 && manifest_.entries.front().kind == RemoteEntryKind::file &&
+           !manifest_.placeholder;
+}
+
+bool DownloadWorkArea::takeUpSlotRecord() {
+    if (!StagingFolder::slotRecord(*stagingFolder_)) {
+        return true;
+    }
+    StagingFolder::settleSlotRecord(*stagingFolder_, *syncs_, since_, false);
+    return false;
 }
 
 void DownloadWorkArea::syncFileSystem() const {
@@ -475,6 +500,8 @@ void DownloadWorkArea::syncFile(int fd) const {
 
 void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
     savedText_.clear();
+    recordInSlot_ = false;
+    slotUsable_ = false;
     StagingFolder::empty(*stagingFolder_, owner_, recorded);
     syncStaging();
 }
@@ -520,12 +547,18 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         throw;
     }
     std::optional<std::string> text;
+    // A slot a preparation left, holding no record: the first save of the run may go into it.
+    bool slotWaits = false;
     if (!made) {
         // What a crash left aside goes back to its name, and what it left of the probes goes, before
         // anything looks at those names.
         const std::vector<std::string> names = work.stagingFolder_->names();
         work.owner_.restoreAsideItems(*work.stagingFolder_, names);
         StagingFolder::removeProbes(*work.stagingFolder_, work.owner_, names);
+        // The newest record may be in the slot: it becomes the manifest, judged below as any.
+        if (std::find(names.begin(), names.end(), manifestTemporaryName) != names.end()) {
+            slotWaits = work.takeUpSlotRecord();
+        }
 
         // 2. A restart since the folder was made starts everything over. The manifest is read once for
         // this and the checks below; a manifest that cannot be read fails the preparation either way.
@@ -608,6 +641,8 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         switch (found) {
         case PayloadFound::atTemporaryName:
             needsTemporaryName = false;
+            // Left by the preparation that moved the payload here, which synced its name first.
+            work.slotUsable_ = slotWaits && work.recordFitsSlot();
             break;
         case PayloadFound::inStagingFolder:
             manifest.temporaryName.reset();
@@ -637,6 +672,9 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         return KeepBothPublisher::candidateName(base, 1);
     };
     bool nameSaved = false;
+    // The first save of a new staging folder leaves the slot that the run's first save writes into; its
+    // blocks are written meanwhile, and the move's sync commits them.
+    work.leaveSlot_ = made && needsTemporaryName;
     try {
         nameSaved = work.materializeMissing(firstTemporaryName(), newFiles);
     } catch (const UnprovenEntry& unproven) {
@@ -650,14 +688,13 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         nameSaved = work.materializeMissing(firstTemporaryName(), newFiles);
     }
 
-    // 7. The payload becomes visible in the destination folder. A new staging folder gets the slot that the
-    // run's first save writes into; its blocks are written meanwhile, and the move's sync commits them.
+    // 7. The payload becomes visible in the destination folder.
     if (needsTemporaryName) {
-        if (made) {
-            StagingFolder::makeManifestSlot(*work.stagingFolder_);
-        }
         work.moveIntoDestination(job.destination.preferredFileName, nameSaved);
+        // The save that left the slot synced its name before the payload left the staging folder.
+        work.slotUsable_ = made && !work.leaveSlot_ && work.recordFitsSlot();
     }
+    work.leaveSlot_ = false;
     return work;
 }
 
@@ -857,6 +894,8 @@ void DownloadWorkArea::withdraw() {
         return; // someone else's item stays, and with it the folder that holds it
     }
     savedText_.clear();
+    recordInSlot_ = false;
+    slotUsable_ = false;
     stagingFolder_.reset();
     destination_.removeEmptyFolder(stagingName_);
     syncDestination();

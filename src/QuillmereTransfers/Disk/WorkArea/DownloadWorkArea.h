@@ -344,8 +344,15 @@ private:
     // Makes the staging folder's entries durable.
     void syncStaging() const;
     // Writes `text` as the manifest unless it is what was saved last; `beforeRename` as
-    // StagingFolder::writeManifest runs it, and always.
+    // StagingFolder::writeManifest runs it, and always. A single-file download's first save where a slot
+    // whose name is durable waits goes into it as the record (StagingFolder::saveIntoSlot); the save after
+    // it first makes that record the manifest.
     std::size_t write(std::string text, const std::function<void()>& beforeRename);
+    // Whether the manifest's record may stand in the slot: a single file, moving through no placeholder.
+    bool recordFitsSlot() const;
+    // Makes the record a run left in the slot, where there is one, the manifest. Returns whether a slot may
+    // still be there, holding no record.
+    bool takeUpSlotRecord();
 
     // Whether the payload, a folder, is being moved item by item into the manifest's placeholder: the
     // placeholder is then where the payload lives, and what has not moved yet is where the move started.
@@ -449,7 +456,10 @@ private:
     std::string preferredFileName_;
     URL directory_;
     DownloadManifest manifest_;
-    std::string savedText_; // the manifest's text as this work area last saved it
+    std::string savedText_;     // the manifest's text as this work area last saved it
+    bool leaveSlot_ = false;    // the next save leaves the slot (a preparation that made the staging folder)
+    bool slotUsable_ = false;   // a slot whose name is durable waits, holding no record, for the next save
+    bool recordInSlot_ = false; // the last save left the record in the slot
     StagingObserver observer_;
     std::shared_ptr<FolderSyncs> syncs_;
     FolderSyncs::Mark since_; // read before the work area changed anything

@@ -1,5 +1,6 @@
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 
+#include "QuillmereCore/Crypto.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/Disk/KeepBothPublisher.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
@@ -29,29 +30,77 @@ std::optional<FileDescriptor> createManifestTemporary(const LocalFolder& staging
     return std::nullopt;
 }
 
+// A record saved into the slot ends with a check of its text written in whitespace, then a line break. A
+// reader of the manifest it becomes sees only JSON's whitespace after the text; a page that a write cut
+// short (sectors that kept their spaces, inside the text's strings too) shows a text the check does not
+// match. A slot filled at preparation, or written into before a rename, ends in a space.
+constexpr char slotRecordEnd = '\n';
+constexpr std::string_view checkSymbols = " \t\r\n"; // two bits each
+constexpr std::size_t checkBytes = 16;               // of the text's SHA-256
+constexpr std::size_t checkLength = checkBytes * 4;
+// Where the check starts in the page; the text and its padding come before it.
+constexpr std::size_t checkOffset = StagingFolder::manifestSlotLength - 1 - checkLength;
+
+std::string checkOf(std::string_view text) {
+    const SHA256Digest digest = sha256(text);
+    std::string check;
+    check.reserve(checkLength);
+    for (std::size_t index = 0; index < checkBytes; ++index) {
+        for (int shift = 6; shift >= 0; shift -= 2) {
+            check += checkSymbols[(digest[index] >> shift) & 3];
+        }
+    }
+    return check;
+}
+
+// The slot at the temporary name, open as `flags` where it is one: a regular file of the slot's length with
+// no other name, so that nothing outside the staging folder changes with it; nullopt where nothing is there,
+// a link is, or anything else.
+std::optional<FileDescriptor> openSlot(const LocalFolder& staging, int flags) {
+    FileDescriptor fd;
+    try {
+        fd = staging.openFile(DownloadWorkArea::manifestTemporaryName, flags | O_NONBLOCK);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory ||
+            error.code() == std::errc::too_many_symbolic_link_levels) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        status.st_size != static_cast<off_t>(StagingFolder::manifestSlotLength)) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+// `text` padded with spaces to the slot's length.
+std::string padded(std::string_view text) {
+    std::string page(text);
+    if (page.size() < StagingFolder::manifestSlotLength) {
+        page.append(StagingFolder::manifestSlotLength - page.size(), ' ');
+    }
+    return page;
+}
+
 // Writes `text` into the slot makeManifestSlot left at the temporary name and flushes its data, returning
 // true; false, having flushed nothing, where what is there is no slot or cannot be written. A failed flush is
 // thrown, like a new file's.
 bool writeIntoSlot(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
                    const FolderSyncs::Mark& since) {
-    FileDescriptor fd;
+    std::optional<FileDescriptor> fd;
     try {
-        fd = staging.openFile(DownloadWorkArea::manifestTemporaryName, O_WRONLY | O_NONBLOCK);
-        struct stat status {};
-        // One name only: nothing outside the staging folder changes with it.
-        if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
-            status.st_size != static_cast<off_t>(StagingFolder::manifestSlotLength)) {
+        fd = openSlot(staging, O_WRONLY);
+        if (!fd) {
             return false;
         }
-        std::string padded(text);
-        if (padded.size() < StagingFolder::manifestSlotLength) {
-            padded.append(StagingFolder::manifestSlotLength - padded.size(), ' ');
-        }
-        writeAll(fd.get(), padded.data(), padded.size());
+        const std::string page = padded(text);
+        writeAll(fd->get(), page.data(), page.size());
     } catch (const std::system_error&) {
         return false;
     }
-    syncs.syncFileData(fd.get(), since);
+    syncs.syncFileData(fd->get(), since);
     return true;
 }
 
@@ -101,6 +150,9 @@ std::optional<std::string> StagingFolder::readManifest(const LocalFolder& stagin
 }
 
 std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder& staging) {
+    if (std::optional<DownloadManifest> record = slotRecord(staging)) {
+        return record;
+    }
     const std::optional<std::string> text = readManifest(staging);
     if (!text) {
         return std::nullopt;
@@ -113,7 +165,8 @@ std::optional<DownloadManifest> StagingFolder::decodedManifest(const LocalFolder
 }
 
 void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
-                                  const FolderSyncs::Mark& since, const std::function<void()>& beforeRename) {
+                                  const FolderSyncs::Mark& since, const std::function<void()>& beforeRename,
+                                  bool leaveSlot) {
     try {
         // A name found taken holds the slot a preparation left, or what a crash left. Only the slot is
         // written into, and only where the disk takes the write: some refuse writes through a new open of a
@@ -140,6 +193,92 @@ void StagingFolder::writeManifest(const LocalFolder& staging, std::string_view t
         staging.removeFile(DownloadWorkArea::manifestTemporaryName);
         throw;
     }
+    if (leaveSlot) {
+        makeManifestSlot(staging);
+    }
+    syncs.sync(staging, since);
+}
+
+bool StagingFolder::saveIntoSlot(const LocalFolder& staging, std::string_view text, FolderSyncs& syncs,
+                                 const FolderSyncs::Mark& since, const std::function<void()>& awaitClaims) {
+    if (text.size() > checkOffset) {
+        return false;
+    }
+    std::optional<FileDescriptor> fd;
+    try {
+        fd = openSlot(staging, O_WRONLY);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (!fd) {
+        return false;
+    }
+    const auto removeSlot = [&] {
+        fd.reset();
+        staging.removeFile(DownloadWorkArea::manifestTemporaryName);
+    };
+    // What the record claims is durable before the record is written: a record found in the slot is one to
+    // take as it is, as a manifest is.
+    if (awaitClaims) {
+        awaitClaims();
+    }
+    try {
+        std::string page(text);
+        page.append(checkOffset - text.size(), ' ');
+        page += checkOf(text);
+        page += slotRecordEnd;
+        writeAll(fd->get(), page.data(), page.size());
+    } catch (const std::system_error&) {
+        // Some disks refuse writes through a new open of a file a killed writer left (fusefat): the save
+        // makes its file anew instead, as where no slot waits.
+        removeSlot();
+        return false;
+    }
+    try {
+        syncs.syncFileData(fd->get(), since);
+    } catch (...) {
+        // A record whose flush failed must not outlive the failure: the manifest stays the record.
+        removeSlot();
+        throw;
+    }
+    return true;
+}
+
+std::optional<DownloadManifest> StagingFolder::slotRecord(const LocalFolder& staging) {
+    const std::optional<FileDescriptor> fd = openSlot(staging, O_RDONLY);
+    if (!fd) {
+        return std::nullopt;
+    }
+    const std::string page = readAll(fd->get());
+    if (page.size() != manifestSlotLength || page.back() != slotRecordEnd) {
+        return std::nullopt;
+    }
+    const std::size_t end = page.find_last_not_of(' ', checkOffset - 1);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string_view text(page.data(), end + 1);
+    if (page.compare(checkOffset, checkLength, checkOf(text)) != 0) {
+        return std::nullopt;
+    }
+    try {
+        return decodeManifest(text);
+    } catch (const JsonDecodingError&) {
+        return std::nullopt;
+    }
+}
+
+void StagingFolder::settleSlotRecord(const LocalFolder& staging, FolderSyncs& syncs,
+                                     const FolderSyncs::Mark& since, bool flushed) {
+    if (!flushed) {
+        // Found after a stop that may have come before the save's flush returned.
+        const std::optional<FileDescriptor> fd = openSlot(staging, O_RDONLY);
+        if (!fd) {
+            return; // gone since it was read: the manifest is the record
+        }
+        syncs.syncFileData(fd->get(), since);
+    }
+    staging.replace(DownloadWorkArea::manifestTemporaryName, DownloadWorkArea::manifestName);
     syncs.sync(staging, since);
 }
 
@@ -214,7 +353,8 @@ bool StagingFolder::empty(const LocalFolder& staging, const ItemOwnership& owner
             });
         }
     }
-    if (temporaryManifest) {
+    // The slot that holds the record is the record.
+    if (temporaryManifest && (payload != Outcome::unproven || !slotRecord(staging))) {
         staging.removeFile(DownloadWorkArea::manifestTemporaryName);
     }
     // The record goes last, and only once nothing it may name stays.

@@ -93,6 +93,10 @@ std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder
                 // Announced first, as a placeholder: a power loss in between leaves an empty folder at a name
                 // the manifest announces.
                 manifest->placeholder = DownloadManifest::Placeholder{temporaryName};
+                if (StagingFolder::slotRecord(staging)) {
+                    // The slot holds the record: made the manifest before anything is written at its name.
+                    StagingFolder::settleSlotRecord(staging, *syncs_, since, false);
+                }
                 StagingFolder::writeManifest(staging, encodeManifest(*manifest), *syncs_, since);
                 StagingFolder::saveAbsenceAgain(*parent, temporaryName, *syncs_, since);
                 syncParent();

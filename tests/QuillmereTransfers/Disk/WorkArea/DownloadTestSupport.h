@@ -3,12 +3,14 @@
 #include "QuillmereCore/Bytes.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/TransferJob.h"
 #include "support/FolderNames.h"
 #include "support/TemporaryDirectory.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,8 +47,21 @@ inline std::string fileText(const std::filesystem::path& path) {
     return readFile(path);
 }
 
+// A staging folder's newest record: the one a single file's first save leaves in the slot, else the manifest;
+// nullopt where neither holds one.
+inline std::optional<DownloadManifest> newestRecord(const std::filesystem::path& staging) {
+    return StagingFolder::decodedManifest(LocalFolder::open(staging.string()));
+}
+
+// Makes `manifest` the staging folder's only record, as a test that edits the record needs: the manifest,
+// with no record left in the slot.
+inline void replaceRecord(const std::filesystem::path& staging, const DownloadManifest& manifest) {
+    writeFileAtomically(staging / "manifest.json", encodeManifest(manifest));
+    std::filesystem::remove(staging / "manifest.json.tmp");
+}
+
 inline DownloadManifest storedManifest(const DownloadWorkArea& work) {
-    return decodeManifest(readFile(*work.manifestURL().fileSystemPath()));
+    return newestRecord(*work.directory().fileSystemPath()).value();
 }
 
 inline std::filesystem::path pathOf(const URL& url) {

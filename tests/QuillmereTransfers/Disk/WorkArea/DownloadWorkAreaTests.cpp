@@ -378,7 +378,9 @@ TEST_F(DownloadWorkAreaTests, ALinkSwappedIntoThePartialFolderIsNeverFollowed) {
 TEST_F(DownloadWorkAreaTests, ACompleteFileOfAnotherSizeIsAChange) {
     const TransferJob job = fileJob();
     DownloadWorkArea work = prepare(job);
+    // The run's first save leaves its record in the slot, the second makes it the manifest: taken as it is.
     work.manifest().entries[0].complete = true;
+    work.save();
     work.manifest().entries[0].durableBytes = 10;
     work.save();
     EXPECT_THROW(prepare(job), DownloadError) << "the file is empty, the manifest says 10 bytes";
@@ -1024,41 +1026,6 @@ TEST_F(DownloadWorkAreaTests, ALeftoverOfAnInterruptedManifestWriteNeverStopsThe
         fs::remove_all(stagingPath(job));
         fs::remove_all(destination / "report.pdf.partial");
     }
-}
-
-// The first save after a preparation writes into the slot the preparation left, in place: the file that
-// becomes the manifest is the slot, its text padded to the slot's length, read back as written. The saves
-// after it make their files anew, of the text's own length.
-TEST_F(DownloadWorkAreaTests, TheFirstSaveWritesIntoThePreparedSlotInPlace) {
-    const TransferJob job = fileJob();
-    DownloadWorkArea work = prepare(job);
-    const fs::path staging = stagingPath(job);
-    const fs::path slot = staging / "manifest.json.tmp";
-    ASSERT_EQ(readFile(slot), std::string(StagingFolder::manifestSlotLength, ' '));
-    const auto inodeOf = [](const fs::path& path) {
-        struct stat status {};
-        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-        return status.st_ino;
-    };
-    const ino_t slotInode = inodeOf(slot);
-
-    work.manifest().skipped.push_back("/srv/first");
-    work.save();
-    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
-    EXPECT_EQ(inodeOf(staging / "manifest.json"), slotInode);
-    const std::string first = readFile(staging / "manifest.json");
-    EXPECT_EQ(first.size(), StagingFolder::manifestSlotLength);
-    // The text as any save writes it, then spaces alone.
-    EXPECT_EQ(first.substr(0, first.find_last_not_of(' ') + 1), encodeManifest(work.manifest()));
-    EXPECT_EQ(decodeManifest(first).skipped, std::vector<std::string>{"/srv/first"});
-    EXPECT_EQ(storedManifest(work).temporaryName, "report.pdf.partial");
-
-    work.manifest().skipped.push_back("/srv/second");
-    work.save();
-    EXPECT_NE(inodeOf(staging / "manifest.json"), slotInode);
-    const std::string second = readFile(staging / "manifest.json");
-    EXPECT_EQ(second, encodeManifest(work.manifest()));
-    EXPECT_EQ(namesIn(staging), std::vector<std::string>{"manifest.json"});
 }
 
 } // namespace
