@@ -11,17 +11,18 @@
 //
 // Per job, as the engine does it:
 // - when the jobs are added, in 8 lanes: the staging folder, its empty payload and first manifest (written
-//   to a temporary file, flushed, renamed, the folder flushed), the slot the run's first save writes into (a
-//   page of spaces, its write-back begun), and the payload moved into the destination under its ".partial"
-//   name (the destination flushed, one flush for every lane waiting on it). More than 8 jobs are prepared in
-//   32 lanes, each of those flushes a sync of the whole file system shared by the lanes waiting;
+//   to a temporary file, flushed, renamed), the slot the run's first save writes into (a page of spaces,
+//   its write-back begun), the folder flushed, and the payload moved into the destination under its
+//   ".partial" name (the destination flushed, one flush for every lane waiting on it). More than 8 jobs are
+//   prepared in 32 lanes, each of those flushes a sync of the whole file system shared by the lanes waiting;
 // - once prepared, in as many lanes as the limit: a queue commit (one flush of the journal for every commit
 //   waiting on it); the data, in chunks of 2 MiB written in pieces of 64 KiB, each chunk flushed and
-//   recorded in the manifest by a checkpoint that runs while the next chunk is written, one at a time (the
-//   last one also plans the publication; the chunk is flushed while the manifest is written and flushed,
-//   and the manifest's rename waits for both; the first writes over the slot and flushes its data alone);
-//   the rename to the final name (the destination flushed,
-//   shared); the completion commit; the staging folder removed without a flush.
+//   recorded by a checkpoint that runs while the next chunk is written, one at a time (the last one also
+//   plans the publication). The first checkpoint waits for the chunk's flush, then writes its record over
+//   the slot's page and flushes that page alone; each later one first renames the slot's record to the
+//   manifest and flushes the folder, then flushes the chunk while the manifest's new text is written and
+//   flushed, and renames it once both are; the rename to the final name (the destination flushed, shared);
+//   the completion commit; the staging folder removed without a flush.
 //
 // usage: quillmere-bench-durable-steps --destination DIR --data DIR --files N [--size BYTES] [--limit N]
 //        [--model engine|floor]
@@ -158,13 +159,14 @@ public:
                 check(::fsync(fd), "fsync staging folder");
             }
         };
-        saveManifest(folder, firstManifest, {}, flushFile, flushFolder);
-        const int slot = check(
-            ::openat(folder, "manifest.json.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
-            "slot");
-        writeAll(slot, slotLength, "slot");
-        ::sync_file_range(slot, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(slot);
+        saveManifest(folder, firstManifest, {}, flushFile, flushFolder, [folder] {
+            const int slot = check(::openat(folder, "manifest.json.tmp",
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+                                   "slot");
+            writeAll(slot, slotLength, "slot");
+            ::sync_file_range(slot, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(slot);
+        });
         check(::renameat2(folder, "payload", destination_, (fileName(job) + ".partial").c_str(),
                           RENAME_NOREPLACE),
               "move payload");
@@ -180,9 +182,12 @@ public:
                                  "open staging folder");
         const int file =
             check(::openat(destination_, partial.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC), "partial");
-        copy(file, folder);
+        const bool recordInSlot = copy(file, folder);
         ::close(file);
         publish(job, partial);
+        if (recordInSlot) {
+            check(::unlinkat(folder, "manifest.json.tmp", 0), "remove slot");
+        }
         check(::unlinkat(folder, "manifest.json", 0), "remove manifest");
         ::close(folder);
         check(::unlinkat(destination_, staging.c_str(), AT_REMOVEDIR), "remove staging folder");
@@ -219,10 +224,11 @@ private:
         }
     }
 
-    void copy(int file, int folder) const {
+    // Returns whether the last record is in the slot.
+    bool copy(int file, int folder) const {
         static const std::string piece(pieceLength, 'x');
         std::future<void> checkpoint;
-        bool slotTaken = false;
+        std::size_t saves = 0;
         for (std::uint64_t offset = 0; offset < size_;) {
             const std::uint64_t length = std::min(chunkLength, size_ - offset);
             for (std::uint64_t written = 0; written < length;) {
@@ -237,19 +243,33 @@ private:
             if (checkpoint.valid()) {
                 checkpoint.get();
             }
-            const bool intoSlot = !std::exchange(slotTaken, true);
-            checkpoint = std::async(std::launch::async, [file, folder, intoSlot] {
+            const std::size_t save = ++saves;
+            checkpoint = std::async(std::launch::async, [file, folder, save] {
+                if (save == 1) {
+                    // The record written over the slot once the data it counts is durable.
+                    check(::fsync(file), "fsync data");
+                    const int slot = check(
+                        ::openat(folder, "manifest.json.tmp", O_WRONLY | O_NOFOLLOW | O_CLOEXEC), "slot");
+                    writeAll(slot, slotLength, "slot record");
+                    check(::fdatasync(slot), "fdatasync slot");
+                    ::close(slot);
+                    return;
+                }
+                if (save == 2) {
+                    check(::renameat(folder, "manifest.json.tmp", folder, "manifest.json"), "settle slot");
+                    check(::fsync(folder), "fsync staging folder");
+                }
                 // The data flushed while the manifest's new text is written and flushed; its rename waits
                 // for both.
                 std::future<void> flushed =
                     std::async(std::launch::async, [file] { check(::fsync(file), "fsync data"); });
-                saveManifest(
-                    folder, recordingManifest, [&flushed] { flushed.get(); }, {}, {}, intoSlot);
+                saveManifest(folder, recordingManifest, [&flushed] { flushed.get(); });
             });
         }
         if (checkpoint.valid()) {
             checkpoint.get();
         }
+        return saves == 1;
     }
 
     static std::string stagingName(std::size_t job) {
@@ -261,19 +281,17 @@ private:
     static std::string fileName(std::size_t job) { return "f" + std::to_string(job) + ".bin"; }
 
     // `beforeRename` runs once the new text is durable under its temporary name; `flushFile` and
-    // `flushFolder` flush the temporary file and the folder (fsync when not given). `intoSlot`: the text is
-    // written over the slot at the temporary name, padded to its length, and only its data flushed.
+    // `flushFolder` flush the temporary file and the folder (fsync when not given); `afterRename` runs
+    // before the folder's flush.
     static void saveManifest(int folder, std::size_t length, const std::function<void()>& beforeRename = {},
                              const std::function<void(int)>& flushFile = {},
-                             const std::function<void(int)>& flushFolder = {}, bool intoSlot = false) {
-        const int file =
-            check(::openat(folder, "manifest.json.tmp",
-                           O_WRONLY | (intoSlot ? 0 : O_CREAT | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600),
-                  "manifest");
-        writeAll(file, intoSlot ? std::max(length, slotLength) : length, "manifest");
-        if (intoSlot) {
-            check(::fdatasync(file), "fdatasync manifest");
-        } else if (flushFile) {
+                             const std::function<void(int)>& flushFolder = {},
+                             const std::function<void()>& afterRename = {}) {
+        const int file = check(::openat(folder, "manifest.json.tmp",
+                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600),
+                               "manifest");
+        writeAll(file, length, "manifest");
+        if (flushFile) {
             flushFile(file);
         } else {
             check(::fsync(file), "fsync manifest");
@@ -283,6 +301,9 @@ private:
             beforeRename();
         }
         check(::renameat(folder, "manifest.json.tmp", folder, "manifest.json"), "rename manifest");
+        if (afterRename) {
+            afterRename();
+        }
         if (flushFolder) {
             flushFolder(folder);
         } else {
