@@ -2,6 +2,8 @@
 #include "QuillmereCore/Crypto.h"
 #include "QuillmereTransfers/Disk/WorkArea/CompletedStaging.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
+#include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
+#include "support/HidingIdentityAttributes.h"
 
 #include <filesystem>
 #include <fstream>
@@ -208,6 +210,25 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                Outcome::adoptsThePublication}),
     [](const ::testing::TestParamInfo<SlotCase>& info) { return info.param.name; });
+
+// A job removed while its record is in the slot, on a disk whose numbers prove nothing: the bytes that
+// record counts prove the partial file the download's, which goes with the folder. The manifest before it
+// counts none, and would leave the file.
+TEST_F(StagingFolderSlotTests, ARemovalGoesByTheSlotsRecord) {
+    const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+    const TransferJob job = fileJob();
+    {
+        DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
+                                                          std::make_shared<MadeItems>(blind));
+        saveCounted(work);
+    }
+    ASSERT_TRUE(fs::exists(stagingPath(job) / "manifest.json.tmp"));
+    const StagingFolderCleanup cleanup(nullptr, std::make_shared<MadeItems>(blind));
+    EXPECT_FALSE(
+        cleanup.remove(folderURL(stagingPath(job)), job.id, StagingFolderCleanup::PartialItem::remove));
+    EXPECT_FALSE(fs::exists(stagingPath(job)));
+    EXPECT_TRUE(namesIn(destination).empty());
+}
 
 // A page that a write cut short, or that a save wrote before a rename, is no record: the manifest stays the
 // record, and the slot waits for the next save.
