@@ -113,7 +113,9 @@ int run() {
     bench.services.queueStore = store;
     bench.services.worker = worker;
     QuillmereModel model(bench.services);
-    for (const ConnectionInstance& instance : store->load()->instances) {
+    // Held for the loop: a range over a member of the loaded temporary would outlive it.
+    const auto loaded = store->load();
+    for (const ConnectionInstance& instance : loaded->instances) {
         model.claimWindow(instance.id);
     }
     model.coordinator()->start(false);
