@@ -186,8 +186,10 @@ TEST(FolderSyncs, AFailedSyncOnTheFileSystemFailsEveryChangeMadeBeforeIt) {
         // Made again after the failure, the change is covered by the next sync.
         const FolderSyncs::Mark again = f.syncs.mark(f.a);
         EXPECT_TRUE(again.afterFailure());
+        // Counted before the sync is asked for, which may start at once.
+        const std::size_t startedBefore = f.held.startedSoFar();
         auto retried = syncIn(f.syncs, f.a, again);
-        const std::vector<std::string> started = f.held.started(f.held.startedSoFar() + 1);
+        const std::vector<std::string> started = f.held.started(startedBefore + 1);
         ASSERT_EQ(started.back(), "a");
         f.held.end(started.size() - 1, true);
         EXPECT_EQ(retried.get(), "synced");
