@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <unistd.h>
 
 // What a refused login means to the connector: the server's limit of sessions while another connection with
@@ -14,11 +15,12 @@ namespace {
 using testing::TestServer;
 using testing::TestServers;
 
-std::optional<RemoteError::Case> failureOf(const std::function<void()>& operation) {
+// The case of the RemoteError the operation fails with, by name; none when it succeeds.
+std::optional<std::string> failureOf(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const RemoteError& error) {
-        return error.errorCase();
+        return std::string(RemoteError::caseName(error.errorCase()));
     }
     return std::nullopt;
 }
@@ -51,10 +53,10 @@ TEST_P(FTPSChangedPasswordOnServer, ARefusalWithNoOtherConnectionLoggedInIsRefus
     login.changePassword("second-" + servers.password());
     ASSERT_GE(servers.killConnectionsOf(server, ::getpid()), 2u) << "the sessions' connections were cut";
 
-    EXPECT_EQ(failureOf([&] { browsing->listDirectory(folder); }), RemoteError::Case::authenticationFailed);
+    EXPECT_EQ(failureOf([&] { browsing->listDirectory(folder); }), "authenticationFailed");
     // The transfer that was cut fails as a cut transfer does, unless the reader had to connect again for
     // the block it asked for; the read after it connects again.
-    std::optional<RemoteError::Case> cut;
+    std::optional<std::string> cut;
     bool ended = false;
     while (!cut && !ended) {
         cut = failureOf([&] {
@@ -64,9 +66,9 @@ TEST_P(FTPSChangedPasswordOnServer, ARefusalWithNoOtherConnectionLoggedInIsRefus
         });
     }
     ASSERT_FALSE(ended) << "the whole file arrived over a cut connection";
-    EXPECT_NE(cut, RemoteError::Case::tooManyConnections);
-    EXPECT_EQ(failureOf([&] { file->read(offset, 65536).get(); }), RemoteError::Case::authenticationFailed);
-    EXPECT_EQ(failureOf([&] { connect(profile, {}); }), RemoteError::Case::authenticationFailed);
+    EXPECT_NE(cut, "tooManyConnections");
+    EXPECT_EQ(failureOf([&] { file->read(offset, 65536).get(); }), "authenticationFailed");
+    EXPECT_EQ(failureOf([&] { connect(profile, {}); }), "authenticationFailed");
 
     file->close();
     downloading->close();
