@@ -130,8 +130,8 @@ TLSCertificate::Issue FTPRequestError::issueForVerificationError(int verificatio
 }
 
 RemoteError FTPRequestError::remoteError() const {
-    // Whatever the reply (ProFTPD's 530, Pure-FTPd's 421), a refusal that sessions with the same
-    // credentials were let through before is the server's limit of sessions.
+    // Whatever the reply (ProFTPD's 530, Pure-FTPd's 421), a refusal while another connection with the same
+    // credentials is logged in is the server's limit of sessions; with none, the credentials were refused.
     if (refusedWhileLoggedIn) {
         return RemoteError::tooManyConnections();
     }

@@ -28,7 +28,7 @@ public:
     bool certificateWasApproved = false;
     // The transfer ran on the connection an earlier request of the session had used.
     bool connectionWasReused = false;
-    // The server refused the login while other sessions with the same credentials were logged in.
+    // The server refused the login while another connection with the same credentials was logged in.
     bool refusedWhileLoggedIn = false;
 
     FTPRequestError() = default;

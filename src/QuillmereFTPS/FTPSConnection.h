@@ -45,8 +45,8 @@ public:
     FTPSConnection() = delete;
 
     // The connect operation the application hands out: reads the profile's password from the store and
-    // connects with the default time limit. Keeps the store and the handler for its whole life, and counts
-    // the sessions it made that are logged in.
+    // connects with the default time limit. Keeps the store and the handler for its whole life, and knows
+    // the sessions it made that are open.
     static RemoteConnector connector(std::shared_ptr<CredentialReader> credentialStore,
                                      CertificateApprovalHandler approveCertificate = {});
 

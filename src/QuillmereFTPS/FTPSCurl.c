@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 /* Idle slots kept per share; more would only hold idle control connections open on the server. */
 enum { MAX_IDLE_SLOTS = 16 };
@@ -39,18 +40,25 @@ struct ftps_slot {
     CURLSH* sessions;
     pthread_mutex_t sessions_mutex; /* behind libcurl's share lock callbacks; recursive */
     long completed_transfers;
-    curl_socket_t control_socket;
+    /* Guards control_socket and logged_in against libcurl closing the socket while another thread looks
+       at it: the number of a closed socket may name another file at once. */
+    pthread_mutex_t control_mutex;
+    curl_socket_t control_socket; /* CURL_SOCKET_BAD once libcurl closed it */
+    int logged_in;                /* the server accepted a login on the control connection */
     struct ftps_slot* next;
+    struct ftps_slot* next_made; /* in the share's list of every slot it made, idle or busy */
 };
 
 /* The slots of one session and the trust store its requests load once. */
 struct FTPSCurlShare {
-    pthread_mutex_t pool_mutex; /* guards idle, idle_count, busy_count and the trust store fields */
+    /* guards idle, idle_count, busy_count, made and the trust store fields */
+    pthread_mutex_t pool_mutex;
     pthread_cond_t slot_returned;
     atomic_int refcount;
     struct ftps_slot* idle;
     size_t idle_count;
-    size_t busy_count; /* slots out with requests */
+    size_t busy_count;      /* slots out with requests */
+    struct ftps_slot* made; /* every slot of the share, idle or busy */
     int trust_store_loaded;
     X509_STORE* trust_store;
     char* trust_store_file;
@@ -121,6 +129,7 @@ static void slot_destroy(struct ftps_slot* slot) {
     if (!slot) {
         return;
     }
+    /* Its connections close in the multi handle's clean-up, through close_socket: control_mutex goes last. */
     if (slot->multi) {
         /* Closing a cached connection sends QUIT through the connection cache's own handle, which takes
            its time limits from the handle added last. A short-lived handle with a one-second limit keeps
@@ -141,6 +150,7 @@ static void slot_destroy(struct ftps_slot* slot) {
         curl_share_cleanup(slot->sessions);
         pthread_mutex_destroy(&slot->sessions_mutex);
     }
+    pthread_mutex_destroy(&slot->control_mutex);
     free(slot);
 }
 
@@ -150,8 +160,13 @@ static struct ftps_slot* slot_create(void) {
         return NULL;
     }
     slot->control_socket = CURL_SOCKET_BAD;
+    if (pthread_mutex_init(&slot->control_mutex, NULL) != 0) {
+        free(slot);
+        return NULL;
+    }
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) {
+        pthread_mutex_destroy(&slot->control_mutex);
         free(slot);
         return NULL;
     }
@@ -159,6 +174,7 @@ static struct ftps_slot* slot_create(void) {
     const int mutex_made = pthread_mutex_init(&slot->sessions_mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     if (!mutex_made) {
+        pthread_mutex_destroy(&slot->control_mutex);
         free(slot);
         return NULL;
     }
@@ -172,6 +188,7 @@ static struct ftps_slot* slot_create(void) {
             curl_share_cleanup(slot->sessions);
         }
         pthread_mutex_destroy(&slot->sessions_mutex);
+        pthread_mutex_destroy(&slot->control_mutex);
         free(slot);
         return NULL;
     }
@@ -218,6 +235,8 @@ void ftps_share_release(FTPSCurlShare* share) {
     if (atomic_fetch_sub(&share->refcount, 1) != 1) {
         return;
     }
+    /* No request holds a slot any more: every slot is idle. */
+    share->made = NULL;
     while (share->idle) {
         struct ftps_slot* slot = share->idle;
         share->idle = slot->next;
@@ -272,6 +291,50 @@ int ftps_share_wait_for_connection(FTPSCurlShare* share, int64_t timeout_ms) {
     return answer;
 }
 
+/* Whether a control connection still stands: the server has not closed or reset it. What it may have sent
+   (a reply not read yet) stays where it is. */
+static int control_connection_stands(curl_socket_t socket) {
+    struct pollfd look = {socket, POLLIN | POLLRDHUP, 0};
+    if (poll(&look, 1, 0) < 0) {
+        return 0;
+    }
+    return (look.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
+}
+
+static int slot_logged_in(struct ftps_slot* slot) {
+    pthread_mutex_lock(&slot->control_mutex);
+    const int logged_in = slot->logged_in && slot->control_socket != CURL_SOCKET_BAD &&
+                          control_connection_stands(slot->control_socket);
+    pthread_mutex_unlock(&slot->control_mutex);
+    return logged_in;
+}
+
+size_t ftps_share_logged_in_count(FTPSCurlShare* share, const FTPSCurlRequest* excluded) {
+    if (!share) {
+        return 0;
+    }
+    const struct ftps_slot* own = excluded ? excluded->slot : NULL;
+    size_t count = 0;
+    pthread_mutex_lock(&share->pool_mutex);
+    for (struct ftps_slot* slot = share->made; slot; slot = slot->next_made) {
+        if (slot != own && slot_logged_in(slot)) {
+            count++;
+        }
+    }
+    pthread_mutex_unlock(&share->pool_mutex);
+    return count;
+}
+
+/* Called with the pool mutex held, before the slot is destroyed. */
+static void share_forget_slot(FTPSCurlShare* share, struct ftps_slot* slot) {
+    for (struct ftps_slot** link = &share->made; *link; link = &(*link)->next_made) {
+        if (*link == slot) {
+            *link = slot->next_made;
+            return;
+        }
+    }
+}
+
 static struct ftps_slot* share_take_slot(FTPSCurlShare* share) {
     pthread_mutex_lock(&share->pool_mutex);
     struct ftps_slot* slot = share->idle;
@@ -286,12 +349,15 @@ static struct ftps_slot* share_take_slot(FTPSCurlShare* share) {
         return slot;
     }
     slot = slot_create();
-    if (!slot) {
-        pthread_mutex_lock(&share->pool_mutex);
+    pthread_mutex_lock(&share->pool_mutex);
+    if (slot) {
+        slot->next_made = share->made;
+        share->made = slot;
+    } else {
         share->busy_count--;
         pthread_cond_broadcast(&share->slot_returned);
-        pthread_mutex_unlock(&share->pool_mutex);
     }
+    pthread_mutex_unlock(&share->pool_mutex);
     return slot;
 }
 
@@ -316,6 +382,8 @@ static void share_return_slot(FTPSCurlShare* share, struct ftps_slot* slot, int 
         }
         share->idle_count++;
         slot = NULL;
+    } else {
+        share_forget_slot(share, slot);
     }
     pthread_cond_broadcast(&share->slot_returned);
     pthread_mutex_unlock(&share->pool_mutex);
@@ -517,6 +585,11 @@ static int record_trace(CURL* easy, curl_infotype type, char* data, size_t size,
         if (data[0] != '1' && request->login_pending) {
             request->login_pending = 0;
             request->login_refused = data[0] == '4' || data[0] == '5';
+            if (data[0] == '2' && request->slot) {
+                pthread_mutex_lock(&request->slot->control_mutex);
+                request->slot->logged_in = 1;
+                pthread_mutex_unlock(&request->slot->control_mutex);
+            }
         }
     }
     return 0;
@@ -539,10 +612,28 @@ static int configure_socket(void* argument, curl_socket_t socket, curlsocktype p
            reuse. */
         request->control_socket = socket;
         if (request->slot) {
+            pthread_mutex_lock(&request->slot->control_mutex);
             request->slot->control_socket = socket;
+            request->slot->logged_in = 0;
+            pthread_mutex_unlock(&request->slot->control_mutex);
         }
     }
     return CURL_SOCKOPT_OK;
+}
+
+/* libcurl closes every socket of a slot's connections through here, also when the slot's request is gone
+   (a cached connection closing): the slot forgets its control connection before the socket's number can
+   name anything else. */
+static int close_socket(void* argument, curl_socket_t socket) {
+    struct ftps_slot* slot = argument;
+    pthread_mutex_lock(&slot->control_mutex);
+    if (socket == slot->control_socket) {
+        slot->control_socket = CURL_SOCKET_BAD;
+        slot->logged_in = 0;
+    }
+    const int result = close(socket);
+    pthread_mutex_unlock(&slot->control_mutex);
+    return result;
 }
 
 /* ---- Requests ---- */
@@ -581,6 +672,8 @@ static CURLcode set_options(FTPSCurlRequest* request, const char* url, const cha
     SET(CURLOPT_SSL_CTX_DATA, request);
     if (request->slot) {
         SET(CURLOPT_SHARE, request->slot->sessions);
+        SET(CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        SET(CURLOPT_CLOSESOCKETDATA, request->slot);
     }
     SET(CURLOPT_FTP_SSL_CCC, (long)CURLFTPSSL_CCC_NONE);
     SET(CURLOPT_FTP_SKIP_PASV_IP, 1L);
@@ -673,7 +766,9 @@ FTPSCurlRequest* ftps_request_create(const char* url, const char* username, cons
         if (request->slot) {
             request->multi = request->slot->multi;
             request->slot_prior_transfers = request->slot->completed_transfers;
+            pthread_mutex_lock(&request->slot->control_mutex);
             request->control_socket = request->slot->control_socket;
+            pthread_mutex_unlock(&request->slot->control_mutex);
         }
     } else {
         request->multi = curl_multi_init();

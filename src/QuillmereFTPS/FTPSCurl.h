@@ -65,6 +65,9 @@ FTPSCurlShare* ftps_share_create(void);
 void ftps_share_release(FTPSCurlShare* share);
 /* Slots currently idle in the share's pool (for tests and diagnostics). */
 size_t ftps_share_idle_slot_count(FTPSCurlShare* share);
+/* Control connections of the share on which the server accepted a login and which it has not closed since,
+   idle or busy, the one of `excluded` (a request of any share; may be null) left out. */
+size_t ftps_share_logged_in_count(FTPSCurlShare* share, const FTPSCurlRequest* excluded);
 /* Waits up to `timeout_ms` for an idle slot that holds a logged-in connection: 1 once there is one, -1 when
    there is none and no request holds a slot (nothing to wait for), 0 when the time ran out. */
 int ftps_share_wait_for_connection(FTPSCurlShare* share, int64_t timeout_ms);

@@ -53,7 +53,8 @@ FTPSSession::FTPSSession(FTPSConfiguration configuration, std::string home,
     : configuration_(std::move(configuration)), home_(std::move(home)), capabilities_(capabilities),
       clock_(std::move(clock)) {
     if (configuration_.logins) {
-        presence_ = std::make_unique<FTPSLogins::Presence>(configuration_.logins, configuration_.loginKey);
+        presence_ = std::make_unique<FTPSLogins::Presence>(configuration_.logins, configuration_.loginKey,
+                                                           configuration_.share);
     }
 }
 

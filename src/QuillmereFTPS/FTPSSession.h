@@ -84,7 +84,7 @@ private:
     FTPSControl control_;
     FTPSServerCapabilities& capabilities_;
     const std::shared_ptr<const Clock> clock_;
-    // Counts the session as logged in until it is closed.
+    // Lists the session's connections among those of its credentials until it is closed.
     std::mutex presenceMutex_;
     std::unique_ptr<FTPSLogins::Presence> presence_;
 };

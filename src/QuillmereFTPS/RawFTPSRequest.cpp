@@ -184,7 +184,7 @@ FTPRequestError RawFTPSRequest::failure(int code) {
     FTPRequestError error(code, ftps_request_response_code(handle), ftps_request_protocol_trace(handle),
                           std::nullopt, false, ftps_request_connection_reused(handle) != 0);
     error.refusedWhileLoggedIn =
-        ftps_request_login_refused(handle) != 0 && logins_ && logins_->anyLoggedIn(loginKey_);
+        ftps_request_login_refused(handle) != 0 && logins_ && logins_->othersLoggedIn(loginKey_, handle);
     if (code != FTPS_READ_PEER_REFUSED) {
         return error;
     }

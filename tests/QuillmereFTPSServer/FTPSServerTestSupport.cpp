@@ -15,7 +15,7 @@ ConnectionProfile ftpsProfile(TestServer server, bool approveCertificate) {
     const auto protocol =
         isImplicitTLSServer(server) ? ConnectionProtocol::ftpsImplicit : ConnectionProtocol::ftpsExplicit;
     auto profile = ConnectionProfile::make(UUID::random(), std::string(serverName(server)), servers.host(),
-                                           servers.port(server), servers.user(), protocol,
+                                           servers.port(server), servers.user(server), protocol,
                                            AuthenticationMethod::password, UUID::random(), "/", 4);
     if (approveCertificate) {
         profile.approveCertificate(servers.certificateDER(server));

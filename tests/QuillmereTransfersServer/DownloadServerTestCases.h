@@ -69,7 +69,7 @@ struct ServerConnection {
                                             : isImplicitTLSServer(server) ? ConnectionProtocol::ftpsImplicit
                                                                           : ConnectionProtocol::ftpsExplicit;
         profile = ConnectionProfile::make(UUID::random(), std::string(serverName(server)), servers.host(),
-                                          servers.port(server), servers.user(), protocol,
+                                          servers.port(server), servers.user(server), protocol,
                                           AuthenticationMethod::password, UUID::random(), ".", 4);
         if (isSSH) {
             profile.trustedHostKey = servers.hostKey(server).line;

@@ -256,6 +256,13 @@ check_proftpd() {
 check_pureftpd() {
     check_unpacked_ftps "ftp://$QM_HOST:$QM_PUREFTPD_EXPLICIT_PORT" "$QM_PUREFTPD_CERT_PEM"
     expect_fail curl -sS --fail --max-time 60 -u "$QM_USER:$QM_PASSWORD" "ftp://$QM_HOST:$QM_PUREFTPD_EXPLICIT_PORT/tree/"
+    # The limited instance takes its own login alone, so that no session of the test user counts there.
+    curl -sS --fail --max-time 120 --ssl-reqd --cacert "$QM_PUREFTPD_CERT_PEM" \
+        -u "$QM_PUREFTPD_LIMITED_USER:$QM_PASSWORD" "ftp://$QM_HOST:$QM_PUREFTPD_LIMITED_PORT/tree/" \
+        >"$work/listing" || fail "no listing from the limited Pure-FTPd for its own login"
+    grep -q 'hello.txt' "$work/listing" || fail "limited listing lacks hello.txt"
+    expect_fail curl -sS --fail --max-time 60 --ssl-reqd --cacert "$QM_PUREFTPD_CERT_PEM" \
+        -u "$QM_USER:$QM_PASSWORD" "ftp://$QM_HOST:$QM_PUREFTPD_LIMITED_PORT/tree/"
 }
 
 check_data() {

@@ -2,23 +2,31 @@
 
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/Json.h"
+#include "QuillmereCore/UUID.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <pwd.h>
 #include <set>
 #include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace quillmere::testing {
 
@@ -113,17 +121,22 @@ std::vector<std::string> openDescriptorTargets(pid_t pid) {
     return targets;
 }
 
-// The established TCP connections whose local port is `port`: socket ("socket:[inode]") to the
-// client's port.
-std::map<std::string, std::uint16_t> connectionSockets(std::uint16_t port) {
-    std::map<std::string, std::uint16_t> sockets;
-    auto portOf = [](std::string_view address) -> unsigned {
+struct TCPConnection {
+    std::string socket; // "socket:[inode]", as a descriptor of its process names it
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+};
+
+// Every established TCP connection of the machine, as its one side sees it.
+std::vector<TCPConnection> establishedConnections() {
+    std::vector<TCPConnection> connections;
+    auto portOf = [](std::string_view address) -> std::uint16_t {
         unsigned value = 0;
         auto colon = address.rfind(':');
         if (colon != std::string_view::npos) {
             std::from_chars(address.data() + colon + 1, address.data() + address.size(), value, 16);
         }
-        return value;
+        return static_cast<std::uint16_t>(value);
     };
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
@@ -135,9 +148,21 @@ std::map<std::string, std::uint16_t> connectionSockets(std::uint16_t port) {
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
                 inode;
             constexpr std::string_view established = "01";
-            if (state == established && portOf(local) == port && inode != "0") {
-                sockets.emplace("socket:[" + inode + "]", static_cast<std::uint16_t>(portOf(remote)));
+            if (state == established && inode != "0") {
+                connections.push_back({"socket:[" + inode + "]", portOf(local), portOf(remote)});
             }
+        }
+    }
+    return connections;
+}
+
+// The established TCP connections whose local port is `port`: socket ("socket:[inode]") to the
+// client's port.
+std::map<std::string, std::uint16_t> connectionSockets(std::uint16_t port) {
+    std::map<std::string, std::uint16_t> sockets;
+    for (const auto& connection : establishedConnections()) {
+        if (connection.localPort == port) {
+            sockets.emplace(connection.socket, connection.remotePort);
         }
     }
     return sockets;
@@ -308,6 +333,13 @@ std::string TestServers::prefix(TestServer server) const {
         return "PUREFTPD_LIMITED";
     }
     fail("unknown server");
+}
+
+const std::string& TestServers::user(TestServer server) const {
+    if (server == TestServer::pureftpdLimited) {
+        return text("PUREFTPD_LIMITED_USER");
+    }
+    return user();
 }
 
 std::uint16_t TestServers::port(TestServer server) const {
@@ -526,6 +558,18 @@ std::size_t TestServers::killConnectionFrom(TestServer server, std::uint16_t cli
     return killConnections(server, [&](const Connection& c) { return c.clientPort == clientPort; });
 }
 
+std::size_t TestServers::killConnectionsOf(TestServer server, pid_t client) const {
+    const auto targets = openDescriptorTargets(client);
+    const std::set<std::string> held(targets.begin(), targets.end());
+    std::set<std::uint16_t> clientPorts;
+    for (const auto& connection : establishedConnections()) {
+        if (connection.remotePort == port(server) && held.count(connection.socket)) {
+            clientPorts.insert(connection.localPort);
+        }
+    }
+    return killConnections(server, [&](const Connection& c) { return clientPorts.count(c.clientPort) > 0; });
+}
+
 std::size_t TestServers::killSessionsReading(TestServer server, const fs::path& localFile,
                                              std::chrono::milliseconds wait) const {
     const fs::path file = fs::weakly_canonical(localFile);
@@ -540,6 +584,168 @@ std::size_t TestServers::killSessionsReading(TestServer server, const fs::path& 
         }
         std::this_thread::sleep_for(pollInterval);
     }
+}
+
+// --- ServerLogin -----------------------------------------------------------------------------
+
+namespace {
+
+// Runs a program to its end with `input` on its standard input and returns what it wrote to its standard
+// output. Fails unless it exits with 0.
+std::string runProgram(const std::vector<std::string>& arguments, std::string_view input) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(toChild[0]);
+        ::close(toChild[1]);
+        throw std::system_error(error, std::generic_category(), "pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (spawned != 0) {
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        throw std::system_error(spawned, std::generic_category(), "cannot run " + arguments.front());
+    }
+    // The input is a line or two: the pipe takes it whole before the program reads it.
+    const bool written =
+        ::write(toChild[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    ::close(toChild[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fromChild[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno != EINTR) {
+            break;
+        }
+        if (got > 0) {
+            output.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fromChild[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!written || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(arguments.front() + " " + arguments.at(1) + " failed");
+    }
+    return output;
+}
+
+// Holds an exclusive lock on `path` (made when missing) for as long as it lives.
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            throw std::system_error(errno, std::generic_category(), "lock " + path.string());
+        }
+    }
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+ServerLogin::ServerLogin(TestServer server, std::string password) : server_(server) {
+    if (!isProFTPD(server) && !isPureFTPd(server)) {
+        throw std::logic_error(std::string(serverName(server)) + " keeps no logins of its own for tests");
+    }
+    std::string tag = UUID::random().uuidString().substr(0, 8);
+    std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return std::tolower(c); });
+    user_ = "qm-login-" + tag;
+    write(password);
+}
+
+ServerLogin::~ServerLogin() {
+    try {
+        write(std::nullopt);
+    } catch (const std::exception&) {
+        // The login stays, unused: its name is of this object alone.
+    }
+}
+
+void ServerLogin::changePassword(const std::string& password) {
+    write(password);
+}
+
+// Adds the login, changes its password or (none) removes it.
+void ServerLogin::write(const std::optional<std::string>& password) const {
+    const auto& servers = TestServers::get();
+    if (isPureFTPd(server_)) {
+        const std::string prefix =
+            server_ == TestServer::pureftpdLimited ? "PUREFTPD_LIMITED" : "PUREFTPD_EXPLICIT";
+        const std::string file = servers.text(prefix + "_USERS_FILE");
+        const std::string database = servers.text(prefix + "_USERS_DB");
+        const std::string program = servers.text("PUREFTPD_PURE_PW");
+        const FileLock lock(file + ".lock");
+        const bool exists = readFile(file).find(user_ + ":") != std::string::npos;
+        if (!password) {
+            runProgram({program, "userdel", user_, "-f", file, "-F", database, "-m"}, "");
+            return;
+        }
+        const std::string twice = *password + "\n" + *password + "\n";
+        if (exists) {
+            runProgram({program, "passwd", user_, "-f", file, "-F", database, "-m"}, twice);
+        } else {
+            runProgram({program, "useradd", user_, "-u", servers.user(), "-g", servers.user(), "-d",
+                        servers.dataDirectory().string(), "-f", file, "-F", database, "-m"},
+                       twice);
+        }
+        return;
+    }
+    const fs::path file = servers.text("PROFTPD_USERS_FILE");
+    const FileLock lock(file.string() + ".lock");
+    std::string kept;
+    {
+        std::istringstream lines(readFile(file));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with(user_ + ":")) {
+                kept += line + "\n";
+            }
+        }
+    }
+    if (password) {
+        const struct passwd* account = ::getpwnam(servers.user().c_str());
+        if (account == nullptr) {
+            fail("no system user " + servers.user());
+        }
+        std::string hash = runProgram({"openssl", "passwd", "-6", "-stdin"}, *password + "\n");
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) {
+            hash.pop_back();
+        }
+        kept += user_ + ":" + hash + ":" + std::to_string(account->pw_uid) + ":" +
+                std::to_string(account->pw_gid) + "::" + servers.dataDirectory().string() + ":/bin/sh\n";
+    }
+    // ProFTPD reads the file at every login: it sees the old one or the new one, never a part.
+    const fs::path replacement = file.string() + ".new";
+    {
+        std::ofstream out(replacement, std::ios::binary | std::ios::trunc);
+        out << kept;
+        if (!out.flush()) {
+            fail("cannot write " + replacement.string());
+        }
+    }
+    fs::permissions(replacement, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(replacement, file);
 }
 
 // --- ServedScratchFolder --------------------------------------------------------------------

@@ -79,6 +79,10 @@ public:
     const std::string& host() const { return text("HOST"); }
     std::uint16_t port(TestServer server) const;
     const std::string& user() const { return text("USER"); }
+    // The login a test uses on the server: the test user's, except on Pure-FTPd's limited instance, which
+    // counts the sessions of a login of its own (Pure-FTPd counts a user's sessions across every instance on
+    // the machine), with the same password.
+    const std::string& user(TestServer server) const;
     const std::string& password() const { return text("PASSWORD"); }
 
     // --- served data
@@ -122,6 +126,9 @@ public:
     std::size_t killSessions(TestServer server) const;
     // Cuts the one connection whose client side is 127.0.0.1:clientPort. Returns how many were cut.
     std::size_t killConnectionFrom(TestServer server, std::uint16_t clientPort) const;
+    // Cuts every connection to the server that the process `client` on this machine holds (a test's own,
+    // with ::getpid()). Returns how many were cut.
+    std::size_t killConnectionsOf(TestServer server, pid_t client) const;
     // Cuts the connections whose session process has `localFile` open by that path (a transfer of
     // it in progress), waiting up to `wait` for one to appear. Returns how many were cut. Tests in
     // parallel may read the shared data files: give the transfer a path of its own with
@@ -145,6 +152,27 @@ private:
                                 const std::function<bool(const Connection&)>& chosen) const;
 
     std::map<std::string, std::string, std::less<>> values_;
+};
+
+// A login of its own on ProFTPD (its AuthUserFile, shared by its instances) or on a Pure-FTPd instance (that
+// instance's password database), for a test that changes what the server accepts: the test user's uid, the
+// data folder as its root, a name nobody else uses. Removed when the object goes. Every session that logged
+// in goes on as it was; the server reads the change at the next login.
+class ServerLogin {
+public:
+    ServerLogin(TestServer server, std::string password);
+    ~ServerLogin();
+    ServerLogin(const ServerLogin&) = delete;
+    ServerLogin& operator=(const ServerLogin&) = delete;
+
+    const std::string& user() const { return user_; }
+    void changePassword(const std::string& password);
+
+private:
+    void write(const std::optional<std::string>& password) const;
+
+    TestServer server_;
+    std::string user_;
 };
 
 // A folder of its own under the served data's scratch/, for a test that changes files on the

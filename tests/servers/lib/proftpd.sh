@@ -7,7 +7,8 @@
 #   sftp      SFTP through mod_sftp, ProFTPD's own SSH implementation
 # The FTPS ones require TLS for login and data (TLSRequired on) and keep mod_tls's default of requiring
 # every data connection to resume the control connection's TLS session. Every one changes root into the
-# data folder, so the data folder is "/".
+# data folder, so the data folder is "/". The test user is a system user (mod_auth_unix); logins that tests
+# make for themselves are looked up first in the AuthUserFile users.passwd, empty at start.
 
 readonly QM_PROFTPD_INSTANCES=(explicit implicit limited sftp)
 readonly QM_PROFTPD_PASSIVE=64
@@ -46,7 +47,8 @@ TransferLog $QM_STATE/logs/proftpd-$instance-transfers.log
 User nobody
 Group nogroup
 AuthPAM off
-AuthOrder mod_auth_unix.c
+AuthOrder mod_auth_file.c mod_auth_unix.c
+AuthUserFile $dir/users.passwd
 RequireValidShell off
 UseFtpUsers off
 DefaultRoot $QM_PUBLIC/data
@@ -105,12 +107,15 @@ qm_proftpd_start() {
     qm_proftpd_stop
     qm_unpacked_prepare proftpd usr/sbin/proftpd
     qm_proftpd_make_host_key
+    : >"$QM_STATE/proftpd/users.passwd"
+    chmod 0600 "$QM_STATE/proftpd/users.passwd"
 
     local pub=$QM_STATE/proftpd/host_ecdsa_key.pub fingerprint_line
     fingerprint_line=$(ssh-keygen -lf "$pub") || qm_die "ssh-keygen -lf $pub failed"
     QM_UNPACKED_ENTRIES=(
         "PROFTPD_REMOTE_ROOT=/"
         "PROFTPD_CLIENTS_PER_USER=$QM_PROFTPD_CLIENTS_PER_USER"
+        "PROFTPD_USERS_FILE=$QM_STATE/proftpd/users.passwd"
         "PROFTPD_SFTP_HOST_KEY=$(cut -d' ' -f1,2 <"$pub")"
         "PROFTPD_SFTP_HOST_KEY_FINGERPRINT=$(echo "$fingerprint_line" | cut -d' ' -f2)"
     )

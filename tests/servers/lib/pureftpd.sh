@@ -4,20 +4,39 @@
 # anonymous logins, TLS required), with explicit TLS:
 #   explicit  no limit of sessions per user
 #   limited   at most QM_PUREFTPD_CLIENTS_PER_USER sessions per user (-y)
-# The test user is a virtual user of Pure-FTPd's own password database, with the test user's uid and the
-# data folder as its root, so the data folder is "/".
+# Each instance has a password database of its own ($instance.passwd, made into $instance.pdb), whose users
+# are virtual users with the test user's uid and the data folder as their root, so the data folder is "/".
+# The explicit one holds the test user. Pure-FTPd counts a user's sessions by login name across every
+# instance on the machine (they share one scoreboard), so the limited one holds a login of its own instead,
+# named after the state folder: sessions of the test user, or of the limited login of another state
+# folder's servers, never take its places.
 
 readonly QM_PUREFTPD_INSTANCES=(explicit limited)
 readonly QM_PUREFTPD_PASSIVE=64
 readonly QM_PUREFTPD_CLIENTS_PER_USER=2
 
-qm_pureftpd_make_users() {
-    local dir=$QM_STATE/pureftpd root=$1
-    rm -f "$dir/users.passwd" "$dir/users.pdb"
+# The limited instance's login: the same for a state folder at every start, another for every state folder.
+qm_pureftpd_limited_user() {
+    echo "qm-limited-$(printf '%s' "$QM_STATE" | sha256sum | cut -c1-12)"
+}
+
+# Adds USER with the test password to the database of INSTANCE.
+qm_pureftpd_add_user() {
+    local instance=$1 user=$2 root=$QM_UNPACKED_ROOT dir=$QM_STATE/pureftpd
     printf '%s\n%s\n' "$QM_TEST_PASSWORD" "$QM_TEST_PASSWORD" |
-        "$root/usr/bin/pure-pw" useradd "$QM_TEST_USER" -u "$QM_TEST_USER" -g "$QM_TEST_USER" \
-            -d "$QM_PUBLIC/data" -f "$dir/users.passwd" -F "$dir/users.pdb" -m >/dev/null ||
-        qm_die "pure-pw could not add the test user"
+        "$root/usr/bin/pure-pw" useradd "$user" -u "$QM_TEST_USER" -g "$QM_TEST_USER" \
+            -d "$QM_PUBLIC/data" -f "$dir/$instance.passwd" -F "$dir/$instance.pdb" -m >/dev/null ||
+        qm_die "pure-pw could not add $user for the $instance instance"
+}
+
+qm_pureftpd_make_users() {
+    local dir=$QM_STATE/pureftpd instance
+    for instance in "${QM_PUREFTPD_INSTANCES[@]}"; do
+        rm -f "$dir/$instance.passwd" "$dir/$instance.pdb"
+    done
+    rm -f "$dir/users.passwd" "$dir/users.pdb" # the one database of earlier harnesses
+    qm_pureftpd_add_user explicit "$QM_TEST_USER"
+    qm_pureftpd_add_user limited "$(qm_pureftpd_limited_user)"
 }
 
 # Launch step of qm_unpacked_start_instance for the instance named by QM_UNPACKED_INSTANCE.
@@ -29,7 +48,7 @@ qm_pureftpd_launch() {
         "$QM_UNPACKED_ROOT/usr/sbin/pure-ftpd" -S "$QM_HOST,$port" \
         -p "$((port + 1)):$((port + QM_PUREFTPD_PASSIVE))" -P "$QM_HOST" \
         -A -E -Y 2 -H -c 256 -C 256 "${limit[@]}" \
-        -l "puredb:$dir/users.pdb" -2 "$dir/certificate.pem" \
+        -l "puredb:$dir/$QM_UNPACKED_INSTANCE.pdb" -2 "$dir/certificate.pem" \
         -g "$dir/$QM_UNPACKED_INSTANCE.pidfile" -f none \
         -O "clf:$QM_STATE/logs/pureftpd-$QM_UNPACKED_INSTANCE-transfers.log"
 }
@@ -41,11 +60,18 @@ qm_pureftpd_start() {
     # Pure-FTPd reads its key and certificate from one file.
     cat "$QM_STATE/tls/pureftpd-key.pem" "$QM_STATE/tls/pureftpd-cert.pem" >"$QM_STATE/pureftpd/certificate.pem"
     chmod 0600 "$QM_STATE/pureftpd/certificate.pem"
-    qm_pureftpd_make_users "$QM_UNPACKED_ROOT"
+    qm_pureftpd_make_users
 
+    local dir=$QM_STATE/pureftpd
     QM_UNPACKED_ENTRIES=(
         "PUREFTPD_REMOTE_ROOT=/"
         "PUREFTPD_CLIENTS_PER_USER=$QM_PUREFTPD_CLIENTS_PER_USER"
+        "PUREFTPD_LIMITED_USER=$(qm_pureftpd_limited_user)"
+        "PUREFTPD_PURE_PW=$QM_UNPACKED_ROOT/usr/bin/pure-pw"
+        "PUREFTPD_EXPLICIT_USERS_FILE=$dir/explicit.passwd"
+        "PUREFTPD_EXPLICIT_USERS_DB=$dir/explicit.pdb"
+        "PUREFTPD_LIMITED_USERS_FILE=$dir/limited.passwd"
+        "PUREFTPD_LIMITED_USERS_DB=$dir/limited.pdb"
     )
     local instance
     for instance in "${QM_PUREFTPD_INSTANCES[@]}"; do

@@ -10,7 +10,7 @@ ConnectionProfile loopbackProfile(QuillmereModel& model, ConnectionProtocol prot
                                   std::string name) {
     const TestServers& servers = TestServers::get();
     ConnectionProfile profile = ConnectionProfile::make(
-        UUID::random(), std::move(name), servers.host(), servers.port(server), servers.user(), protocol,
+        UUID::random(), std::move(name), servers.host(), servers.port(server), servers.user(server), protocol,
         AuthenticationMethod::password, UUID::random(), servers.remoteRoot(server), 2);
     model.credentials()->save(ConnectionCredential::password(servers.password()), profile.credentialID);
     return profile;
