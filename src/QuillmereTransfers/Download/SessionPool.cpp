@@ -52,14 +52,18 @@ std::shared_ptr<RemoteSession> SessionPool::take(const UUID& instanceID, const C
         }
     }
     closeAllOf(closing);
+    // Taken before the login, which is what takes it at the server; a failed login leaves it as it unwinds.
+    SessionPlaces::Place place = places_->take(profile);
     if (kept) {
-        return std::make_shared<PooledSession>(std::move(kept), true, origin, connect_, profile);
+        return std::make_shared<PooledSession>(std::move(kept), true, origin, connect_, profile,
+                                               std::move(place));
     }
     std::shared_ptr<RemoteSession> made = connect_(profile, stop);
     if (!made) {
         throw RemoteError::disconnected();
     }
-    return std::make_shared<PooledSession>(std::move(made), false, origin, connect_, profile);
+    return std::make_shared<PooledSession>(std::move(made), false, origin, connect_, profile,
+                                           std::move(place));
 }
 
 void SessionPool::giveBack(const std::shared_ptr<RemoteSession>& session) {
@@ -68,6 +72,7 @@ void SessionPool::giveBack(const std::shared_ptr<RemoteSession>& session) {
         session->close();
         return;
     }
+    pooled->leavePlace();
     std::vector<std::shared_ptr<RemoteSession>> closing{pooled->current()};
     {
         std::lock_guard lock(mutex_);
@@ -124,6 +129,10 @@ std::size_t SessionPool::idleCount(const UUID& instanceID) const {
     std::lock_guard lock(mutex_);
     const auto entry = instances_.find(instanceID);
     return entry == instances_.end() ? 0 : entry->second.idle.size();
+}
+
+std::size_t SessionPool::sessionsOut(const ConnectionProfile& profile) const {
+    return places_->held(profile);
 }
 
 void SessionPool::trim(Instance& instance, std::size_t keep,

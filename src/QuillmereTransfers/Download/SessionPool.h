@@ -4,6 +4,7 @@
 #include "QuillmereCore/ConnectionProfile.h"
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/Download/SessionPlaces.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,10 @@ struct SessionPoolSettings {
 // Sessions that failed, were cancelled or cut are never given back: the attempt closes them. A kept session
 // that the server closed meanwhile is replaced at its first request (PooledSession).
 //
+// The pool counts the sessions out with attempts at each server account, those still logging in included
+// (SessionPlaces): a server that holds a user to a number of sessions refuses one more login while they are
+// working, and one of them comes back or closes when its attempt ends.
+//
 // Threads: any thread; the lock is never held while a session is made or closed. One thread of the pool
 // closes sessions whose idle time has run out.
 class SessionPool {
@@ -68,6 +73,9 @@ public:
     void closeAll();
 
     std::size_t idleCount(const UUID& instanceID) const;
+    // How many sessions to the server account of `profile`, of any instance, are out with attempts now or
+    // being made for one.
+    std::size_t sessionsOut(const ConnectionProfile& profile) const;
 
 private:
     struct Idle {
@@ -89,6 +97,7 @@ private:
     const RemoteConnector connect_;
     const Settings settings_;
     const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<SessionPlaces> places_ = SessionPlaces::make();
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
