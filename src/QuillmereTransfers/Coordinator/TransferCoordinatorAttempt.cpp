@@ -494,8 +494,9 @@ bool TransferCoordinator::waitForFreeSession(const TransferAttempt& attempt,
     if (!instance) {
         return false;
     }
-    // The refused attempt's own session left its place as the refusal unwound.
-    const std::size_t working = sessions_->sessionsOut(instance->profile);
+    // The refused attempt's own session left its place as the refusal unwound. A kept session counts: the
+    // next attempt takes it.
+    const std::size_t working = sessions_->sessionsHeld(instance->profile);
     if (working == 0) {
         return false;
     }

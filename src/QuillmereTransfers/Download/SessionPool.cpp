@@ -58,12 +58,42 @@ std::shared_ptr<RemoteSession> SessionPool::take(const UUID& instanceID, const C
         return std::make_shared<PooledSession>(std::move(kept), true, origin, connect_, profile,
                                                std::move(place));
     }
-    std::shared_ptr<RemoteSession> made = connect_(profile, stop);
+    return std::make_shared<PooledSession>(connect(instanceID, profile, std::move(stop)), false, origin,
+                                           connect_, profile, std::move(place));
+}
+
+std::shared_ptr<RemoteSession> SessionPool::connect(const UUID& instanceID, const ConnectionProfile& profile,
+                                                    std::stop_token stop) {
+    std::shared_ptr<RemoteSession> made;
+    try {
+        made = connect_(profile, std::move(stop));
+    } catch (const RemoteError& error) {
+        if (error.errorCase() != RemoteError::Case::tooManyConnections) {
+            throw;
+        }
+        std::vector<std::shared_ptr<RemoteSession>> closing;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [otherID, other] : instances_) {
+                if (otherID == instanceID) {
+                    continue;
+                }
+                std::erase_if(other.idle, [&](Idle& idle) {
+                    if (!idle.profile.hasSameServer(profile)) {
+                        return false;
+                    }
+                    closing.push_back(std::move(idle.session));
+                    return true;
+                });
+            }
+        }
+        closeAllOf(closing);
+        throw;
+    }
     if (!made) {
         throw RemoteError::disconnected();
     }
-    return std::make_shared<PooledSession>(std::move(made), false, origin, connect_, profile,
-                                           std::move(place));
+    return made;
 }
 
 void SessionPool::giveBack(const std::shared_ptr<RemoteSession>& session) {
@@ -131,8 +161,17 @@ std::size_t SessionPool::idleCount(const UUID& instanceID) const {
     return entry == instances_.end() ? 0 : entry->second.idle.size();
 }
 
-std::size_t SessionPool::sessionsOut(const ConnectionProfile& profile) const {
-    return places_->held(profile);
+std::size_t SessionPool::sessionsHeld(const ConnectionProfile& profile) const {
+    std::size_t kept = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [instanceID, instance] : instances_) {
+            kept += static_cast<std::size_t>(
+                std::count_if(instance.idle.begin(), instance.idle.end(),
+                              [&](const Idle& idle) { return idle.profile.hasSameServer(profile); }));
+        }
+    }
+    return kept + places_->held(profile);
 }
 
 void SessionPool::trim(Instance& instance, std::size_t keep,

@@ -38,9 +38,11 @@ struct SessionPoolSettings {
 // Sessions that failed, were cancelled or cut are never given back: the attempt closes them. A kept session
 // that the server closed meanwhile is replaced at its first request (PooledSession).
 //
-// The pool counts the sessions out with attempts at each server account, those still logging in included
-// (SessionPlaces): a server that holds a user to a number of sessions refuses one more login while they are
-// working, and one of them comes back or closes when its attempt ends.
+// The pool counts the sessions that hold a place at each server account: those out with attempts, still
+// logging in included (SessionPlaces), and those kept. A server that holds a user to a number of sessions
+// refuses one more login while they are there; the next attempt takes a kept one, and one out comes back or
+// closes when its attempt ends. A login refused so closes the account's sessions kept for other instances,
+// whose places a working instance needs more than they need a login saved.
 //
 // Threads: any thread; the lock is never held while a session is made or closed. One thread of the pool
 // closes sessions whose idle time has run out.
@@ -73,9 +75,9 @@ public:
     void closeAll();
 
     std::size_t idleCount(const UUID& instanceID) const;
-    // How many sessions to the server account of `profile`, of any instance, are out with attempts now or
-    // being made for one.
-    std::size_t sessionsOut(const ConnectionProfile& profile) const;
+    // How many sessions of the pool hold a place at the server account of `profile` now, of any instance:
+    // out with attempts, being made for one, or kept.
+    std::size_t sessionsHeld(const ConnectionProfile& profile) const;
 
 private:
     struct Idle {
@@ -92,6 +94,10 @@ private:
     // Takes out the kept sessions of `instance` beyond `keep`; the caller holds the lock and closes them.
     static void trim(Instance& instance, std::size_t keep,
                      std::vector<std::shared_ptr<RemoteSession>>& closing);
+    // A new session for an attempt of the instance; a login refused for the server's limit first closes
+    // the account's sessions kept for other instances.
+    std::shared_ptr<RemoteSession> connect(const UUID& instanceID, const ConnectionProfile& profile,
+                                           std::stop_token stop);
     void closeExpired(std::stop_token stop);
 
     const RemoteConnector connect_;
