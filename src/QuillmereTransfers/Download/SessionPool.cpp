@@ -36,8 +36,13 @@ std::shared_ptr<RemoteSession> SessionPool::take(const UUID& instanceID, const C
     std::shared_ptr<RemoteSession> kept;
     std::vector<std::shared_ptr<RemoteSession>> closing;
     PooledSession::Origin origin{instanceID, 0};
+    SessionPlaces::Place place;
     {
         std::lock_guard lock(mutex_);
+        // Taken before the login, which is what takes it at the server, and with the lock that keeps the
+        // kept sessions, so that a session taken out of them is counted all along; a failed login leaves
+        // it as it unwinds.
+        place = places_->take(profile);
         Instance& instance = instances_[instanceID];
         origin.generation = instance.generation;
         const Instant expired = clock_->continuousNow() - settings_.idleLimit;
@@ -52,8 +57,6 @@ std::shared_ptr<RemoteSession> SessionPool::take(const UUID& instanceID, const C
         }
     }
     closeAllOf(closing);
-    // Taken before the login, which is what takes it at the server; a failed login leaves it as it unwinds.
-    SessionPlaces::Place place = places_->take(profile);
     if (kept) {
         return std::make_shared<PooledSession>(std::move(kept), true, origin, connect_, profile,
                                                std::move(place));
@@ -102,7 +105,6 @@ void SessionPool::giveBack(const std::shared_ptr<RemoteSession>& session) {
         session->close();
         return;
     }
-    pooled->leavePlace();
     std::vector<std::shared_ptr<RemoteSession>> closing{pooled->current()};
     {
         std::lock_guard lock(mutex_);
@@ -113,9 +115,13 @@ void SessionPool::giveBack(const std::shared_ptr<RemoteSession>& session) {
                 Idle{std::move(closing.front()), pooled->profile(), clock_->continuousNow()});
             closing.clear();
             changed_.notify_all();
+            // Counted as kept from now on.
+            pooled->leavePlace();
         }
     }
     closeAllOf(closing);
+    // A session closed instead holds its place until it is gone.
+    pooled->leavePlace();
 }
 
 void SessionPool::setLimit(const UUID& instanceID, std::int64_t limit) {
@@ -162,16 +168,15 @@ std::size_t SessionPool::idleCount(const UUID& instanceID) const {
 }
 
 std::size_t SessionPool::sessionsHeld(const ConnectionProfile& profile) const {
-    std::size_t kept = 0;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [instanceID, instance] : instances_) {
-            kept += static_cast<std::size_t>(
-                std::count_if(instance.idle.begin(), instance.idle.end(),
-                              [&](const Idle& idle) { return idle.profile.hasSameServer(profile); }));
-        }
+    // Under the lock that moves sessions between the kept ones and those out, so that none is missed.
+    std::lock_guard lock(mutex_);
+    std::size_t held = places_->held(profile);
+    for (const auto& [instanceID, instance] : instances_) {
+        held += static_cast<std::size_t>(
+            std::count_if(instance.idle.begin(), instance.idle.end(),
+                          [&](const Idle& idle) { return idle.profile.hasSameServer(profile); }));
     }
-    return kept + places_->held(profile);
+    return held;
 }
 
 void SessionPool::trim(Instance& instance, std::size_t keep,

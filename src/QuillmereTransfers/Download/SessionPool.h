@@ -45,7 +45,8 @@ struct SessionPoolSettings {
 // whose places a working instance needs more than they need a login saved.
 //
 // Threads: any thread; the lock is never held while a session is made or closed. One thread of the pool
-// closes sessions whose idle time has run out.
+// closes sessions whose idle time has run out. Lock order: the pool's, then a PooledSession's, then the
+// places'.
 class SessionPool {
 public:
     using Settings = SessionPoolSettings;
