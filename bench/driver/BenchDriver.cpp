@@ -19,6 +19,7 @@
 #include "QuillmereFTPS/FTPSConnection.h"
 #endif
 #include "QuillmereLogging/FileLogWriter.h"
+#include "QuillmereLogging/SystemLog.h"
 #include "QuillmereSFTP/SFTPConnection.h"
 #include "QuillmereTransfers/Job/URL.h"
 #include "QuillmereTransfers/Queue/TransferQueueStore.h"
@@ -53,7 +54,7 @@ constexpr const char* usage =
     "usage: quillmere-bench-driver --data DIR --destination DIR --protocol sftp|ftpsExplicit|ftpsImplicit\n"
     "         --host HOST --port PORT --user USER [--limit N] [--timeout SECONDS]\n"
     "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE | --key-file FILE]\n"
-    "         [--log-folder DIR]\n"
+    "         [--log-folder DIR] [--keep-listing-session]\n"
     "         (--file REMOTE | --folder REMOTE | --files REMOTE... | --files-from LIST)\n"
     "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given; with --key-file\n"
     "the SFTP connections sign in with that private key (an OpenSSH key file without a passphrase).\n"
@@ -62,9 +63,11 @@ constexpr const char* usage =
     "optionally followed by a tab and the name to publish it under (else its last component). Their\n"
     "folders are listed first, on a connection of their own, so that each job carries its file's\n"
     "version, as the jobs the application makes from its browser's listings do; listing_seconds tells\n"
-    "how long that took.\n"
+    "how long that took. --keep-listing-session keeps that connection open until the run ends, as a\n"
+    "connection window's browsing session stays beside the downloads (a server that limits a user's\n"
+    "sessions counts it).\n"
     "The time is taken until the last job is published; the queue file and its journal in the data\n"
-    "folder are measured too.\n"
+    "folder are measured too, and so are the back-offs (\"Retry scheduled\") of the jobs.\n"
     "A run may interrupt each job as a user would, with one of:\n"
     "  --pause-at BYTES    pause the job once BYTES of it are durable; once it rests paused, resume it\n"
     "                      (or remove it with --after-pause remove)\n"
@@ -100,6 +103,7 @@ struct Options {
     std::optional<fs::path> passwordFile;
     std::optional<fs::path> keyFile;
     std::optional<fs::path> logFolder;
+    bool keepListingSession = false;
     RemoteEntryKind kind = RemoteEntryKind::file;
     bool manyJobs = false; // --files or --files-from: one job per file
     std::vector<std::string> remotePaths;
@@ -203,6 +207,8 @@ Options parseOptions(int argc, char** argv) {
             options.keyFile = value();
         } else if (option == "--log-folder") {
             options.logFolder = value();
+        } else if (option == "--keep-listing-session") {
+            options.keepListingSession = true;
         } else if (option == "--file" || option == "--folder") {
             firstJobs();
             options.kind = option == "--file" ? RemoteEntryKind::file : RemoteEntryKind::directory;
@@ -247,6 +253,9 @@ Options parseOptions(int argc, char** argv) {
         !haveJobs) {
         throw UsageError(
             "--data, --destination, --host, --user and one of --file, --folder, --files are needed");
+    }
+    if (options.keepListingSession && !options.manyJobs) {
+        throw UsageError("--keep-listing-session needs --files or --files-from");
     }
     if (options.keyFile && (options.passwordFile || options.protocol != ConnectionProtocol::sftp)) {
         throw UsageError("--key-file is for SFTP, instead of a password");
@@ -295,10 +304,12 @@ std::string lastComponent(std::string path) {
 // The version of each file as its folder's listing gives it, each folder listed once through a session of
 // its own, as the application's browser lists a folder before the user downloads from it. A path that the
 // listing shows as something other than a file is refused: a file job of a folder never completes (its
-// reads fail, and the engine retries them), so the run would only wait for its timeout.
+// reads fail, and the engine retries them), so the run would only wait for its timeout. The session is
+// closed unless `kept` takes it.
 std::map<std::string, RemoteFileVersion> listedVersions(const RemoteConnector& connect,
                                                         const ConnectionProfile& profile,
-                                                        const std::vector<std::string>& paths) {
+                                                        const std::vector<std::string>& paths,
+                                                        std::shared_ptr<RemoteSession>* kept = nullptr) {
     std::map<std::string, RemoteFileVersion> versions;
     std::set<std::string> folders;
     const std::set<std::string> requested(paths.begin(), paths.end());
@@ -318,9 +329,36 @@ std::map<std::string, RemoteFileVersion> listedVersions(const RemoteConnector& c
             }
         }
     }
-    session->close();
+    if (kept != nullptr) {
+        *kept = session;
+    } else {
+        session->close();
+    }
     return versions;
 }
+
+// Counts the engine's records of jobs backing off and hands every record on to the journal, as the
+// application's system log does.
+class BackOffCount final : public SystemLog {
+public:
+    void write(LogLevel level, std::string_view category, std::string_view line,
+               const std::source_location& location) override {
+        if (line.find("Retry scheduled") != std::string_view::npos) {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        journal_.write(level, category, line, location);
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    JournalSystemLog journal_;
+    mutable std::mutex mutex_;
+    std::size_t count_ = 0;
+};
 
 // The real worker, noting when each attempt published its download and telling `durable` of every report.
 class TimedWorker final : public TransferWorker {
@@ -557,6 +595,8 @@ int run(const Options& options) {
     TransferEngineSettings settings;
     settings.store = store;
     settings.connect = connector;
+    const auto backOffs = std::make_shared<BackOffCount>();
+    settings.systemLog = backOffs;
     settings.wrapWorker = [&](std::shared_ptr<TransferWorker> inner) {
         TimedWorker::DurableBytes durable;
         if (interruptsAttempts) {
@@ -580,8 +620,10 @@ int run(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::seconds(options.timeoutSeconds);
 
+    std::shared_ptr<RemoteSession> browsing;
     const std::map<std::string, RemoteFileVersion> versions =
-        options.manyJobs ? listedVersions(connector, profile, options.remotePaths)
+        options.manyJobs ? listedVersions(connector, profile, options.remotePaths,
+                                          options.keepListingSession ? &browsing : nullptr)
                          : std::map<std::string, RemoteFileVersion>{};
     const double listingSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -618,6 +660,9 @@ int run(const Options& options) {
     const double seconds =
         std::chrono::duration<double>(worker->lastPublished().value_or(announced) - started).count();
     coordinator.shutdown();
+    if (browsing) {
+        browsing->close();
+    }
     std::error_code ignored;
     const auto queueFileBytes = fs::file_size(store->path(), ignored);
 
@@ -645,6 +690,7 @@ int run(const Options& options) {
     if (options.manyJobs) {
         std::printf("listing_seconds %.3f\n", listingSeconds);
     }
+    std::printf("back_offs %zu\n", backOffs->count());
     std::printf("seconds_to_finished_set %.3f\ndata_bytes_written %llu\nqueue_file_bytes %llu\n",
                 std::chrono::duration<double>(announced - started).count(),
                 static_cast<unsigned long long>(store->bytesWritten()),

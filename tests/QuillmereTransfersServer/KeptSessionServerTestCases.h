@@ -112,6 +112,8 @@ protected:
         std::make_shared<TransferQueue>(std::make_shared<InMemoryTransferQueueStore>());
     std::shared_ptr<CountingWorker> worker;
     ConnectionInstance instance;
+    // The coordinator's records.
+    std::shared_ptr<LogRecorder> log = LogRecorder::make();
     std::unique_ptr<TransferCoordinator> coordinator;
 
     void start(std::int64_t limit) {
@@ -124,6 +126,7 @@ protected:
             std::make_shared<DownloadWorker>(connection.connect, workerSettings)));
         TransferCoordinatorSettings settings;
         settings.sessions = pool;
+        settings.logger = log->logger("transfers");
         coordinator = std::make_unique<TransferCoordinator>(queue, worker, settings);
         coordinator->start(false);
     }

@@ -72,6 +72,8 @@ struct FakeResponder {
 struct FakeSessionRegistry {
     std::mutex mutex;
     std::vector<std::shared_ptr<FakeRemoteSession>> sessions;
+    std::optional<std::size_t> sessionLimit;
+    std::size_t refusedLogins = 0;
 };
 
 // Everything the fake knows, behind one mutex; every wait of the fake uses `changed`.
@@ -479,11 +481,32 @@ RemoteConnector FakeRemoteServer::connector() {
             std::unique_lock lock(state->mutex);
             state->enter(lock, FakeOperation::connect, profile.host, nullptr, stop);
         }
-        auto session = std::make_shared<FakeRemoteSession>(state, responder, profile);
+        // Counted and admitted at once, as a server counts a login: two connects never both take the
+        // last place.
         std::lock_guard lock(registry->mutex);
+        if (registry->sessionLimit) {
+            const auto open =
+                std::count_if(registry->sessions.begin(), registry->sessions.end(),
+                              [](const auto& made) { return !made->isAborted() && !made->isClosed(); });
+            if (static_cast<std::size_t>(open) >= *registry->sessionLimit) {
+                ++registry->refusedLogins;
+                throw RemoteError::tooManyConnections();
+            }
+        }
+        auto session = std::make_shared<FakeRemoteSession>(state, responder, profile);
         registry->sessions.push_back(session);
         return session;
     };
+}
+
+void FakeRemoteServer::setSessionLimit(std::optional<std::size_t> limit) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->sessionLimit = limit;
+}
+
+std::size_t FakeRemoteServer::refusedLogins() const {
+    std::lock_guard lock(registry_->mutex);
+    return registry_->refusedLogins;
 }
 
 std::shared_ptr<FakeRemoteSession> FakeRemoteServer::connect(const ConnectionProfile& profile,

@@ -134,6 +134,13 @@ public:
     std::shared_ptr<FakeGate> block(FakeOperation operation, std::string path = {});
     std::shared_ptr<FakeGate> blockRead(std::string path, std::optional<std::uint64_t> offset = std::nullopt);
 
+    // Holds a user to `limit` sessions, as a server with a limit per user does: a connect while that many
+    // sessions are open (neither aborted nor closed) is refused with RemoteError tooManyConnections. None:
+    // no limit (the default).
+    void setSessionLimit(std::optional<std::size_t> limit);
+    // How many connects the limit refused so far.
+    std::size_t refusedLogins() const;
+
     // Opens sessions; each call makes a new one. Connect gates and failures match the profile's host.
     RemoteConnector connector();
     std::shared_ptr<FakeRemoteSession> connect(const ConnectionProfile& profile = {},

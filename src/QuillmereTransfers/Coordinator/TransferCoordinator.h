@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/Coordinator/OverdueAttempts.h"
 #include "QuillmereTransfers/Coordinator/PassRequests.h"
 #include "QuillmereTransfers/Coordinator/ReusableThreads.h"
+#include "QuillmereTransfers/Coordinator/ServerSessionLimits.h"
 #include "QuillmereTransfers/Coordinator/TransferViewState.h"
 #include "QuillmereTransfers/Disk/DestinationResolver.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
@@ -212,7 +213,8 @@ private:
     // Claims and starts attempts; returns the jobs claimed.
     std::vector<UUID> pump();
     // What keeps a due job from being claimed now: instances waiting out a failure, jobs running, waiting
-    // for their retry clock, being interrupted or having their destination prepared.
+    // for their retry clock, being interrupted or having their destination prepared; and the accounts whose
+    // servers take fewer sessions than their instances' limits.
     TransferQueue::ClaimFilter claimFilter(Date now);
     // Starts claimed attempts in order, each after the claimed hook, none once shut-down began.
     void startClaimed(const std::vector<TransferAttempt>& attempts);
@@ -230,6 +232,11 @@ private:
     void runAttempt(const TransferAttempt& attempt, const std::stop_token& stop, Instant start);
     void recordAttemptFailure(const TransferAttempt& attempt, const std::stop_token& stop,
                               const std::exception_ptr& error, Instant start);
+    // A login refused for the server's limit of sessions while sessions of ours to that account are
+    // working: the job waits, queued, for the place one of them leaves, and the account's downloads are
+    // held to those the server let in. False, doing nothing, for any other failure: a refusal while none
+    // of ours works is the server's or another client's and is retried later.
+    bool waitForFreeSession(const TransferAttempt& attempt, const std::exception_ptr& error);
     void settleAttempt(const TransferAttempt& attempt);
     // The pause of an attempt that has not ended in time is finished without it.
     void finishOverduePause(const UUID& jobID, const UUID& attemptID);
@@ -357,6 +364,8 @@ private:
     std::unordered_map<UUID, SmoothedRate> smoothedRates_;
     std::unordered_map<UUID, RateWindow> rateWindows_;
     std::unordered_map<UUID, Instant> retryDates_;
+    // How many downloads at once the server accounts that refused a login for their limit take.
+    ServerSessionLimits sessionLimits_;
     std::unordered_map<UUID, RetryClock> retryClocks_;
     std::unordered_map<UUID, Instant> removalRetries_;
     std::vector<DownloadDestination> departedDestinations_;

@@ -441,6 +441,9 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
         recordKeptProgress(attempt);
         return;
     }
+    if (waitForFreeSession(attempt, error)) {
+        return;
+    }
     // The log keeps the original error's diagnostic text; the verdict and the user's text follow the
     // error the attempt ends as.
     const std::exception_ptr ending = spaceShortageAsDownloadError(error);
@@ -479,6 +482,43 @@ void TransferCoordinator::recordAttemptFailure(const TransferAttempt& attempt, c
         }
     }
     clearError(job.id);
+}
+
+bool TransferCoordinator::waitForFreeSession(const TransferAttempt& attempt,
+                                             const std::exception_ptr& error) {
+    if (!sessions_ || !RemoteError::holds(error, RemoteError::Case::tooManyConnections)) {
+        return false;
+    }
+    const TransferJob& job = attempt.job;
+    const std::optional<ConnectionInstance> instance = queue_->instance(job.connectionInstanceID);
+    if (!instance) {
+        return false;
+    }
+    // The refused attempt's own session left its place as the refusal unwound. A kept session counts: the
+    // next attempt takes it.
+    const std::size_t working = sessions_->sessionsHeld(instance->profile);
+    if (working == 0) {
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        sessionLimits_.learn(instance->profile, working, monotonicNow());
+    }
+    logger_.notice("Attempt waits for a session the server's limit leaves free job=" + job.id.uuidString() +
+                   " attempt=" + attempt.id.uuidString() + " instance=" + instance->id.uuidString() +
+                   " sessions=" + std::to_string(working));
+    recordKeptProgress(attempt);
+    try {
+        // Not counted as a failure and no hold on the connection: the job is claimed again, in its turn,
+        // as soon as a download of the account ends and leaves its place.
+        queue_->requeue(job.id, attempt.id);
+    } catch (const std::exception& queueError) {
+        logger_.error("Transfer queue/recovery operation failed", queueError);
+        setError(std::string("Could not save transfer recovery state: ") + queueError.what(), job.id);
+        return true;
+    }
+    clearError(job.id);
+    return true;
 }
 
 // A job whose item no request can name fails every attempt the same way, and the job offers no resume: what

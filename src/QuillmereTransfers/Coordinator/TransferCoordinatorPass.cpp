@@ -189,6 +189,7 @@ TransferQueue::ClaimFilter TransferCoordinator::claimFilter(Date now) {
         filter.skippingJobs.insert(jobID);
     }
     filter.skippingJobs.insert(preparingDestinations_.begin(), preparingDestinations_.end());
+    filter.accountLimits = sessionLimits_.inForce(monotonic);
     return filter;
 }
 

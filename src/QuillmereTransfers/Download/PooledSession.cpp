@@ -20,11 +20,11 @@ void discard(const std::shared_ptr<RemoteSession>& session) noexcept {
 } // namespace
 
 PooledSession::PooledSession(std::shared_ptr<RemoteSession> session, bool kept, Origin origin,
-                             RemoteConnector connect, ConnectionProfile profile)
+                             RemoteConnector connect, ConnectionProfile profile, SessionPlaces::Place place)
     : origin_(origin), connect_(std::move(connect)), profile_(std::move(profile)),
       session_(std::move(session)),
       // A session made just now has nothing to prove: its failures are real.
-      answered_(!kept) {}
+      answered_(!kept), place_(std::move(place)) {}
 
 template <class Call>
 auto PooledSession::request(const Call& call, const std::stop_token& stop)
@@ -149,6 +149,16 @@ void PooledSession::abort() noexcept {
 
 void PooledSession::close() noexcept {
     current()->close();
+    leavePlace();
+}
+
+void PooledSession::leavePlace() noexcept {
+    SessionPlaces::Place leaving;
+    {
+        std::lock_guard lock(mutex_);
+        leaving = std::move(place_);
+    }
+    leaving.leave();
 }
 
 std::shared_ptr<RemoteSession> PooledSession::current() const {

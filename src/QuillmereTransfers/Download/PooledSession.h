@@ -3,6 +3,7 @@
 #include "QuillmereCore/ConnectionProfile.h"
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/Download/SessionPlaces.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,8 +31,10 @@ public:
         std::uint64_t generation = 0;
     };
 
+    // `place`: the place the session holds at its server account while it is out; left when it closes or
+    // goes back to the pool.
     PooledSession(std::shared_ptr<RemoteSession> session, bool kept, Origin origin, RemoteConnector connect,
-                  ConnectionProfile profile);
+                  ConnectionProfile profile, SessionPlaces::Place place = {});
 
     std::string canonicalPath(const std::string& path, std::stop_token stop = {}) override;
     std::vector<RemoteEntry> listDirectory(const std::string& path, std::stop_token stop = {}) override;
@@ -47,6 +50,8 @@ public:
     const ConnectionProfile& profile() const { return profile_; }
     // The session behind this one now: the kept or new one, or its replacement.
     std::shared_ptr<RemoteSession> current() const;
+    // The session is back in the pool: it no longer counts as out with an attempt.
+    void leavePlace() noexcept;
 
 private:
     template <class Call>
@@ -68,6 +73,7 @@ private:
     bool answered_ = false;               // a request had an answer: the connection was alive
     bool replacing_ = false;
     bool aborted_ = false;
+    SessionPlaces::Place place_;
 };
 
 } // namespace quillmere

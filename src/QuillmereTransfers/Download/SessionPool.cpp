@@ -36,8 +36,13 @@ std::shared_ptr<RemoteSession> SessionPool::take(const UUID& instanceID, const C
     std::shared_ptr<RemoteSession> kept;
     std::vector<std::shared_ptr<RemoteSession>> closing;
     PooledSession::Origin origin{instanceID, 0};
+    SessionPlaces::Place place;
     {
         std::lock_guard lock(mutex_);
+        // Taken before the login, which is what takes it at the server, and with the lock that keeps the
+        // kept sessions, so that a session taken out of them is counted all along; a failed login leaves
+        // it as it unwinds.
+        place = places_->take(profile);
         Instance& instance = instances_[instanceID];
         origin.generation = instance.generation;
         const Instant expired = clock_->continuousNow() - settings_.idleLimit;
@@ -53,13 +58,45 @@ std::shared_ptr<RemoteSession> SessionPool::take(const UUID& instanceID, const C
     }
     closeAllOf(closing);
     if (kept) {
-        return std::make_shared<PooledSession>(std::move(kept), true, origin, connect_, profile);
+        return std::make_shared<PooledSession>(std::move(kept), true, origin, connect_, profile,
+                                               std::move(place));
     }
-    std::shared_ptr<RemoteSession> made = connect_(profile, stop);
+    return std::make_shared<PooledSession>(connect(instanceID, profile, std::move(stop)), false, origin,
+                                           connect_, profile, std::move(place));
+}
+
+std::shared_ptr<RemoteSession> SessionPool::connect(const UUID& instanceID, const ConnectionProfile& profile,
+                                                    std::stop_token stop) {
+    std::shared_ptr<RemoteSession> made;
+    try {
+        made = connect_(profile, std::move(stop));
+    } catch (const RemoteError& error) {
+        if (error.errorCase() != RemoteError::Case::tooManyConnections) {
+            throw;
+        }
+        std::vector<std::shared_ptr<RemoteSession>> closing;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [otherID, other] : instances_) {
+                if (otherID == instanceID) {
+                    continue;
+                }
+                std::erase_if(other.idle, [&](Idle& idle) {
+                    if (!idle.profile.hasSameServer(profile)) {
+                        return false;
+                    }
+                    closing.push_back(std::move(idle.session));
+                    return true;
+                });
+            }
+        }
+        closeAllOf(closing);
+        throw;
+    }
     if (!made) {
         throw RemoteError::disconnected();
     }
-    return std::make_shared<PooledSession>(std::move(made), false, origin, connect_, profile);
+    return made;
 }
 
 void SessionPool::giveBack(const std::shared_ptr<RemoteSession>& session) {
@@ -78,9 +115,13 @@ void SessionPool::giveBack(const std::shared_ptr<RemoteSession>& session) {
                 Idle{std::move(closing.front()), pooled->profile(), clock_->continuousNow()});
             closing.clear();
             changed_.notify_all();
+            // Counted as kept from now on.
+            pooled->leavePlace();
         }
     }
     closeAllOf(closing);
+    // A session closed instead holds its place until it is gone.
+    pooled->leavePlace();
 }
 
 void SessionPool::setLimit(const UUID& instanceID, std::int64_t limit) {
@@ -124,6 +165,18 @@ std::size_t SessionPool::idleCount(const UUID& instanceID) const {
     std::lock_guard lock(mutex_);
     const auto entry = instances_.find(instanceID);
     return entry == instances_.end() ? 0 : entry->second.idle.size();
+}
+
+std::size_t SessionPool::sessionsHeld(const ConnectionProfile& profile) const {
+    // Under the lock that moves sessions between the kept ones and those out, so that none is missed.
+    std::lock_guard lock(mutex_);
+    std::size_t held = places_->held(profile);
+    for (const auto& [instanceID, instance] : instances_) {
+        held += static_cast<std::size_t>(
+            std::count_if(instance.idle.begin(), instance.idle.end(),
+                          [&](const Idle& idle) { return idle.profile.hasSameServer(profile); }));
+    }
+    return held;
 }
 
 void SessionPool::trim(Instance& instance, std::size_t keep,

@@ -4,6 +4,7 @@
 #include "QuillmereCore/ConnectionProfile.h"
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereCore/UUID.h"
+#include "QuillmereTransfers/Download/SessionPlaces.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -37,8 +38,15 @@ struct SessionPoolSettings {
 // Sessions that failed, were cancelled or cut are never given back: the attempt closes them. A kept session
 // that the server closed meanwhile is replaced at its first request (PooledSession).
 //
+// The pool counts the sessions that hold a place at each server account: those out with attempts, still
+// logging in included (SessionPlaces), and those kept. A server that holds a user to a number of sessions
+// refuses one more login while they are there; the next attempt takes a kept one, and one out comes back or
+// closes when its attempt ends. A login refused so closes the account's sessions kept for other instances,
+// whose places a working instance needs more than they need a login saved.
+//
 // Threads: any thread; the lock is never held while a session is made or closed. One thread of the pool
-// closes sessions whose idle time has run out.
+// closes sessions whose idle time has run out. Lock order: the pool's, then a PooledSession's, then the
+// places'.
 class SessionPool {
 public:
     using Settings = SessionPoolSettings;
@@ -68,6 +76,9 @@ public:
     void closeAll();
 
     std::size_t idleCount(const UUID& instanceID) const;
+    // How many sessions of the pool hold a place at the server account of `profile` now, of any instance:
+    // out with attempts, being made for one, or kept.
+    std::size_t sessionsHeld(const ConnectionProfile& profile) const;
 
 private:
     struct Idle {
@@ -84,11 +95,16 @@ private:
     // Takes out the kept sessions of `instance` beyond `keep`; the caller holds the lock and closes them.
     static void trim(Instance& instance, std::size_t keep,
                      std::vector<std::shared_ptr<RemoteSession>>& closing);
+    // A new session for an attempt of the instance; a login refused for the server's limit first closes
+    // the account's sessions kept for other instances.
+    std::shared_ptr<RemoteSession> connect(const UUID& instanceID, const ConnectionProfile& profile,
+                                           std::stop_token stop);
     void closeExpired(std::stop_token stop);
 
     const RemoteConnector connect_;
     const Settings settings_;
     const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<SessionPlaces> places_ = SessionPlaces::make();
 
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;

@@ -254,6 +254,22 @@ std::vector<TransferAttempt> TransferQueue::selectClaims(const ClaimFilter& filt
         openInstances += slots > 0 ? 1 : 0;
     }
 
+    // Free places per account limit: its limit less the active jobs of the instances on that account.
+    std::vector<std::int64_t> accountFree;
+    std::unordered_map<UUID, std::size_t> accountOf;
+    for (const TransferQueue::AccountLimit& account : filter.accountLimits) {
+        accountFree.push_back(account.limit);
+    }
+    for (const ConnectionInstance& instance : head_.instances()) {
+        for (std::size_t index = 0; index < filter.accountLimits.size(); ++index) {
+            if (instance.profile.hasSameServer(filter.accountLimits[index].profile)) {
+                accountOf.emplace(instance.id, index);
+                accountFree[index] -= head_.activeAttempts(instance.id) - (freed == instance.id ? 1 : 0);
+                break;
+            }
+        }
+    }
+
     std::vector<TransferAttempt> attempts;
     head_.forEachOf(TransferQueueState::Kind::claimable, [&](const TransferJob& job) {
         if (openInstances <= 0) {
@@ -262,10 +278,15 @@ std::vector<TransferAttempt> TransferQueue::selectClaims(const ClaimFilter& filt
         const TransferState::Retry* retry = job.state.retry();
         const bool due = job.state.is(StateCase::queued) || (retry != nullptr && retry->at <= filter.now);
         const auto slots = free.find(job.connectionInstanceID);
+        const auto account = accountOf.find(job.connectionInstanceID);
         if (!due || slots == free.end() || slots->second <= 0 ||
+            (account != accountOf.end() && accountFree[account->second] <= 0) ||
             filter.skippingInstances.contains(job.connectionInstanceID) ||
             filter.skippingJobs.contains(job.id)) {
             return true;
+        }
+        if (account != accountOf.end()) {
+            --accountFree[account->second];
         }
         const UUID attemptID = UUID::random();
         TransferJob transferring = job;
@@ -313,6 +334,11 @@ bool TransferQueue::recordFailure(const UUID& jobID, const UUID& attemptID, cons
             job.state = TransferState::needsAttention(*failure.issue());
         }
     });
+}
+
+bool TransferQueue::requeue(const UUID& jobID, const UUID& attemptID) {
+    return commitTransferringJob(jobID, attemptID,
+                                 [](TransferJob& job) { job.state = TransferState::queued(); });
 }
 
 bool TransferQueue::recordStartedBeside(const UUID& jobID, const std::string& item, bool changed) {

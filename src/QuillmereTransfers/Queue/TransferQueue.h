@@ -108,11 +108,19 @@ public:
     std::vector<TransferAttempt> claimAttempts(Date now,
                                                const std::unordered_set<UUID>& skippingInstances = {},
                                                const std::unordered_set<UUID>& skippingJobs = {});
-    // What claimAttempts is given: the time jobs are due by, and the instances and jobs not claimed now.
+    // At most `limit` attempts at once over every instance whose profile is of the same server account as
+    // `profile` (ConnectionProfile::hasSameServer), beside each instance's own limit.
+    struct AccountLimit {
+        ConnectionProfile profile;
+        std::int64_t limit = 0;
+    };
+    // What claimAttempts is given: the time jobs are due by, the instances and jobs not claimed now, and the
+    // accounts that take fewer attempts at once than their instances' limits allow.
     struct ClaimFilter {
         Date now;
         std::unordered_set<UUID> skippingInstances;
         std::unordered_set<UUID> skippingJobs;
+        std::vector<AccountLimit> accountLimits = {};
     };
     std::vector<TransferAttempt> claimAttempts(const ClaimFilter& filter);
     struct Completion {
@@ -136,6 +144,10 @@ public:
                         const RemoteFileVersion& version);
     bool recordFailure(const UUID& jobID, const UUID& attemptID, const TransferFailure& failure, Date now,
                        const std::optional<std::string>& detail);
+    // An attempt that could not start for want of a place at the server, to wait for one: the job is queued
+    // again, with no failure counted and nothing else changed. False, changing nothing, unless the job is
+    // transferring with this attempt.
+    bool requeue(const UUID& jobID, const UUID& attemptID);
     // The earlier item the job's download started beside (a name in its destination folder), `changed` where
     // it was for a change of its bytes; false, changing nothing, when the job is gone or already notes that.
     bool recordStartedBeside(const UUID& jobID, const std::string& item, bool changed);

@@ -201,6 +201,39 @@ TEST(SessionPoolTest, TheWorkerKeepsOnlySessionsOfAttemptsThatEndedCleanly) {
     EXPECT_EQ(f.open(), 0u);
 }
 
+// What a server that limits a user's sessions counts of the pool's: every session of any instance of the
+// account, from the request that logs it in until it closes, kept ones included.
+TEST(SessionPoolTest, SessionsHoldTheirPlaceAtTheAccountFromTheRequestUntilTheyClose) {
+    PoolFixture f;
+    ConnectionProfile otherAccount = f.profile;
+    otherAccount.username = "someone-else";
+    const UUID otherInstance = UUID::random();
+    const auto gate = f.server->block(FakeOperation::connect);
+    auto logging = std::async(std::launch::async, [&] { return f.pool->take(f.instance, f.profile); });
+    ASSERT_TRUE(gate->waitForArrivals(1));
+    EXPECT_EQ(f.pool->sessionsHeld(f.profile), 1u) << "a login under way holds its place";
+    gate->release();
+    const auto first = logging.get();
+    const auto second = f.pool->take(otherInstance, f.profile);
+    EXPECT_EQ(f.pool->sessionsHeld(f.profile), 2u) << "an instance of the same account shares its places";
+    EXPECT_EQ(f.pool->sessionsHeld(otherAccount), 0u);
+
+    f.pool->giveBack(first);
+    EXPECT_EQ(f.pool->sessionsHeld(f.profile), 2u) << "a kept session still holds its place";
+    second->close();
+    EXPECT_EQ(f.pool->sessionsHeld(f.profile), 1u);
+
+    // A refused login gives up its place, and the places kept for other instances go to the one refused.
+    f.server->setSessionLimit(1);
+    EXPECT_THROW(f.pool->take(otherInstance, f.profile), RemoteError);
+    EXPECT_EQ(f.pool->sessionsHeld(f.profile), 0u);
+    EXPECT_EQ(f.open(), 0u);
+    const auto next = f.pool->take(otherInstance, f.profile);
+    EXPECT_EQ(f.pool->sessionsHeld(f.profile), 1u);
+    next->close();
+    EXPECT_EQ(f.pool->sessionsHeld(f.profile), 0u);
+}
+
 TEST(SessionPoolTest, TheCoordinatorClosesKeptSessionsOfChangedAndRetiredInstances) {
     CoordinatorFixture c;
     PoolFixture f;

@@ -262,6 +262,37 @@ TEST(TransferQueueClaiming, ClaimsInListOrderWithinEachInstancesLimit) {
     EXPECT_EQ(fixture.stateOf(b2.id), TransferState::queued());
 }
 
+// A server account's limit counts the active jobs of every instance of that account together; an account it
+// does not name keeps its instances' limits. A job refused for the limit goes back to queued with nothing
+// counted against it.
+TEST(TransferQueueClaiming, AnAccountLimitHoldsItsInstancesTogetherAndARequeuedJobWaitsItsTurn) {
+    QueueFixture fixture;
+    const ConnectionInstance sameAccount = makeInstance(4, fixture.instance.profile);
+    ConnectionProfile otherProfile = fixture.instance.profile;
+    otherProfile.username = "someone-else";
+    const ConnectionInstance otherAccount = makeInstance(4, otherProfile);
+    fixture.queue->addInstance(sameAccount);
+    fixture.queue->addInstance(otherAccount);
+    const TransferJob a1 = fixture.add("/a1");
+    const TransferJob b1 = fixture.add(makeJob(sameAccount.id, "/b1"));
+    const TransferJob a2 = fixture.add("/a2");
+    const TransferJob c1 = fixture.add(makeJob(otherAccount.id, "/c1"));
+    const TransferJob c2 = fixture.add(makeJob(otherAccount.id, "/c2"));
+    const TransferQueue::ClaimFilter filter{testNow, {}, {}, {{fixture.instance.profile, 2}}};
+
+    const auto attempts = fixture.queue->claimAttempts(filter);
+    EXPECT_EQ(jobIDsOf(attempts), (std::vector<UUID>{a1.id, b1.id, c1.id, c2.id}));
+    EXPECT_TRUE(fixture.queue->claimAttempts(filter).empty());
+
+    EXPECT_TRUE(fixture.queue->requeue(b1.id, attempts[1].id));
+    EXPECT_FALSE(fixture.queue->requeue(b1.id, attempts[1].id)) << "only the job's own attempt";
+    EXPECT_EQ(fixture.stateOf(b1.id), TransferState::queued());
+    EXPECT_EQ(fixture.queue->job(b1.id)->consecutiveFailureCount, 0u);
+    // The place it left goes to the first due job of the account, itself.
+    EXPECT_EQ(jobIDsOf(fixture.queue->claimAttempts(filter)), std::vector<UUID>{b1.id});
+    EXPECT_EQ(fixture.stateOf(a2.id), TransferState::queued());
+}
+
 TEST(TransferQueueClaiming, DueRetriesAndSkips) {
     QueueFixture fixture;
     fixture.queue->setConcurrencyLimit(2, fixture.instance.id);

@@ -100,6 +100,23 @@ TEST_P(ConnectionLimitServerTests, JobsBeyondTheServersLimitWaitTheirTurnAndAllC
     EXPECT_EQ(folderFiles, 200u);
 }
 
+// A connection window's browsing session holds one of the user's two places: the queued files go one after
+// another through the other place, and none backs off while a download of theirs is working.
+TEST_P(ConnectionLimitServerTests, BesideABrowsingSessionQueuedFilesTakeTheOtherPlaceWithoutBackingOff) {
+    const std::shared_ptr<RemoteSession> browsing = connection.connect(connection.profile, {});
+    const std::string tree = servers.remotePath(GetParam(), "tree");
+    ASSERT_FALSE(browsing->listDirectory(tree, {}).empty());
+    start(3);
+    download(fileNames(12));
+    EXPECT_EQ(log->messages(LogLevel::warning, "Retry scheduled").size(), 0u) << "no download backed off";
+    EXPECT_FALSE(log->messages(LogLevel::notice, "Attempt waits for a session").empty())
+        << "the server refused the downloads beyond its limit";
+    EXPECT_EQ(census.made(), 1) << "one session carried every download";
+    EXPECT_FALSE(browsing->listDirectory(tree, {}).empty()) << "the browsing session kept its place";
+    coordinator->shutdown();
+    browsing->close();
+}
+
 // The shared cases run against the other servers, in the protocols' own suites.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DownloadServerTests);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DownloadLinkServerTests);
