@@ -44,10 +44,11 @@ done
 
 # One run: prints "<seconds> <back-offs>", or fails with the driver's words.
 run() { # SERVER SETTING
-    local port certificate limit=3 extra=()
+    local port certificate user=$QM_USER limit=3 extra=()
     case $1 in
     proftpd) port=$QM_PROFTPD_LIMITED_PORT certificate=$QM_PROFTPD_CERT_DER ;;
-    pureftpd) port=$QM_PUREFTPD_LIMITED_PORT certificate=$QM_PUREFTPD_CERT_DER ;;
+    # The limited Pure-FTPd counts a login of its own, which no other instance on the machine shares.
+    pureftpd) port=$QM_PUREFTPD_LIMITED_PORT certificate=$QM_PUREFTPD_CERT_DER user=$QM_PUREFTPD_LIMITED_USER ;;
     esac
     case $2 in
     window) extra=(--keep-listing-session) ;;
@@ -58,7 +59,7 @@ run() { # SERVER SETTING
     sleep 2
     QUILLMERE_BENCH_PASSWORD="$QM_PASSWORD" "$driver" --data "$bench_work/run/data" \
         --destination "$bench_work/run/out" --protocol ftpsExplicit --host "$QM_HOST" --port "$port" \
-        --user "$QM_USER" --certificate "$certificate" --files-from "$list" --limit "$limit" --timeout 900 \
+        --user "$user" --certificate "$certificate" --files-from "$list" --limit "$limit" --timeout 900 \
         "${extra[@]}" >"$bench_work/out" 2>&1 || {
         cat "$bench_work/out" >&2
         return 1
