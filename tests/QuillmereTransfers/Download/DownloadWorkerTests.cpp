@@ -5,6 +5,7 @@
 #include "QuillmereTransfers/Download/DownloadWorker.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "support/FakeRemoteSession.h"
+#include "support/LogRecorder.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -516,10 +517,13 @@ TEST_F(DownloadWorkerTests, APublishedOrFinishedDownloadNeedsNoConnection) {
     EXPECT_EQ(server->connectionCount(), connections);
 }
 
-// An item of the download found gone while the download holds it (a folder that a FAT driver lost track of
-// after a rename) is the destination no longer being there, in the words of every such failure; another
-// failure of a folder that still answers stays what it is.
-TEST_F(DownloadWorkerTests, AnItemGoneUnderTheDownloadIsTheDestinationBeingUnavailable) {
+// An item found gone while the destination folder still answers at its path is no unavailable destination:
+// the attempt proves its partial items again once (an item of the partial download that is gone is made
+// again there, the payload gone is the partial download's change), and a failure that stays is what it
+// is. Only a folder that no longer answers reads as the destination being unavailable.
+TEST_F(DownloadWorkerTests, AnItemGoneUnderAFolderThatAnswersIsNoUnavailableDestination) {
+    const auto log = LogRecorder::make();
+    settings.logger = log->logger("downloads");
     for (const int error : {ENOENT, EIO}) {
         SCOPED_TRACE(error);
         const std::string name = std::to_string(error) + ".bin";
@@ -532,15 +536,10 @@ TEST_F(DownloadWorkerTests, AnItemGoneUnderTheDownloadIsTheDestinationBeingUnava
         try {
             run(fileJob("/srv/" + name, name));
             ADD_FAILURE() << "completed";
-        } catch (const DownloadError& caught) {
-            EXPECT_EQ(error, ENOENT);
-            EXPECT_EQ(caught.errorCase(), DownloadError::Case::invalidDestination);
-            EXPECT_STREQ(caught.what(),
-                         "The destination is unavailable. Reconnect the disk or choose the folder again.");
         } catch (const std::system_error& caught) {
-            EXPECT_EQ(error, EIO);
-            EXPECT_EQ(caught.code().value(), EIO);
+            EXPECT_EQ(caught.code().value(), error);
         }
+        EXPECT_EQ(log->contains("Download proves its partial items again"), error == ENOENT);
     }
 }
 

@@ -313,7 +313,9 @@ TEST_F(DownloadWorkAreaTests, ACrashAfterThePublicationRenameIsRecordedAsPublish
     EXPECT_EQ(storedManifest(recovered).publishedDestination, recovered.manifest().publishedDestination);
 }
 
-TEST_F(DownloadWorkAreaTests, APartialItemMovedOrReplacedByTheUserStopsTheJob) {
+// A partial item moved away stops the job; moved back, it goes on. A new file saved at its name is another
+// file, whatever it holds: it stays as it is, and the download starts over beside it.
+TEST_F(DownloadWorkAreaTests, APartialItemMovedStopsTheJobAndOneReplacedIsLeftBeside) {
     const TransferJob job = fileJob();
     prepare(job);
     fs::rename(destination / "report.pdf.partial", destination / "mine.pdf");
@@ -324,7 +326,13 @@ TEST_F(DownloadWorkAreaTests, APartialItemMovedOrReplacedByTheUserStopsTheJob) {
 
     // Made while the old one still exists, so that it cannot reuse its inode.
     writeFileAtomically(destination / "report.pdf.partial", "");
-    EXPECT_THROW(prepare(job), DownloadError) << "a new file of the same name is another file";
+    const LocalIdentity users = LocalIdentity::of(URL::fileURL((destination / "report.pdf.partial").string()));
+    const DownloadWorkArea beside = prepare(job);
+    ASSERT_TRUE(beside.unprovenItem()) << "a new file of the same name is another file";
+    EXPECT_EQ(beside.unprovenItem()->name, "report.pdf.partial");
+    EXPECT_EQ(pathOf(beside.payloadURL()), destination / "report.pdf (2).partial");
+    EXPECT_EQ(LocalIdentity::of(URL::fileURL((destination / "report.pdf.partial").string())), users);
+    EXPECT_EQ(readFile(destination / "report.pdf.partial"), "");
 }
 
 // The user swapped a file of their own in under the partial item's name once the download was complete:
@@ -963,8 +971,8 @@ TEST_F(DownloadWorkAreaTests, APayloadIsSealedForItsPublicationOnlyWhereItsNumbe
         SCOPED_TRACE(blind ? "a disk whose numbers prove nothing" : "a disk that tells reused numbers apart");
         const TransferJob job = fileJob();
         const auto attributes = blind ? std::make_shared<HidingIdentityAttributes>(true, true) : nullptr;
-        DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
-                                                          std::make_shared<MadeItems>(attributes));
+        DownloadWorkArea work =
+            DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, attributes);
         const bool provesReuse = work.manifest().entries[0].identity.value().distinguishesReuse();
         if (!blind && !provesReuse) {
             GTEST_SKIP() << "this file system tells no reused numbers apart";
@@ -1042,8 +1050,7 @@ TEST_F(DownloadWorkAreaTests, AnEarlierCopyAtThePlannedNameIsNeverTakenForThePub
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const auto prepareBlind = [&](const TransferJob& job, StagingObserver observer = {}) {
         // Each a later start: nothing this run made is remembered.
-        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr,
-                                         std::make_shared<MadeItems>(blind));
+        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr, blind);
     };
     const TransferJob job = fileJob();
     const std::string bytes = "0123456789";
@@ -1090,8 +1097,7 @@ namespace {
 TEST_F(DownloadWorkAreaTests, APayloadLeftInTheStagingFolderGoesOnAfterARemountNumberedItAnew) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const auto prepareBlind = [&](const TransferJob& job, StagingObserver observer = {}) {
-        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr,
-                                         std::make_shared<MadeItems>(blind));
+        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr, blind);
     };
     const TransferJob job = folderJob();
     {
