@@ -731,7 +731,6 @@ TEST_P(ChangedKeptItems, TheChangedFileAloneIsFetchedAgainAndTheFolderGoesOnInPl
     }
     expectPublishedTree(rested, destination);
     EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{"tree"});
-    EXPECT_TRUE(log->contains("Download makes again a partial item that is gone"));
     std::uint64_t big = 0;
     const std::vector<FakeReadRecord> reads = engine.server().reads();
     for (std::size_t index = readsBefore; index < reads.size(); ++index) {

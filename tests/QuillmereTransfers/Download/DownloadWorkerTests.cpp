@@ -522,10 +522,10 @@ TEST_F(DownloadWorkerTests, APublishedOrFinishedDownloadNeedsNoConnection) {
 // again there, the payload gone is the partial download's change), and a failure that stays is what it
 // is. Only a folder that no longer answers reads as the destination being unavailable.
 TEST_F(DownloadWorkerTests, AnItemGoneUnderAFolderThatAnswersIsNoUnavailableDestination) {
-    const auto log = LogRecorder::make();
-    settings.logger = log->logger("downloads");
     for (const int error : {ENOENT, EIO}) {
         SCOPED_TRACE(error);
+        const auto log = LogRecorder::make();
+        settings.logger = log->logger("downloads");
         const std::string name = std::to_string(error) + ".bin";
         server->addFile("/srv/" + name, bytesOf("abc"));
         settings.observer = [error](StagingStep step) {
