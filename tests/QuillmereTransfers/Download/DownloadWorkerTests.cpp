@@ -3,6 +3,7 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereTransfers/Download/DownloadWorker.h"
+#include "QuillmereTransfers/Download/FileCopier.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "support/FakeRemoteSession.h"
 #include "support/LogRecorder.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -541,6 +543,49 @@ TEST_F(DownloadWorkerTests, AnItemGoneUnderAFolderThatAnswersIsNoUnavailableDest
         }
         EXPECT_EQ(log->contains("Download proves its partial items again"), error == ENOENT);
     }
+}
+
+// Kept bytes changed by another hand after the preparation proved them, just before the copy goes on from
+// them (in place, the modification time set back): the attempt never takes them for the download's, nor
+// blames the server. The preparation judges the file again, the download starts beside it and says that the
+// partial download changed, and the file stays as the other hand left it.
+TEST_F(DownloadWorkerTests, KeptBytesChangedAfterTheProofAreThePartialDownloadsChangeNeverTheServers) {
+    const Bytes served = patternBytes(3 * FileCopier::chunkLength);
+    server->addFile("/srv/big.bin", served);
+    const TransferJob job = fileJob("/srv/big.bin", "big.bin");
+    settings.observer = [](StagingStep step) {
+        if (step == StagingStep::progressSaved) {
+            throw std::runtime_error("interrupted after the first chunk");
+        }
+    };
+    EXPECT_THROW(run(job), std::runtime_error);
+    settings.observer = {};
+    const fs::path partial = destination / "big.bin.partial";
+    ASSERT_EQ(manifestOf(job).entries[0].durableBytes, FileCopier::chunkLength);
+
+    const auto gate = server->block(FakeOperation::fileAttributes, "/srv/big.bin");
+    std::future<DownloadResult> finished = start(job, {});
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(30))) << "the copy never began";
+    struct stat before {};
+    ASSERT_EQ(::stat(partial.c_str(), &before), 0);
+    {
+        std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(std::string(4096, 'E').data(), 4096);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+    const std::string left = readFile(partial);
+    gate->release();
+
+    const DownloadResult result = finished.get();
+    EXPECT_EQ(pathOf(result.destination), destination / "big.bin");
+    EXPECT_EQ(bytesOf(readFile(destination / "big.bin")), served);
+    EXPECT_EQ(readFile(partial), left) << "the changed partial file is the other hand's";
+    const std::vector<DownloadProgress> reports = progress.reports();
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const DownloadProgress& report) {
+        return report.startedBeside == std::optional<std::string>("big.bin.partial") &&
+               report.startedBesideChanged;
+    })) << "the row says that the partial download changed";
 }
 
 TEST_F(DownloadWorkerTests, CheckpointsGroupTheSavesOfManySmallFiles) {
