@@ -330,16 +330,18 @@ ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const Lo
                                                         : Judgement{Claim::unproven, true};
     }
     // What the download recorded proves it, after a kill, a quit, a pause, a power loss and a remount alike,
-    // whatever number it carries: the identity only shortens that proof, never overrules it.
+    // whatever number it carries: the identity only shortens that proof, never overrules it. Where the
+    // record proves nothing, an identity that shows another item tells it another's; else it may be ours.
+    const Claim otherwise = identityShowsOther ? Claim::notOurs : Claim::unproven;
     switch (showsRecord(record, current, item, identityShowsOther)) {
     case Shown::yes:
         return {Claim::ours};
     case Shown::bytesChanged:
-        return {Claim::unproven, true};
+        return {otherwise, true};
     case Shown::no:
         break;
     }
-    return {Claim::unproven};
+    return {otherwise};
 }
 
 bool ItemOwnership::remembers(const LocalIdentity& current, int item) const {

@@ -35,19 +35,19 @@ class FolderSyncs;
 // whole is known as it left it while it shows the same identity, kind, size and times; nothing of that
 // outlives the attempt. An identity that tells reused inode numbers apart (an inode generation or a birth
 // time, LocalIdentity::proves) shortens the proof: where it proves the item, only the kept bytes are
-// checked; where it shows another item, nothing but what the record shows can prove it, and an empty item
-// proves nothing. A number alone never overrules the record: the run's own writes change times, and a disk
-// (sshfs, exfat-fuse, fusefat, a bindfs mounted again) numbers its items anew at each mount. A file is the
-// download's where it shows at least its durable length with the digest the checkpoint recorded of the
-// bytes below it (bytes past it are the run's unrecorded writes, which the copy writes over); before any
-// checkpoint, a file the download made at its recorded name is its own from length zero, unless its
-// identity shows another item. A folder is the download's where it holds entries the download recorded in
-// it, or nothing; an item under a name it never recorded there is another hand's, which stays and disowns
-// nothing but itself. A seal of what a run left (ItemSeal) proves an item too. The callers reach an entry's
-// item by its recorded names below the payload, from the top down, so an item is judged only at its recorded
-// name in a folder proven before it. In a job's staging folder, where nothing but this code puts items, an
-// item that matches its record counts too. Those records outlive the process, so a quit, a crash, a power
-// loss or a remount goes on in place. Anything else stays where it is.
+// checked; where it shows another item, nothing but what the record shows can prove it (an empty item proves
+// nothing), and what the record does not prove is another's. A number alone never overrules the record: the
+// run's own writes change times, and a disk (sshfs, exfat-fuse, fusefat, a bindfs mounted again) numbers its
+// items anew at each mount. A file is the download's where it shows at least its durable length with the
+// digest the checkpoint recorded of the bytes below it (bytes past it are the run's unrecorded writes, which
+// the copy writes over); before any checkpoint, a file the download made at its recorded name is its own from
+// length zero, unless its identity shows another item. A folder is the download's where it holds entries the
+// download recorded in it, or nothing; an item under a name it never recorded there is another hand's, which
+// stays and disowns nothing but itself. A seal of what a run left (ItemSeal) proves an item too. The callers
+// reach an entry's item by its recorded names below the payload, from the top down, so an item is judged only
+// at its recorded name in a folder proven before it. In a job's staging folder, where nothing but this code
+// puts items, an item that matches its record counts too. Those records outlive the process, so a quit, a
+// crash, a power loss or a remount goes on in place. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its

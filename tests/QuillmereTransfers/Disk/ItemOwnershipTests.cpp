@@ -49,8 +49,7 @@ protected:
 
 // What the engine may write into or remove, decided in one place: the record must prove the item found
 // at its place, on the destination's file system, or this attempt must have made it and find it as it left
-// it. An identity that shows another item decides nothing alone: the item stays unproven, never another's
-// whole folder's concern.
+// it. An identity that shows another item tells it another's only where the record proves nothing.
 TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisAttemptMadeIt) {
     writeFileAtomically(folderPath / "item", "x");
     const UUID job = UUID::random();
@@ -89,9 +88,9 @@ TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisAtt
                       ++*i.birthTime;
                   }
               }),
-         proven, Attempt::fresh, Place::visible, Claim::unproven},
+         proven, Attempt::fresh, Place::visible, Claim::notOurs},
         {"another inode", with(proven, [](LocalIdentity& i) { i.inode += 1; }), proven, Attempt::fresh,
-         Place::visible, Claim::unproven},
+         Place::visible, Claim::notOurs},
         {"another inode, in the staging folder", with(proven, [](LocalIdentity& i) { i.inode += 1; }), proven,
          Attempt::fresh, Place::staging, Claim::notOurs},
         {"on another file system mounted inside the destination", proven,
@@ -165,7 +164,7 @@ TEST_F(ItemOwnershipTests, WhatAnAttemptMadeIsItsOwnWhileItShowsWhatItLeftAndNoL
         const FileDescriptor item = folder().openItem("item");
         EXPECT_EQ(owner(job).claim(replaced, identityOf("item", IdentityAttributes::fileSystem()),
                                    Place::visible, item.get()),
-                  Claim::unproven)
+                  Claim::notOurs)
             << "another item, as its identity shows, at the name of one with nothing durable";
     }
 }

@@ -104,15 +104,12 @@ DownloadWorkArea::Materialized DownloadWorkArea::materialize(std::size_t index,
         const ItemOwnership::Claim claim = judgement.claim;
         const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
                              claim == ItemOwnership::Claim::unproven && !judgement.bytesChanged;
-        if (!movedIn && claim == ItemOwnership::Claim::unproven) {
+        if (!movedIn && claim != ItemOwnership::Claim::ours) {
+            // Whatever tells it (its bytes, its identity), an item that shows what the download never wrote
+            // there stays as it is, alone.
             return setAside(index, parent,
                             UnprovenEntry(judgement.bytesChanged ? UnprovenItem::Why::bytesChanged
                                                                  : UnprovenItem::Why::notAsRecorded));
-        }
-        if (!movedIn && claim != ItemOwnership::Claim::ours) {
-            // Another item, as its identity shows, that does not show what the download recorded: it
-            // stays, alone.
-            return setAside(index, parent, UnprovenEntry(UnprovenItem::Why::notAsRecorded));
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {
             if (!entry.isCompleteAt(static_cast<std::uint64_t>(existing->st_size))) {

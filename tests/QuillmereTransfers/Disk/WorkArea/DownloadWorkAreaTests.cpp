@@ -313,9 +313,7 @@ TEST_F(DownloadWorkAreaTests, ACrashAfterThePublicationRenameIsRecordedAsPublish
     EXPECT_EQ(storedManifest(recovered).publishedDestination, recovered.manifest().publishedDestination);
 }
 
-// A partial item moved away stops the job; moved back, it goes on. A new file saved at its name is another
-// file, whatever it holds: it stays as it is, and the download starts over beside it.
-TEST_F(DownloadWorkAreaTests, APartialItemMovedStopsTheJobAndOneReplacedIsLeftBeside) {
+TEST_F(DownloadWorkAreaTests, APartialItemMovedOrReplacedByTheUserStopsTheJob) {
     const TransferJob job = fileJob();
     prepare(job);
     fs::rename(destination / "report.pdf.partial", destination / "mine.pdf");
@@ -326,13 +324,7 @@ TEST_F(DownloadWorkAreaTests, APartialItemMovedStopsTheJobAndOneReplacedIsLeftBe
 
     // Made while the old one still exists, so that it cannot reuse its inode.
     writeFileAtomically(destination / "report.pdf.partial", "");
-    const LocalIdentity users = LocalIdentity::of(URL::fileURL((destination / "report.pdf.partial").string()));
-    const DownloadWorkArea beside = prepare(job);
-    ASSERT_TRUE(beside.unprovenItem()) << "a new file of the same name is another file";
-    EXPECT_EQ(beside.unprovenItem()->name, "report.pdf.partial");
-    EXPECT_EQ(pathOf(beside.payloadURL()), destination / "report.pdf (2).partial");
-    EXPECT_EQ(LocalIdentity::of(URL::fileURL((destination / "report.pdf.partial").string())), users);
-    EXPECT_EQ(readFile(destination / "report.pdf.partial"), "");
+    EXPECT_THROW(prepare(job), DownloadError) << "a new file of the same name is another file";
 }
 
 // The user swapped a file of their own in under the partial item's name once the download was complete:
