@@ -75,8 +75,7 @@ void dropCaches() {
 
 // One later start's judgement of every file: a run of its own, which has proven none of them yet.
 double judge(const LocalFolder& folder, std::vector<Kept> kept, bool stamped) {
-    auto made = std::make_shared<MadeItems>();
-    ItemOwnership owner(UUID::random(), made, folder);
+    ItemOwnership owner(UUID::random(), nullptr, folder);
     const auto start = std::chrono::steady_clock::now();
     for (Kept& each : kept) {
         if (!stamped) {

@@ -19,7 +19,6 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
 
     TransferEngine engine;
     engine.queue = std::make_shared<TransferQueue>(std::move(settings.store));
-    engine.madeItems = std::make_shared<MadeItems>(std::move(settings.identityAttributes));
     engine.folderSyncs = std::make_shared<FolderSyncs>(std::move(settings.folderSync));
     engine.mounts = std::make_shared<MountTable>();
 
@@ -37,7 +36,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
         workerSettings.sessions = engine.sessions;
         workerSettings.observer = std::move(settings.observer);
         workerSettings.folderSyncs = engine.folderSyncs;
-        workerSettings.madeItems = engine.madeItems;
+        workerSettings.identityAttributes = settings.identityAttributes;
         workerSettings.logger = AppLogger("downloads", settings.logWriter, settings.systemLog);
         engine.worker = TransferWorker::downloading(
             std::make_shared<DownloadWorker>(std::move(settings.connect), std::move(workerSettings)));
@@ -54,7 +53,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
     coordinatorSettings.mounts = engine.mounts;
     coordinatorSettings.sessions = engine.sessions;
     coordinatorSettings.folderSyncs = engine.folderSyncs;
-    coordinatorSettings.madeItems = engine.madeItems;
+    coordinatorSettings.identityAttributes = settings.identityAttributes;
     coordinatorSettings.logger = AppLogger("transfers", settings.logWriter, settings.systemLog);
     engine.coordinator =
         std::make_shared<TransferCoordinator>(engine.queue, engine.worker, coordinatorSettings);

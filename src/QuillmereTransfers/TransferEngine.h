@@ -7,7 +7,6 @@
 #include "QuillmereTransfers/Disk/DestinationResolver.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/IdentityAttributes.h"
-#include "QuillmereTransfers/Disk/MadeItems.h"
 #include "QuillmereTransfers/Disk/MountTable.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Download/DownloadWorker.h"
@@ -58,13 +57,11 @@ struct TransferEngineSettings {
 // The download engine as the application, the benchmark driver and the tests of whole downloads run it: a
 // queue, the sessions kept between attempts, the worker, and the coordinator that runs the worker's attempts.
 // The coordinator prepares a job's partial item when it is queued and removes it when the job goes; the
-// worker goes on with that item. So they share one record of the items this run made, without which a file
-// system that proves no identities would leave the prepared item behind and start beside it, and one set of
-// folder syncs, so that a failed sync of a folder is known to both.
+// worker goes on with that item, proven by what the preparation recorded of it. They share one set of folder
+// syncs, so that a failed sync of a folder is known to both.
 struct TransferEngine {
     std::shared_ptr<TransferQueue> queue;
     std::shared_ptr<SessionPool> sessions; // null when the worker was given
-    std::shared_ptr<MadeItems> madeItems;
     std::shared_ptr<FolderSyncs> folderSyncs;
     // The mount table that the destination folders' volumes are looked up in, shared by worker and
     // coordinator: read once, and again only after a mount or an unmount.

@@ -9,6 +9,7 @@
 #include "QuillmereTransfers/Job/TransferTestFixtures.h"
 #include "support/LogRecorder.h"
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -73,13 +74,18 @@ struct HoldPoint {
 class HeldEngine {
 public:
     HeldEngine(const fs::path& data, RemoteEntryKind kind,
-               HoldPoint hold = {"after the first chunk", fileSize, FileCopier::chunkLength})
-        : kind_(kind), hold_(hold), engine_(data, [this](FakeRemoteServer& server) {
-              serveSource(server);
-              server.addFile(gatedFile(kind_), servedBytes());
-              gate_ = hold_.read ? server.blockRead(gatedFile(kind_), hold_.read)
-                                 : server.block(FakeOperation::fileAttributes, gatedFile(kind_));
-          }) {}
+               HoldPoint hold = {"after the first chunk", fileSize, FileCopier::chunkLength},
+               std::shared_ptr<SystemLog> log = nullptr)
+        : kind_(kind), hold_(hold),
+          engine_(
+              data,
+              [this](FakeRemoteServer& server) {
+                  serveSource(server);
+                  server.addFile(gatedFile(kind_), servedBytes());
+                  gate_ = hold_.read ? server.blockRead(gatedFile(kind_), hold_.read)
+                                     : server.block(FakeOperation::fileAttributes, gatedFile(kind_));
+              },
+              {}, {}, std::move(log)) {}
 
     DownloadEngine& engine() { return engine_; }
     void release() { gate_->release(); }
@@ -175,24 +181,71 @@ private:
     DownloadEngine engine_;
 };
 
-// How another hand changes the folder download's large file while the download waits.
-struct ItemChange {
-    const char* name;
-    std::function<void(const fs::path& item)> make;
-};
+const char* describe(KeptChange change) {
+    switch (change) {
+    case KeptChange::shortened:
+        return "shortened below what was durable";
+    case KeptChange::replacedByAFolder:
+        return "replaced by a folder";
+    case KeptChange::replacedByRename:
+        return "replaced by a file renamed over it";
+    case KeptChange::deleted:
+        return "deleted";
+    case KeptChange::editedInPlace:
+        return "edited in place";
+    case KeptChange::editedKeepingTime:
+        return "edited in place, its time kept";
+    }
+    return "";
+}
 
-const ItemChange itemChanges[] = {
-    {"shortened below what was durable",
-     [](const fs::path& item) {
-         fs::resize_file(item, fs::file_size(item) / 4);
-     }},
-    {"replaced by a folder",
-     [](const fs::path& item) {
-         fs::remove(item);
-         fs::create_directory(item);
-         saveAsTheUser(item / "notes.txt", "the user's notes");
-     }},
-};
+// The file's text with 4 KiB rewritten inside its first chunk, away from the windows that a resume checks
+// against the server.
+std::string editedText(const fs::path& item) {
+    std::string text = fileText(item);
+    text.replace(FileCopier::chunkLength / 2, 4096, std::string(4096, 'E'));
+    return text;
+}
+
+// Changes the folder download's large file at `item` as another hand does while the download waits.
+void makeKeptChange(KeptChange change, const fs::path& item) {
+    switch (change) {
+    case KeptChange::shortened:
+        fs::resize_file(item, fs::file_size(item) / 4);
+        return;
+    case KeptChange::replacedByAFolder:
+        fs::remove(item);
+        fs::create_directory(item);
+        saveAsTheUser(item / "notes.txt", "the user's notes");
+        return;
+    case KeptChange::replacedByRename: {
+        const fs::path saved = item.parent_path() / ".big.bin.swp";
+        saveAsTheUser(saved, editedText(item));
+        fs::rename(saved, item);
+        return;
+    }
+    case KeptChange::deleted:
+        fs::remove(item);
+        return;
+    case KeptChange::editedInPlace:
+    case KeptChange::editedKeepingTime: {
+        struct stat before {};
+        ASSERT_EQ(::stat(item.c_str(), &before), 0);
+        {
+            std::fstream file(item, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(FileCopier::chunkLength / 2));
+            file.write(std::string(4096, 'E').data(), 4096);
+            file.close();
+            ASSERT_FALSE(file.fail());
+        }
+        if (change == KeptChange::editedKeepingTime) {
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, 0), 0);
+        }
+        return;
+    }
+    }
+}
 
 // What stands at `item`, bytes and names, to tell whether it changed.
 std::map<std::string, std::string> whatIsAt(const fs::path& item) {
@@ -205,7 +258,7 @@ std::map<std::string, std::string> whatIsAt(const fs::path& item) {
 void expectPublishedBesideTheChangedItem(const std::optional<TransferJob>& rested,
                                          const fs::path& destination,
                                          const std::map<std::string, std::string>& changed,
-                                         const FakeRemoteServer& server) {
+                                         const FakeRemoteServer& server, std::size_t firstRead = 0) {
     ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
         << (rested ? rested->statusDetail.value_or("") : "no job") << describeFolder(destination);
     ASSERT_NE(rested->state.completedDestination(), nullptr);
@@ -222,11 +275,14 @@ void expectPublishedBesideTheChangedItem(const std::optional<TransferJob>& reste
     EXPECT_THAT(rested->statusDetail.value_or(""),
                 ::testing::HasSubstr("\u201C/srv/tree/big.bin\u201D was saved as \u201Cbig (2).bin\u201D"));
     std::uint64_t big = 0;
-    for (const FakeReadRecord& read : server.reads()) {
-        big += read.path == "/srv/tree/big.bin" ? read.length : 0;
+    std::uint64_t served = 0;
+    const std::vector<FakeReadRecord> reads = server.reads();
+    for (std::size_t index = firstRead; index < reads.size(); ++index) {
+        big += reads[index].path == "/srv/tree/big.bin" ? reads[index].length : 0;
+        served += reads[index].length;
     }
     EXPECT_EQ(big, fileSize) << "the changed file is fetched once, whole";
-    EXPECT_LE(bytesServed(server), fileSize + 5) << "more than the changed file and the small ones fetched";
+    EXPECT_LE(served, fileSize + 5) << "more than the changed file and the small ones fetched";
 }
 
 // The next start (resuming the job where `paused`) runs the job to rest, published beside the changed item
@@ -261,6 +317,40 @@ std::string caseName(const EjectCase& each) {
     return testName(each.fileSystem) + (each.waiting == Waiting::paused ? "_Paused" : "_Queued");
 }
 
+std::string caseName(const KeptChangeCase& each) {
+    std::string change = describe(each.change);
+    std::string name;
+    bool upper = true;
+    for (const char c : change) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return testName(each.fileSystem) + "_" + name +
+           (each.between == Between::aQuit ? "_AfterAQuit" : "_Running");
+}
+
+void PrintTo(const KeptChangeCase& each, std::ostream* out) {
+    *out << caseName(each);
+}
+
+std::vector<KeptChangeCase> keptChangeCases(const std::vector<FileSystemKind>& fileSystems) {
+    std::vector<KeptChangeCase> cases;
+    for (const FileSystemKind fileSystem : fileSystems) {
+        for (const KeptChange change :
+             {KeptChange::shortened, KeptChange::replacedByAFolder, KeptChange::replacedByRename,
+              KeptChange::deleted, KeptChange::editedInPlace, KeptChange::editedKeepingTime}) {
+            for (const Between between : {Between::nothing, Between::aQuit}) {
+                cases.push_back({fileSystem, change, between});
+            }
+        }
+    }
+    return cases;
+}
+
 void PrintTo(const UserFileCase& each, std::ostream* out) {
     *out << caseName(each);
 }
@@ -275,6 +365,10 @@ void PausedDownloads::SetUp() {
 
 void UserFilesAtThePartialName::SetUp() {
     mount(GetParam().fileSystem, caseName(GetParam()));
+}
+
+void ChangedKeptItems::SetUp() {
+    mount(GetParam().fileSystem, "Kept_" + caseName(GetParam()));
 }
 
 void EditedPartialFiles::SetUp() {
@@ -457,11 +551,12 @@ TEST_P(PausedDownloads, AQuitAndAStartGoOnInThePartialItem) {
     }
 }
 
-// Paused after its first chunk and quit, the partial file is rewritten in place (same length, its time
-// moving or not): 4 KiB in the middle of its durable bytes, which no check against the server reads, or at
-// its start, which one does. The next start never takes those bytes for the download's: it starts again
-// beside the partial file, which stays as the user left it, publishes the server's bytes, and says that the
-// partial download changed, not the server. Unchanged, the partial file goes on in place.
+// Paused after its first chunk, the partial file is rewritten in place (same length, its time moving or
+// not) while the application keeps running, or after a quit: 4 KiB in the middle of its durable bytes,
+// which no check against the server reads, or at its start, which one does. The Resume never takes those
+// bytes for the download's: it starts again beside the partial file, which stays as the user left it,
+// publishes the server's bytes, and says that the partial download changed, not the server. Unchanged, the
+// partial file goes on in place.
 TEST_P(EditedPartialFiles, AreNeverPublishedAndTheJobSaysThePartialDownloadChanged) {
     struct Edit {
         const char* name;
@@ -475,67 +570,84 @@ TEST_P(EditedPartialFiles, AreNeverPublishedAndTheJobSaysThePartialDownloadChang
         {"not at all", std::nullopt, false},
     };
     const HoldPoint hold{"after the first chunk", fileSize, FileCopier::chunkLength};
-    for (const Edit& each : edits) {
-        SCOPED_TRACE(std::string("edited ") + each.name);
-        const ConnectionInstance instance = makeInstance(1);
-        const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
-        const std::string partialName = downloadName(RemoteEntryKind::file) + ".partial";
-        const fs::path partial = destination / partialName;
-        {
-            HeldEngine held(data.path(), RemoteEntryKind::file, hold);
-            DownloadEngine& engine = held.engine();
-            ASSERT_TRUE(held.queueAndHold(instance, job, destination));
-            engine.coordinator().pause(job.id);
-            ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
-            engine.coordinator().shutdown();
-        }
-        const std::uint64_t durable = durableRecorded(destination, job.id);
-        ASSERT_GE(durable, FileCopier::chunkLength);
-        if (each.offset) {
-            struct stat before {};
-            ASSERT_EQ(::stat(partial.c_str(), &before), 0) << describeFolder(destination);
-            std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
-            file.seekp(static_cast<std::streamoff>(*each.offset));
-            file.write(std::string(4096, 'E').data(), 4096);
-            file.close();
-            ASSERT_FALSE(file.fail());
-            if (each.keepsTime) {
-                const timespec times[2] = {before.st_atim, before.st_mtim};
-                ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+    for (const Between between : {Between::aQuit, Between::nothing}) {
+        for (const Edit& each : edits) {
+            SCOPED_TRACE(std::string("edited ") + each.name +
+                         (between == Between::aQuit ? " after a quit" : " while the application runs"));
+            const ConnectionInstance instance = makeInstance(1);
+            const TransferJob job = downloadJobInto(destination, RemoteEntryKind::file, instance.id);
+            const std::string partialName = downloadName(RemoteEntryKind::file) + ".partial";
+            const fs::path partial = destination / partialName;
+            const auto log = LogRecorder::make();
+            std::optional<HeldEngine> held;
+            held.emplace(data.path(), RemoteEntryKind::file, hold, log);
+            ASSERT_TRUE(held->queueAndHold(instance, job, destination));
+            held->engine().coordinator().pause(job.id);
+            ASSERT_TRUE(held->engine().pass()) << "the paused attempt is still running";
+            if (between == Between::aQuit) {
+                held->engine().coordinator().shutdown();
+                held.reset();
             }
-        }
-        const std::string left = fileText(partial);
+            const std::uint64_t durable = durableRecorded(destination, job.id);
+            ASSERT_GE(durable, FileCopier::chunkLength);
+            if (each.offset) {
+                struct stat before {};
+                ASSERT_EQ(::stat(partial.c_str(), &before), 0) << describeFolder(destination);
+                std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+                file.seekp(static_cast<std::streamoff>(*each.offset));
+                file.write(std::string(4096, 'E').data(), 4096);
+                file.close();
+                ASSERT_FALSE(file.fail());
+                if (each.keepsTime) {
+                    const timespec times[2] = {before.st_atim, before.st_mtim};
+                    ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+                }
+            }
+            const std::string left = fileText(partial);
 
-        const auto log = LogRecorder::make();
-        std::optional<TransferJob> rested;
-        std::uint64_t below = 0;
-        {
-            DownloadEngine engine(data.path(), serveSource, {}, {}, log);
-            engine.coordinator().resume(job.id);
-            rested = engine.runToRest(job.id);
-            EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
-            for (const FakeReadRecord& read : engine.server().reads()) {
-                below +=
-                    read.path == gatedFile(RemoteEntryKind::file) && read.offset < durable ? read.length : 0;
+            std::optional<TransferJob> rested;
+            std::uint64_t below = 0;
+            {
+                std::optional<DownloadEngine> started;
+                if (held) {
+                    held->release();
+                } else {
+                    started.emplace(data.path(), serveSource, DownloadEngine::StoreWrapper{},
+                                    StagingObserver{}, log);
+                }
+                DownloadEngine& engine = held ? held->engine() : *started;
+                const std::size_t readsBefore = engine.server().reads().size();
+                engine.coordinator().resume(job.id);
+                rested = engine.runToRest(job.id);
+                EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+                const std::vector<FakeReadRecord> reads = engine.server().reads();
+                for (std::size_t index = readsBefore; index < reads.size(); ++index) {
+                    const FakeReadRecord& read = reads[index];
+                    below += read.path == gatedFile(RemoteEntryKind::file) && read.offset < durable
+                                 ? read.length
+                                 : 0;
+                }
             }
+            held.reset();
+            SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
+            ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed))
+                << (rested ? rested->statusDetail.value_or("") : "no job");
+            const fs::path published = destination / downloadName(RemoteEntryKind::file);
+            expectPublishedFile(published);
+            EXPECT_FALSE(log->contains("DownloadError.sourceChanged"));
+            if (!each.offset) {
+                EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{published.filename().string()});
+                EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
+                EXPECT_FALSE(rested->besideItem);
+            } else {
+                EXPECT_EQ(fileText(partial), left) << "the changed partial file is the user's now";
+                EXPECT_EQ(rested->besideItem, partialName);
+                EXPECT_TRUE(rested->besideItemChanged);
+                EXPECT_TRUE(log->contains("reason=the partial download changed"));
+                fs::remove(partial);
+            }
+            fs::remove_all(published);
         }
-        SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
-        ASSERT_TRUE(rested && rested->state.is(TransferState::Case::completed));
-        const fs::path published = destination / downloadName(RemoteEntryKind::file);
-        expectPublishedFile(published);
-        EXPECT_FALSE(log->contains("DownloadError.sourceChanged"));
-        if (!each.offset) {
-            EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{published.filename().string()});
-            EXPECT_LE(below, 2 * FileCopier::verificationWindow) << "durable bytes fetched again";
-            EXPECT_FALSE(rested->besideItem);
-        } else {
-            EXPECT_EQ(fileText(partial), left) << "the changed partial file is the user's now";
-            EXPECT_EQ(rested->besideItem, partialName);
-            EXPECT_TRUE(rested->besideItemChanged);
-            EXPECT_TRUE(log->contains("reason=the partial download changed"));
-            fs::remove(partial);
-        }
-        fs::remove_all(published);
     }
 }
 
@@ -572,32 +684,59 @@ TEST_P(PausedDownloads, AFolderRemovalCutShortByAQuitIsFinishedAtTheNextStart) {
     EXPECT_TRUE(fs::is_empty(destination)) << describeFolder(destination);
 }
 
-// A quit with the folder download paused once its large file has a durable chunk; while Quillmere is not
-// running, another hand changes that file. At the next start that file alone stays as it is, and is fetched
-// anew beside it in the folder; the rest goes on in place, and nothing starts beside the partial folder.
-TEST_P(PausedDownloads, AFileChangedWhileQuitIsFetchedAgainBesideItAndTheFolderGoesOnInPlace) {
-    const FileSystemDownload& each = GetParam();
-    if (each.kind != RemoteEntryKind::directory) {
-        GTEST_SKIP() << "a folder download's item";
+// A folder download paused once its large file has a durable chunk; another hand then changes that file,
+// while the application keeps running or after a quit. The Resume proves the kept bytes as a start does,
+// whatever the disk keeps of times and numbers: a changed file alone stays as it is and is fetched anew
+// beside it, a deleted one is made again at its name and fetched; nothing of the other hand's is published,
+// the rest goes on in place, and nothing starts beside the partial folder.
+TEST_P(ChangedKeptItems, TheChangedFileAloneIsFetchedAgainAndTheFolderGoesOnInPlace) {
+    const KeptChangeCase& each = GetParam();
+    const ConnectionInstance instance = makeInstance(1);
+    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
+    const fs::path item = destination / "tree.partial" / "big.bin";
+    const auto log = LogRecorder::make();
+    std::optional<HeldEngine> held;
+    held.emplace(data.path(), RemoteEntryKind::directory,
+                 HoldPoint{"after the first chunk", fileSize, FileCopier::chunkLength}, log);
+    ASSERT_TRUE(held->queueAndHold(instance, job, destination));
+    held->engine().coordinator().pause(job.id);
+    ASSERT_TRUE(held->engine().pass()) << "the paused attempt is still running";
+    if (each.between == Between::aQuit) {
+        held->engine().coordinator().shutdown();
+        held.reset();
     }
-    for (const ItemChange& change : itemChanges) {
-        SCOPED_TRACE(change.name);
-        const ConnectionInstance instance = makeInstance(1);
-        const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
-        const fs::path item = destination / "tree.partial" / "big.bin";
-        {
-            HeldEngine held(data.path(), each.kind);
-            DownloadEngine& engine = held.engine();
-            ASSERT_TRUE(held.queueAndHold(instance, job, destination));
-            engine.coordinator().pause(job.id);
-            ASSERT_TRUE(engine.pass()) << "the paused attempt is still running";
-            engine.coordinator().shutdown();
-        }
-        change.make(item);
-        const std::map<std::string, std::string> changed = whatIsAt(item);
+    ASSERT_TRUE(fs::is_regular_file(item)) << describeFolder(destination);
+    makeKeptChange(each.change, item);
+    const bool gone = each.change == KeptChange::deleted;
+    const std::map<std::string, std::string> changed =
+        gone ? std::map<std::string, std::string>{} : whatIsAt(item);
 
-        startAndExpectPublishedBesideTheChangedItem(data.path(), job, destination, changed, true);
+    std::optional<DownloadEngine> started;
+    if (held) {
+        held->release();
+    } else {
+        started.emplace(data.path(), serveSource, DownloadEngine::StoreWrapper{}, StagingObserver{}, log);
     }
+    DownloadEngine& engine = held ? held->engine() : *started;
+    const std::size_t readsBefore = engine.server().reads().size();
+    engine.coordinator().resume(job.id);
+    const std::optional<TransferJob> rested = engine.runToRest(job.id);
+    EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
+    SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
+    EXPECT_FALSE(log->contains("Download started beside an unproven partial item"));
+    EXPECT_FALSE(log->contains("DownloadError.sourceChanged"));
+    if (!gone) {
+        expectPublishedBesideTheChangedItem(rested, destination, changed, engine.server(), readsBefore);
+        return;
+    }
+    expectPublishedTree(rested, destination);
+    EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{"tree"});
+    std::uint64_t big = 0;
+    const std::vector<FakeReadRecord> reads = engine.server().reads();
+    for (std::size_t index = readsBefore; index < reads.size(); ++index) {
+        big += reads[index].path == "/srv/tree/big.bin" ? reads[index].length : 0;
+    }
+    EXPECT_EQ(big, fileSize) << "the file that was gone is fetched once, whole";
 }
 
 // × on a paused download, at once or after a quit and a start: everything the download made goes, the files
@@ -778,8 +917,8 @@ TEST_P(RemountedDisks, AFileChangedAfterAKillIsFetchedAgainBesideItAndTheFolderG
     if (each.kind != RemoteEntryKind::directory) {
         GTEST_SKIP() << "a folder download's item";
     }
-    for (const ItemChange& change : itemChanges) {
-        SCOPED_TRACE(change.name);
+    for (const KeptChange change : {KeptChange::shortened, KeptChange::replacedByAFolder}) {
+        SCOPED_TRACE(describe(change));
         const ConnectionInstance instance = makeInstance(1);
         const TransferJob job = downloadJobInto(destination, each.kind, instance.id);
         const fs::path item = destination / "tree.partial" / "big.bin";
@@ -790,7 +929,7 @@ TEST_P(RemountedDisks, AFileChangedAfterAKillIsFetchedAgainBesideItAndTheFolderG
         std::string error;
         ASSERT_TRUE(own->remount(error)) << error;
         ASSERT_TRUE(fs::exists(item)) << describeFolder(destination);
-        change.make(item);
+        makeKeptChange(change, item);
         const std::map<std::string, std::string> changed = whatIsAt(item);
 
         startAndExpectPublishedBesideTheChangedItem(data.path(), job, destination, changed, false);

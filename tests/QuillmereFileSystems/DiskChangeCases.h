@@ -28,10 +28,33 @@ struct EjectCase {
     Waiting waiting;
 };
 
+// How another hand changes a file of a folder download's partial folder while the download waits.
+enum class KeptChange {
+    shortened,         // cut below what was durable
+    replacedByAFolder, // deleted, and a folder of the user's made at its name
+    replacedByRename,  // a new file of the same length renamed over it, as editors and `sed -i` save
+    deleted,           // deleted or moved out
+    editedInPlace,     // 4 KiB rewritten in place, its time moving where the disk moves it (never on FAT)
+    editedKeepingTime, // the same, its modification time set back as it was
+};
+// What comes between the pause and the change: nothing (the application keeps running, and the job is
+// resumed), or a quit and a start.
+enum class Between { nothing, aQuit };
+
+struct KeptChangeCase {
+    FileSystemKind fileSystem;
+    KeptChange change;
+    Between between;
+};
+
 std::string caseName(const UserFileCase& each);
 std::string caseName(const EjectCase& each);
+std::string caseName(const KeptChangeCase& each);
 void PrintTo(const UserFileCase& each, std::ostream* out);
 void PrintTo(const EjectCase& each, std::ostream* out);
+void PrintTo(const KeptChangeCase& each, std::ostream* out);
+// Every change, with and without a quit, on each of `fileSystems`.
+std::vector<KeptChangeCase> keptChangeCases(const std::vector<FileSystemKind>& fileSystems);
 
 // On the fixtures' mounts.
 class PausedDownloads : public ::testing::TestWithParam<FileSystemDownload>, protected OnMountedFileSystem {
@@ -47,6 +70,12 @@ protected:
 
 // A partial file whose kept bytes someone rewrites in place while its download waits.
 class EditedPartialFiles : public ::testing::TestWithParam<FileSystemKind>, protected OnMountedFileSystem {
+protected:
+    void SetUp() override;
+};
+
+// A file of a paused folder download's partial folder changed by another hand.
+class ChangedKeptItems : public ::testing::TestWithParam<KeptChangeCase>, protected OnMountedFileSystem {
 protected:
     void SetUp() override;
 };

@@ -16,6 +16,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemKills, ::testing::ValuesIn(killC
                          [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads, ::testing::ValuesIn(downloadCases(localFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, ChangedKeptItems,
+                         ::testing::ValuesIn(keptChangeCases(localFileSystems)),
+                         [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, EditedPartialFiles, ::testing::ValuesIn(localFileSystems),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, UserItemsInsideThePartialFolder, ::testing::ValuesIn(localFileSystems),

@@ -114,8 +114,7 @@ TEST_F(PowerLossWorkArea, ABatchCutShortRecordsNothingItsSyncDidNotCover) {
 TEST_F(PowerLossWorkArea, AnEntrySetAsideBesideAChangedFileSurvivesAPowerLoss) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const auto prepareLater = [&] {
-        return DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
-                                         std::make_shared<MadeItems>(blind));
+        return DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, blind);
     };
     const fs::path partial = destination / "photos.partial";
     {

@@ -20,15 +20,14 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       mounts_(settings.mounts ? std::move(settings.mounts) : std::make_shared<MountTable>()),
       folderSyncs_(settings.folderSyncs ? std::move(settings.folderSyncs) : std::make_shared<FolderSyncs>()),
       preparationSyncs_(folderSyncs_->sharingFileSystem()),
-      madeItems_(settings.madeItems ? std::move(settings.madeItems) : std::make_shared<MadeItems>()),
-      sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
-      claimedHook_(std::move(settings.claimedHook)),
+      identityAttributes_(std::move(settings.identityAttributes)), sessions_(std::move(settings.sessions)),
+      pulseInterval_(settings.pulseInterval), claimedHook_(std::move(settings.claimedHook)),
       attemptThreads_(settings.startThread ? nullptr : std::make_unique<ReusableThreads>()),
       startThread_(settings.startThread ? std::move(settings.startThread)
                                         : [threads = attemptThreads_.get()](
                                               std::function<void()> body) { threads->run(std::move(body)); }),
       passHook_(std::move(settings.passHook)), logger_(std::move(settings.logger)),
-      cleanup_(folderSyncs_, madeItems_, destinationResolver_, logger_, mounts_),
+      cleanup_(folderSyncs_, identityAttributes_, destinationResolver_, logger_, mounts_),
       nextSweep_(clock_->continuousNow()) {
     queue_->observeInstances(
         [requests = passRequests_, sessions = sessions_](const std::vector<ConnectionInstance>& before,
@@ -316,7 +315,6 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
 void TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
                                         StagingFolderCleanup::Removal removal) const {
     cleanup_.discard(job, partial, true, removal);
-    madeItems_->forget(job.id);
 }
 
 } // namespace quillmere

@@ -52,9 +52,8 @@ struct TransferCoordinatorSettings {
     // failure either meets counts for both; the syncs of destination folders are shared among removals at
     // once (Clear Finished). One of the coordinator's own when null.
     std::shared_ptr<FolderSyncs> folderSyncs;
-    // The run's record of the local items it made, shared with the worker; one of the coordinator's own
-    // when null.
-    std::shared_ptr<MadeItems> madeItems;
+    // How local items' identities are read; the file system's when null.
+    std::shared_ptr<const IdentityAttributes> identityAttributes;
     std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500);
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
@@ -331,7 +330,7 @@ private:
     // The same syncs, for many staging folders prepared at once: each a sync of the file system, shared by
     // the preparations waiting (FolderSyncs::sharingFileSystem).
     const std::shared_ptr<FolderSyncs> preparationSyncs_;
-    const std::shared_ptr<MadeItems> madeItems_;
+    const std::shared_ptr<const IdentityAttributes> identityAttributes_;
     const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;

@@ -410,7 +410,6 @@ void TransferCoordinator::runAttempt(const TransferAttempt& attempt, const std::
         // Not synced: should a crash bring the folder of a completed job back, the sweep removes it, as
         // does the job's removal from the queue, durably, before the job leaves it. The job is completed in
         // the queue already, so Clear Finished may be removing the same folder: one at a time.
-        madeItems_->forget(job.id);
         const RemovalTurn turn(*this, job.id);
         if (!result.completedStaging || !result.completedStaging->remove()) {
             cleanup_.discard(job, StagingFolderCleanup::PartialItem::keep, false);

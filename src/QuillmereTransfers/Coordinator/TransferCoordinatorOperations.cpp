@@ -132,7 +132,8 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job,
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 throw DownloadError::invalidDestination();
             }
-            const DownloadWorkArea work = DownloadWorkArea::prepare(job, access.url(), {}, syncs, madeItems_);
+            const DownloadWorkArea work =
+                DownloadWorkArea::prepare(job, access.url(), {}, syncs, identityAttributes_);
             if (const auto& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
                 queue_->recordStartedBeside(job.id, unproven->name, unproven->bytesChanged());

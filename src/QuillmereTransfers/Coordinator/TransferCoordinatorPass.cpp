@@ -328,7 +328,6 @@ std::optional<std::string> TransferCoordinator::removeStagingFolderOf(const Tran
     std::optional<std::string> left = cleanup_.remove(
         DownloadWorkArea::stagingFolder(job.id, access.url()), job.id,
         StagingFolderCleanup::PartialItem::removeOrKeepRecord, true, StagingFolderCleanup::Removal::again);
-    madeItems_->forget(job.id);
     return left;
 }
 

@@ -158,12 +158,11 @@ std::string keptPartialLogLine(const UUID& jobID, std::string_view item, std::si
            " item=" + std::string(item) + " kept=" + std::to_string(kept);
 }
 
-ItemOwnership::ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made,
+ItemOwnership::ItemOwnership(const UUID& jobID, std::shared_ptr<const IdentityAttributes> attributes,
                              const LocalFolder& destination, AppLogger logger,
                              std::shared_ptr<FolderSyncs> syncs)
-    : jobID_(jobID), made_(made ? std::move(made) : std::make_shared<MadeItems>()),
-      session_(made_->newSession()), device_(destination.device()), logger_(std::move(logger)),
-      syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()) {}
+    : jobID_(jobID), attributes_(std::move(attributes)), device_(destination.device()),
+      logger_(std::move(logger)), syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()) {}
 
 std::optional<LocalIdentity> ItemOwnership::identityOf(const LocalFolder& folder,
                                                        std::string_view name) const {
@@ -178,17 +177,17 @@ namespace {
 
 // Whether a file of `size` bytes is long enough to be what the download recorded of it, and where nothing
 // is durable yet, whether that proves it: before any checkpoint, a file the download made at its recorded
-// name in a folder of its own is the download's from length zero, unless this run saw it otherwise at its
-// number; the payload file, in a folder that is not the download's, is not: a file saved at its name shows
-// nothing else. Bytes past the durable length are what the run wrote after that checkpoint (a kill, a power
-// loss, or a let-go that could not cut them), which the copy writes over.
+// name in a folder of its own is the download's from length zero, unless its identity shows another item;
+// the payload file, in a folder that is not the download's, is not: a file saved at its name shows nothing
+// else. Bytes past the durable length are what the run wrote after that checkpoint (a kill, a power loss,
+// or a let-go that could not cut them), which the copy writes over.
 enum class Length { short_, nothingDurable, unproven, durable };
-Length lengthShown(std::uint64_t size, const ItemRecord& record, bool runSawOther) {
+Length lengthShown(std::uint64_t size, const ItemRecord& record, bool identityShowsOther) {
     if (size < record.durableBytes) {
         return Length::short_;
     }
     if (!record.durableSample) {
-        return record.durableBytes == 0 && record.made == ItemRecord::Made::file && !runSawOther
+        return record.durableBytes == 0 && record.made == ItemRecord::Made::file && !identityShowsOther
                    ? Length::nothingDurable
                    : Length::unproven;
     }
@@ -204,21 +203,34 @@ bool isFileRecord(const ItemRecord& record) {
 }
 
 // Whether the folder open as `item` shows the entries the download recorded in it: at least one of them, or
-// nothing at all (what a kill, a power loss or a removal cut short leaves of a folder the download made).
-// The download names its entries itself; an item under another name was put there by another hand, stays
-// where it is, and is never taken for the download's, but takes nothing from what the recorded entries
-// prove: each of them is judged by its own record where it is reached.
-bool holdsRecordedEntries(int item, const std::set<std::string>& recorded) {
+// nothing at all (what a kill, a power loss or a removal cut short leaves of a folder the download made),
+// unless its identity shows another folder. The download names its entries itself; an item under another
+// name was put there by another hand, stays where it is, and is never taken for the download's, but takes
+// nothing from what the recorded entries prove: each of them is judged by its own record where it is
+// reached.
+bool holdsRecordedEntries(int item, const std::set<std::string>& recorded, bool identityShowsOther) {
     try {
         const std::vector<std::string> names = LocalFolder::names(item);
-        return names.empty() || std::any_of(names.begin(), names.end(),
-                                            [&](const std::string& name) { return recorded.contains(name); });
+        return names.empty() ? !identityShowsOther
+                             : std::any_of(names.begin(), names.end(),
+                                           [&](const std::string& name) { return recorded.contains(name); });
     } catch (const std::system_error&) {
         return false;
     }
 }
 
 } // namespace
+
+bool ItemOwnership::holdsWrittenBytes(int item, const ItemRecord& record) {
+    if (!isFileRecord(record) || record.durableBytes == 0 || !record.durableSample) {
+        return true; // nothing durable to keep
+    }
+    if (ItemSeal::sampleBelow(item, record.durableBytes) != record.durableSample) {
+        return false;
+    }
+    const DurableDigest& digest = record.durableDigest;
+    return !digest.recordsAny() || DurableDigest::isShownBy(item, record.durableBytes, digest);
+}
 
 bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdentity& current,
                                       int item) const {
@@ -230,31 +242,28 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
         return false;
     }
     // A time may spare the reading, never overrule it: only a change time the file system keeps to the
-    // nanosecond, which nobody sets, shows the file unwritten since.
-    const bool stampsProve = this->stampsProve(item);
-    if (stampsProve && (made_->vouches(jobID_, current, *now) || record.leftStamp == now)) {
+    // nanosecond, which nobody sets, shows the file unwritten since the let-go that recorded it.
+    if (record.leftStamp == now && stampsProve(item)) {
         return true;
     }
-    if (ItemSeal::sampleBelow(item, record.durableBytes) != record.durableSample) {
+    if (!holdsWrittenBytes(item, record)) {
         return false;
     }
-    const DurableDigest& digest = record.durableDigest;
-    if (digest.recordsAny() && !DurableDigest::isShownBy(item, record.durableBytes, digest)) {
-        return false;
-    }
-    if (stampsProve) {
-        made_->vouch(jobID_, current, *now);
-    }
+    // Read whole in this attempt: as it is now, it need not be read again before the attempt ends.
+    remember(item, current);
     return true;
 }
 
 ItemOwnership::Shown ItemOwnership::showsRecord(const ItemRecord& record, const LocalIdentity& current,
-                                                int item, bool runSawOther) const {
+                                                int item, bool identityShowsOther) const {
     struct stat status {};
     if (::fstat(item, &status) != 0) {
         return Shown::no;
     }
-    if (record.seal && !(S_ISREG(status.st_mode) && record.durableDigest.recordsAny())) {
+    // A seal shows an item's kind, size, time and last bytes: never enough against an identity that shows
+    // another item.
+    if (record.seal && !identityShowsOther &&
+        !(S_ISREG(status.st_mode) && record.durableDigest.recordsAny())) {
         // A let-go seals a file as its writer left it, which some disks give its time later (fusefat). Of a
         // file whose every byte the download recorded, a seal shows the last bytes only: those are read.
         const std::optional<ItemSeal> now = ItemSeal::of(item, true);
@@ -268,7 +277,7 @@ ItemOwnership::Shown ItemOwnership::showsRecord(const ItemRecord& record, const 
         if (!S_ISREG(status.st_mode)) {
             return Shown::no;
         }
-        switch (lengthShown(static_cast<std::uint64_t>(status.st_size), record, runSawOther)) {
+        switch (lengthShown(static_cast<std::uint64_t>(status.st_size), record, identityShowsOther)) {
         case Length::nothingDurable:
             return Shown::yes;
         case Length::unproven:
@@ -279,16 +288,12 @@ ItemOwnership::Shown ItemOwnership::showsRecord(const ItemRecord& record, const 
         case Length::durable:
             break;
         }
-        if (!keepsWrittenBytes(record, current, item)) {
-            return Shown::bytesChanged;
-        }
-        // Read whole once this run: the run's memory proves it from here on.
-        made_->seal(jobID_, current, item, session_);
-        return Shown::yes;
+        return keepsWrittenBytes(record, current, item) ? Shown::yes : Shown::bytesChanged;
     }
     case ItemRecord::Made::folder:
-        return S_ISDIR(status.st_mode) && holdsRecordedEntries(item, record.entryNames) ? Shown::yes
-                                                                                        : Shown::no;
+        return S_ISDIR(status.st_mode) && holdsRecordedEntries(item, record.entryNames, identityShowsOther)
+                   ? Shown::yes
+                   : Shown::no;
     case ItemRecord::Made::unknown:
         break;
     }
@@ -303,42 +308,57 @@ ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const Lo
     if (!recorded || current.device != device_) {
         return {Claim::notOurs};
     }
-    // An identity that tells reused numbers apart decides at once either way. Where neither does, the
-    // number proves nothing either way: sshfs, exfat-fuse, fusefat and a bindfs mounted again number their
-    // items anew at each mount, and FAT after a rename. Proven the download's, a file still has to hold
-    // what the download wrote to it.
-    if (recorded->distinguishesReuse() || current.distinguishesReuse()) {
-        if (!recorded->matches(current)) {
-            return {Claim::notOurs};
-        }
-        if (recorded->proves(current)) {
-            if (item >= 0 && place == Place::visible && !keepsWrittenBytes(record, current, item)) {
-                return {Claim::unproven, true};
-            }
-            return {Claim::ours};
-        }
-    }
+    // Where an identity tells reused numbers apart, it shows at once an item other than the one recorded;
+    // where neither does, the number shows nothing either way: sshfs, exfat-fuse, fusefat and a bindfs
+    // mounted again number their items anew at each mount, and FAT after a rename.
+    const bool distinguishes = recorded->distinguishesReuse() || current.distinguishesReuse();
+    const bool identityShowsOther = distinguishes && !recorded->matches(current);
     // In the job's staging folder nothing but this code puts items.
     if (place == Place::staging) {
-        return {Claim::ours};
+        return {identityShowsOther ? Claim::notOurs : Claim::ours};
     }
     if (item < 0) {
-        return {Claim::unproven}; // nothing open to show what it holds
+        // Nothing open to show what it holds.
+        return {recorded->proves(current) ? Claim::ours : Claim::unproven};
     }
-    const MadeItems::Memory memory = made_->recall(jobID_, current, item, session_);
-    if (memory == MadeItems::Memory::unchanged) {
+    if (remembers(current, item)) {
         return {Claim::ours};
     }
-    // What the download recorded proves it, after a kill, a quit, a power loss and a remount alike.
-    switch (showsRecord(record, current, item, memory == MadeItems::Memory::changed)) {
+    // Proven the same item, a file still has to hold what the download wrote to it.
+    if (recorded->proves(current)) {
+        return keepsWrittenBytes(record, current, item) ? Judgement{Claim::ours}
+                                                        : Judgement{Claim::unproven, true};
+    }
+    // What the download recorded proves it, after a kill, a quit, a pause, a power loss and a remount alike,
+    // whatever number it carries: the identity only shortens that proof, never overrules it. Where the
+    // record proves nothing, an identity that shows another item tells it another's; else it may be ours.
+    const Claim otherwise = identityShowsOther ? Claim::notOurs : Claim::unproven;
+    switch (showsRecord(record, current, item, identityShowsOther)) {
     case Shown::yes:
         return {Claim::ours};
     case Shown::bytesChanged:
-        return {Claim::unproven, true};
+        return {otherwise, true};
     case Shown::no:
         break;
     }
-    return {Claim::unproven};
+    return {otherwise};
+}
+
+bool ItemOwnership::remembers(const LocalIdentity& current, int item) const {
+    Left left;
+    {
+        std::lock_guard lock(attempt_->mutex);
+        const auto found = attempt_->items.find(current.inode);
+        if (found == attempt_->items.end()) {
+            return false;
+        }
+        left = found->second;
+    }
+    const std::optional<ItemSeal> now = ItemSeal::of(item, false);
+    if (!left.identity.matches(current) || !now || !now->sameAttributes(left.shown)) {
+        return false;
+    }
+    return !left.stamp || !stampsProve(item) || KeptStamp::of(item) == left.stamp;
 }
 
 bool ItemOwnership::stampsProve(int item) const {
@@ -351,22 +371,32 @@ bool ItemOwnership::stampsProve(int item) const {
 }
 
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
-    made_->seal(jobID_, identity, item, session_);
+    const std::optional<ItemSeal> shown = ItemSeal::of(item, false);
+    std::lock_guard lock(attempt_->mutex);
+    if (!shown) {
+        attempt_->items.erase(identity.inode); // what cannot be read now proves nothing later
+        return;
+    }
+    attempt_->items.insert_or_assign(identity.inode, Left{identity, *shown, KeptStamp::of(item)});
 }
 
 void ItemOwnership::rememberChange(int item) const {
-    if (!made_->holdsSeals(jobID_)) {
-        return; // nothing of the job's to reseal (identities that prove their items get no seals)
+    struct stat status {};
+    if (::fstat(item, &status) != 0) {
+        return;
     }
-    made_->reseal(jobID_, identityOf(item), item, session_);
+    {
+        std::lock_guard lock(attempt_->mutex);
+        if (!attempt_->items.contains(status.st_ino)) {
+            return; // nothing of this attempt's to remember anew
+        }
+    }
+    remember(item, identityOf(item));
 }
 
 std::optional<KeptStamp> ItemOwnership::rememberWritten(int item, const LocalIdentity& identity) const {
-    const std::optional<KeptStamp> stamp = KeptStamp::of(item);
-    if (stamp && stampsProve(item)) {
-        made_->vouch(jobID_, identity, *stamp);
-    }
-    return stamp;
+    remember(item, identity);
+    return KeptStamp::of(item);
 }
 
 // MARK: Removals
@@ -633,6 +663,11 @@ void ItemOwnership::noteLeftBeside(std::string_view item, std::string_view saved
     logger_.notice("Download saves an item beside a changed partial item job=" + jobID_.uuidString() +
                    " item=" + std::string(item) + " savedAs=" + std::string(savedAs) +
                    " reason=it does not show what the download recorded of it");
+}
+
+void ItemOwnership::noteGone(std::string_view item) const {
+    logger_.notice("Download makes again a partial item that is gone job=" + jobID_.uuidString() +
+                   " item=" + std::string(item));
 }
 
 bool ItemOwnership::moveBack(const LocalFolder& folder, std::string_view name, const LocalFolder& target,

@@ -3,15 +3,18 @@
 #include "QuillmereCore/FileDescriptor.h"
 #include "QuillmereCore/UUID.h"
 #include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/Disk/IdentityAttributes.h"
 #include "QuillmereTransfers/Disk/ItemRecord.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
+#include "QuillmereTransfers/Disk/KeptStamp.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
-#include "QuillmereTransfers/Disk/MadeItems.h"
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,20 +30,24 @@ class FolderSyncs;
 // the user sees: the destination folder, a job's staging folder in it, and the folders of a payload.
 //
 // An item is the engine's when it is on the destination folder's file system and what the download recorded
-// of it proves it. An identity that tells reused inode numbers apart (an inode generation or a birth time,
-// LocalIdentity::proves) decides at once, either way; so does this run's memory of the items it made and
-// let go of (MadeItems) where it holds the item's number unchanged. Neither overrules the record otherwise:
-// the run's own writes change times, and a disk (sshfs, exfat-fuse, fusefat, a bindfs mounted again) numbers
-// its items anew at each mount. A file is the download's where it shows at least its durable length with the
+// of it proves it. A run knows no more of an item it let go of than a later start does: a Resume proves kept
+// bytes exactly as a start does. Within one attempt (one owner), an item the attempt made, wrote or read
+// whole is known as it left it while it shows the same identity, kind, size and times; nothing of that
+// outlives the attempt. An identity that tells reused inode numbers apart (an inode generation or a birth
+// time, LocalIdentity::proves) shortens the proof: where it proves the item, only the kept bytes are
+// checked; where it shows another item, nothing but what the record shows can prove it (an empty item proves
+// nothing), and what the record does not prove is another's. A number alone never overrules the record: the
+// run's own writes change times, and a disk (sshfs, exfat-fuse, fusefat, a bindfs mounted again) numbers its
+// items anew at each mount. A file is the download's where it shows at least its durable length with the
 // digest the checkpoint recorded of the bytes below it (bytes past it are the run's unrecorded writes, which
-// the copy writes over); before any checkpoint, a file the download made at its recorded name is its own
-// from length zero, unless this run saw another item at its number. A folder is the download's where it holds
-// entries the download recorded in it, or nothing; an item under a name it never recorded there is another
-// hand's, which stays and disowns nothing but itself. A seal of what a run left (ItemSeal) proves an item
-// too. The callers reach an entry's item by its recorded names below the payload, from the top down, so an
-// item is judged only at its recorded name in a folder proven before it. In a job's staging folder, where
-// nothing but this code puts items, an item that matches its record counts too. Those records outlive the
-// process, so a quit, a crash, a power loss or a remount goes on in place. Anything else stays where it is.
+// the copy writes over); before any checkpoint, a file the download made at its recorded name is its own from
+// length zero, unless its identity shows another item. A folder is the download's where it holds entries the
+// download recorded in it, or nothing; an item under a name it never recorded there is another hand's, which
+// stays and disowns nothing but itself. A seal of what a run left (ItemSeal) proves an item too. The callers
+// reach an entry's item by its recorded names below the payload, from the top down, so an item is judged only
+// at its recorded name in a folder proven before it. In a job's staging folder, where nothing but this code
+// puts items, an item that matches its record counts too. Those records outlive the process, so a quit, a
+// crash, a power loss or a remount goes on in place. Anything else stays where it is.
 //
 // Nothing is removed by the name it was examined at. A file is first moved to a free name of the job's
 // staging folder, examined there through a descriptor, then removed, or moved back where nothing took its
@@ -54,7 +61,7 @@ public:
     // Where an item is found: in the job's staging folder, or anywhere the user sees.
     enum class Place { staging, visible };
     enum class Claim {
-        ours,     // proven by its identity, by this run's memory of it, or by what the download recorded
+        ours,     // proven by what the download recorded, or by this attempt's own making or reading of it
         unproven, // the recorded item, or one at its name, showing what the download never wrote there;
                   // never written into or removed
         notOurs,
@@ -66,14 +73,17 @@ public:
         unproven, // may be the recorded item: stays, and so does the record that names it
     };
 
-    // For the items of job `jobID`. `made`: the run's record of the items it made, and how identities are
-    // read. `destination`: the destination folder, whose file system every item of the engine's is on.
-    // `logger` says what stays and why.
+    // For the items of job `jobID`, in one attempt. `attributes`: how identities are read (the file
+    // system's when null). `destination`: the destination folder, whose file system every item of the
+    // engine's is on. `logger` says what stays and why.
     // `syncs` makes the records of items moved aside durable (a fresh one when null).
-    ItemOwnership(const UUID& jobID, std::shared_ptr<MadeItems> made, const LocalFolder& destination,
-                  AppLogger logger = AppLogger("downloads"), std::shared_ptr<FolderSyncs> syncs = nullptr);
+    ItemOwnership(const UUID& jobID, std::shared_ptr<const IdentityAttributes> attributes,
+                  const LocalFolder& destination, AppLogger logger = AppLogger("downloads"),
+                  std::shared_ptr<FolderSyncs> syncs = nullptr);
 
-    const IdentityAttributes& attributes() const { return made_->attributes(); }
+    const IdentityAttributes& attributes() const {
+        return attributes_ ? *attributes_ : IdentityAttributes::fileSystem();
+    }
 
     // The identity of the item `name` in `folder`, nullopt when nothing is there; a link is
     // DownloadError::stagingChanged.
@@ -88,10 +98,10 @@ public:
     };
     // What the item open now as `item` (opened for real, never O_PATH; -1 where none is, and then only the
     // identity can prove it), whose identity `current` was read from it, is to the download whose manifest
-    // holds `record` of it, found at `place`. The one judge of every step: proven by its identity, by the
-    // run's own making of it (MadeItems), by what the download recorded of it at any number; unproven; or
-    // another's. A file the download recorded durable bytes of is its own only where it still holds them as
-    // they were written (keepsWrittenBytes), whatever else proves it.
+    // holds `record` of it, found at `place`. The one judge of every step: proven by what the download
+    // recorded of it at any number (its identity only shortening that), or by this attempt's own making or
+    // reading of it; unproven; or another's. A file the download recorded durable bytes of is its own only
+    // where it still holds them as they were written (keepsWrittenBytes), whatever else proves it.
     Judgement judge(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const;
     Claim claim(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const {
         return judge(record, current, place, item).claim;
@@ -99,15 +109,20 @@ public:
     bool isOurs(const ItemRecord& record, const LocalIdentity& current, Place place, int item) const {
         return claim(record, current, place, item) == Claim::ours;
     }
-    // Records that the job just made, found or changed its item open as `item` (opened for real), whose
-    // identity `identity` was read from it.
+    // Records, for the rest of this attempt, that it just made, proved or changed its item open as `item`
+    // (opened for real), whose identity `identity` was read from it.
     void remember(int item, const LocalIdentity& identity) const;
-    // Records that the job just changed the item open as `item` (a folder it made an item in), where it
+    // Records that the attempt just changed the item open as `item` (a folder it made an item in), where it
     // remembered that item before.
     void rememberChange(int item) const;
-    // Records that the file open as `item`, whose identity is `identity`, holds what the job wrote to it,
-    // after its writer let it go; returns its size and change time as the record of what was left.
+    // Records that the file open as `item`, whose identity is `identity`, holds what the attempt wrote to
+    // it, after its writer let it go; returns its size and change time as the record of what was left.
     std::optional<KeptStamp> rememberWritten(int item, const LocalIdentity& identity) const;
+
+    // Whether the file open as `item` holds, below the durable length `record` gives, the bytes the download
+    // wrote there, read against the sample and digest its checkpoints recorded; true where nothing is
+    // durable. Reads them all: no time spares it.
+    static bool holdsWrittenBytes(int item, const ItemRecord& record);
 
     // Examines a file moved aside: a descriptor opened for reading (never written) and its attributes.
     using Check = std::function<Claim(int fd, const struct stat& status)>;
@@ -145,6 +160,9 @@ public:
     // Says that the download's item `item` (its path below the payload), which shows what the download never
     // wrote there, stays as it is, and that the download saves its item as `savedAs` beside it.
     void noteLeftBeside(std::string_view item, std::string_view savedAs) const;
+    // Says that the download's item `item` (its path below the payload) is gone, and that the download makes
+    // it again at its name.
+    void noteGone(std::string_view item) const;
 
     // Moves `name` from `folder` back to `targetName` in `target`, where nothing took that name; returns
     // whether it did. Where it cannot, the item stays where it is, and the log says where.
@@ -171,14 +189,18 @@ private:
     struct PayloadRemoval;
 
     // Whether the file open as `item`, whose identity `current` was read from it, still holds the bytes
-    // below its durable length that the download wrote: proven by nothing to check, by this run's memory of
-    // it or by what a let-go left where the file system's change times prove a file unwritten, and otherwise
-    // by reading them against the digests the checkpoints recorded.
+    // below its durable length that the download wrote: proven by nothing to check, or by what a let-go
+    // left where the file system's change times prove a file unwritten, and otherwise by reading them
+    // against the digests the checkpoints recorded (holdsWrittenBytes).
     bool keepsWrittenBytes(const ItemRecord& record, const LocalIdentity& current, int item) const;
-    // Whether the item shows what the download recorded of it, whatever number it carries now.
+    // Whether the item shows what the download recorded of it, whatever number it carries now;
+    // `identityShowsOther`: its identity shows another item than the one recorded.
     enum class Shown { yes, no, bytesChanged };
     Shown showsRecord(const ItemRecord& record, const LocalIdentity& current, int item,
-                      bool runSawOther) const;
+                      bool identityShowsOther) const;
+    // Whether this attempt remembers the item open as `item`, whose identity `current` was read from it,
+    // and finds it as it left it.
+    bool remembers(const LocalIdentity& current, int item) const;
 
     // Records durably, beside where it will be, where `name` in `folder` comes from before it moves aside
     // as `aside`. False, with nothing written, where the folder is not below the staging folder's parent.
@@ -193,10 +215,21 @@ private:
     // on: read once, at the first item that asks (-1 until then).
     bool stampsProve(int item) const;
 
+    // What this attempt made, proved or wrote, by inode number, as it left it.
+    struct Left {
+        LocalIdentity identity;
+        ItemSeal shown;                 // kind, size and modification time, no sample
+        std::optional<KeptStamp> stamp; // compared where change times prove a file unwritten
+    };
+    struct AttemptItems {
+        std::mutex mutex;
+        std::map<std::uint64_t, Left> items;
+    };
+
     UUID jobID_;
-    std::shared_ptr<MadeItems> made_;
+    std::shared_ptr<const IdentityAttributes> attributes_;
     std::shared_ptr<std::atomic<int>> stampsProve_ = std::make_shared<std::atomic<int>>(-1);
-    std::uint64_t session_; // this owner's, in made_
+    std::shared_ptr<AttemptItems> attempt_ = std::make_shared<AttemptItems>();
     std::uint64_t device_;
     AppLogger logger_;
     std::shared_ptr<FolderSyncs> syncs_;

@@ -303,9 +303,6 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.folderSyncs) {
         settings_.folderSyncs = std::make_shared<FolderSyncs>();
     }
-    if (!settings_.madeItems) {
-        settings_.madeItems = std::make_shared<MadeItems>();
-    }
     if (!settings_.mounts) {
         settings_.mounts = std::make_shared<MountTable>();
     }
@@ -340,11 +337,11 @@ DownloadResult DownloadWorker::run(const TransferJob& job, const ConnectionProfi
         const auto* system = dynamic_cast<const std::system_error*>(&error);
         const bool generic = system != nullptr && system->code().category() == std::generic_category();
         const bool diskGone = generic && DestinationAccess::signalsDiskGone(system->code().value());
-        // A folder or item of the download that is gone while the download holds it (a folder renamed on a
-        // FAT disk leaves its open descriptor naming nothing) is the destination no longer being there, in
-        // the words of every other such failure, not the system's.
-        const bool itemGone = generic && system->code().value() == ENOENT;
-        if (!diskGone && !itemGone && access.answers()) {
+        // An item gone under the download is the destination no longer being there only where the folder
+        // itself no longer answers at its path (a folder renamed on a FAT disk leaves its open descriptor
+        // naming nothing): an item of the partial download that is gone is made again by the next
+        // preparation, and the payload gone is the partial download's change.
+        if (!diskGone && access.answers()) {
             throwIfShortOfSpace(job, access, error);
             throw;
         }
@@ -394,31 +391,52 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         !lease->session(stop)->canRequest(job.remotePath)) {
         throw RemoteError::unrequestableName();
     }
-    DownloadWorkArea work =
-        DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs, settings_.madeItems,
-                                  settings_.exclusiveRenames, DownloadWorkArea::NewFiles::whenCopied);
-    try {
-        DownloadResult result = downloadIn(work, lease, job, profile, progress, stop);
-        result.completedStaging = work.releaseCompleted();
-        return result;
-    } catch (const CancellationError&) {
-        throw;
-    } catch (const RemoteError&) {
-        throw;
-    } catch (const TransferQueueError&) {
-        throw;
-    } catch (const std::exception& error) {
-        // A folder removed under the download fails whatever touches it first, with whatever error that
-        // meets (a file gone, a folder that takes no new names, an item that changed), and on some disks
-        // the folder itself stays, held by the files still open in it: what the user needs to know is that
-        // the download folder is no longer where the job names it.
-        if (work.reachesItsFolders()) {
+    const auto prepare = [&] {
+        return DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
+                                         settings_.identityAttributes, settings_.exclusiveRenames,
+                                         DownloadWorkArea::NewFiles::whenCopied);
+    };
+    DownloadWorkArea work = prepare();
+    for (bool proveAgain = true;; proveAgain = false) {
+        try {
+            DownloadResult result = downloadIn(work, lease, job, profile, progress, stop);
+            result.completedStaging = work.releaseCompleted();
+            return result;
+        } catch (const CancellationError&) {
             throw;
+        } catch (const RemoteError&) {
+            throw;
+        } catch (const TransferQueueError&) {
+            throw;
+        } catch (const std::exception& error) {
+            // A folder removed under the download fails whatever touches it first, with whatever error that
+            // meets (a file gone, a folder that takes no new names, an item that changed), and on some disks
+            // the folder itself stays, held by the files still open in it: what the user needs to know is
+            // that the download folder is no longer where the job names it.
+            if (!work.reachesItsFolders()) {
+                logger_.error("Download destination no longer at its path job=" + jobID +
+                                  " directory=" + folder.path(),
+                              error);
+                throw DownloadError::invalidDestination();
+            }
+            // An item of the partial download that changed or went since the preparation proved it: the
+            // preparation judges it again, as it judges every item, and the rest goes on beside it.
+            if (!proveAgain || !showsItemChanged(error)) {
+                throw;
+            }
+            logger_.notice("Download proves its partial items again job=" + jobID +
+                           " reason=an item changed or went since they were proven");
         }
-        logger_.error(
-            "Download destination no longer at its path job=" + jobID + " directory=" + folder.path(), error);
-        throw DownloadError::invalidDestination();
+        work = prepare();
     }
+}
+
+bool DownloadWorker::showsItemChanged(const std::exception& error) {
+    if (dynamic_cast<const DownloadWorkArea::EntryItemChanged*>(&error) != nullptr) {
+        return true;
+    }
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system != nullptr && system->code() == std::errc::no_such_file_or_directory;
 }
 
 void DownloadWorker::requireFolders(const DownloadWorkArea& work) {

@@ -54,9 +54,8 @@ struct DownloadWorkerSettings {
     // How payloads are moved without replacing anything (tests take the fallback of file systems that
     // refuse exclusive renames).
     ExclusiveRenames exclusiveRenames = ExclusiveRenames::whereSupported;
-    // The run's record of the local items it made, shared with the coordinator's preparations; one of the
-    // worker's own when null.
-    std::shared_ptr<MadeItems> madeItems;
+    // How local items' identities are read; the file system's when null.
+    std::shared_ptr<const IdentityAttributes> identityAttributes;
     // Where the worker's records go (category "downloads").
     AppLogger logger{"downloads"};
 };
@@ -112,6 +111,9 @@ private:
     // names them (DownloadWorkArea::reachesItsFolders): checked before each report of progress written
     // and before a result is returned (publication checks before it moves anything).
     static void requireFolders(const DownloadWorkArea& work);
+    // Whether `error` says that an item of the partial download changed or went since the preparation
+    // proved it (DownloadWorkArea::EntryItemChanged, or an item gone): the next preparation judges it again.
+    static bool showsItemChanged(const std::exception& error);
     // fetch() through the session of `lease`, which goes back to the pool when it served the whole fetch.
     RemoteFileVersion fetchInSession(const TransferJob& job, std::unique_ptr<RemoteSessionLease> lease,
                                      DownloadWorkArea& work, const DownloadProgressHandler& progress,

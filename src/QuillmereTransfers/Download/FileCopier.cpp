@@ -3,6 +3,8 @@
 #include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereCore/RemoteError.h"
+#include "QuillmereTransfers/Disk/ItemOwnership.h"
+#include "QuillmereTransfers/Disk/ItemRecord.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
 #include "QuillmereTransfers/Download/ItemFailure.h"
 #include "QuillmereTransfers/Download/RemoteReadPipeline.h"
@@ -81,6 +83,16 @@ void setModificationDate(int fd, Date date) {
     ::futimens(fd, times); // the date is a courtesy: a failure leaves the file system's own
 }
 
+bool holdsChangedItem(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DownloadWorkArea::EntryItemChanged&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isCancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -123,6 +135,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     const std::uint64_t size = recorded.byteCount;
     const std::uint64_t durable = entry.durableBytes;
     const DurableDigest recordedDigest = entry.durableDigest;
+    const ItemRecord kept = ItemRecord::ofEntry(work_.manifest(), index);
     logger_.debug("File download starting path=" + path + " resumeOffset=" + std::to_string(durable) +
                   " expectedBytes=" + std::to_string(size));
 
@@ -147,8 +160,8 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         }
         auto written = std::make_shared<WrittenBytes>();
         if (durable > 0) {
-            written = std::make_shared<WrittenBytes>(durable, recordedDigest,
-                                                     verifyResumePoint(*remote, file, durable, path));
+            written = std::make_shared<WrittenBytes>(
+                durable, recordedDigest, verifyResumePoint(*remote, file, {index, kept, durable}, path));
             if (durable < size) {
                 rewriteLastByte(file, durable);
             }
@@ -172,6 +185,9 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     } catch (...) {
         // Named before it is recorded: the first failure recorded is the one the attempt ends with.
         const std::exception_ptr error = itemFailure(std::current_exception(), work_.manifest(), index);
+        if (holdsChangedItem(error)) {
+            local.fd.reset(); // another hand's change: nothing of it is recorded as what the download left
+        }
         closeChanged(local, index, true);
         if (RemoteError::holds(error, RemoteError::Case::fileNotFound)) {
             // The server answered that the file is gone: the session is sound and serves the other files,
@@ -207,8 +223,9 @@ void FileCopier::closeChanged(DownloadWorkArea::EntryFile& local, std::size_t in
     local.fd.reset();
 }
 
-Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, const KeptPart& kept,
                                     const std::string& path) {
+    const std::uint64_t durable = kept.durable;
     static_assert(verificationWindow >= ItemSeal::sampleLength, "the bytes checked hold the sample");
     logger_.debug("Verifying resume prefix and boundary path=" + path +
                   " durableBytes=" + std::to_string(durable));
@@ -229,7 +246,7 @@ Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::
                 std::min<std::uint64_t>(length - done, RemoteReadPipeline::pieceLength));
             const Bytes server = RemoteReadPipeline::readExactly(remote, start + done, piece, stop_);
             if (readAt(local, start + done, piece) != server) {
-                throw DownloadError::sourceChanged();
+                throwDifferenceAtResumePoint(local, kept);
             }
             below.insert(below.end(), server.begin(), server.end());
             done += piece;
@@ -239,6 +256,18 @@ Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::
         below.erase(below.begin(), below.end() - static_cast<std::ptrdiff_t>(ItemSeal::sampleLength));
     }
     return below;
+}
+
+void FileCopier::throwDifferenceAtResumePoint(int local, const KeptPart& kept) const {
+    // The server's bytes differ from the kept ones: the server's file changed only where the kept bytes are
+    // still those the download wrote. Otherwise someone changed the partial download since it was proven,
+    // which the next preparation finds and sets aside.
+    if (!ItemOwnership::holdsWrittenBytes(local, kept.record)) {
+        logger_.notice("File download found its kept bytes changed path=" +
+                       work_.manifest().entries.at(kept.index).remotePath);
+        throw DownloadWorkArea::EntryItemChanged(kept.index);
+    }
+    throw DownloadError::sourceChanged();
 }
 
 void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,

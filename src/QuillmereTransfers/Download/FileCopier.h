@@ -63,10 +63,21 @@ private:
     // (DownloadWorkArea::letGoOfEntryFile) in this run; an `unfinished` one, whose checkpoint proves only
     // what is durable, also in the manifest, through the checkpoints, as what the download left.
     void closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index, bool unfinished) noexcept;
-    // Checks the local bytes at the start of the file and just below `durable` against the server's;
-    // returns the last of them below `durable`, up to ItemSeal::sampleLength, as the server sent them.
-    Bytes verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
+    // The kept part of the file of entry `index`: what the manifest recorded of it, and its durable length.
+    struct KeptPart {
+        std::size_t index;
+        const ItemRecord& record;
+        std::uint64_t durable;
+    };
+    // Checks the local bytes at the start of the file and just below the durable length against the
+    // server's; returns the last of them below it, up to ItemSeal::sampleLength, as the server sent them.
+    // Where they differ, sourceChanged, unless the local bytes are no longer those the download wrote
+    // (throwDifferenceAtResumePoint).
+    Bytes verifyResumePoint(RemoteReadableFile& remote, int local, const KeptPart& kept,
                             const std::string& path);
+    // Throws what a difference between the server's bytes and the kept ones at the resume point says: the
+    // server's file changed (sourceChanged), or the partial download did (EntryItemChanged).
+    [[noreturn]] void throwDifferenceAtResumePoint(int local, const KeptPart& kept) const;
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
                     const RemoteFileVersion& version, std::uint64_t durable,
                     const std::shared_ptr<WrittenBytes>& written);

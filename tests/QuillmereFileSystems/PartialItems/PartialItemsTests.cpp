@@ -34,6 +34,10 @@ INSTANTIATE_TEST_SUITE_P(Disks, UserItemsInsideThePartialFolder, ::testing::Valu
 // Where the change time proves a partial file unwritten, and where it was written.
 INSTANTIATE_TEST_SUITE_P(Disks, EditedPartialFiles, ::testing::Values(FileSystemKind::ext4),
                          [](const auto& info) { return testName(info.param); });
+// Where identities tell reused inode numbers apart and change times are kept to the nanosecond.
+INSTANTIATE_TEST_SUITE_P(Disks, ChangedKeptItems,
+                         ::testing::ValuesIn(keptChangeCases({FileSystemKind::ext4, FileSystemKind::btrfs})),
+                         [](const auto& info) { return caseName(info.param); });
 // The cases that the FUSE disks' executables run.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileSystemDownloads);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FileSystemKills);

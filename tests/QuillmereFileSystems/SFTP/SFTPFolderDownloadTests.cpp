@@ -92,8 +92,6 @@ protected:
         for (const auto& [name, size] : servedFiles) {
             scratch.writeFile(fs::path("ftree") / name, bytesFor(name, size));
         }
-        // One record of made items for the whole run, as the engine shares it among its attempts.
-        settings.madeItems = std::make_shared<MadeItems>();
         settings.logger = log->logger("downloads");
     }
 

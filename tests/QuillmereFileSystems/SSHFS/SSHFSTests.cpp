@@ -15,6 +15,9 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemKills, ::testing::ValuesIn(killC
                          [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, PausedDownloads, ::testing::ValuesIn(downloadCases(serverFileSystems)),
                          [](const auto& info) { return caseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FileSystems, ChangedKeptItems,
+                         ::testing::ValuesIn(keptChangeCases(serverFileSystems)),
+                         [](const auto& info) { return caseName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, EditedPartialFiles, ::testing::ValuesIn(serverFileSystems),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(FileSystems, UserItemsInsideThePartialFolder, ::testing::ValuesIn(serverFileSystems),

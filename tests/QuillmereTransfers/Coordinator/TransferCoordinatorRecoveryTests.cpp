@@ -1,6 +1,6 @@
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
-#include "QuillmereTransfers/Disk/MadeItems.h"
+#include "QuillmereTransfers/Disk/IdentityAttributes.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 #include "TransferCoordinatorTestSupport.h"
@@ -254,7 +254,7 @@ TEST(TransferCoordinatorSweepTest, LeavesTheStagingOfADownloadEnqueuedDuringTheS
 // (their folder paths when null): what a start of the application makes.
 void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
                           std::shared_ptr<DestinationResolver> resolver = nullptr,
-                          std::shared_ptr<MadeItems> made = nullptr) {
+                          std::shared_ptr<const IdentityAttributes> attributes = nullptr) {
     f.coordinator.reset();
     f.queue = std::make_shared<TransferQueue>(std::make_shared<JSONTransferQueueStore>(queueFile));
     if (!f.queue->instance(f.instance.id)) {
@@ -264,7 +264,7 @@ void startFromStoredQueue(CoordinatorFixture& f, const fs::path& queueFile,
     settings.clock = f.clock;
     settings.keepAwake = f.keepAwake;
     settings.destinationResolver = std::move(resolver);
-    settings.madeItems = std::move(made);
+    settings.identityAttributes = std::move(attributes);
     f.coordinator = std::make_unique<TransferCoordinator>(f.queue, f.worker, settings);
     f.coordinator->setKeepAwake(false);
 }
@@ -360,7 +360,7 @@ TEST(TransferCoordinatorRecoveryTest, ARemovalCutShortKeepsItsJobNamingTheItemNo
         CoordinatorFixture f;
         const fs::path queueFile = f.folder / "transfers.json";
         const auto blind = [] {
-            return std::make_shared<MadeItems>(std::make_shared<HidingIdentityAttributes>(true, true));
+            return std::make_shared<HidingIdentityAttributes>(true, true);
         };
         startFromStoredQueue(f, queueFile, nullptr, blind());
         const TransferJob job = f.enqueue("a.bin");

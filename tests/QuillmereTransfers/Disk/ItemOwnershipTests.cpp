@@ -38,8 +38,9 @@ protected:
     }
     LocalFolder folder() const { return LocalFolder::open(folderPath.string()); }
     LocalFolder staging() const { return LocalFolder::open(stagingPath.string()); }
-    ItemOwnership owner(const UUID& job, std::shared_ptr<MadeItems> made = nullptr) const {
-        return ItemOwnership(job, std::move(made), folder(), log->logger("downloads"));
+    ItemOwnership owner(const UUID& job,
+                        std::shared_ptr<const IdentityAttributes> attributes = nullptr) const {
+        return ItemOwnership(job, std::move(attributes), folder(), log->logger("downloads"));
     }
     LocalIdentity identityOf(const std::string& name, const IdentityAttributes& attributes) const {
         return *LocalIdentity::ofItem(folder().fd(), name, attributes);
@@ -47,8 +48,9 @@ protected:
 };
 
 // What the engine may write into or remove, decided in one place: the record must prove the item found
-// at its place, on the destination's file system, or this run must have made it and find it as it left it.
-TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRunSealedIt) {
+// at its place, on the destination's file system, or this attempt must have made it and find it as it left
+// it. An identity that shows another item tells it another's only where the record proves nothing.
+TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisAttemptMadeIt) {
     writeFileAtomically(folderPath / "item", "x");
     const UUID job = UUID::random();
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
@@ -62,23 +64,20 @@ TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRun
         return identity;
     };
     const FileDescriptor item = folder().openItem("item");
-    const auto heldFor = [&](const UUID& owner) {
-        auto made = std::make_shared<MadeItems>(blind);
-        made->seal(owner, bare, item.get(), made->newSession());
-        return made;
-    };
+    enum class Attempt { fresh, madeIt, anotherMadeIt };
     struct Case {
         const char* name;
         std::optional<LocalIdentity> recorded;
         LocalIdentity current;
-        std::shared_ptr<MadeItems> made;
+        Attempt attempt;
         Place place;
         Claim claim;
     };
     const Case cases[] = {
-        {"proven", proven, proven, nullptr, Place::visible, Claim::ours},
+        {"proven", proven, proven, Attempt::fresh, Place::visible, Claim::ours},
         {"proven after the disk came back under another device number",
-         with(proven, [](LocalIdentity& i) { i.device += 7; }), proven, nullptr, Place::visible, Claim::ours},
+         with(proven, [](LocalIdentity& i) { i.device += 7; }), proven, Attempt::fresh, Place::visible,
+         Claim::ours},
         {"another item on the inode",
          with(proven,
               [](LocalIdentity& i) {
@@ -89,115 +88,85 @@ TEST_F(ItemOwnershipTests, AnItemIsTheEnginesOnlyWhereItsRecordProvesItOrThisRun
                       ++*i.birthTime;
                   }
               }),
-         proven, nullptr, Place::visible, Claim::notOurs},
-        {"another inode", with(proven, [](LocalIdentity& i) { i.inode += 1; }), proven, nullptr,
+         proven, Attempt::fresh, Place::visible, Claim::notOurs},
+        {"another inode", with(proven, [](LocalIdentity& i) { i.inode += 1; }), proven, Attempt::fresh,
          Place::visible, Claim::notOurs},
+        {"another inode, in the staging folder", with(proven, [](LocalIdentity& i) { i.inode += 1; }), proven,
+         Attempt::fresh, Place::staging, Claim::notOurs},
         {"on another file system mounted inside the destination", proven,
-         with(proven, [](LocalIdentity& i) { i.device += 7; }), nullptr, Place::visible, Claim::notOurs},
-        {"nothing recorded", std::nullopt, proven, nullptr, Place::visible, Claim::notOurs},
-        {"no generation or birth time, in view", bare, bare, nullptr, Place::visible, Claim::unproven},
-        {"no generation or birth time, in the staging folder", bare, bare, nullptr, Place::staging,
+         with(proven, [](LocalIdentity& i) { i.device += 7; }), Attempt::fresh, Place::visible,
+         Claim::notOurs},
+        {"nothing recorded", std::nullopt, proven, Attempt::fresh, Place::visible, Claim::notOurs},
+        {"no generation or birth time, in view", bare, bare, Attempt::fresh, Place::visible, Claim::unproven},
+        {"no generation or birth time, in the staging folder", bare, bare, Attempt::fresh, Place::staging,
          Claim::ours},
         {"no generation or birth time, another number, in view",
-         with(bare, [](LocalIdentity& i) { i.inode += 1; }), bare, nullptr, Place::visible, Claim::unproven},
+         with(bare, [](LocalIdentity& i) { i.inode += 1; }), bare, Attempt::fresh, Place::visible,
+         Claim::unproven},
         {"no generation or birth time, another number, in the staging folder",
-         with(bare, [](LocalIdentity& i) { i.inode += 1; }), bare, nullptr, Place::staging, Claim::ours},
-        {"no generation or birth time, sealed since this run made it", bare, bare, heldFor(job),
-         Place::visible, Claim::ours},
-        {"no generation or birth time, sealed for another job", bare, bare, heldFor(UUID::random()),
-         Place::visible, Claim::unproven},
+         with(bare, [](LocalIdentity& i) { i.inode += 1; }), bare, Attempt::fresh, Place::staging,
+         Claim::ours},
+        {"no generation or birth time, made by this attempt", bare, bare, Attempt::madeIt, Place::visible,
+         Claim::ours},
+        {"no generation or birth time, made by an attempt before (a Resume)", bare, bare,
+         Attempt::anotherMadeIt, Place::visible, Claim::unproven},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(
-            owner(job, c.made).claim(ItemRecord::ofIdentity(c.recorded), c.current, c.place, item.get()),
-            c.claim);
+        const ItemOwnership attempt = owner(job, blind);
+        if (c.attempt == Attempt::madeIt) {
+            attempt.remember(item.get(), bare);
+        } else if (c.attempt == Attempt::anotherMadeIt) {
+            owner(job, blind).remember(item.get(), bare);
+        }
+        EXPECT_EQ(attempt.claim(ItemRecord::ofIdentity(c.recorded), c.current, c.place, item.get()), c.claim);
     }
-    EXPECT_EQ(owner(job, heldFor(job)).claim(ItemRecord::ofIdentity(bare), bare, Place::visible, -1),
-              Claim::unproven)
-        << "without the item open now, nothing shows it is the one sealed";
+    const ItemOwnership attempt = owner(job, blind);
+    attempt.remember(item.get(), bare);
+    EXPECT_EQ(attempt.claim(ItemRecord::ofIdentity(bare), bare, Place::visible, -1), Claim::unproven)
+        << "without the item open now, nothing shows it is the one made";
 }
 
-// Where nothing proves an item, this run's seal of it does, and only while the item shows what it showed
-// when sealed: a user's file saved at its name, even on the freed inode number, or the item written into
-// since, is not the engine's. Nothing is held open meanwhile.
-TEST_F(ItemOwnershipTests, AnItemThisRunSealedIsItsOwnOnlyWhileItShowsWhatItSealed) {
+// What an attempt made or proved is its own while it shows what it showed then, and only within that
+// attempt: a Resume, like a start, knows the item by what the download recorded of it alone.
+TEST_F(ItemOwnershipTests, WhatAnAttemptMadeIsItsOwnWhileItShowsWhatItLeftAndNoLonger) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const UUID job = UUID::random();
     const std::string ours(100'000, 'o');
-    const auto sealed = [&] {
-        writeFileAtomically(folderPath / "item", ours);
-        auto made = std::make_shared<MadeItems>(blind);
+    writeFileAtomically(folderPath / "item", ours);
+    const LocalIdentity identity = identityOf("item", *blind);
+    const ItemOwnership attempt = owner(job, blind);
+    {
         const FileDescriptor item = folder().openItem("item");
-        made->seal(job, identityOf("item", *blind), item.get(), made->newSession());
-        return made;
-    };
-    const auto claimNow = [&](const std::shared_ptr<MadeItems>& made, const LocalIdentity& recorded) {
-        const FileDescriptor item = folder().openItem("item");
-        return owner(job, made).claim(ItemRecord::ofIdentity(recorded), identityOf("item", *blind),
-                                      Place::visible, item.get());
-    };
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& item)> change;
-        Claim claim;
-    };
-    const Case cases[] = {
-        {"as sealed", [](const fs::path&) {}, Claim::ours},
-        {"a user's file of the same size and time saved at its name",
-         [&](const fs::path& item) {
-             struct stat before {};
-             ::lstat(item.c_str(), &before);
-             fs::remove(item);
-             writeFileAtomically(item, std::string(ours.size() - 1, 'o') + "t");
-             const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-             ::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW);
-         },
-         Claim::unproven},
-        {"written into at the same size, its time put back",
-         [&](const fs::path& item) {
-             struct stat before {};
-             ::lstat(item.c_str(), &before);
-             std::FILE* file = std::fopen(item.c_str(), "r+");
-             std::fseek(file, -1, SEEK_END);
-             std::fputc('x', file);
-             std::fclose(file);
-             const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
-             ::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW);
-         },
-         Claim::unproven},
-        {"grown", [](const fs::path& item) { std::ofstream(item, std::ios::app) << "more"; },
-         Claim::unproven},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto made = sealed();
-        const LocalIdentity recorded = identityOf("item", *blind);
-        c.change(folderPath / "item");
-        // Where nothing tells a reused number apart, a user's file of another number is unproven too: such a
-        // disk may number its items anew at each mount.
-        EXPECT_EQ(claimNow(made, recorded), c.claim);
+        attempt.remember(item.get(), identity);
     }
-    const auto made = sealed();
-    const LocalIdentity recorded = identityOf("item", *blind);
-    made->forget(job);
-    EXPECT_EQ(claimNow(made, recorded), Claim::unproven) << "forgotten with the job's work";
+    const auto claimBy = [&](const ItemOwnership& judge, const ItemRecord& record) {
+        const FileDescriptor item = folder().openItem("item");
+        return judge.claim(record, identityOf("item", *blind), Place::visible, item.get());
+    };
+    EXPECT_EQ(claimBy(attempt, ItemRecord::ofIdentity(identity)), Claim::ours) << "as this attempt left it";
+    EXPECT_EQ(claimBy(owner(job, blind), ItemRecord::ofIdentity(identity)), Claim::unproven)
+        << "the next attempt knows only what was recorded";
+    std::ofstream(folderPath / "item", std::ios::app) << "more";
+    EXPECT_EQ(claimBy(attempt, ItemRecord::ofIdentity(identity)), Claim::unproven) << "grown since";
 
     // A file the download made in a folder of its own is its own before any checkpoint (what a kill leaves),
-    // unless this run knows another at its number: then a user's file saved there is not.
-    const auto again = sealed();
-    const LocalIdentity sealedNumber = identityOf("item", *blind);
-    ItemRecord written = ItemRecord::ofIdentity(sealedNumber);
+    // unless its identity shows another item: then a user's file saved there is not.
+    ItemRecord written = ItemRecord::ofIdentity(identity);
     written.made = ItemRecord::Made::file;
-    fs::remove(folderPath / "item");
-    writeFileAtomically(folderPath / "item", "the user's");
-    const FileDescriptor item = folder().openItem("item");
-    // As where the user's file took the freed number.
-    EXPECT_EQ(owner(job, again).claim(written, sealedNumber, Place::visible, item.get()), Claim::unproven);
-    EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
-                  .claim(written, identityOf("item", *blind), Place::visible, item.get()),
-              Claim::ours)
-        << "a later start knows nothing else of it";
+    EXPECT_EQ(claimBy(owner(job, blind), written), Claim::ours) << "a later start knows nothing else of it";
+    const LocalIdentity full = identityOf("item", IdentityAttributes::fileSystem());
+    if (full.distinguishesReuse()) {
+        fs::remove(folderPath / "item");
+        writeFileAtomically(folderPath / "item", "the user's");
+        ItemRecord replaced = ItemRecord::ofIdentity(full);
+        replaced.made = ItemRecord::Made::file;
+        const FileDescriptor item = folder().openItem("item");
+        EXPECT_EQ(owner(job).claim(replaced, identityOf("item", IdentityAttributes::fileSystem()),
+                                   Place::visible, item.get()),
+                  Claim::notOurs)
+            << "another item, as its identity shows, at the name of one with nothing durable";
+    }
 }
 
 // A later start (a quit, a crash, a power loss, a remount since) knows nothing of what the run before made:
@@ -272,8 +241,7 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
             std::ofstream(folderPath / "item", std::ios::app) << c.appended;
         }
         const FileDescriptor item = folder().openItem("item");
-        EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
-                      .claim(record, identityOf("item", *blind), Place::visible, item.get()),
+        EXPECT_EQ(owner(job, blind).claim(record, identityOf("item", *blind), Place::visible, item.get()),
                   c.claim);
     }
 
@@ -282,8 +250,7 @@ TEST_F(ItemOwnershipTests, ALaterStartTakesTheItemThatShowsWhatItsRecordHolds) {
     writeFileAtomically(folderPath / "item" / "a", "a");
     const auto claimFolder = [&](const ItemRecord& record) {
         const FileDescriptor item = folder().openItem("item");
-        return owner(job, std::make_shared<MadeItems>(blind))
-            .claim(record, identityOf("item", *blind), Place::visible, item.get());
+        return owner(job, blind).claim(record, identityOf("item", *blind), Place::visible, item.get());
     };
     ItemRecord record = ItemRecord::ofIdentity(identityOf("item", *blind));
     {
@@ -361,9 +328,9 @@ TEST_F(ItemOwnershipTests, AFileIsTakenOnlyWhereItStillHoldsTheBytesTheDownloadW
         if (c.sealedNow) {
             record.seal = ItemSeal::of(item.get(), true);
         }
-        const auto made = c.identified ? std::make_shared<MadeItems>() : std::make_shared<MadeItems>(blind);
         const ItemOwnership::Judgement judgement =
-            owner(job, made).judge(record, identityOf("item", attributes), Place::visible, item.get());
+            owner(job, c.identified ? nullptr : blind)
+                .judge(record, identityOf("item", attributes), Place::visible, item.get());
         EXPECT_EQ(judgement.claim, c.claim);
         EXPECT_EQ(judgement.bytesChanged, c.claim == Claim::unproven);
     }
@@ -379,12 +346,11 @@ TEST_F(ItemOwnershipTests, AFileIsTakenOnlyWhereItStillHoldsTheBytesTheDownloadW
     record.durableDigest = proof.digest;
     record.durableDigest.blocks->front() ^= 1; // a record the bytes would not show
     record.leftStamp = KeptStamp::of(item.get());
-    const Claim stamped = owner(job, std::make_shared<MadeItems>(blind))
-                              .claim(record, identityOf("item", *blind), Place::visible, item.get());
+    const Claim stamped =
+        owner(job, blind).claim(record, identityOf("item", *blind), Place::visible, item.get());
     EXPECT_EQ(stamped, KeptStamp::provesUnchanged(item.get()) ? Claim::ours : Claim::unproven);
     record.leftStamp->changeNanoseconds += 1;
-    EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
-                  .claim(record, identityOf("item", *blind), Place::visible, item.get()),
+    EXPECT_EQ(owner(job, blind).claim(record, identityOf("item", *blind), Place::visible, item.get()),
               Claim::unproven)
         << "another change time proves nothing";
 }
@@ -486,9 +452,9 @@ TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStill
         const DownloadManifest manifest = record();
         c.cutShort();
         timesMoveOn();
-        EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
-                      .removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
-                  c.outcome);
+        EXPECT_EQ(
+            owner(job, blind).removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
+            c.outcome);
         EXPECT_EQ(fs::exists(tree), c.outcome != Outcome::removed);
         if (c.outcome == Outcome::unproven) {
             EXPECT_EQ(fileText(tree / "a"), "the user's");
@@ -500,8 +466,7 @@ TEST_F(ItemOwnershipTests, AFolderWhoseRemovalWasCutShortIsTakenWhereWhatItStill
     const DownloadManifest manifest = record();
     writeFileAtomically(tree / "notes", "the user's");
     timesMoveOn();
-    EXPECT_EQ(owner(job, std::make_shared<MadeItems>(blind))
-                  .removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
+    EXPECT_EQ(owner(job, blind).removePayload(manifest, folder(), "tree.partial", staging(), Place::visible),
               Outcome::kept);
     EXPECT_EQ(fileText(tree / "notes"), "the user's");
     EXPECT_FALSE(fs::exists(tree / "a"));

@@ -281,8 +281,8 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
             downloadJob(destination, "/srv/big.bin", "big.bin", RemoteEntryKind::file, servedFileVersion());
         const fs::path partial = destination / "big.bin.partial";
         {
-            DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
-                                                              std::make_shared<MadeItems>(c.attributes));
+            DownloadWorkArea work =
+                DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, c.attributes);
             ASSERT_EQ(pathOf(work.payloadURL()), partial);
             const Bytes firstChunk = patternBytes(MiB);
             std::ofstream(partial, std::ios::binary)
@@ -305,7 +305,7 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
         auto server = std::make_shared<FakeRemoteServer>();
         serveSource(*server);
         DownloadWorkerSettings settings;
-        settings.madeItems = std::make_shared<MadeItems>(c.attributes); // another run's record
+        settings.identityAttributes = c.attributes;
         const DownloadResult result = DownloadWorker(server->connector(), settings)
                                           .run(job, ConnectionProfile(), [](const DownloadProgress&) {});
 
@@ -328,7 +328,7 @@ TEST(DownloadResumeTests, AnUnprovenItemAtTheTemporaryNameIsLeftAloneAndTheDownl
     }
 }
 
-// Where nothing proves an item, the run that made it still goes on with it: the worker's attempt continues
+// Where no identity proves an item, what the preparation recorded of it does: the worker's attempt continues
 // in the partial item that the preparation at enqueue made, and in the items made as folders are listed.
 TEST(DownloadResumeTests, WithoutBirthTimesOrGenerationsADownloadGoesOnInTheItemsItsRunMade) {
     struct Case {
@@ -347,14 +347,13 @@ TEST(DownloadResumeTests, WithoutBirthTimesOrGenerationsADownloadGoesOnInTheItem
         const fs::path destination = directory / "Downloads";
         fs::create_directory(destination);
         const TransferJob job = downloadJob(destination, c.remotePath, c.name, c.kind, c.version);
-        const auto madeItems =
-            std::make_shared<MadeItems>(std::make_shared<HidingIdentityAttributes>(true, true));
-        DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, madeItems);
+        const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
+        DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, blind);
 
         auto server = std::make_shared<FakeRemoteServer>();
         serveSource(*server);
         DownloadWorkerSettings settings;
-        settings.madeItems = madeItems;
+        settings.identityAttributes = blind;
         const DownloadResult result = DownloadWorker(server->connector(), settings)
                                           .run(job, ConnectionProfile(), [](const DownloadProgress&) {});
 

@@ -3,12 +3,15 @@
 #include "QuillmereCore/RemoteError.h"
 #include "QuillmereCore/Unicode.h"
 #include "QuillmereTransfers/Download/DownloadWorker.h"
+#include "QuillmereTransfers/Download/FileCopier.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "support/FakeRemoteSession.h"
+#include "support/LogRecorder.h"
 
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -516,12 +519,15 @@ TEST_F(DownloadWorkerTests, APublishedOrFinishedDownloadNeedsNoConnection) {
     EXPECT_EQ(server->connectionCount(), connections);
 }
 
-// An item of the download found gone while the download holds it (a folder that a FAT driver lost track of
-// after a rename) is the destination no longer being there, in the words of every such failure; another
-// failure of a folder that still answers stays what it is.
-TEST_F(DownloadWorkerTests, AnItemGoneUnderTheDownloadIsTheDestinationBeingUnavailable) {
+// An item found gone while the destination folder still answers at its path is no unavailable destination:
+// the attempt proves its partial items again once (an item of the partial download that is gone is made
+// again there, the payload gone is the partial download's change), and a failure that stays is what it
+// is. Only a folder that no longer answers reads as the destination being unavailable.
+TEST_F(DownloadWorkerTests, AnItemGoneUnderAFolderThatAnswersIsNoUnavailableDestination) {
     for (const int error : {ENOENT, EIO}) {
         SCOPED_TRACE(error);
+        const auto log = LogRecorder::make();
+        settings.logger = log->logger("downloads");
         const std::string name = std::to_string(error) + ".bin";
         server->addFile("/srv/" + name, bytesOf("abc"));
         settings.observer = [error](StagingStep step) {
@@ -532,16 +538,54 @@ TEST_F(DownloadWorkerTests, AnItemGoneUnderTheDownloadIsTheDestinationBeingUnava
         try {
             run(fileJob("/srv/" + name, name));
             ADD_FAILURE() << "completed";
-        } catch (const DownloadError& caught) {
-            EXPECT_EQ(error, ENOENT);
-            EXPECT_EQ(caught.errorCase(), DownloadError::Case::invalidDestination);
-            EXPECT_STREQ(caught.what(),
-                         "The destination is unavailable. Reconnect the disk or choose the folder again.");
         } catch (const std::system_error& caught) {
-            EXPECT_EQ(error, EIO);
-            EXPECT_EQ(caught.code().value(), EIO);
+            EXPECT_EQ(caught.code().value(), error);
         }
+        EXPECT_EQ(log->contains("Download proves its partial items again"), error == ENOENT);
     }
+}
+
+// Kept bytes changed by another hand after the preparation proved them, just before the copy goes on from
+// them (in place, the modification time set back): the attempt never takes them for the download's, nor
+// blames the server. The preparation judges the file again, the download starts beside it and says that the
+// partial download changed, and the file stays as the other hand left it.
+TEST_F(DownloadWorkerTests, KeptBytesChangedAfterTheProofAreThePartialDownloadsChangeNeverTheServers) {
+    const Bytes served = patternBytes(3 * FileCopier::chunkLength);
+    server->addFile("/srv/big.bin", served);
+    const TransferJob job = fileJob("/srv/big.bin", "big.bin");
+    settings.observer = [](StagingStep step) {
+        if (step == StagingStep::progressSaved) {
+            throw std::runtime_error("interrupted after the first chunk");
+        }
+    };
+    EXPECT_THROW(run(job), std::runtime_error);
+    settings.observer = {};
+    const fs::path partial = destination / "big.bin.partial";
+    ASSERT_EQ(manifestOf(job).entries[0].durableBytes, FileCopier::chunkLength);
+
+    const auto gate = server->block(FakeOperation::fileAttributes, "/srv/big.bin");
+    std::future<DownloadResult> finished = start(job, {});
+    ASSERT_TRUE(gate->waitForArrivals(1, std::chrono::seconds(30))) << "the copy never began";
+    struct stat before {};
+    ASSERT_EQ(::stat(partial.c_str(), &before), 0);
+    {
+        std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+        file.write(std::string(4096, 'E').data(), 4096);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, partial.c_str(), times, 0), 0);
+    const std::string left = readFile(partial);
+    gate->release();
+
+    const DownloadResult result = finished.get();
+    EXPECT_EQ(pathOf(result.destination), destination / "big.bin");
+    EXPECT_EQ(bytesOf(readFile(destination / "big.bin")), served);
+    EXPECT_EQ(readFile(partial), left) << "the changed partial file is the other hand's";
+    const std::vector<DownloadProgress> reports = progress.reports();
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [](const DownloadProgress& report) {
+        return report.startedBeside == std::optional<std::string>("big.bin.partial") &&
+               report.startedBesideChanged;
+    })) << "the row says that the partial download changed";
 }
 
 TEST_F(DownloadWorkerTests, CheckpointsGroupTheSavesOfManySmallFiles) {

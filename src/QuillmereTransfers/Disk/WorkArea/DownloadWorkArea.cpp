@@ -362,9 +362,9 @@ void DownloadWorkArea::sealChangedFolders() {
 
 DownloadWorkArea::LeftFile DownloadWorkArea::letGoOfEntryFile(std::size_t index, EntryFile& writer) const {
     // Opened while the writer still holds the file: a new open that leads to the held item is that item
-    // (the writer's open keeps its inode number from going to another). The seal reads through the new open
-    // once the writer has closed: FAT through FUSE answers the descriptor that wrote the last bytes with
-    // stale data there.
+    // (the writer's open keeps its inode number from going to another). What is remembered and sealed is
+    // read through the new open once the writer has closed: FAT through FUSE answers the descriptor that
+    // wrote the last bytes with stale data there.
     std::optional<FileDescriptor> reader;
     try {
         auto [parent, name] = parentOf(index);
@@ -405,6 +405,9 @@ DownloadWorkArea::EntryFile DownloadWorkArea::openEntryFile(std::size_t index) c
         if (isPathError(error)) {
             throw DownloadError::stagingChanged();
         }
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            throw EntryItemChanged(index); // gone since prepare() found it
+        }
         // The file refuses, where its folder does not: no question of the folder's permission.
         const int code = error.code().value();
         if ((code == EPERM || code == EACCES) && parent.grantsWriting()) {
@@ -421,7 +424,7 @@ DownloadWorkArea::EntryFile DownloadWorkArea::openEntryFile(std::size_t index) c
     }
     LocalIdentity identity = owner_.identityOf(fd.get());
     if (!isOwnItem(index, identity, fd.get())) {
-        throw DownloadError::stagingChanged();
+        throw EntryItemChanged(index);
     }
     return EntryFile{std::move(fd), identity};
 }
@@ -510,13 +513,13 @@ void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
 
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
-                                           std::shared_ptr<MadeItems> madeItems, ExclusiveRenames renames,
-                                           NewFiles newFiles) {
+                                           std::shared_ptr<const IdentityAttributes> identityAttributes,
+                                           ExclusiveRenames renames, NewFiles newFiles) {
     LocalFolder destination = LocalFolder::open(folderPath(destinationFolder));
     if (!syncs) {
         syncs = std::make_shared<FolderSyncs>();
     }
-    ItemOwnership owner(job.id, std::move(madeItems), destination, AppLogger("downloads"), syncs);
+    ItemOwnership owner(job.id, std::move(identityAttributes), destination, AppLogger("downloads"), syncs);
     const std::string name = stagingFolder(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),
                           std::move(owner));
@@ -753,9 +756,13 @@ bool DownloadWorkArea::adoptPublished() {
     const ItemOwnership::Claim claim = owner_.claim(ItemRecord::ofEntry(manifest_, 0), found->second,
                                                     ItemOwnership::Place::visible, found->first.get());
     // Under another number (a disk that numbers its items anew at each mount), an earlier copy of the same
-    // download may show the same bytes: only what was sealed of the publication itself tells it.
+    // download may show the same bytes: only what was sealed of the publication itself tells it, and an
+    // identity that tells reused numbers apart tells it at once.
     const bool renumbered = recorded && recorded->inode != found->second.inode;
-    if (claim != ItemOwnership::Claim::ours || !isFinishedPayload(manifest_, destination_, finalName) ||
+    const bool another = recorded && (recorded->distinguishesReuse() || found->second.distinguishesReuse()) &&
+                         !recorded->matches(found->second);
+    if (another || claim != ItemOwnership::Claim::ours ||
+        !isFinishedPayload(manifest_, destination_, finalName) ||
         (renumbered && !keepsWhatWasPublished(finalName))) {
         return false;
     }

@@ -6,7 +6,6 @@
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/ItemOwnership.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
-#include "QuillmereTransfers/Disk/MadeItems.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Job/TransferJob.h"
 #include "QuillmereTransfers/Job/URL.h"
@@ -115,13 +114,17 @@ public:
     // only may be the payload (ItemOwnership::Claim::unproven) is left as it is, and the download starts
     // over beside it (see unprovenItem()); an item below it that shows what the download never wrote there
     // is left as it is alone, and its entry is made anew beside it (manifest().changedItems). A move that a
-    // crash cut short in its fallback steps is finished or undone here. `syncs`, the engine's syncs and their
-    // record of failures, shared with others who publish into the folder at once; `madeItems`, the run's
-    // record of the items it made (each one of the work area's own when null).
-    static DownloadWorkArea
-    prepare(const TransferJob& job, const URL& destinationFolder, StagingObserver observer = {},
-            std::shared_ptr<FolderSyncs> syncs = nullptr, std::shared_ptr<MadeItems> madeItems = nullptr,
-            ExclusiveRenames renames = ExclusiveRenames::whereSupported, NewFiles newFiles = NewFiles::now);
+    // crash cut short in its fallback steps is finished or undone here; an entry whose item is gone is made
+    // again, to be fetched whole. Nothing of an earlier work area is remembered: a start and a Resume prove
+    // what they find alike. `syncs`, the engine's syncs and their record of failures, shared with others who
+    // publish into the folder at once; `identityAttributes`, how identities are read (the file system's when
+    // null).
+    static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
+                                    StagingObserver observer = {},
+                                    std::shared_ptr<FolderSyncs> syncs = nullptr,
+                                    std::shared_ptr<const IdentityAttributes> identityAttributes = nullptr,
+                                    ExclusiveRenames renames = ExclusiveRenames::whereSupported,
+                                    NewFiles newFiles = NewFiles::now);
 
     // Throws stagingChanged unless `name` can be a temporary name this code gives: a valid, visible file
     // name ending in ".partial".
@@ -245,13 +248,22 @@ public:
     // announces a placeholder, which only the full removal weighs. The work area is of no further use.
     std::shared_ptr<CompletedStaging> releaseCompleted();
 
+    // An entry's item that a step after prepare() found no longer as the download recorded it: gone, or
+    // showing what the download never wrote there. The next prepare() judges it as it judges every item,
+    // and sets it aside alone or makes it again.
+    struct EntryItemChanged : DownloadError {
+        explicit EntryItemChanged(std::size_t index)
+            : DownloadError(DownloadError::Case::stagingChanged), index(index) {}
+        std::size_t index;
+    };
+
     // An entry's local file open for writing, with the identity read through that open.
     struct EntryFile {
         FileDescriptor fd;
         LocalIdentity identity;
     };
     // The entry's local file opened for reading and writing, checked on the open descriptor to be the
-    // regular file the manifest recorded (isOwnItem; stagingChanged otherwise).
+    // regular file the manifest recorded (isOwnItem; EntryItemChanged where it is not, or gone).
     EntryFile openEntryFile(std::size_t index) const;
     // What a copy left of a file it let go of, for the manifest: its seal where the file's identity proves
     // nothing, and its size and change time.
@@ -259,10 +271,10 @@ public:
         std::optional<ItemSeal> seal;
         std::optional<KeptStamp> stamp;
     };
-    // Closes `writer`, the entry's file as openEntryFile opened it, and seals the file as it is now for the
-    // attempts of this run that find it later (MadeItems), its bytes as the run's own: through a new open of
-    // its name, checked against the writer before it closes. Returns what it left, for the manifest to
-    // record (nothing where a file whose name no longer leads to it is not sealed).
+    // Closes `writer`, the entry's file as openEntryFile opened it, and remembers the file as it is now for
+    // the rest of this attempt (publication), its bytes as the attempt's own: through a new open of its
+    // name, checked against the writer before it closes. Returns what it left, for the manifest to record
+    // (nothing where a file whose name no longer leads to it is not sealed).
     LeftFile letGoOfEntryFile(std::size_t index, EntryFile& writer) const;
 
 private:
@@ -310,8 +322,9 @@ private:
     enum class Materialized {
         found,    // its item is there, the download's own
         made,     // its item was made; the caller syncs its folder and records it
-        setAside, // its item shows what the download never wrote there and stays as it is: the entry took a
-                  // free name beside it, which the caller announces with a save before makeSetAside
+        setAside, // its item shows what the download never wrote there and stays as it is, or is gone: the
+                  // entry took a free name beside it, or keeps its own with nothing that proves an item,
+                  // which the caller announces with a save before makeSetAside
     };
     // Like materializeEntry, leaving the sync of a changed folder to the caller through `changedFolders`.
     Materialized materialize(std::size_t index, ChangedFolders& changedFolders);
@@ -322,6 +335,9 @@ private:
     // Records the entry's item, in `parent`, as left where it is, and gives the entry, with everything
     // below it, a name free in that folder and nothing that proves an item (all of it is fetched anew).
     void leaveItemBeside(std::size_t index, const LocalFolder& parent);
+    // Forgets everything that proves an item of the entry at `index` and of every entry below it: each is
+    // made anew and fetched whole.
+    void forgetItems(std::size_t index);
     // Makes the items of the entries at `indices`, set aside under names a save announced: synced, then
     // recorded.
     void makeSetAside(std::vector<std::size_t> indices);

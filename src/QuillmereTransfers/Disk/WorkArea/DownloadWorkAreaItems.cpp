@@ -79,10 +79,18 @@ DownloadWorkArea::Materialized DownloadWorkArea::materialize(std::size_t index,
     auto [parent, name] = parentOf(index);
     const std::optional<struct stat> existing = parent.itemStatus(name);
 
-    if (entry.identity) {
-        if (!existing) {
-            throwSystemError(ENOENT, "local item");
+    if (entry.identity && !existing) {
+        // Deleted or moved out by another hand: nothing of it is left to take or to set aside. The payload
+        // itself gone is the partial download gone; below it, the entry is made again at its name and
+        // fetched whole, once a save records that nothing proves an item there any more.
+        if (index == 0) {
+            throw DownloadError::stagingChanged();
         }
+        owner_.noteGone(joinedComponents(entry.localComponents));
+        forgetItems(index);
+        return Materialized::setAside;
+    }
+    if (entry.identity) {
         if (isFolder ? !S_ISDIR(existing->st_mode) : !S_ISREG(existing->st_mode)) {
             return setAside(index, parent, DownloadError::stagingChanged());
         }
@@ -96,13 +104,12 @@ DownloadWorkArea::Materialized DownloadWorkArea::materialize(std::size_t index,
         const ItemOwnership::Claim claim = judgement.claim;
         const bool movedIn = isFilling() && entry.kind == RemoteEntryKind::file && entry.complete &&
                              claim == ItemOwnership::Claim::unproven && !judgement.bytesChanged;
-        if (!movedIn && claim == ItemOwnership::Claim::unproven) {
+        if (!movedIn && claim != ItemOwnership::Claim::ours) {
+            // Whatever tells it (its bytes, its identity), an item that shows what the download never wrote
+            // there stays as it is, alone.
             return setAside(index, parent,
                             UnprovenEntry(judgement.bytesChanged ? UnprovenItem::Why::bytesChanged
                                                                  : UnprovenItem::Why::notAsRecorded));
-        }
-        if (!movedIn && claim != ItemOwnership::Claim::ours) {
-            throw DownloadError::stagingChanged();
         }
         if (entry.kind == RemoteEntryKind::file && entry.complete) {
             if (!entry.isCompleteAt(static_cast<std::uint64_t>(existing->st_size))) {
@@ -205,18 +212,30 @@ void DownloadWorkArea::leaveItemBeside(std::size_t index, const LocalFolder& par
     owner_.noteLeftBeside(joinedComponents(left), fresh);
     // The entry, and everything below a folder, is fetched anew under the free name: nothing the item
     // holds is taken, written into or removed.
+    forgetItems(index);
     for (DownloadManifest::Entry& moved : manifest_.entries) {
         const std::vector<std::string>& components = moved.localComponents;
-        if (components.size() < left.size() || !std::equal(left.begin(), left.end(), components.begin())) {
+        if (components.size() >= left.size() && std::equal(left.begin(), left.end(), components.begin())) {
+            moved.localComponents[left.size() - 1] = fresh;
+        }
+    }
+}
+
+void DownloadWorkArea::forgetItems(std::size_t index) {
+    const std::vector<std::string> top = manifest_.entries.at(index).localComponents;
+    for (DownloadManifest::Entry& entry : manifest_.entries) {
+        const std::vector<std::string>& components = entry.localComponents;
+        if (components.size() < top.size() || !std::equal(top.begin(), top.end(), components.begin())) {
             continue;
         }
-        moved.localComponents[left.size() - 1] = fresh;
-        moved.identity.reset();
-        moved.seal.reset();
-        moved.durableBytes = 0;
-        moved.durableSample.reset();
-        if (moved.kind == RemoteEntryKind::file) {
-            moved.complete = false;
+        entry.identity.reset();
+        entry.seal.reset();
+        entry.durableBytes = 0;
+        entry.durableSample.reset();
+        entry.durableDigest = {};
+        entry.leftStamp.reset();
+        if (entry.kind == RemoteEntryKind::file) {
+            entry.complete = false;
         }
     }
 }

@@ -2,8 +2,8 @@
 
 #include "QuillmereTransfers/Disk/DestinationAccess.h"
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
+#include "QuillmereTransfers/Disk/IdentityAttributes.h"
 #include "QuillmereTransfers/Disk/ItemOwnership.h"
-#include "QuillmereTransfers/Disk/MadeItems.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
@@ -28,11 +28,11 @@ std::optional<LocalFolder> openFolderIfThere(const std::string& path) {
 } // namespace
 
 StagingFolderCleanup::StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs,
-                                           std::shared_ptr<MadeItems> made,
+                                           std::shared_ptr<const IdentityAttributes> identityAttributes,
                                            std::shared_ptr<DestinationResolver> resolver, AppLogger logger,
                                            std::shared_ptr<MountTable> mounts)
     : syncs_(syncs ? std::move(syncs) : std::make_shared<FolderSyncs>()),
-      made_(made ? std::move(made) : std::make_shared<MadeItems>()), resolver_(std::move(resolver)),
+      identityAttributes_(std::move(identityAttributes)), resolver_(std::move(resolver)),
       logger_(std::move(logger)), mounts_(std::move(mounts)) {}
 
 std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID,
@@ -66,7 +66,7 @@ std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder
         throw DownloadError::stagingChanged();
     }
     const LocalFolder staging = parent->openFolder(name);
-    const ItemOwnership owner(jobID, made_, *parent, logger_, syncs_);
+    const ItemOwnership owner(jobID, identityAttributes_, *parent, logger_, syncs_);
     // What a crash left aside goes back to its name before anything looks at it there.
     owner.restoreAsideItems(staging);
     // A passing read failure leaves the folder for a later try; only a manifest that is missing or cannot be

@@ -13,7 +13,7 @@
 namespace quillmere {
 
 class FolderSyncs;
-class MadeItems;
+class IdentityAttributes;
 class MountTable;
 
 // Removes what a job leaves in its destination folder once the job goes, starts over or completes: its
@@ -41,12 +41,12 @@ public:
     // it.
     enum class Removal { first, again, againWhereSyncFailed };
 
-    // `syncs` shares the destination folders' syncs with the rest of the engine; `made`, the run's record of
-    // the items it made; `resolver` turns a job's destination into a folder (the folder path when null);
-    // `logger` says what stays and why; `mounts`, the table the destinations' volumes are looked up in (read
-    // at each look when null).
+    // `syncs` shares the destination folders' syncs with the rest of the engine; `identityAttributes`, how
+    // identities are read (the file system's when null); `resolver` turns a job's destination into a folder
+    // (the folder path when null); `logger` says what stays and why; `mounts`, the table the destinations'
+    // volumes are looked up in (read at each look when null).
     explicit StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs = nullptr,
-                                  std::shared_ptr<MadeItems> made = nullptr,
+                                  std::shared_ptr<const IdentityAttributes> identityAttributes = nullptr,
                                   std::shared_ptr<DestinationResolver> resolver = nullptr,
                                   AppLogger logger = AppLogger("downloads"),
                                   std::shared_ptr<MountTable> mounts = nullptr);
@@ -74,7 +74,7 @@ public:
 
 private:
     std::shared_ptr<FolderSyncs> syncs_;
-    std::shared_ptr<MadeItems> made_;
+    std::shared_ptr<const IdentityAttributes> identityAttributes_;
     std::shared_ptr<DestinationResolver> resolver_;
     AppLogger logger_;
     std::shared_ptr<MountTable> mounts_;

@@ -39,8 +39,7 @@ protected:
 
     // Each a later start: nothing a run made is remembered, and numbers prove nothing.
     DownloadWorkArea prepareLater() {
-        return DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
-                                         std::make_shared<MadeItems>(blind));
+        return DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, blind);
     }
 
     // photos.partial with a.txt, b.txt and inner/c.txt, each written whole and recorded durable.
@@ -78,7 +77,7 @@ protected:
         const LocalFolder folder = LocalFolder::open(destination.string());
         const LocalFolder staging = folder.openFolder(
             DownloadWorkArea::stagingFolder(manifest.jobID, folderURL(destination)).lastPathComponent());
-        return ItemOwnership(manifest.jobID, std::make_shared<MadeItems>(blind), folder)
+        return ItemOwnership(manifest.jobID, blind, folder)
             .removePayload(manifest, folder, *manifest.temporaryName, staging, ItemOwnership::Place::visible);
     }
 };

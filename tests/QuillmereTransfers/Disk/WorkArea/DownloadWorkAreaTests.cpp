@@ -963,8 +963,8 @@ TEST_F(DownloadWorkAreaTests, APayloadIsSealedForItsPublicationOnlyWhereItsNumbe
         SCOPED_TRACE(blind ? "a disk whose numbers prove nothing" : "a disk that tells reused numbers apart");
         const TransferJob job = fileJob();
         const auto attributes = blind ? std::make_shared<HidingIdentityAttributes>(true, true) : nullptr;
-        DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
-                                                          std::make_shared<MadeItems>(attributes));
+        DownloadWorkArea work =
+            DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, attributes);
         const bool provesReuse = work.manifest().entries[0].identity.value().distinguishesReuse();
         if (!blind && !provesReuse) {
             GTEST_SKIP() << "this file system tells no reused numbers apart";
@@ -1042,8 +1042,7 @@ TEST_F(DownloadWorkAreaTests, AnEarlierCopyAtThePlannedNameIsNeverTakenForThePub
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const auto prepareBlind = [&](const TransferJob& job, StagingObserver observer = {}) {
         // Each a later start: nothing this run made is remembered.
-        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr,
-                                         std::make_shared<MadeItems>(blind));
+        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr, blind);
     };
     const TransferJob job = fileJob();
     const std::string bytes = "0123456789";
@@ -1090,8 +1089,7 @@ namespace {
 TEST_F(DownloadWorkAreaTests, APayloadLeftInTheStagingFolderGoesOnAfterARemountNumberedItAnew) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const auto prepareBlind = [&](const TransferJob& job, StagingObserver observer = {}) {
-        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr,
-                                         std::make_shared<MadeItems>(blind));
+        return DownloadWorkArea::prepare(job, folderURL(destination), std::move(observer), nullptr, blind);
     };
     const TransferJob job = folderJob();
     {

@@ -218,12 +218,11 @@ TEST_F(StagingFolderSlotTests, ARemovalGoesByTheSlotsRecord) {
     const auto blind = std::make_shared<HidingIdentityAttributes>(true, true);
     const TransferJob job = fileJob();
     {
-        DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr,
-                                                          std::make_shared<MadeItems>(blind));
+        DownloadWorkArea work = DownloadWorkArea::prepare(job, folderURL(destination), {}, nullptr, blind);
         saveCounted(work);
     }
     ASSERT_TRUE(fs::exists(stagingPath(job) / "manifest.json.tmp"));
-    const StagingFolderCleanup cleanup(nullptr, std::make_shared<MadeItems>(blind));
+    const StagingFolderCleanup cleanup(nullptr, blind);
     EXPECT_FALSE(
         cleanup.remove(folderURL(stagingPath(job)), job.id, StagingFolderCleanup::PartialItem::remove));
     EXPECT_FALSE(fs::exists(stagingPath(job)));
