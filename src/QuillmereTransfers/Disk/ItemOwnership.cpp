@@ -231,7 +231,7 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
     }
     // A time may spare the reading, never overrule it: only a change time the file system keeps to the
     // nanosecond, which nobody sets, shows the file unwritten since.
-    const bool stampsProve = this->stampsProve(item);
+    const bool stampsProve = this->stampsProve();
     if (stampsProve && (made_->vouches(jobID_, current, *now) || record.leftStamp == now)) {
         return true;
     }
@@ -341,13 +341,12 @@ ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const Lo
     return {Claim::unproven};
 }
 
-bool ItemOwnership::stampsProve(int item) const {
-    int known = stampsProve_->load(std::memory_order_relaxed);
-    if (known < 0) {
-        known = KeptStamp::provesUnchanged(item) ? 1 : 0;
-        stampsProve_->store(known, std::memory_order_relaxed);
-    }
-    return known == 1;
+bool ItemOwnership::stampsProve() const {
+    return stampsProve_->load(std::memory_order_relaxed);
+}
+
+void ItemOwnership::trustChangeTimes(bool proven) const {
+    stampsProve_->store(proven, std::memory_order_relaxed);
 }
 
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
@@ -363,7 +362,7 @@ void ItemOwnership::rememberChange(int item) const {
 
 std::optional<KeptStamp> ItemOwnership::rememberWritten(int item, const LocalIdentity& identity) const {
     const std::optional<KeptStamp> stamp = KeptStamp::of(item);
-    if (stamp && stampsProve(item)) {
+    if (stamp && stampsProve()) {
         made_->vouch(jobID_, identity, *stamp);
     }
     return stamp;

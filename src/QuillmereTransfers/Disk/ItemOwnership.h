@@ -108,6 +108,10 @@ public:
     // Records that the file open as `item`, whose identity is `identity`, holds what the job wrote to it,
     // after its writer let it go; returns its size and change time as the record of what was left.
     std::optional<KeptStamp> rememberWritten(int item, const LocalIdentity& identity) const;
+    // Lets a stamp recorded at a let-go spare the reading of a file's kept bytes, where `proven`: a probe
+    // of the destination's disk (KeptStamp::changeTimesProveIn) showed that its change times prove a file
+    // unwritten. Until then every kept byte is read. Shared by the copies of this owner.
+    void trustChangeTimes(bool proven) const;
 
     // Examines a file moved aside: a descriptor opened for reading (never written) and its attributes.
     using Check = std::function<Claim(int fd, const struct stat& status)>;
@@ -189,13 +193,13 @@ private:
     bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
                           const std::vector<std::string>& origin) const;
 
-    // KeptStamp::provesUnchanged of the destination's file system, which every item judged or remembered is
-    // on: read once, at the first item that asks (-1 until then).
-    bool stampsProve(int item) const;
+    // Whether a probe showed that the destination's disk, which every item judged or remembered is on,
+    // keeps change times that prove a file unwritten (trustChangeTimes); false until one did.
+    bool stampsProve() const;
 
     UUID jobID_;
     std::shared_ptr<MadeItems> made_;
-    std::shared_ptr<std::atomic<int>> stampsProve_ = std::make_shared<std::atomic<int>>(-1);
+    std::shared_ptr<std::atomic<bool>> stampsProve_ = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t session_; // this owner's, in made_
     std::uint64_t device_;
     AppLogger logger_;

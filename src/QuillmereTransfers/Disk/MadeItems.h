@@ -72,7 +72,7 @@ public:
     Memory recall(const UUID& jobID, const LocalIdentity& current, int item, std::uint64_t session) const;
     // Records that the file open with identity `identity`, as `stamp` shows it now, holds bytes that job
     // `jobID` wrote or proved its own this run, on a file system whose change times prove a file unwritten
-    // (KeptStamp::provesUnchanged): while it shows the same stamp, they need not be read again.
+    // (ItemOwnership::trustChangeTimes): while it shows the same stamp, they need not be read again.
     void vouch(const UUID& jobID, const LocalIdentity& identity, const KeptStamp& stamp);
     // Whether the run vouched for the file `current`, showing `stamp` now, as it is.
     bool vouches(const UUID& jobID, const LocalIdentity& current, const KeptStamp& stamp) const;

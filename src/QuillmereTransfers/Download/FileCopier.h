@@ -59,10 +59,10 @@ public:
                                const AvailableCapacity& capacity = {});
 
 private:
-    // Closes the entry's file, open as `local`, and seals it for the attempts that find it later
-    // (DownloadWorkArea::letGoOfEntryFile) in this run; an `unfinished` one, whose checkpoint proves only
-    // what is durable, also in the manifest, through the checkpoints, as what the download left.
-    void closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index, bool unfinished) noexcept;
+    // Closes the entry's file, open as `local`, and records what it left (DownloadWorkArea::letGoOfEntryFile)
+    // in the manifest through the checkpoints, finished or not, after any cut: the stamp that spares a later
+    // attempt the reading of its kept bytes where the disk's change times prove a file unwritten.
+    void closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index) noexcept;
     // Checks the local bytes at the start of the file and just below `durable` against the server's;
     // returns the last of them below `durable`, up to ItemSeal::sampleLength, as the server sent them.
     Bytes verifyResumePoint(RemoteReadableFile& remote, int local, std::uint64_t durable,
