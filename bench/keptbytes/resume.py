@@ -52,7 +52,7 @@ def run_once(driver, mount, work, job, mode):
             shutil.rmtree(folder, ignore_errors=True)
     values = dict(line.split(" ", 1) for line in done.stdout.splitlines() if " " in line)
     if done.returncode != 0 or "resume_to_first_byte_seconds" not in values:
-        print(f"  failed ({done.returncode}): {done.stderr.strip()[-400:]}", file=sys.stderr)
+        print(f"  failed ({done.returncode}): {done.stderr.strip()[-400:]} {done.stdout.split()}", file=sys.stderr)
         return None
     return float(values["resume_to_first_byte_seconds"])
 

@@ -231,7 +231,7 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
     }
     // A time may spare the reading, never overrule it: only a change time the file system keeps to the
     // nanosecond, which nobody sets, shows the file unwritten since.
-    const bool stampsProve = this->stampsProve();
+    const bool stampsProve = this->stampsProve(item);
     if (stampsProve && (made_->vouches(jobID_, current, *now) || record.leftStamp == now)) {
         return true;
     }
@@ -341,7 +341,7 @@ ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const Lo
     return {Claim::unproven};
 }
 
-bool ItemOwnership::stampsProve() const {
+bool ItemOwnership::stampsProve([[maybe_unused]] int item) const {
     return stampsProve_->load(std::memory_order_relaxed);
 }
 
@@ -362,7 +362,7 @@ void ItemOwnership::rememberChange(int item) const {
 
 std::optional<KeptStamp> ItemOwnership::rememberWritten(int item, const LocalIdentity& identity) const {
     const std::optional<KeptStamp> stamp = KeptStamp::of(item);
-    if (stamp && stampsProve()) {
+    if (stamp && stampsProve(item)) {
         made_->vouch(jobID_, identity, *stamp);
     }
     return stamp;

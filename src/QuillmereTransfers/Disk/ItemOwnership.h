@@ -193,9 +193,10 @@ private:
     bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
                           const std::vector<std::string>& origin) const;
 
-    // Whether a probe showed that the destination's disk, which every item judged or remembered is on,
-    // keeps change times that prove a file unwritten (trustChangeTimes); false until one did.
-    bool stampsProve() const;
+    // Whether a probe showed that the destination's disk, which every item judged or remembered is on
+    // (`item` among them), keeps change times that prove a file unwritten (trustChangeTimes); false until
+    // one did.
+    bool stampsProve(int item) const;
 
     UUID jobID_;
     std::shared_ptr<MadeItems> made_;
