@@ -26,6 +26,9 @@
 #   sftp-jobs-relay      200 of them as 200 jobs through the 25 ms relay           vs sftp -b through it
 #   ftps-jobs            the 2,000 files as 2,000 jobs over FTPS explicit          vs lftp mget
 #   sftp-jobs-10000      10,000 files as 10,000 jobs: files/s and the data folder's bytes written
+#   resume-after-pause   (alone) Resume -> first new byte after a Pause at full speed, cold cache, for the
+#                        1 GiB file and the 2,000-file folder into ext4, exFAT and sshfs: runs
+#                        bench/keptbytes/resume.sh, which compares drivers of several builds
 #
 # Over SFTP the engine signs in with the same key as the OpenSSH peers. Where it downloads one job a file, its
 # driver first lists the files' folders, as the application's browser had before the user chose to download;
@@ -53,7 +56,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)
@@ -66,6 +69,10 @@ done
     echo "usage: bench/run.sh [--only NAMES] [BUILD_DIR] [ROUNDS]" >&2
     exit 2
 }
+
+if [ "$only" = resume-after-pause ]; then
+    exec bash "$root/bench/keptbytes/resume.sh" "${positional[@]}"
+fi
 
 servers=$(python3 "$root/bench/compare.py" --only "$only" --list)
 bench_init "${positional[@]}"

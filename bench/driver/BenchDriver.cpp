@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -42,6 +43,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -54,7 +56,7 @@ constexpr const char* usage =
     "usage: quillmere-bench-driver --data DIR --destination DIR --protocol sftp|ftpsExplicit|ftpsImplicit\n"
     "         --host HOST --port PORT --user USER [--limit N] [--timeout SECONDS]\n"
     "         [--host-key LINE] [--certificate DER-FILE] [--password-file FILE | --key-file FILE]\n"
-    "         [--log-folder DIR] [--keep-listing-session]\n"
+    "         [--log-folder DIR] [--keep-listing-session] [--drop-caches]\n"
     "         (--file REMOTE | --folder REMOTE | --files REMOTE... | --files-from LIST)\n"
     "The password is read from QUILLMERE_BENCH_PASSWORD unless --password-file is given; with --key-file\n"
     "the SFTP connections sign in with that private key (an OpenSSH key file without a passphrase).\n"
@@ -70,11 +72,14 @@ constexpr const char* usage =
     "folder are measured too, and so are the back-offs (\"Retry scheduled\") of the jobs.\n"
     "A run may interrupt each job as a user would, with one of:\n"
     "  --pause-at BYTES    pause the job once BYTES of it are durable; once it rests paused, resume it\n"
-    "                      (or remove it with --after-pause remove)\n"
+    "                      (or remove it with --after-pause remove; or, with --after-pause restart, quit\n"
+    "                      the engine, start it again over the same data folder and resume the job there)\n"
     "  --remove-at BYTES   remove the job while it runs, once BYTES of it are durable\n"
     "  --remove-queued     remove the job while it is queued, before the engine starts\n"
     "Such a run ends once every job rests (completed, stopped or gone) and succeeds when each one rests as\n"
-    "asked: completed after a resume, gone after a removal.\n";
+    "asked: completed after a resume, gone after a removal. After a resume, resume_to_first_byte_seconds\n"
+    "tells how long the first new byte of the job took to arrive; --drop-caches empties the page cache\n"
+    "(root only) just before the resume, so that whatever the resume reads comes from the disk.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -83,10 +88,11 @@ struct UsageError : std::runtime_error {
 // How a run interrupts each of its jobs, as a user would from the transfer list.
 enum class Interruption {
     none,
-    pauseThenResume, // --pause-at
-    pauseThenRemove, // --pause-at with --after-pause remove
-    removeRunning,   // --remove-at
-    removeQueued,    // --remove-queued
+    pauseThenResume,  // --pause-at
+    pauseThenRemove,  // --pause-at with --after-pause remove
+    pauseThenRestart, // --pause-at with --after-pause restart: a quit, a start, a resume
+    removeRunning,    // --remove-at
+    removeQueued,     // --remove-queued
 };
 
 struct Options {
@@ -110,6 +116,7 @@ struct Options {
     std::vector<std::string> names; // per remote path; empty: its last component
     Interruption interruption = Interruption::none;
     std::uint64_t interruptAt = 0; // durable bytes of the job
+    bool dropCaches = false;       // before a resume
 };
 
 std::int64_t parseInteger(const std::string& text, const std::string& option, std::int64_t low,
@@ -160,7 +167,7 @@ void readFileList(const fs::path& list, Options& options) {
 Options parseOptions(int argc, char** argv) {
     Options options;
     bool haveJobs = false;
-    bool removeAfterPause = false;
+    std::string afterPause = "resume";
     const auto interruptWith = [&](Interruption interruption) {
         if (options.interruption != Interruption::none) {
             throw UsageError("give only one of --pause-at, --remove-at and --remove-queued");
@@ -232,11 +239,12 @@ Options parseOptions(int argc, char** argv) {
             interruptWith(Interruption::pauseThenResume);
             options.interruptAt = parseInteger(value(), option, 0, INT64_MAX);
         } else if (option == "--after-pause") {
-            const std::string then = value();
-            if (then != "resume" && then != "remove") {
-                throw UsageError("--after-pause takes resume or remove");
+            afterPause = value();
+            if (afterPause != "resume" && afterPause != "remove" && afterPause != "restart") {
+                throw UsageError("--after-pause takes resume, remove or restart");
             }
-            removeAfterPause = then == "remove";
+        } else if (option == "--drop-caches") {
+            options.dropCaches = true;
         } else if (option == "--remove-at") {
             interruptWith(Interruption::removeRunning);
             options.interruptAt = parseInteger(value(), option, 0, INT64_MAX);
@@ -260,11 +268,15 @@ Options parseOptions(int argc, char** argv) {
     if (options.keyFile && (options.passwordFile || options.protocol != ConnectionProtocol::sftp)) {
         throw UsageError("--key-file is for SFTP, instead of a password");
     }
-    if (removeAfterPause) {
+    if (afterPause != "resume") {
         if (options.interruption != Interruption::pauseThenResume) {
             throw UsageError("--after-pause needs --pause-at");
         }
-        options.interruption = Interruption::pauseThenRemove;
+        options.interruption =
+            afterPause == "remove" ? Interruption::pauseThenRemove : Interruption::pauseThenRestart;
+        if (options.interruption == Interruption::pauseThenRestart && options.remotePaths.size() != 1) {
+            throw UsageError("--after-pause restart takes one job");
+        }
     }
     return options;
 }
@@ -371,10 +383,13 @@ public:
     DownloadResult run(const TransferJob& job, const ConnectionProfile& profile,
                        const DownloadProgressHandler& progress, std::stop_token stop) override {
         const DownloadProgressHandler tapped = [&](const DownloadProgress& report) {
+            noteNewBytes(report);
             progress(report);
-            durable_(job.id, report.durableBytes);
+            if (durable_) {
+                durable_(job.id, report.durableBytes);
+            }
         };
-        DownloadResult result = inner_->run(job, profile, durable_ ? tapped : progress, std::move(stop));
+        DownloadResult result = inner_->run(job, profile, tapped, std::move(stop));
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
         lastPublished_ = std::max(lastPublished_.value_or(now), now);
@@ -384,12 +399,33 @@ public:
         std::lock_guard lock(mutex_);
         return lastPublished_;
     }
+    // From now on, watches for the first report of more than `kept` bytes received: a byte the resumed
+    // attempt got from the server.
+    void watchForBytesBeyond(std::uint64_t kept) {
+        std::lock_guard lock(mutex_);
+        beyond_ = kept;
+        firstNewByte_.reset();
+    }
+    std::optional<std::chrono::steady_clock::time_point> firstNewByte() const {
+        std::lock_guard lock(mutex_);
+        return firstNewByte_;
+    }
 
 private:
+    void noteNewBytes(const DownloadProgress& report) {
+        const std::uint64_t received = std::max(report.receivedBytes.value_or(0), report.durableBytes);
+        std::lock_guard lock(mutex_);
+        if (beyond_ && received > *beyond_ && !firstNewByte_) {
+            firstNewByte_ = std::chrono::steady_clock::now();
+        }
+    }
+
     std::shared_ptr<TransferWorker> inner_;
     DurableBytes durable_;
     mutable std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> lastPublished_;
+    std::optional<std::uint64_t> beyond_;
+    std::optional<std::chrono::steady_clock::time_point> firstNewByte_;
 };
 
 // The jobs whose durable bytes reached the point where the run interrupts them, each once, in the order they
@@ -516,10 +552,23 @@ bool waitUntilPaused(const TransferQueue& queue, const UUID& jobID,
     }
 }
 
-// Interrupts every job once it is due, as `interruption` says. Returns false, having said why, when an
-// operation failed or a job did not come to be interrupted by `deadline` (it ended first).
+// Empties the page cache, so that what a resume reads comes from the disk. Needs root.
+void dropPageCache() {
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "3\n";
+    drop.flush();
+    if (!drop) {
+        throw std::runtime_error("--drop-caches: cannot write /proc/sys/vm/drop_caches (root only)");
+    }
+}
+
+// Interrupts every job once it is due, as `interruption` says; `resume` resumes a paused job. Returns false,
+// having said why, when an operation failed or a job did not come to be interrupted by `deadline` (it ended
+// first).
 bool interruptJobs(TransferCoordinator& coordinator, DueInterruptions& due, Interruption interruption,
-                   const std::vector<UUID>& jobIDs, std::chrono::steady_clock::time_point deadline) {
+                   const std::vector<UUID>& jobIDs, std::chrono::steady_clock::time_point deadline,
+                   const std::function<void(const UUID&)>& resume) {
     std::unordered_set<UUID> waiting(jobIDs.begin(), jobIDs.end());
     while (!waiting.empty()) {
         const std::optional<UUID> jobID = due.next(deadline);
@@ -541,7 +590,7 @@ bool interruptJobs(TransferCoordinator& coordinator, DueInterruptions& due, Inte
             if (interruption == Interruption::pauseThenRemove) {
                 coordinator.remove(*jobID);
             } else {
-                coordinator.resume(*jobID);
+                resume(*jobID);
             }
         } catch (const std::exception& error) {
             std::cerr << "interrupting job " << jobID->uuidString() << " failed: " << error.what() << "\n";
@@ -549,6 +598,38 @@ bool interruptJobs(TransferCoordinator& coordinator, DueInterruptions& due, Inte
         }
     }
     return true;
+}
+
+// The application's engine over the queue in `data`, with the worker watched for the time of the last
+// publication, for the first new byte after a resume and, where `due` is given, for the jobs due to be
+// interrupted.
+struct WatchedEngine {
+    std::shared_ptr<JSONTransferQueueStore> store;
+    std::shared_ptr<TimedWorker> worker;
+    TransferEngine engine;
+};
+
+std::unique_ptr<WatchedEngine> assembleEngine(const fs::path& data, const RemoteConnector& connector,
+                                              const std::shared_ptr<BackOffCount>& backOffs,
+                                              DueInterruptions* due) {
+    auto watched = std::make_unique<WatchedEngine>();
+    watched->store = std::make_shared<JSONTransferQueueStore>(data / "transfers.json");
+    TransferEngineSettings settings;
+    settings.store = watched->store;
+    settings.connect = connector;
+    settings.systemLog = backOffs;
+    settings.wrapWorker = [&watched, due](std::shared_ptr<TransferWorker> inner) {
+        TimedWorker::DurableBytes durable;
+        if (due != nullptr) {
+            durable = [due](const UUID& jobID, std::uint64_t bytes) {
+                due->report(jobID, bytes);
+            };
+        }
+        watched->worker = std::make_shared<TimedWorker>(std::move(inner), std::move(durable));
+        return watched->worker;
+    };
+    watched->engine = TransferEngine::assemble(std::move(settings));
+    return watched;
 }
 
 int run(const Options& options) {
@@ -585,37 +666,19 @@ int run(const Options& options) {
     const RemoteConnector connector = SFTPConnection::connector(credentials);
 #endif
 
-    // The application's engine, with the worker watched for the time of the last publication and for the
-    // jobs due to be interrupted.
     const bool interruptsAttempts =
         options.interruption != Interruption::none && options.interruption != Interruption::removeQueued;
     DueInterruptions due(options.interruptAt);
-    const auto store = std::make_shared<JSONTransferQueueStore>(options.data / "transfers.json");
-    std::shared_ptr<TimedWorker> worker;
-    TransferEngineSettings settings;
-    settings.store = store;
-    settings.connect = connector;
     const auto backOffs = std::make_shared<BackOffCount>();
-    settings.systemLog = backOffs;
-    settings.wrapWorker = [&](std::shared_ptr<TransferWorker> inner) {
-        TimedWorker::DurableBytes durable;
-        if (interruptsAttempts) {
-            durable = [&due](const UUID& jobID, std::uint64_t bytes) {
-                due.report(jobID, bytes);
-            };
-        }
-        worker = std::make_shared<TimedWorker>(std::move(inner), std::move(durable));
-        return worker;
-    };
-    const TransferEngine engine = TransferEngine::assemble(std::move(settings));
-    engine.queue->addInstance(instance);
-    TransferCoordinator& coordinator = *engine.coordinator;
+    std::unique_ptr<WatchedEngine> watched =
+        assembleEngine(options.data, connector, backOffs, interruptsAttempts ? &due : nullptr);
+    watched->engine.queue->addInstance(instance);
 
     // The engine runs before the jobs arrive, as in the application, where a download is added to a queue
     // that is already running: the first jobs start while the staging folders of the others are prepared.
     // Jobs to be removed while queued are removed before it starts.
     if (options.interruption != Interruption::removeQueued) {
-        coordinator.start(false);
+        watched->engine.coordinator->start(false);
     }
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + std::chrono::seconds(options.timeoutSeconds);
@@ -637,14 +700,35 @@ int run(const Options& options) {
         requests.push_back(TransferJob::make(
             instance.id, remotePath,
             DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, name},
-            version == versions.end() ? std::nullopt : std::optional(version->second), options.kind));
+            version == versions.end() ? std::optional<RemoteFileVersion>() : std::optional(version->second),
+            options.kind));
     }
-    const std::vector<UUID> jobIDs = coordinator.enqueue(requests);
+    const std::vector<UUID> jobIDs = watched->engine.coordinator->enqueue(requests);
+
+    // A resume, in this engine or (after --after-pause restart) in one started again: from here on the
+    // first byte beyond what the pause kept is watched for.
+    std::optional<std::chrono::steady_clock::time_point> resumed;
+    const auto resume = [&](const UUID& jobID) {
+        if (options.interruption == Interruption::pauseThenRestart) {
+            watched->engine.coordinator->shutdown();
+            watched.reset();
+            watched = assembleEngine(options.data, connector, backOffs, nullptr);
+            watched->engine.coordinator->start(false);
+        }
+        const std::optional<TransferJob> paused = watched->engine.queue->job(jobID);
+        if (options.dropCaches) {
+            dropPageCache();
+        }
+        watched->worker->watchForBytesBeyond(paused ? paused->durableByteCount : 0);
+        resumed = std::chrono::steady_clock::now();
+        watched->engine.coordinator->resume(jobID);
+    };
 
     std::optional<JobEnds> ends;
     bool interruptedAsAsked = true;
     if (options.interruption == Interruption::none) {
-        if (auto finished = coordinator.finished().take(deadline - std::chrono::steady_clock::now())) {
+        if (auto finished =
+                watched->engine.coordinator->finished().take(deadline - std::chrono::steady_clock::now())) {
             ends = JobEnds{std::move(finished->completed), std::move(finished->stopped), 0};
         }
     } else {
@@ -653,18 +737,20 @@ int run(const Options& options) {
                 due.report(jobID, 0);
             }
         }
-        interruptedAsAsked = interruptJobs(coordinator, due, options.interruption, jobIDs, deadline);
-        ends = waitForRest(coordinator.queue(), jobIDs, deadline);
+        interruptedAsAsked =
+            interruptJobs(*watched->engine.coordinator, due, options.interruption, jobIDs, deadline, resume);
+        ends = waitForRest(*watched->engine.queue, jobIDs, deadline);
     }
     const auto announced = std::chrono::steady_clock::now();
     const double seconds =
-        std::chrono::duration<double>(worker->lastPublished().value_or(announced) - started).count();
-    coordinator.shutdown();
+        std::chrono::duration<double>(watched->worker->lastPublished().value_or(announced) - started).count();
+    const std::optional<std::chrono::steady_clock::time_point> firstNewByte = watched->worker->firstNewByte();
+    watched->engine.coordinator->shutdown();
     if (browsing) {
         browsing->close();
     }
     std::error_code ignored;
-    const auto queueFileBytes = fs::file_size(store->path(), ignored);
+    const auto queueFileBytes = fs::file_size(watched->store->path(), ignored);
 
     if (!ends) {
         std::cerr << "timed out after " << options.timeoutSeconds << " s\n";
@@ -691,9 +777,13 @@ int run(const Options& options) {
         std::printf("listing_seconds %.3f\n", listingSeconds);
     }
     std::printf("back_offs %zu\n", backOffs->count());
+    if (resumed && firstNewByte) {
+        std::printf("resume_to_first_byte_seconds %.3f\n",
+                    std::chrono::duration<double>(*firstNewByte - *resumed).count());
+    }
     std::printf("seconds_to_finished_set %.3f\ndata_bytes_written %llu\nqueue_file_bytes %llu\n",
                 std::chrono::duration<double>(announced - started).count(),
-                static_cast<unsigned long long>(store->bytesWritten()),
+                static_cast<unsigned long long>(watched->store->bytesWritten()),
                 static_cast<unsigned long long>(ignored ? 0 : queueFileBytes));
     const bool removals = options.interruption == Interruption::pauseThenRemove ||
                           options.interruption == Interruption::removeRunning ||

@@ -74,8 +74,9 @@ void dropCaches() {
 }
 
 // One later start's judgement of every file: a run of its own, which has proven none of them yet.
-double judge(const LocalFolder& folder, std::vector<Kept> kept, bool stamped) {
+double judge(const LocalFolder& folder, std::vector<Kept> kept, bool stamped, bool stampsProve) {
     ItemOwnership owner(UUID::random(), nullptr, folder);
+    owner.trustChangeTimes(stampsProve);
     const auto start = std::chrono::steady_clock::now();
     for (Kept& each : kept) {
         if (!stamped) {
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
         many.push_back(
             make(small, "file" + std::to_string(i), smallLength, static_cast<std::uint32_t>(i + 2)));
     }
-    const bool stampsProve = KeptStamp::provesUnchanged(top.fd());
+    const bool stampsProve = KeptStamp::changeTimesProveIn(top, ".quillmere-probe times");
     std::printf("change times prove files unwritten here: %s\n", stampsProve ? "yes" : "no");
     struct Scenario {
         const char* name;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
                     if (cold) {
                         dropCaches();
                     }
-                    const double ms = judge(scenario.folder, scenario.kept, stamped);
+                    const double ms = judge(scenario.folder, scenario.kept, stamped, stampsProve);
                     std::printf("round %d  %-22s %-22s %-5s %9.1f ms %9.1f MiB/s\n", round, scenario.name,
                                 stamped ? "change time unchanged" : "full check", cold ? "cold" : "warm", ms,
                                 scenario.mebibytes / (ms / 1000.0));

@@ -64,6 +64,8 @@ std::string harnessName(FileSystemKind kind) {
         return "sshfs";
     case FileSystemKind::ext4:
         return "ext4";
+    case FileSystemKind::ext4i128:
+        return "ext4i128";
     case FileSystemKind::btrfs:
         return "btrfs";
     }
@@ -84,6 +86,8 @@ std::string testName(FileSystemKind kind) {
         return "SSHFS";
     case FileSystemKind::ext4:
         return "Ext4";
+    case FileSystemKind::ext4i128:
+        return "Ext4WholeSeconds";
     case FileSystemKind::btrfs:
         return "Btrfs";
     }

@@ -8,7 +8,8 @@
 // them: where each is mounted, or why it is not.
 namespace quillmere::testing {
 
-enum class FileSystemKind { bindfs, ntfs, exfat, fat, sshfs, ext4, btrfs };
+// ext4i128: ext4 made with 128-byte inodes, which keep times in whole seconds.
+enum class FileSystemKind { bindfs, ntfs, exfat, fat, sshfs, ext4, ext4i128, btrfs };
 
 // The harness's name of the kind ("ntfs"), and how tests are named after it ("NTFS").
 std::string harnessName(FileSystemKind kind);

@@ -11,7 +11,8 @@
 #                                                          it is unmounted already) and mount the same disk
 #                                                          again: a stick ejected and plugged in again
 #        harness.sh STATE_DIR status                     what each kind's state file says
-# KIND: bindfs ntfs exfat fat sshfs ext4 btrfs
+# KIND: bindfs ntfs exfat fat sshfs ext4 ext4i128 btrfs   (ext4i128: ext4 made with 128-byte inodes, which
+#       keep times in whole seconds)
 #
 # After a setup, STATE_DIR/KIND.env tells the tests what they have:
 #   STATUS=mounted      MOUNT is the mount point (LOOP the loop device, for the kinds on one)
@@ -26,7 +27,7 @@
 # removes it. Nothing is mounted or written elsewhere.
 set -euo pipefail
 
-readonly KINDS="bindfs ntfs exfat fat sshfs ext4 btrfs"
+readonly KINDS="bindfs ntfs exfat fat sshfs ext4 ext4i128 btrfs"
 readonly IMAGE_SIZE=${QUILLMERE_FS_IMAGE_SIZE:-256M}
 readonly SSH_USER=quillmere-test
 readonly BUSY_WAIT_SECONDS=10
@@ -328,6 +329,15 @@ setup_kind() {
         attach_loop "$image"
         run_or_fail "mount ext4" mount "$loop" "$mnt"
         ;;
+    ext4i128)
+        # As ext2 and ext3 disks, and ext4 disks made small or long ago, are: whole-second times.
+        require_tools mkfs.ext4
+        check_loop_devices
+        check_kernel_file_system ext4
+        make_image "$image" mkfs.ext4 -q -F -I 128
+        attach_loop "$image"
+        run_or_fail "mount ext4 with 128-byte inodes" mount "$loop" "$mnt"
+        ;;
     btrfs)
         command -v mkfs.btrfs >/dev/null 2>&1 || unavailable "btrfs-progs is not installed (mkfs.btrfs)"
         check_loop_devices
@@ -352,7 +362,7 @@ setup() {
     mkdir -p "$folder"
     check_mounts_allowed "$folder"
     case "$kind" in
-    ext4 | btrfs) ;;
+    ext4 | ext4i128 | btrfs) ;;
     *) check_fuse ;;
     esac
     setup_kind "$folder"
@@ -405,7 +415,7 @@ reattach() {
 }
 
 remount() {
-    case "$kind" in ext4 | btrfs) die "ext4 and btrfs come back with reattach" ;; esac
+    case "$kind" in ext4 | ext4i128 | btrfs) die "ext4 and btrfs come back with reattach" ;; esac
     [ "$(state_value STATUS)" = mounted ] || die "$kind is not mounted"
     local mnt loop folder
     mnt=$(state_value MOUNT)

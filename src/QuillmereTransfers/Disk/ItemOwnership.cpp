@@ -361,13 +361,12 @@ bool ItemOwnership::remembers(const LocalIdentity& current, int item) const {
     return !left.stamp || !stampsProve(item) || KeptStamp::of(item) == left.stamp;
 }
 
-bool ItemOwnership::stampsProve(int item) const {
-    int known = stampsProve_->load(std::memory_order_relaxed);
-    if (known < 0) {
-        known = KeptStamp::provesUnchanged(item) ? 1 : 0;
-        stampsProve_->store(known, std::memory_order_relaxed);
-    }
-    return known == 1;
+bool ItemOwnership::stampsProve([[maybe_unused]] int item) const {
+    return stampsProve_->load(std::memory_order_relaxed);
+}
+
+void ItemOwnership::trustChangeTimes(bool proven) const {
+    stampsProve_->store(proven, std::memory_order_relaxed);
 }
 
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {

@@ -118,6 +118,10 @@ public:
     // Records that the file open as `item`, whose identity is `identity`, holds what the attempt wrote to
     // it, after its writer let it go; returns its size and change time as the record of what was left.
     std::optional<KeptStamp> rememberWritten(int item, const LocalIdentity& identity) const;
+    // Lets a stamp recorded at a let-go spare the reading of a file's kept bytes, where `proven`: a probe
+    // of the destination's disk (KeptStamp::changeTimesProveIn) showed that its change times prove a file
+    // unwritten. Until then every kept byte is read. Shared by the copies of this owner.
+    void trustChangeTimes(bool proven) const;
 
     // Whether the file open as `item` holds, below the durable length `record` gives, the bytes the download
     // wrote there, read against the sample and digest its checkpoints recorded; true where nothing is
@@ -211,8 +215,9 @@ private:
     bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
                           const std::vector<std::string>& origin) const;
 
-    // KeptStamp::provesUnchanged of the destination's file system, which every item judged or remembered is
-    // on: read once, at the first item that asks (-1 until then).
+    // Whether a probe showed that the destination's disk, which every item judged or remembered is on
+    // (`item` among them), keeps change times that prove a file unwritten (trustChangeTimes); false until
+    // one did.
     bool stampsProve(int item) const;
 
     // What this attempt made, proved or wrote, by inode number, as it left it.
@@ -228,7 +233,7 @@ private:
 
     UUID jobID_;
     std::shared_ptr<const IdentityAttributes> attributes_;
-    std::shared_ptr<std::atomic<int>> stampsProve_ = std::make_shared<std::atomic<int>>(-1);
+    std::shared_ptr<std::atomic<bool>> stampsProve_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<AttemptItems> attempt_ = std::make_shared<AttemptItems>();
     std::uint64_t device_;
     AppLogger logger_;

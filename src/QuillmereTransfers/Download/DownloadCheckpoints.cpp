@@ -1,5 +1,6 @@
 #include "QuillmereTransfers/Download/DownloadCheckpoints.h"
 
+#include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/DurableFile.h"
 
 #include <algorithm>
@@ -40,6 +41,16 @@ private:
     std::optional<ItemSeal> seal_;
     bool complete_;
 };
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 } // namespace
 
@@ -141,9 +152,7 @@ DownloadCheckpoints::Batch DownloadCheckpoints::takePendingLocked() {
 
 void DownloadCheckpoints::commitIfDue() {
     std::unique_lock lock(mutex_);
-    if (failure_) {
-        std::rethrow_exception(failure_);
-    }
+    throwFailureLocked();
     if (!dueLocked()) {
         return;
     }
@@ -153,15 +162,22 @@ void DownloadCheckpoints::commitIfDue() {
             return;
         }
         waitUntilIdle(lock);
-        if (failure_) {
-            std::rethrow_exception(failure_);
-        }
+        throwFailureLocked();
     }
     handed_ = takePendingLocked();
     if (!flusher_.joinable()) {
         flusher_ = std::jthread([this](std::stop_token stop) { flushInBackground(stop); });
     }
     changed_.notify_all();
+}
+
+void DownloadCheckpoints::throwFailureLocked() const {
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    if (cancelled_) {
+        std::rethrow_exception(cancelled_);
+    }
 }
 
 void DownloadCheckpoints::waitUntilIdle(std::unique_lock<std::mutex>& lock) {
@@ -207,8 +223,11 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
         {
             std::lock_guard lock(mutex_);
             --reporting_;
-            if (failure && !failure_) {
-                failure_ = failure;
+            // The checkpoint itself holds: the let-go that follows a cancellation still records what the
+            // copies leave.
+            std::exception_ptr& kept = failure && isCancellation(failure) ? cancelled_ : failure_;
+            if (failure && !kept) {
+                kept = failure;
             }
         }
         changed_.notify_all();
@@ -232,6 +251,8 @@ void DownloadCheckpoints::commit() {
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !busyLocked() && reporting_ == 0; });
+        // After a failed checkpoint nothing more may be claimed; a cancelled report leaves the checkpoints
+        // sound, and what is pending (the chunks written, what the copies left at their let-go) is recorded.
         if (failure_) {
             std::rethrow_exception(failure_);
         }
@@ -253,6 +274,12 @@ void DownloadCheckpoints::commit() {
         EndTurn endTurn{*this};
         report = checkpoint(batch);
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) {
+            std::rethrow_exception(cancelled_);
+        }
+    }
     if (report) {
         deliver(*report);
     }
@@ -261,9 +288,7 @@ void DownloadCheckpoints::commit() {
 void DownloadCheckpoints::waitForCheckpoints() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !busyLocked() && reporting_ == 0; });
-    if (failure_) {
-        std::rethrow_exception(failure_);
-    }
+    throwFailureLocked();
 }
 
 void DownloadCheckpoints::commitQuietly() noexcept {

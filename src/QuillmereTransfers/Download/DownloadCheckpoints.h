@@ -47,7 +47,10 @@ DownloadFileCounts fileCountsOf(const DownloadManifest& manifest);
 // checkpoint need not wait for what the reporter does (the queue's own save of the count); with
 // `reportsFiles`, so is a checkpoint that completed more files, which may hold no bytes at all. Calls never
 // overlap and never go backwards, and commit() returns only after every report before it. A failure of a
-// background checkpoint (or of the reporter) is thrown to the next copy that reports.
+// background checkpoint (or of the reporter) is thrown to the next copy that reports. A reporter that
+// throws CancellationError (a pause or a quit at full speed) fails no checkpoint: commit() still records
+// what is pending, the last chunks and what the copies left at their let-go, so that nothing written stays
+// past the recorded length and every file left carries its stamp; then it throws the cancellation.
 //
 // Between checkpoints the reporter also hears of the bytes received, at most once per `liveInterval`, on
 // the thread of the copy that received them, with the durable count of the last checkpoint report: a slow
@@ -147,6 +150,8 @@ private:
     // Calls the reporter unless a later checkpoint reported more already.
     void deliver(const Report& report);
     void waitUntilIdle(std::unique_lock<std::mutex>& lock);
+    // Throws the failure of a background checkpoint or of its report, if any.
+    void throwFailureLocked() const;
 
     DownloadWorkArea& work_;
     const Clock& clock_;
@@ -172,9 +177,10 @@ private:
     std::map<std::size_t, Written> pending_;
     std::map<std::size_t, DownloadWorkArea::LeftFile> pendingLeft_;
     std::optional<Batch> handed_;
-    bool flushing_ = false; // a checkpoint has the turn
-    int reporting_ = 0;     // background checkpoints whose report has yet to be delivered
-    std::exception_ptr failure_;
+    bool flushing_ = false;        // a checkpoint has the turn
+    int reporting_ = 0;            // background checkpoints whose report has yet to be delivered
+    std::exception_ptr failure_;   // of a checkpoint, or of a report other than a cancellation
+    std::exception_ptr cancelled_; // a report's CancellationError: the checkpoints themselves hold
 
     std::jthread flusher_; // last: stopped and joined first
 };

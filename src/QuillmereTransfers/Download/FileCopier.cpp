@@ -181,14 +181,14 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         checkpoints_.written(index, file, version, size, written, true, 0);
         checkpoints_.commitIfDue();
         remote->close();
-        closeChanged(local, index, false);
+        closeChanged(local, index);
     } catch (...) {
         // Named before it is recorded: the first failure recorded is the one the attempt ends with.
         const std::exception_ptr error = itemFailure(std::current_exception(), work_.manifest(), index);
         if (holdsChangedItem(error)) {
             local.fd.reset(); // another hand's change: nothing of it is recorded as what the download left
         }
-        closeChanged(local, index, true);
+        closeChanged(local, index);
         if (RemoteError::holds(error, RemoteError::Case::fileNotFound)) {
             // The server answered that the file is gone: the session is sound and serves the other files,
             // and the caller decides what the missing file costs.
@@ -207,14 +207,13 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
     }
 }
 
-void FileCopier::closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index,
-                              bool unfinished) noexcept {
+void FileCopier::closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index) noexcept {
     if (!local.fd) {
         return;
     }
     try {
         const DownloadWorkArea::LeftFile left = work_.letGoOfEntryFile(index, local);
-        if ((left.seal || left.stamp) && unfinished) {
+        if (left.seal || left.stamp) {
             checkpoints_.leftAs(index, left);
         }
     } catch (...) {

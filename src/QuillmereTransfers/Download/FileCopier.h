@@ -59,10 +59,10 @@ public:
                                const AvailableCapacity& capacity = {});
 
 private:
-    // Closes the entry's file, open as `local`, and seals it for the attempts that find it later
-    // (DownloadWorkArea::letGoOfEntryFile) in this run; an `unfinished` one, whose checkpoint proves only
-    // what is durable, also in the manifest, through the checkpoints, as what the download left.
-    void closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index, bool unfinished) noexcept;
+    // Closes the entry's file, open as `local`, and records what it left (DownloadWorkArea::letGoOfEntryFile)
+    // in the manifest through the checkpoints, finished or not, after any cut: the stamp that spares a later
+    // attempt the reading of its kept bytes where the disk's change times prove a file unwritten.
+    void closeChanged(DownloadWorkArea::EntryFile& local, std::size_t index) noexcept;
     // The kept part of the file of entry `index`: what the manifest recorded of it, and its durable length.
     struct KeptPart {
         std::size_t index;

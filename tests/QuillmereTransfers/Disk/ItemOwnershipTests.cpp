@@ -346,13 +346,18 @@ TEST_F(ItemOwnershipTests, AFileIsTakenOnlyWhereItStillHoldsTheBytesTheDownloadW
     record.durableDigest = proof.digest;
     record.durableDigest.blocks->front() ^= 1; // a record the bytes would not show
     record.leftStamp = KeptStamp::of(item.get());
-    const Claim stamped =
-        owner(job, blind).claim(record, identityOf("item", *blind), Place::visible, item.get());
-    EXPECT_EQ(stamped, KeptStamp::provesUnchanged(item.get()) ? Claim::ours : Claim::unproven);
+    const bool stampsProve = KeptStamp::changeTimesProveIn(folder(), ".quillmere-probe times");
+    // A later start's judge, which has seen nothing of the file yet.
+    const auto claimAtStart = [&](bool trusted) {
+        const ItemOwnership later = owner(job, blind);
+        later.trustChangeTimes(trusted);
+        return later.claim(record, identityOf("item", *blind), Place::visible, item.get());
+    };
+    EXPECT_EQ(claimAtStart(stampsProve), stampsProve ? Claim::ours : Claim::unproven);
+    EXPECT_EQ(claimAtStart(false), Claim::unproven)
+        << "a stamp spares nothing where no probe showed the disk's change times";
     record.leftStamp->changeNanoseconds += 1;
-    EXPECT_EQ(owner(job, blind).claim(record, identityOf("item", *blind), Place::visible, item.get()),
-              Claim::unproven)
-        << "another change time proves nothing";
+    EXPECT_EQ(claimAtStart(stampsProve), Claim::unproven) << "another change time proves nothing";
 }
 
 // A removal of a partial folder, cut short by a quit, took some of what the folder held, which changed the

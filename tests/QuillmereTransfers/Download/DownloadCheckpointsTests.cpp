@@ -1,3 +1,4 @@
+#include "QuillmereCore/CancellationError.h"
 #include "QuillmereCore/DurableFile.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadTestSupport.h"
 #include "QuillmereTransfers/Download/DownloadCheckpoints.h"
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -137,6 +139,56 @@ TEST_F(DownloadCheckpointsTests, TheManifestTakesItsNameOnlyOnceItsClaimsAreDura
     EXPECT_TRUE(stored.entries[0].complete);
     EXPECT_TRUE(stored.plannedDestination);
     EXPECT_EQ(stored, work.manifest());
+}
+
+// A pause or a quit at full speed: a background checkpoint's report throws CancellationError (the attempt no
+// longer wants reports) while the copy has handed the next chunk and let go of its file. The checkpoints
+// themselves hold: commit() records what is pending, that chunk and the stamp of what the copy left, so that
+// nothing written stays past the recorded length and the next start may be spared the reading. Any other
+// failure of a report stops the checkpoints as before: nothing more is recorded.
+TEST_F(DownloadCheckpointsTests, ACancelledReportStillRecordsWhatTheLetGoLeft) {
+    struct Case {
+        const char* name;
+        std::function<void()> failReport;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"the report is cancelled", [] { throw CancellationError(); }, true},
+        {"the report fails", [] { throw std::runtime_error("report"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+        DownloadWorkArea work = prepare();
+        bool failing = false;
+        DownloadCheckpoints checkpoints(work, clock, std::chrono::hours(1), 4,
+                                        [&](std::uint64_t, std::size_t, DownloadFileCounts, std::uint64_t) {
+                                            if (failing) {
+                                                c.failReport();
+                                            }
+                                        });
+        DownloadWorkArea::EntryFile local = work.openEntryFile(0);
+        auto written = std::make_shared<WrittenBytes>();
+        const auto write = [&](std::size_t from, std::size_t length) {
+            writeAll(local.fd.get(), servedText.data() + from, length);
+            written->append(bytesOf(servedText.substr(from, length)));
+            checkpoints.written(0, local.fd.get(), served, from + length, written, false, length);
+        };
+        write(0, 4);
+        failing = true;
+        checkpoints.commitIfDue(); // a chunk's worth: checkpointed in the background, its report fails
+        EXPECT_ANY_THROW(checkpoints.waitForCheckpoints());
+        write(4, 4);
+        const DownloadWorkArea::LeftFile left = work.letGoOfEntryFile(0, local);
+        ASSERT_TRUE(left.stamp);
+        checkpoints.leftAs(0, left);
+        checkpoints.commitQuietly();
+
+        const DownloadManifest stored = storedManifest(work);
+        EXPECT_EQ(stored.entries[0].durableBytes, c.recorded ? 8u : 4u);
+        EXPECT_EQ(stored.entries[0].leftStamp, c.recorded ? left.stamp : std::nullopt);
+    }
 }
 
 } // namespace

@@ -558,6 +558,10 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
         const std::vector<std::string> names = work.stagingFolder_->names();
         work.owner_.restoreAsideItems(*work.stagingFolder_, names);
         StagingFolder::removeProbes(*work.stagingFolder_, work.owner_, names);
+        // What an earlier attempt left may be proven by the stamps it recorded, where the disk is shown to
+        // keep change times that prove a file unwritten.
+        work.owner_.trustChangeTimes(
+            KeptStamp::changeTimesProveIn(*work.stagingFolder_, StagingFolder::probeTimesName));
         // The newest record may be in the slot: it becomes the manifest, judged below as any.
         if (std::find(names.begin(), names.end(), manifestTemporaryName) != names.end()) {
             slotWaits = work.takeUpSlotRecord();

@@ -301,17 +301,17 @@ bool StagingFolder::holdsOnlyOwnItems(const LocalFolder& staging) {
         return name == DownloadWorkArea::manifestName || name == DownloadWorkArea::manifestTemporaryName ||
                name == DownloadWorkArea::payloadName || ItemOwnership::isAsideName(name) ||
                ItemOwnership::isAsideRecordName(name) || name == probeName || name == probeLinkName ||
-               name == probeFolderName || name == probeRenamedFolderName;
+               name == probeFolderName || name == probeRenamedFolderName || name == probeTimesName;
     });
 }
 
 void StagingFolder::removeProbes(const LocalFolder& staging, const ItemOwnership& owner,
                                  const std::vector<std::string>& names) {
-    // A probe leaves its items only where a crash cut it short: the listing answers for all four names.
+    // A probe leaves its items only where a crash cut it short: the listing answers for all five names.
     const auto listed = [&names](std::string_view name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
-    for (const std::string_view name : {probeName, probeLinkName}) {
+    for (const std::string_view name : {probeName, probeLinkName, probeTimesName}) {
         if (listed(name)) {
             owner.removeEmptyFile(staging, name, staging);
         }

@@ -26,13 +26,16 @@ public:
     StagingFolder() = delete;
 
     // The probes' items, always empty: a file and its link; a folder holding an empty file of the first name,
-    // and the name that folder is renamed to. Named as nobody names an item by chance, so that an empty item
-    // of someone else's is never taken for one of them; the plain names ("probe" …) that older builds used
-    // are left alone, since nothing tells their items from someone else's.
+    // and the name that folder is renamed to; a file whose times are looked at. Named as nobody names an
+    // item by chance, so that an empty item of someone else's is never taken for one of them; the plain
+    // names ("probe" …) that older builds used are left alone, since nothing tells their items from someone
+    // else's.
     static constexpr std::string_view probeName = ".quillmere-probe";
     static constexpr std::string_view probeLinkName = ".quillmere-probe link";
     static constexpr std::string_view probeFolderName = ".quillmere-probe folder";
     static constexpr std::string_view probeRenamedFolderName = ".quillmere-probe folder renamed";
+    // The empty file that shows whether the disk's change times prove a file unwritten (KeptStamp).
+    static constexpr std::string_view probeTimesName = ".quillmere-probe times";
 
     // Removes what a crash left of the probes: an empty file at a probe's name, and a probe folder that holds
     // nothing else. Anything else there stays. `names`: the folder's names, just listed; only the probes'
