@@ -22,6 +22,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
     engine.madeItems = std::make_shared<MadeItems>(std::move(settings.identityAttributes));
     engine.folderSyncs = std::make_shared<FolderSyncs>(std::move(settings.folderSync));
     engine.mounts = std::make_shared<MountTable>();
+    const auto preparations = std::make_shared<PreparationTurns>();
 
     engine.worker = std::move(settings.worker);
     if (!engine.worker) {
@@ -38,6 +39,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
         workerSettings.observer = std::move(settings.observer);
         workerSettings.folderSyncs = engine.folderSyncs;
         workerSettings.madeItems = engine.madeItems;
+        workerSettings.preparations = preparations;
         workerSettings.logger = AppLogger("downloads", settings.logWriter, settings.systemLog);
         engine.worker = TransferWorker::downloading(
             std::make_shared<DownloadWorker>(std::move(settings.connect), std::move(workerSettings)));
@@ -55,6 +57,7 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
     coordinatorSettings.sessions = engine.sessions;
     coordinatorSettings.folderSyncs = engine.folderSyncs;
     coordinatorSettings.madeItems = engine.madeItems;
+    coordinatorSettings.preparations = preparations;
     coordinatorSettings.logger = AppLogger("transfers", settings.logWriter, settings.systemLog);
     engine.coordinator =
         std::make_shared<TransferCoordinator>(engine.queue, engine.worker, coordinatorSettings);

@@ -21,6 +21,8 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       folderSyncs_(settings.folderSyncs ? std::move(settings.folderSyncs) : std::make_shared<FolderSyncs>()),
       preparationSyncs_(folderSyncs_->sharingFileSystem()),
       madeItems_(settings.madeItems ? std::move(settings.madeItems) : std::make_shared<MadeItems>()),
+      preparations_(settings.preparations ? std::move(settings.preparations)
+                                          : std::make_shared<PreparationTurns>()),
       sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
       claimedHook_(std::move(settings.claimedHook)),
       attemptThreads_(settings.startThread ? nullptr : std::make_unique<ReusableThreads>()),
@@ -313,10 +315,22 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
     return entry->second;
 }
 
-void TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
-                                        StagingFolderCleanup::Removal removal) const {
-    cleanup_.discard(job, partial, true, removal);
+std::optional<StagingFolderCleanup::Left>
+TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
+                                   StagingFolderCleanup::Removal removal) const {
+    std::optional<StagingFolderCleanup::Left> left = cleanup_.discard(job, partial, true, removal);
     madeItems_->forget(job.id);
+    return left;
+}
+
+void TransferCoordinator::finishRemoval(const CancellationRequest& request,
+                                        const std::optional<StagingFolderCleanup::Left>& left) {
+    if (!left) {
+        queue_->finishCancellation(request);
+        return;
+    }
+    queue_->markRemovalInterrupted(request, std::nullopt);
+    keepUnfinishedRemoval(request.jobID, *left);
 }
 
 } // namespace quillmere

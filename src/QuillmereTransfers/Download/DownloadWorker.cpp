@@ -309,6 +309,9 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.mounts) {
         settings_.mounts = std::make_shared<MountTable>();
     }
+    if (!settings_.preparations) {
+        settings_.preparations = std::make_shared<PreparationTurns>();
+    }
     flushThreads_ = std::make_shared<ReusableThreads>();
 }
 
@@ -394,9 +397,13 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         !lease->session(stop)->canRequest(job.remotePath)) {
         throw RemoteError::unrequestableName();
     }
-    DownloadWorkArea work =
-        DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs, settings_.madeItems,
-                                  settings_.exclusiveRenames, DownloadWorkArea::NewFiles::whenCopied);
+    DownloadWorkArea work = [&] {
+        // Not while the enqueue still prepares the job, which a pass may have claimed meanwhile.
+        const PreparationTurns::Turn turn = settings_.preparations->take(job.id, stop);
+        return DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
+                                         settings_.madeItems, settings_.exclusiveRenames,
+                                         DownloadWorkArea::NewFiles::whenCopied);
+    }();
     try {
         DownloadResult result = downloadIn(work, lease, job, profile, progress, stop);
         result.completedStaging = work.releaseCompleted();
@@ -441,8 +448,8 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
         requireFolders(work);
-        logKeptItems(job, work);
-        return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
+        return withKeptItems(publishedResult(*published, work.manifest().rootVersion(), work.manifest()), job,
+                             work);
     }
     DownloadProgress first{work.manifest().durableBytes(),
                            std::string(preparingPhase),
@@ -468,8 +475,7 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
             // to nothing, and the completion waits until the user locates the folder (the next attempt
             // finds the download published there).
             requireFolders(work);
-            logKeptItems(job, work);
-            return publishedResult(*destination, rootVersion, work.manifest());
+            return withKeptItems(publishedResult(*destination, rootVersion, work.manifest()), job, work);
         }
         const std::vector<std::size_t> again = fileIndices(
             work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
@@ -502,10 +508,13 @@ RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job,
     return rootVersion;
 }
 
-void DownloadWorker::logKeptItems(const TransferJob& job, const DownloadWorkArea& work) const {
+DownloadResult DownloadWorker::withKeptItems(DownloadResult result, const TransferJob& job,
+                                             const DownloadWorkArea& work) const {
     if (const std::optional<DownloadWorkArea::KeptItems>& kept = work.keptItems()) {
         logger_.notice(keptPartialLogLine(job.id, kept->item, kept->count));
+        result.leftBehind = DownloadResult::LeftBehind{kept->item, kept->paths};
     }
+    return result;
 }
 
 RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea& work,
