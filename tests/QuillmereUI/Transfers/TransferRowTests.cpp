@@ -765,7 +765,7 @@ TEST_F(TransferRow, ARowThatGrowsOnScreenStaysInView) {
         const QRect before = rectangle("done");
         ASSERT_GE(before.top(), 0);
         ASSERT_EQ(before.bottom(), view.viewport()->height() - 1) << "not at the bottom of the view";
-        ASSERT_GT(rectangle("last").top(), view.viewport()->height()) << "on screen";
+        ASSERT_GE(rectangle("last").top(), view.viewport()->height()) << "on screen";
         const int scrolled = view.verticalScrollBar()->value();
 
         fixture.queue[c.grows].statusDetail = note;
