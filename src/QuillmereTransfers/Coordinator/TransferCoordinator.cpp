@@ -22,6 +22,8 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       preparationSyncs_(folderSyncs_->sharingFileSystem()),
       identityAttributes_(std::move(settings.identityAttributes)), sessions_(std::move(settings.sessions)),
       pulseInterval_(settings.pulseInterval), claimedHook_(std::move(settings.claimedHook)),
+      preparations_(settings.preparations ? std::move(settings.preparations)
+                                          : std::make_shared<PreparationTurns>()),
       attemptThreads_(settings.startThread ? nullptr : std::make_unique<ReusableThreads>()),
       startThread_(settings.startThread ? std::move(settings.startThread)
                                         : [threads = attemptThreads_.get()](
@@ -312,9 +314,20 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
     return entry->second;
 }
 
-void TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
-                                        StagingFolderCleanup::Removal removal) const {
-    cleanup_.discard(job, partial, true, removal);
+std::optional<StagingFolderCleanup::Left>
+TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
+                                   StagingFolderCleanup::Removal removal) const {
+    return cleanup_.discard(job, partial, true, removal);
+}
+
+void TransferCoordinator::finishRemoval(const CancellationRequest& request,
+                                        const std::optional<StagingFolderCleanup::Left>& left) {
+    if (!left) {
+        queue_->finishCancellation(request);
+        return;
+    }
+    queue_->markRemovalInterrupted(request, std::nullopt);
+    keepUnfinishedRemoval(request.jobID, *left);
 }
 
 } // namespace quillmere

@@ -228,11 +228,13 @@ public:
     // the entries whose items stayed are to be fetched again into the new folder, and publish() gives
     // nullopt until they are (materializeMissing(), the copy, then publish() again).
     std::optional<URL> publish(std::string_view preferredName);
-    // What the last move by parts left where the payload was: the item's name in the destination folder
-    // and how many items below it are not the download's own, proven and complete.
+    // What the last move by parts left where the payload was: the item's name in the destination folder,
+    // how many items below it are not the download's own, proven and complete, and what the user finds
+    // there (itemsLeftIn).
     struct KeptItems {
         std::string item;
         std::size_t count = 0;
+        std::vector<std::string> paths = {};
     };
     const std::optional<KeptItems>& keptItems() const { return keptItems_; }
 
