@@ -125,7 +125,7 @@ class Peers:
         self.host = env("QM_HOST")
         self.user = env("QM_USER")
         self.password = env("QM_PASSWORD")
-        self.sshd_port = env("QM_SSHD_PORT")
+        self.sshd_port = os.environ.get("QM_SSHD_PORT")  # only while sshd runs, as every other server
         self.relay_port = None  # set while the relay runs
         self.relay_known_hosts = work / "relay_known_hosts"
         curl_config = work / "curlrc"
@@ -142,8 +142,17 @@ class Peers:
         return ["-F", "/dev/null", "-i", env("QM_KEY_ED25519"), "-o", f"UserKnownHostsFile={known_hosts}",
                 "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes"]
 
-    def sftp(self, remote, recursive=False, through_relay=False):
-        return self.sftp_batch(lambda out: f'get {"-r " if recursive else ""}"{remote}" "{out}"\n', through_relay)
+    def sftp_server(self, server, through_relay=False):
+        """Port, known hosts file and Ed25519 host key line of "sshd" (or the relay in front of it) or "rclone"."""
+        if server == "rclone":
+            return env("QM_RCLONE_PORT"), env("QM_RCLONE_KNOWN_HOSTS"), env("QM_RCLONE_HOST_KEY")
+        if through_relay:
+            return self.relay_port, self.relay_known_hosts, env("QM_SSHD_HOST_KEY_ED25519")
+        return self.sshd_port, env("QM_SSHD_KNOWN_HOSTS"), env("QM_SSHD_HOST_KEY_ED25519")
+
+    def sftp(self, remote, recursive=False, through_relay=False, server="sshd"):
+        return self.sftp_batch(lambda out: f'get {"-r " if recursive else ""}"{remote}" "{out}"\n', through_relay,
+                               server)
 
     def sftp_files(self, files, through_relay=False):
         """One `get` line per file, into one folder under the names the engine gives them."""
@@ -152,13 +161,12 @@ class Peers:
                                                  for remote, name in zip(files.remote, files.names))
         return self.sftp_batch(lines, through_relay)
 
-    def sftp_batch(self, lines, through_relay):
+    def sftp_batch(self, lines, through_relay, server="sshd"):
         def command(folder):
             out = folder / "out"
             batch = folder / "batch"
             batch.write_text(lines(out))
-            port = self.relay_port if through_relay else self.sshd_port
-            known_hosts = self.relay_known_hosts if through_relay else env("QM_SSHD_KNOWN_HOSTS")
+            port, known_hosts, _ = self.sftp_server(server, through_relay)
             return Command(["sftp", "-q", "-b", str(batch), "-P", str(port)] + self.ssh_options(known_hosts) +
                            [f"{self.user}@{self.host}"], destination=out)
         return command
@@ -218,7 +226,8 @@ class Peers:
 
     # --- the engine ----------------------------------------------------------------------------------------
 
-    def engine(self, protocol, remote=None, folder_job=False, through_relay=False, files=None, synced=True):
+    def engine(self, protocol, remote=None, folder_job=False, through_relay=False, files=None, synced=True,
+               server="sshd"):
         """One job of `remote`, or with `files` one job per file at the editor's default limit of 3. Not
         `synced`: with the no-sync shim preloaded, every flush to stable storage returns at once."""
         def command(folder):
@@ -232,11 +241,10 @@ class Peers:
             else:
                 argv += ["--folder" if folder_job else "--file", remote]
             if protocol == "sftp":
-                port = self.relay_port if through_relay else self.sshd_port
+                port, _, host_key = self.sftp_server(server, through_relay)
                 # Signed in with the key the OpenSSH peers use: the server's check of a password (its
                 # deliberately slow hash) is no part of a download, and the peers do not pay it.
-                argv += ["--port", str(port), "--host-key", env("QM_SSHD_HOST_KEY_ED25519"), "--key-file",
-                         env("QM_KEY_ED25519")]
+                argv += ["--port", str(port), "--host-key", host_key, "--key-file", env("QM_KEY_ED25519")]
             else:
                 argv += ["--port", self.ftps_port(protocol == "ftpsImplicit"), "--certificate",
                          env("QM_FTPS_CERT_DER")]
@@ -259,18 +267,20 @@ class Peers:
                            destination=out)
         return command
 
-    def sftp_session(self, remote):
+    def sftp_session(self, remote, server="sshd"):
         """The engine's own SFTP client reading the file into memory, as the engine does, without a disk."""
         def command(folder):
-            bench = [str(self.sftp_bench), "--host", self.host, "--port", str(self.sshd_port), "--user",
-                     self.user, "--key", env("QM_KEY_ED25519"), "--host-key", env("QM_SSHD_HOST_KEY_ED25519"),
-                     "--path", remote]
+            port, _, host_key = self.sftp_server(server)
+            bench = [str(self.sftp_bench), "--host", self.host, "--port", str(port), "--user",
+                     self.user, "--key", env("QM_KEY_ED25519"), "--host-key", host_key, "--path", remote]
             return Command(["sh", "-c", f"{shlex.join(bench)} | sed -n 's/^bytes=\\([0-9]*\\) .*/\\1/p'"])
         return command
 
 
 def scenarios(peers):
-    sftp_root = env("QM_SSHD_REMOTE_ROOT")
+    # Each server's values are there only while it runs, and it runs only when a scenario that uses it is picked.
+    sftp_root = os.environ.get("QM_SSHD_REMOTE_ROOT", "")
+    rclone_root = os.environ.get("QM_RCLONE_REMOTE_ROOT", "").rstrip("/")
     # Only the FTPS scenarios use it, and the FTPS servers run only when one of them is picked.
     ftps_root = os.environ.get("QM_FTPS_REMOTE_ROOT", "")
     big = env("QM_DATA_BENCH_FILE")
@@ -314,6 +324,12 @@ def scenarios(peers):
                        bound="durability aside"),
                   Tool("file steps", peers.disk_steps(1, big_size), bound="disk alone")],
                  ">= 1.0x sftp (aim: past lftp)", ("sshd",)),
+        Scenario("rclone-file", "SFTP 1 GiB file from rclone serve sftp", False, 1, big_size,
+                 [Tool(ENGINE, peers.engine("sftp", f"{rclone_root}/{big}", server="rclone")),
+                  Tool("sftp", peers.sftp(f"{rclone_root}/{big}", server="rclone")),
+                  Tool("engine's client", peers.sftp_session(f"{rclone_root}/{big}", server="rclone"),
+                       bound="transport alone")],
+                 ">= 0.9x sftp", ("rclone",)),
         *ftps_file,
         Scenario("sftp-folder", f"SFTP folder, {many_count:,} files of 4 KiB", True, many_count, many_bytes,
                  [Tool(ENGINE, peers.engine("sftp", f"{sftp_root}/{many}", folder_job=True)),
@@ -585,7 +601,7 @@ def main():
     arguments = parser.parse_args()
 
     patterns = [pattern.strip() for pattern in arguments.only.split(",") if pattern.strip()]
-    names = ["sftp-file", "ftps-explicit-file", "ftps-implicit-file", "sftp-folder", "sftp-folder-20000",
+    names = ["sftp-file", "rclone-file", "ftps-explicit-file", "ftps-implicit-file", "sftp-folder", "sftp-folder-20000",
              "ftps-folder", "sftp-relay", "sftp-jobs", "sftp-jobs-relay", "ftps-jobs", "sftp-jobs-10000"]
     chosen = [name for name in names if arguments.only == "all" or
               any(fnmatch.fnmatchcase(name, pattern) for pattern in patterns)]
@@ -594,7 +610,7 @@ def main():
     if unknown or not chosen:
         sys.exit(f"unknown scenario {', '.join(unknown) or arguments.only}; choose from {', '.join(names)}")
     if arguments.list:
-        servers = {"sftp": "sshd", "ftps": "ftps"}
+        servers = {"sftp": "sshd", "ftps": "ftps", "rclone": "rclone"}
         print(" ".join(sorted({servers[name.split("-")[0]] for name in chosen})))
         return
 

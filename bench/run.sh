@@ -10,6 +10,8 @@
 # NAMES: comma-separated scenario names or patterns (e.g. --only 'sftp-file,ftps-*'):
 #   sftp-file            1 GiB over SFTP              vs OpenSSH sftp (default settings), lftp; and, for the
 #                        transport alone, ssh cat into a byte count and the engine's SFTP client into memory
+#   rclone-file          1 GiB over SFTP from rclone serve sftp (a server that reads files as streams)
+#                        vs OpenSSH sftp from it; and the engine's SFTP client into memory
 #   ftps-explicit-file   1 GiB over FTPS, explicit    vs curl, lftp; and curl into /dev/null
 #   ftps-implicit-file   1 GiB over FTPS, implicit    vs curl, lftp; and curl into /dev/null
 #                        (the three files also with the engine's syncs turned off, durability aside; and
@@ -56,7 +58,7 @@ while [ $# -gt 0 ]; do
         shift
         ;;
     -h | --help)
-        sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *)

@@ -27,6 +27,8 @@ packages=(
   libxcb1-dev libxcb-xtest0-dev
   # loopback test servers: the MLSD/MLST server, certificates, password logins of the smoke tests
   python3 python3-pyftpdlib python3-openssl openssl sshpass
+  # an SFTP server with an SSH implementation of its own, serving files as streams (`rclone serve sftp`)
+  rclone
   # ProFTPD and Pure-FTPd conflict with vsftpd as ftp-server: tests/servers fetches and unpacks their
   # packages itself (proftpd-core, proftpd-mod-crypto, pure-ftpd); only their libraries are installed
   libacl1 libcap2 libcrypt1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libpam0g

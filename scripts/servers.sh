@@ -2,8 +2,8 @@
 # Starts, stops and describes the loopback test servers outside CTest (benchmarks, a test binary
 # run by hand, trying the client against them). Needs root, like the tests.
 #
-# usage: scripts/servers.sh [--state DIR] start [all|sshd|ftps|proftpd|pureftpd]
-#        scripts/servers.sh [--state DIR] stop [all|sshd|ftps|proftpd|pureftpd]
+# usage: scripts/servers.sh [--state DIR] start [all|sshd|ftps|proftpd|pureftpd|rclone]
+#        scripts/servers.sh [--state DIR] stop [all|sshd|ftps|proftpd|pureftpd|rclone]
 #        scripts/servers.sh [--state DIR] status
 #        scripts/servers.sh [--state DIR] env          print the QM_* variables (eval "$(…)")
 #        scripts/servers.sh [--state DIR] json         print the path of servers.json

@@ -30,6 +30,12 @@ public:
     // ask again for the rest. Many may be in flight when supportsConcurrentReads() is true.
     virtual std::future<Bytes> read(std::uint64_t offset, std::uint32_t length) = 0;
 
+    // The longest read the server answers whole, short only at the file's end; 0 when it answers any length
+    // whole. A read cut short leaves its rest to be asked for behind the reads sent since, which makes a
+    // server that reads its file as a stream seek back: callers that keep many reads in flight ask for no
+    // more than this.
+    virtual std::uint32_t wholeReadLength() const { return 0; }
+
     // The file's byte count and modification date now. The first call may answer with what they were when
     // the file was opened (asked for together with the opening), so callers ask for it right after opening.
     virtual RemoteFileVersion attributes(std::stop_token stop = {}) = 0;

@@ -106,8 +106,8 @@ std::future<Value> SFTPClient::submit(sftp::PacketType type, Reply reply, WriteB
     return future;
 }
 
-std::future<void> SFTPClient::initialize() {
-    std::promise<void> promise;
+std::future<std::vector<std::string>> SFTPClient::initialize() {
+    std::promise<std::vector<std::string>> promise;
     auto future = promise.get_future();
     bool started = false;
     {
@@ -174,6 +174,11 @@ std::future<void> SFTPClient::close(const Bytes& handle, std::shared_ptr<SFTPRea
     return submit<void>(
         sftp::PacketType::close, Reply::status, [&](sftp::PacketWriter& writer) { writer.string(handle); },
         std::move(observer));
+}
+
+std::future<std::uint64_t> SFTPClient::readLimit() {
+    return submit<std::uint64_t>(sftp::PacketType::extended, Reply::limits,
+                                 [&](sftp::PacketWriter& writer) { writer.string(sftp::limitsExtension); });
 }
 
 void SFTPClient::fail(Pending& pending, const std::exception_ptr& error) noexcept {
@@ -346,14 +351,23 @@ void SFTPClient::handleVersion(sftp::PacketReader& reader) {
     if (*version != sftp::protocolVersion) {
         throw SFTPError::unsupportedVersion(*version);
     }
+    // Extension pairs follow: a name and its data each.
+    std::vector<std::string> extensions;
+    while (!reader.atEnd()) {
+        const auto name = reader.text();
+        if (!name || !reader.string()) {
+            throw SFTPError::malformedPacket(static_cast<std::uint8_t>(sftp::PacketType::version));
+        }
+        extensions.emplace_back(*name);
+    }
     versionReceived_ = true;
-    std::optional<std::promise<void>> promise;
+    std::optional<std::promise<std::vector<std::string>>> promise;
     {
         std::lock_guard lock(mutex_);
         promise.swap(versionPromise_);
     }
     if (promise) {
-        promise->set_value();
+        promise->set_value(std::move(extensions));
     }
 }
 
@@ -413,6 +427,16 @@ void SFTPClient::complete(Pending& pending, std::uint8_t type, sftp::PacketReade
                 throw malformed();
             }
             std::get<std::promise<Bytes>>(pending.promise).set_value(Bytes(data->begin(), data->end()));
+            return;
+        }
+        case Reply::limits: {
+            expect(sftp::PacketType::extendedReply);
+            const auto packet = reader.uint64();
+            const auto read = reader.uint64();
+            if (!packet || !read) {
+                throw malformed();
+            }
+            std::get<std::promise<std::uint64_t>>(pending.promise).set_value(*read);
             return;
         }
         case Reply::attributes: {
@@ -503,7 +527,7 @@ void SFTPClient::checkDeadline() {
 
 void SFTPClient::finish(const std::exception_ptr& fault, const std::exception_ptr& streamError) {
     std::map<std::uint64_t, Pending> pending;
-    std::optional<std::promise<void>> version;
+    std::optional<std::promise<std::vector<std::string>>> version;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;

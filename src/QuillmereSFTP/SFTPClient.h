@@ -79,8 +79,9 @@ public:
     SFTPClient(const SFTPClient&) = delete;
     SFTPClient& operator=(const SFTPClient&) = delete;
 
-    // INIT, then the server's VERSION; fails unless the server speaks version 3.
-    std::future<void> initialize();
+    // INIT, then the server's VERSION; fails unless the server speaks version 3. Yields the names of the
+    // extensions the server announces.
+    std::future<std::vector<std::string>> initialize();
 
     std::future<std::vector<SFTPName>> realpath(std::string_view path);
     std::future<Bytes> openDirectory(std::string_view path);
@@ -92,17 +93,21 @@ public:
     std::future<Bytes> read(const Bytes& handle, std::uint64_t offset, std::uint32_t length,
                             std::shared_ptr<SFTPReadObserver> observer = nullptr);
     std::future<void> close(const Bytes& handle, std::shared_ptr<SFTPReadObserver> observer = nullptr);
+    // The longest read the server answers whole, as its limits extension (sftp::limitsExtension) states it;
+    // 0 where it states none. Only for a server that announces the extension.
+    std::future<std::uint64_t> readLimit();
 
     // Whether the I/O thread has ended (the channel was cut or lost).
     bool isClosed() const;
 
 private:
-    enum class Reply { handle, status, name, attributes, data, directoryNames };
+    enum class Reply { handle, status, name, attributes, data, directoryNames, limits };
 
     struct Pending {
         Reply reply;
         std::variant<std::promise<void>, std::promise<Bytes>, std::promise<sftp::Attributes>,
-                     std::promise<std::vector<SFTPName>>, std::promise<SFTPNameBatch>>
+                     std::promise<std::vector<SFTPName>>, std::promise<SFTPNameBatch>,
+                     std::promise<std::uint64_t>>
             promise;
         std::shared_ptr<SFTPReadObserver> observer;
         std::uint64_t offset = 0;
@@ -141,7 +146,7 @@ private:
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextSequence_ = 1;
     std::chrono::nanoseconds oldestSince_{0};
-    std::optional<std::promise<void>> versionPromise_;
+    std::optional<std::promise<std::vector<std::string>>> versionPromise_;
     bool closed_ = false;
 
     // Deadline wake-ups from the service.

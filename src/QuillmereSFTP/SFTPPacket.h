@@ -24,6 +24,13 @@ inline constexpr std::size_t lengthFieldSize = 4;
 // before a byte of it is buffered.
 inline constexpr std::uint32_t maximumPacketLength = 1024 * 1024 + 4096;
 inline constexpr std::uint32_t maximumReadLength = 1024 * 1024;
+// The longest read every server answers whole short of a file's end: the protocol's drafts have every server
+// take packets of 34,000 bytes. Servers cut longer reads short as they please (some at exactly this length).
+inline constexpr std::uint32_t wholeReadLength = 32 * 1024;
+
+// The extension through which a server states the longest read it answers whole, among other limits; its
+// reply is four 64-bit counts: packet, read and write lengths, and open handles.
+inline constexpr std::string_view limitsExtension = "limits@openssh.com";
 
 enum class PacketType : std::uint8_t {
     init = 1,

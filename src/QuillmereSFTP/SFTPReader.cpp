@@ -68,9 +68,9 @@ private:
 
 SFTPReader::SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle,
                        std::shared_ptr<ChannelControl> control, std::shared_ptr<SFTPDiagnostics> diagnostics,
-                       std::string path, std::future<sftp::Attributes> opened)
+                       std::string path, std::uint32_t wholeReadLength, std::future<sftp::Attributes> opened)
     : sftp_(std::move(sftp)), handle_(std::move(handle)), control_(std::move(control)),
-      diagnostics_(std::move(diagnostics)), path_(std::move(path)),
+      diagnostics_(std::move(diagnostics)), path_(std::move(path)), wholeReadLength_(wholeReadLength),
       readFailures_(std::make_shared<ReadFailureReporter>(diagnostics_, path_)),
       prefetched_(std::move(opened)) {}
 

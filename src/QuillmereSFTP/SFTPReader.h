@@ -27,13 +27,16 @@ class SFTPReadObserver;
 // and close() does not wait for the server's answer. The server answers a connection's requests in order, so
 // such a STAT tells what one sent after the replies before it came back would; and a handle that was only
 // read from loses nothing by being released a moment later, behind whatever the caller asks next.
+//
+// `wholeReadLength` is the longest read the server answers whole (SFTPSession decides it).
 class SFTPReader final : public RemoteReadableFile {
 public:
     SFTPReader(std::shared_ptr<SFTPClient> sftp, Bytes handle, std::shared_ptr<ChannelControl> control,
-               std::shared_ptr<SFTPDiagnostics> diagnostics, std::string path,
+               std::shared_ptr<SFTPDiagnostics> diagnostics, std::string path, std::uint32_t wholeReadLength,
                std::future<sftp::Attributes> opened = {});
 
     bool supportsConcurrentReads() const override { return true; }
+    std::uint32_t wholeReadLength() const override { return wholeReadLength_; }
     std::future<Bytes> read(std::uint64_t offset, std::uint32_t length) override;
     RemoteFileVersion attributes(std::stop_token stop = {}) override;
     void prefetchAttributes() override;
@@ -48,6 +51,7 @@ private:
     const std::shared_ptr<ChannelControl> control_;
     const std::shared_ptr<SFTPDiagnostics> diagnostics_;
     const std::string path_;
+    const std::uint32_t wholeReadLength_;
     const std::shared_ptr<SFTPReadObserver> readFailures_;
     std::mutex prefetchedMutex_;
     // Asked for with the opening or by prefetchAttributes(); taken by the next attributes(), under the mutex.

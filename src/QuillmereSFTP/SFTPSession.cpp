@@ -12,6 +12,8 @@
 #include "QuillmereSFTP/SFTPReader.h"
 #include "QuillmereSFTP/SFTPTransport.h"
 
+#include <algorithm>
+
 namespace quillmere {
 
 namespace {
@@ -24,8 +26,10 @@ bool isReadableName(std::string_view name) {
 } // namespace
 
 SFTPSession::SFTPSession(std::shared_ptr<SFTPClient> sftp, std::shared_ptr<ChannelControl> control,
-                         std::shared_ptr<SFTPDiagnostics> diagnostics)
-    : sftp_(std::move(sftp)), control_(std::move(control)), diagnostics_(std::move(diagnostics)) {}
+                         std::shared_ptr<SFTPDiagnostics> diagnostics,
+                         std::shared_future<std::uint64_t> readLimit)
+    : sftp_(std::move(sftp)), control_(std::move(control)), diagnostics_(std::move(diagnostics)),
+      readLimit_(std::move(readLimit)) {}
 
 SFTPSession::~SFTPSession() {
     control_->abort();
@@ -136,8 +140,26 @@ std::shared_ptr<RemoteReadableFile> SFTPSession::openFile(const std::string& pat
         std::future<sftp::Attributes> attributes = sftp_->stat(path);
         Bytes handle = opening.get();
         return std::make_shared<SFTPReader>(sftp_, std::move(handle), control_, diagnostics_, path,
-                                            std::move(attributes));
+                                            wholeReadLength(), std::move(attributes));
     });
+}
+
+// A read longer than the server answers whole comes back short, and its rest can only be asked for behind
+// the reads sent meanwhile: a server reading its file as a stream then seeks back and forth. So reads go
+// out no longer than the server states it serves, or than every server serves where it states nothing.
+std::uint32_t SFTPSession::wholeReadLength() const {
+    if (readLimit_.valid()) {
+        try {
+            // Asked for before any file was opened, so answered already; each thread reads its own copy.
+            const std::shared_future<std::uint64_t> limit = readLimit_;
+            if (const std::uint64_t stated = limit.get(); stated > 0) {
+                return static_cast<std::uint32_t>(std::min<std::uint64_t>(stated, sftp::maximumReadLength));
+            }
+        } catch (...) {
+            // A server that cannot say is read as one that states nothing.
+        }
+    }
+    return sftp::wholeReadLength;
 }
 
 std::shared_ptr<SFTPSession> startSFTPSession(std::unique_ptr<SFTPTransport> transport,
@@ -153,8 +175,13 @@ std::shared_ptr<SFTPSession> startSFTPSession(std::unique_ptr<SFTPTransport> tra
     };
     options.deadlines = deadlines;
     auto sftp = std::make_shared<SFTPClient>(std::move(transport), std::move(channel), std::move(options));
-    sftp->initialize().get();
-    return std::make_shared<SFTPSession>(std::move(sftp), std::move(control), std::move(diagnostics));
+    const std::vector<std::string> extensions = sftp->initialize().get();
+    std::shared_future<std::uint64_t> readLimit;
+    if (std::find(extensions.begin(), extensions.end(), sftp::limitsExtension) != extensions.end()) {
+        readLimit = sftp->readLimit().share();
+    }
+    return std::make_shared<SFTPSession>(std::move(sftp), std::move(control), std::move(diagnostics),
+                                         std::move(readLimit));
 }
 
 void SFTPSession::abort() noexcept {

@@ -77,6 +77,11 @@ void SFTPTestPeer::setVersion(std::uint32_t version) {
     version_ = version;
 }
 
+void SFTPTestPeer::stateReadLimit(std::uint64_t readLength) {
+    std::lock_guard lock(mutex_);
+    readLimit_ = readLength;
+}
+
 void SFTPTestPeer::addFile(const std::string& path, Bytes contents) {
     const auto size = contents.size();
     addFile(path, std::move(contents), fileAttributes(size));
@@ -291,6 +296,24 @@ void SFTPTestPeer::answerFromFiles(const PeerRequest& request) {
         sendStatus(request.id, known ? 0 : static_cast<std::uint32_t>(sftp::StatusCode::failure));
         return;
     }
+    case PacketType::extended:
+        if (readLimit_ && request.path == sftp::limitsExtension) {
+            Bytes bytes;
+            sftp::PacketWriter writer(bytes);
+            writer.begin(PacketType::extendedReply);
+            writer.uint32(request.id);
+            writer.uint64(*readLimit_ + 1024); // packet
+            writer.uint64(*readLimit_);        // read
+            writer.uint64(*readLimit_);        // write
+            writer.uint64(0);                  // open handles: no limit
+            writer.finish();
+            lock.unlock();
+            write(bytes);
+            return;
+        }
+        lock.unlock();
+        sendStatus(request.id, static_cast<std::uint32_t>(sftp::StatusCode::operationUnsupported));
+        return;
     default:
         lock.unlock();
         sendStatus(request.id, static_cast<std::uint32_t>(sftp::StatusCode::operationUnsupported));
@@ -303,14 +326,20 @@ void SFTPTestPeer::dispatch(std::span<const std::uint8_t> packet) {
     const auto type = static_cast<PacketType>(*reader.byte());
     if (type == PacketType::init) {
         std::uint32_t version = 0;
+        bool limits = false;
         {
             std::lock_guard lock(mutex_);
             version = version_;
+            limits = readLimit_.has_value();
         }
         Bytes bytes;
         sftp::PacketWriter writer(bytes);
         writer.begin(PacketType::version);
         writer.uint32(version);
+        if (limits) {
+            writer.string(sftp::limitsExtension);
+            writer.string(std::string_view("1"));
+        }
         writer.finish();
         write(bytes);
         return;
@@ -324,6 +353,7 @@ void SFTPTestPeer::dispatch(std::span<const std::uint8_t> packet) {
     case PacketType::stat:
     case PacketType::lstat:
     case PacketType::open:
+    case PacketType::extended:
         request.path = std::string(reader.text().value_or(""));
         break;
     case PacketType::readdir:

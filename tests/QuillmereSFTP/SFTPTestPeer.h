@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ namespace quillmere::testing {
 struct PeerRequest {
     sftp::PacketType type{};
     std::uint32_t id = 0;
-    std::string path; // REALPATH, OPENDIR, STAT, OPEN
+    std::string path; // REALPATH, OPENDIR, STAT, OPEN; the extension's name of EXTENDED
     Bytes handle;     // READDIR, READ, CLOSE
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
@@ -53,6 +54,9 @@ public:
     void answerFromFiles(const PeerRequest& request);
     // The version the handshake answers with.
     void setVersion(std::uint32_t version);
+    // Announces the limits extension in the handshake, stating `readLength` as the longest read, and answers
+    // it.
+    void stateReadLimit(std::uint64_t readLength);
 
     void addFile(const std::string& path, Bytes contents);
     void addFile(const std::string& path, Bytes contents, sftp::Attributes attributes);
@@ -92,6 +96,7 @@ private:
     std::mutex writeMutex_;
     Handler handler_;
     std::uint32_t version_ = 3;
+    std::optional<std::uint64_t> readLimit_;
     std::vector<PeerRequest> requests_;
     std::map<std::string, std::pair<Bytes, sftp::Attributes>> files_;
     std::map<std::string, std::pair<std::vector<std::vector<PeerName>>, sftp::Attributes>> directories_;

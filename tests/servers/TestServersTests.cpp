@@ -40,7 +40,8 @@ constexpr TestServer allServers[] = {TestServer::sshd,
                                      TestServer::proftpdLimited,
                                      TestServer::proftpdSFTP,
                                      TestServer::pureftpdExplicit,
-                                     TestServer::pureftpdLimited};
+                                     TestServer::pureftpdLimited,
+                                     TestServer::rclone};
 
 FileDescriptor connectLoopback(std::uint16_t port) {
     FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -225,8 +226,10 @@ TEST(TestServersTest, HostKeysAndCertificatesMatchWhatTheServersPresent) {
     EXPECT_NE(servers.certificateDER(TestServer::ftpsMLSD), vsftpdCertificate);
     EXPECT_THROW(servers.certificatePEM(TestServer::sshd), std::logic_error);
 
-    const auto proftpdKey = servers.hostKey(TestServer::proftpdSFTP);
-    EXPECT_EQ(fingerprintOf(proftpdKey.line), proftpdKey.fingerprint);
+    for (const TestServer server : {TestServer::proftpdSFTP, TestServer::rclone}) {
+        const auto key = servers.hostKey(server);
+        EXPECT_EQ(fingerprintOf(key.line), key.fingerprint) << serverName(server);
+    }
     for (const TestServer server : {TestServer::proftpdExplicit, TestServer::pureftpdExplicit}) {
         SCOPED_TRACE(std::string(serverName(server)));
         const auto certificate = servers.certificateDER(server);

@@ -2,8 +2,8 @@
 # Starts and stops the loopback test servers of one state folder.
 #
 # usage: harness.sh STATE_DIR data          make (or reuse) the served test data
-#        harness.sh STATE_DIR start [WHAT]  start servers (WHAT: all, sshd, ftps, proftpd, pureftpd;
-#                                           default all)
+#        harness.sh STATE_DIR start [WHAT]  start servers (WHAT: all, sshd, ftps, proftpd, pureftpd,
+#                                           rclone; default all)
 #        harness.sh STATE_DIR stop [WHAT]   stop servers and every session they still have
 #        harness.sh STATE_DIR status        which servers run
 #        harness.sh STATE_DIR bench-data    also make the 1 GiB benchmark file
@@ -27,6 +27,8 @@ source "$here/lib/packages.sh"
 source "$here/lib/proftpd.sh"
 # shellcheck source=lib/pureftpd.sh
 source "$here/lib/pureftpd.sh"
+# shellcheck source=lib/rclone.sh
+source "$here/lib/rclone.sh"
 
 usage() {
     sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -37,8 +39,8 @@ usage() {
 state=$1
 command=$2
 what=${3:-all}
-case "$what" in all | sshd | ftps | proftpd | pureftpd) ;; *) usage ;; esac
-readonly all_servers=(sshd ftps proftpd pureftpd)
+case "$what" in all | sshd | ftps | proftpd | pureftpd | rclone) ;; *) usage ;; esac
+readonly all_servers=(sshd ftps proftpd pureftpd rclone)
 
 qm_require_root
 qm_state_init "$state"
@@ -49,9 +51,11 @@ running() {
 }
 
 status() {
-    local failed=0 name pidfile marker
+    local failed=0 name pidfile marker public
+    public=$(qm_public_dir)
     while read -r name pidfile marker; do
-        if running "$QM_STATE/run/$pidfile" "${marker//@STATE@/$QM_STATE}"; then
+        marker=${marker//@STATE@/$QM_STATE}
+        if running "$QM_STATE/run/$pidfile" "${marker//@PUBLIC@/$public}"; then
             echo "$name: running (pid $(cat "$QM_STATE/run/$pidfile"))"
         else
             echo "$name: stopped"
@@ -69,6 +73,7 @@ proftpd-limited proftpd-limited.pid @STATE@/packages/root/usr/sbin/proftpd
 proftpd-sftp proftpd-sftp.pid @STATE@/packages/root/usr/sbin/proftpd
 pureftpd-explicit pureftpd-explicit.pid @STATE@/packages/root/usr/sbin/pure-ftpd
 pureftpd-limited pureftpd-limited.pid @STATE@/packages/root/usr/sbin/pure-ftpd
+rclone rclone.pid @PUBLIC@/rclone/rclone.conf
 EOF
     return $failed
 }

@@ -1,6 +1,7 @@
 #include "support/TestServers.h"
 
 #include "QuillmereCore/DurableFile.h"
+#include "QuillmereCore/FileDescriptor.h"
 #include "QuillmereCore/Json.h"
 #include "QuillmereCore/UUID.h"
 
@@ -20,7 +21,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -104,9 +107,9 @@ bool isGone(pid_t pid) {
     return !status || status->state == 'Z' || status->state == 'X';
 }
 
-// What each descriptor of a process refers to ("socket:[123]", a path, …).
-std::vector<std::string> openDescriptorTargets(pid_t pid) {
-    std::vector<std::string> targets;
+// What each descriptor of a process refers to ("socket:[123]", a path, …), by descriptor.
+std::map<int, std::string> openDescriptors(pid_t pid) {
+    std::map<int, std::string> targets;
     std::error_code error;
     fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
     if (error) {
@@ -115,8 +118,16 @@ std::vector<std::string> openDescriptorTargets(pid_t pid) {
     for (const auto& fd : fds) {
         auto target = fs::read_symlink(fd.path(), error);
         if (!error) {
-            targets.push_back(target.string());
+            targets.emplace(parseInteger<int>(fd.path().filename().string(), "descriptor"), target.string());
         }
+    }
+    return targets;
+}
+
+std::vector<std::string> openDescriptorTargets(pid_t pid) {
+    std::vector<std::string> targets;
+    for (auto& [fd, target] : openDescriptors(pid)) {
+        targets.push_back(std::move(target));
     }
     return targets;
 }
@@ -156,13 +167,15 @@ std::vector<TCPConnection> establishedConnections() {
     return connections;
 }
 
-// The established TCP connections whose local port is `port`: socket ("socket:[inode]") to the
-// client's port.
-std::map<std::string, std::uint16_t> connectionSockets(std::uint16_t port) {
+// The established TCP connections whose local port is `port` (or, `fromClients`, whose remote port is):
+// socket ("socket:[inode]") to the port at the other end.
+std::map<std::string, std::uint16_t> connectionSockets(std::uint16_t port, bool fromClients = false) {
     std::map<std::string, std::uint16_t> sockets;
     for (const auto& connection : establishedConnections()) {
-        if (connection.localPort == port) {
-            sockets.emplace(connection.socket, connection.remotePort);
+        const auto [near, far] = fromClients ? std::pair(connection.remotePort, connection.localPort)
+                                             : std::pair(connection.localPort, connection.remotePort);
+        if (near == port) {
+            sockets.emplace(connection.socket, far);
         }
     }
     return sockets;
@@ -176,6 +189,46 @@ bool holdsFile(pid_t pid, const fs::path& file) {
     const auto targets = openDescriptorTargets(pid);
     return std::any_of(targets.begin(), targets.end(),
                        [&](const std::string& target) { return target == path || target == replaced; });
+}
+
+// The client ports of the connections to `serverPort` that this process or one of its descendants holds.
+std::set<std::uint16_t> ownClientPorts(std::uint16_t serverPort) {
+    const auto clients = connectionSockets(serverPort, true);
+    std::multimap<pid_t, pid_t> children;
+    for (const pid_t pid : allProcesses()) {
+        if (const auto status = processStatus(pid)) {
+            children.emplace(status->parent, pid);
+        }
+    }
+    std::set<std::uint16_t> ports;
+    for (std::vector<pid_t> pending{::getpid()}; !pending.empty();) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        for (const auto& target : openDescriptorTargets(pid)) {
+            if (const auto client = clients.find(target); client != clients.end()) {
+                ports.insert(client->second);
+            }
+        }
+        const auto [first, last] = children.equal_range(pid);
+        for (auto child = first; child != last; ++child) {
+            pending.push_back(child->second);
+        }
+    }
+    return ports;
+}
+
+// Shuts down, inside `pid`, the socket it holds as `descriptor`: its peer sees the connection end, and the
+// process its reads and writes fail, as when the link goes.
+void shutDownSocketOf(pid_t pid, int descriptor) {
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) {
+        throw std::system_error(errno, std::generic_category(), "pidfd_open");
+    }
+    const FileDescriptor socket(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), descriptor, 0)));
+    if (!socket) {
+        throw std::system_error(errno, std::generic_category(), "pidfd_getfd");
+    }
+    ::shutdown(socket.get(), SHUT_RDWR);
 }
 
 void requireRoot() {
@@ -212,12 +265,14 @@ std::string_view serverName(TestServer server) {
         return "Pure-FTPd (explicit TLS)";
     case TestServer::pureftpdLimited:
         return "Pure-FTPd (per-user limit)";
+    case TestServer::rclone:
+        return "rclone serve sftp";
     }
     return "?";
 }
 
 bool isSFTPServer(TestServer server) {
-    return server == TestServer::sshd || server == TestServer::proftpdSFTP;
+    return server == TestServer::sshd || server == TestServer::proftpdSFTP || server == TestServer::rclone;
 }
 
 bool isImplicitTLSServer(TestServer server) {
@@ -245,6 +300,9 @@ std::string_view programPrefix(TestServer server) {
     }
     if (server == TestServer::ftpsMLSD) {
         return "MLSD";
+    }
+    if (server == TestServer::rclone) {
+        return "RCLONE";
     }
     return server == TestServer::sshd ? "SSHD" : "FTPS";
 }
@@ -331,6 +389,8 @@ std::string TestServers::prefix(TestServer server) const {
         return "PUREFTPD_EXPLICIT";
     case TestServer::pureftpdLimited:
         return "PUREFTPD_LIMITED";
+    case TestServer::rclone:
+        return "RCLONE";
     }
     fail("unknown server");
 }
@@ -429,6 +489,9 @@ SSHHostKey TestServers::hostKey(TestServer server) const {
     if (server == TestServer::sshd) {
         return hostKey(SSHHostKeyType::ed25519);
     }
+    if (server == TestServer::rclone) {
+        return {text("RCLONE_HOST_KEY"), text("RCLONE_HOST_KEY_FINGERPRINT"), ""};
+    }
     if (server != TestServer::proftpdSFTP) {
         throw std::logic_error(std::string(serverName(server)) + " has no SSH host key");
     }
@@ -467,7 +530,8 @@ bool TestServers::isRunning(TestServer server) const {
 
 // The processes serving each connection to the server, grouped by the socket they share (sshd
 // and vsftpd serve one connection with a privileged and an unprivileged process), each group with
-// its descendants.
+// its descendants. A server that serves every connection in its one process (rclone) has its descriptor of
+// each connection instead.
 std::vector<TestServers::Connection> TestServers::connections(TestServer server) const {
     if (server == TestServer::ftpsMLSD) {
         throw std::logic_error("the MLSD server runs every session inside its own process");
@@ -478,6 +542,15 @@ std::vector<TestServers::Connection> TestServers::connections(TestServer server)
         fail(std::string(serverName(server)) + " (pid " + std::to_string(listener) + ") is not running");
     }
     const auto sockets = connectionSockets(port(server));
+    std::vector<Connection> result;
+    if (server == TestServer::rclone) {
+        for (const auto& [descriptor, target] : openDescriptors(listener)) {
+            if (const auto socket = sockets.find(target); socket != sockets.end()) {
+                result.push_back(Connection{socket->second, {}, listener, descriptor});
+            }
+        }
+        return result;
+    }
     std::map<std::string, std::set<pid_t>> members;
     std::multimap<pid_t, pid_t> children;
     for (pid_t pid : allProcesses()) {
@@ -495,7 +568,6 @@ std::vector<TestServers::Connection> TestServers::connections(TestServer server)
             }
         }
     }
-    std::vector<Connection> result;
     for (const auto& [socket, roots] : members) {
         Connection connection{sockets.at(socket), {}};
         std::set<pid_t> seen;
@@ -524,6 +596,9 @@ std::size_t TestServers::killConnections(TestServer server,
     for (const auto& connection : connections(server)) {
         if (chosen(connection)) {
             victims.insert(connection.processes.begin(), connection.processes.end());
+            if (connection.sharedProcess != 0) {
+                shutDownSocketOf(connection.sharedProcess, connection.sharedDescriptor);
+            }
             ++cut;
         }
     }
@@ -575,7 +650,14 @@ std::size_t TestServers::killSessionsReading(TestServer server, const fs::path& 
     const fs::path file = fs::weakly_canonical(localFile);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
+        const bool shared = server == TestServer::rclone;
+        const bool sharedReads = shared && holdsFile(serverProcess(server), file);
+        const std::set<std::uint16_t> ours =
+            sharedReads ? ownClientPorts(port(server)) : std::set<std::uint16_t>{};
         auto cut = killConnections(server, [&](const Connection& c) {
+            if (shared) {
+                return ours.contains(c.clientPort);
+            }
             return std::any_of(c.processes.begin(), c.processes.end(),
                                [&](pid_t pid) { return holdsFile(pid, file); });
         });

@@ -15,8 +15,8 @@
 
 namespace quillmere::testing {
 
-// The loopback servers started by tests/servers (CTest fixtures "sshd", "ftps", "proftpd" and "pureftpd", or
-// scripts/servers.sh). Every one listens on 127.0.0.1 and serves the same data folder read-only.
+// The loopback servers started by tests/servers (CTest fixtures "sshd", "ftps", "proftpd", "pureftpd" and
+// "rclone", or scripts/servers.sh). Every one listens on 127.0.0.1 and serves the same data folder read-only.
 enum class TestServer {
     sshd,            // OpenSSH, password and key logins, SFTP starting in the data folder
     ftpsExplicit,    // vsftpd, AUTH TLS on the control port
@@ -32,6 +32,9 @@ enum class TestServer {
     // Pure-FTPd (fixture "pureftpd") with `-A -E -Y 2`, explicit TLS, the data folder is "/".
     pureftpdExplicit,
     pureftpdLimited, // at most clientsPerUser(pureftpdLimited) sessions per user
+    // `rclone serve sftp` (fixture "rclone"), the data folder is "/": one process serves every connection
+    // and reads each file as a stream.
+    rclone,
 };
 
 std::string_view serverName(TestServer server);
@@ -103,7 +106,7 @@ public:
     std::filesystem::path clientKey(SSHClientKey key) const;
     const std::string& keyPassphrase() const { return text("KEY_PASSPHRASE"); }
     std::filesystem::path knownHostsFile() const { return text("SSHD_KNOWN_HOSTS"); }
-    // The host key an SFTP server shows first: sshd's Ed25519 key, mod_sftp's one key.
+    // The host key an SFTP server shows first: sshd's Ed25519 key, mod_sftp's and rclone's one key.
     SSHHostKey hostKey(TestServer server) const;
     // How many sessions the server lets one user hold at once (the limited servers).
     int clientsPerUser(TestServer server) const;
@@ -117,8 +120,8 @@ public:
     // --- processes (need root, as the tests have in CI)
     pid_t serverProcess(TestServer server) const;
     bool isRunning(TestServer server) const;
-    // Processes serving a connection to the server now (sshd, vsftpd; the MLSD server runs every
-    // session inside its one process and throws std::logic_error).
+    // Processes serving a connection to the server now (sshd, vsftpd; the MLSD server and rclone run every
+    // session inside their one process: none).
     std::vector<pid_t> sessionProcesses(TestServer server) const;
     // Cuts every connection of the server (SIGKILL to its session processes) and returns how many
     // connections were cut. Tests running at the same time against that server lose theirs too:
@@ -132,7 +135,10 @@ public:
     // Cuts the connections whose session process has `localFile` open by that path (a transfer of
     // it in progress), waiting up to `wait` for one to appear. Returns how many were cut. Tests in
     // parallel may read the shared data files: give the transfer a path of its own with
-    // ServedScratchFolder::linkServedFile.
+    // ServedScratchFolder::linkServedFile. rclone serves every connection in its one process, which tells
+    // no connection's files from another's: there, while it has the file open, the connections this
+    // process and its children opened to it are cut (their sockets shut down inside the server), and those
+    // of tests in other processes live on.
     std::size_t killSessionsReading(TestServer server, const std::filesystem::path& localFile,
                                     std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
 
@@ -145,7 +151,10 @@ private:
     std::string prefix(TestServer server) const;
     struct Connection {
         std::uint16_t clientPort = 0;
-        std::vector<pid_t> processes; // serving it, with their descendants
+        std::vector<pid_t> processes; // serving it alone, with their descendants
+        // Where one process serves every connection: that process and its descriptor of this connection.
+        pid_t sharedProcess = 0;
+        int sharedDescriptor = -1;
     };
     std::vector<Connection> connections(TestServer server) const;
     std::size_t killConnections(TestServer server,

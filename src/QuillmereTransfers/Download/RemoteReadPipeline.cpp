@@ -7,18 +7,34 @@
 
 namespace quillmere {
 
+namespace {
+
+// The longest piece the file's server answers whole, halving pieceLength, so that pieces still tile the
+// copier's chunks.
+std::uint32_t pieceLengthOf(const RemoteReadableFile& file) {
+    const std::uint32_t whole = file.wholeReadLength();
+    std::uint32_t piece = RemoteReadPipeline::pieceLength;
+    while (whole != 0 && piece > whole && piece > RemoteReadPipeline::shortestPieceLength) {
+        piece /= 2;
+    }
+    return piece;
+}
+
+} // namespace
+
 RemoteReadPipeline::RemoteReadPipeline(RemoteReadableFile& file, std::uint64_t begin, std::uint64_t end,
                                        std::size_t window, std::stop_token stop, const Clock& clock)
-    : file_(file), end_(end),
-      maximumWindow_(file.supportsConcurrentReads() ? std::max<std::size_t>(window, 1) : 1),
-      window_(std::min(maximumWindow_, startingWindow)), sized_(window_ == maximumWindow_),
-      stop_(std::move(stop)), clock_(clock), requested_(begin), delivered_(begin) {}
+    : file_(file), piece_(pieceLengthOf(file)), end_(end),
+      maximumWindow_(
+          file.supportsConcurrentReads() ? std::max<std::size_t>(window, 1) * (pieceLength / piece_) : 1),
+      window_(std::min(maximumWindow_, startingWindow * (pieceLength / piece_))),
+      sized_(window_ == maximumWindow_), stop_(std::move(stop)), clock_(clock), requested_(begin),
+      delivered_(begin) {}
 
 void RemoteReadPipeline::fill() {
     while (inFlight_.size() < window_ && requested_ < end_) {
         throwIfCancelled(stop_);
-        const auto length =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(pieceLength, end_ - requested_));
+        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece_, end_ - requested_));
         if (!sized_ && !firstRequest_) {
             firstRequest_ = clock_.continuousNow();
         }
@@ -53,7 +69,7 @@ Bytes RemoteReadPipeline::next() {
 
 void RemoteReadPipeline::sizeWindow(std::chrono::nanoseconds firstReply) {
     const double seconds = std::chrono::duration<double>(firstReply).count();
-    const double needed = seconds * referenceRate / pieceLength;
+    const double needed = seconds * referenceRate / piece_;
     if (needed > static_cast<double>(window_)) {
         window_ = needed >= static_cast<double>(maximumWindow_) ? maximumWindow_
                                                                 : static_cast<std::size_t>(needed) + 1;

@@ -12,12 +12,12 @@ RemoteConnector serverConnector(testing::TestServer, std::shared_ptr<CredentialR
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadServerTests,
-                         ::testing::Values(TestServer::sshd, TestServer::proftpdSFTP),
+                         ::testing::Values(TestServer::sshd, TestServer::proftpdSFTP, TestServer::rclone),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadLinkServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadResumeServerTests,
-                         ::testing::Values(TestServer::sshd, TestServer::proftpdSFTP),
+                         ::testing::Values(TestServer::sshd, TestServer::proftpdSFTP, TestServer::rclone),
                          [](const auto& info) { return testName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Servers, DownloadSourceChangeServerTests, ::testing::Values(TestServer::sshd),
                          [](const auto& info) { return testName(info.param); });
