@@ -238,9 +238,14 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
     if (ItemSeal::sampleBelow(item, record.durableBytes) != record.durableSample) {
         return false;
     }
+    // Read through the attempt's check where there is one: beside the transfer, where it reads there.
     const DurableDigest& digest = record.durableDigest;
-    if (digest.recordsAny() && !DurableDigest::isShownBy(item, record.durableBytes, digest)) {
+    if (digest.recordsAny() && !(check_ ? check_->keeps(item, record.durableBytes, digest)
+                                        : DurableDigest::isShownBy(item, record.durableBytes, digest))) {
         return false;
+    }
+    if (isUnderCheck(item)) {
+        return true; // the download's to read until the check passes; nothing vouches for it yet
     }
     if (stampsProve) {
         made_->vouch(jobID_, current, *now);
@@ -283,7 +288,9 @@ ItemOwnership::Shown ItemOwnership::showsRecord(const ItemRecord& record, const 
             return Shown::bytesChanged;
         }
         // Read whole once this run: the run's memory proves it from here on.
-        made_->seal(jobID_, current, item, session_);
+        if (!isUnderCheck(item)) {
+            made_->seal(jobID_, current, item, session_);
+        }
         return Shown::yes;
     }
     case ItemRecord::Made::folder:
@@ -339,6 +346,10 @@ ItemOwnership::Judgement ItemOwnership::judge(const ItemRecord& record, const Lo
         break;
     }
     return {Claim::unproven};
+}
+
+bool ItemOwnership::isUnderCheck(int item) const {
+    return check_ && check_->verdictOf(item) == KeptBytesCheck::Verdict::pending;
 }
 
 bool ItemOwnership::stampsProve(int item) const {

@@ -5,6 +5,7 @@
 #include "QuillmereLogging/AppLogger.h"
 #include "QuillmereTransfers/Disk/ItemRecord.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
+#include "QuillmereTransfers/Disk/KeptBytesCheck.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
 #include "QuillmereTransfers/Disk/MadeItems.h"
@@ -74,6 +75,11 @@ public:
                   AppLogger logger = AppLogger("downloads"), std::shared_ptr<FolderSyncs> syncs = nullptr);
 
     const IdentityAttributes& attributes() const { return made_->attributes(); }
+    // Kept bytes are read through `check` (KeptBytesCheck: beside the transfer, counted, stopped at its
+    // attempt's stop request); a file whose reading is pending is the download's to read and to hold, and
+    // nothing of this run's memory vouches for it.
+    void readKeptBytesThrough(std::shared_ptr<KeptBytesCheck> check) { check_ = std::move(check); }
+    KeptBytesCheck* keptBytesCheck() const { return check_.get(); }
 
     // The identity of the item `name` in `folder`, nullopt when nothing is there; a link is
     // DownloadError::stagingChanged.
@@ -189,6 +195,8 @@ private:
     bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
                           const std::vector<std::string>& origin) const;
 
+    // Whether the kept bytes of the file open as `item` are still to be read by the check.
+    bool isUnderCheck(int item) const;
     // KeptStamp::provesUnchanged of the destination's file system, which every item judged or remembered is
     // on: read once, at the first item that asks (-1 until then).
     bool stampsProve(int item) const;
@@ -200,6 +208,7 @@ private:
     std::uint64_t device_;
     AppLogger logger_;
     std::shared_ptr<FolderSyncs> syncs_;
+    std::shared_ptr<KeptBytesCheck> check_; // may be null: read uncounted
 };
 
 // What the log says of a partial download's item `item` that stays, with `kept` items in it that are not

@@ -81,6 +81,9 @@ void setModificationDate(int fd, Date date) {
     ::futimens(fd, times); // the date is a courtesy: a failure leaves the file system's own
 }
 
+// The kept bytes of a file under check are not those the download wrote.
+struct KeptBytesChanged {};
+
 bool isCancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -145,15 +148,33 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (durable > 0 && fileLength(file) < durable) {
             throw DownloadError::stagingChanged();
         }
+        const bool checked = verdictOf(file) == KeptBytesCheck::Verdict::pending;
         auto written = std::make_shared<WrittenBytes>();
         if (durable > 0) {
-            written = std::make_shared<WrittenBytes>(durable, recordedDigest,
-                                                     verifyResumePoint(*remote, file, durable, path));
-            if (durable < size) {
+            Bytes below;
+            try {
+                below = verifyResumePoint(*remote, file, durable, path);
+            } catch (const DownloadError& error) {
+                // Bytes unlike the server's in a file still under check may be a local change: the check
+                // tells, before the server is blamed.
+                if (checked && error.errorCase() == DownloadError::Case::sourceChanged) {
+                    requireKept(file, index);
+                }
+                throw;
+            }
+            written = std::make_shared<WrittenBytes>(durable, recordedDigest, std::move(below));
+            if (durable < size && !checked) {
                 rewriteLastByte(file, durable);
             }
         }
-        copyChunks(*remote, file, index, version, durable, written);
+        std::optional<RestFile> rest;
+        if (checked && durable < size) {
+            rest.emplace(DownloadWorkArea::folderPath(work_.directory()), durable);
+        }
+        copyChunks(*remote, file, index, version, durable, written, rest);
+        if (checked && durable >= size) {
+            requireKept(file, index);
+        }
         if (fileLength(file) != size) {
             throw DownloadError::stagingChanged();
         }
@@ -169,6 +190,11 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         checkpoints_.commitIfDue();
         remote->close();
         closeChanged(local, index, false);
+    } catch (const KeptBytesChanged&) {
+        // Left exactly as it is; the worker leaves it beside and fetches the entry anew.
+        logger_.notice("File download leaves a file whose kept bytes changed path=" + path);
+        remote->close();
+        closeChanged(local, index, true);
     } catch (...) {
         // Named before it is recorded: the first failure recorded is the one the attempt ends with.
         const std::exception_ptr error = itemFailure(std::current_exception(), work_.manifest(), index);
@@ -197,6 +223,13 @@ void FileCopier::closeChanged(DownloadWorkArea::EntryFile& local, std::size_t in
         return;
     }
     try {
+        // A file whose kept bytes are not proven (still read, or changed) is let go of without a word: what a
+        // let-go records of it and remembers would vouch for bytes that may be someone else's.
+        if (verdictOf(local.fd.get()) != KeptBytesCheck::Verdict::unknown &&
+            verdictOf(local.fd.get()) != KeptBytesCheck::Verdict::kept) {
+            local.fd.reset();
+            return;
+        }
         const DownloadWorkArea::LeftFile left = work_.letGoOfEntryFile(index, local);
         if ((left.seal || left.stamp) && unfinished) {
             checkpoints_.leftAs(index, left);
@@ -241,9 +274,53 @@ Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::
     return below;
 }
 
+KeptBytesCheck::Verdict FileCopier::verdictOf(int local) const {
+    return settings_.check ? settings_.check->verdictOf(local) : KeptBytesCheck::Verdict::unknown;
+}
+
+void FileCopier::requireKept(int local, std::size_t index) {
+    if (!settings_.check) {
+        return;
+    }
+    // Meanwhile the row goes on saying how far the check got.
+    const KeptBytesCheck::Verdict verdict = settings_.check->awaitVerdictOf(
+        local, stop_, [&](const KeptBytesCheck::Progress&) { checkpoints_.received(index, 0); });
+    if (verdict == KeptBytesCheck::Verdict::changed) {
+        throw KeptBytesChanged();
+    }
+}
+
+void FileCopier::joinWhenKept(int local, std::size_t index, const RemoteFileVersion& version,
+                              std::uint64_t end, const std::shared_ptr<WrittenBytes>& written,
+                              std::optional<RestFile>& rest) {
+    // Hashed now, so that the bytes the rest holds are not held in memory as well.
+    (void)written->proofThrough(end);
+    const bool last = end == version.byteCount;
+    if (last) {
+        requireKept(local, index);
+    } else if (const KeptBytesCheck::Verdict verdict = verdictOf(local);
+               verdict != KeptBytesCheck::Verdict::kept) {
+        if (verdict == KeptBytesCheck::Verdict::changed) {
+            throw KeptBytesChanged();
+        }
+        return;
+    }
+    const std::uint64_t base = rest->base();
+    if (base > 0) {
+        rewriteLastByte(local, base);
+    }
+    rest->joinTo(local, end);
+    rest.reset();
+    ::sync_file_range(local, static_cast<off_t>(base), static_cast<off_t>(end - base), SYNC_FILE_RANGE_WRITE);
+    const bool endsLargeFile = last && version.byteCount > chunkLength;
+    checkpoints_.written(index, local, version, end, written, false,
+                         endsLargeFile ? std::max(end - base, chunkLength) : end - base);
+    checkpoints_.commitIfDue();
+}
+
 void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
                             const RemoteFileVersion& version, std::uint64_t durable,
-                            const std::shared_ptr<WrittenBytes>& written) {
+                            const std::shared_ptr<WrittenBytes>& written, std::optional<RestFile>& rest) {
     const std::uint64_t size = version.byteCount;
     if (durable >= size) {
         return;
@@ -259,7 +336,11 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
             // chunk counts only once all of it is written.
             while (collected < length) {
                 Bytes piece = pipeline.next();
-                writeAt(local, durable + collected, piece);
+                if (rest) {
+                    rest->write(durable + collected, piece);
+                } else {
+                    writeAt(local, durable + collected, piece);
+                }
                 const std::size_t arrived = piece.size();
                 written->append(std::move(piece));
                 collected += arrived;
@@ -268,10 +349,19 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
             throwIfCancelled(stop_);
         } catch (...) {
             // A chunk that did not arrive whole, or was cancelled meanwhile, leaves nothing of itself in the
-            // file. Should the cut fail, the next resume writes over what it left.
-            (void)::ftruncate(local, static_cast<off_t>(durable));
-            checkpoints_.discarded(collected);
+            // file. Should the cut fail, the next resume writes over what it left. A rest file goes whole.
+            if (rest) {
+                checkpoints_.discarded(durable - rest->base() + collected);
+            } else {
+                (void)::ftruncate(local, static_cast<off_t>(durable));
+                checkpoints_.discarded(collected);
+            }
             throw;
+        }
+        if (rest) {
+            durable += length;
+            joinWhenKept(local, index, version, durable, written, rest);
+            continue;
         }
         // Starts writing the chunk back now, so that the flush at the next checkpoint finds little left.
         ::sync_file_range(local, static_cast<off_t>(durable), static_cast<off_t>(length),
