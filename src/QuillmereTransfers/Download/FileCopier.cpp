@@ -25,6 +25,9 @@ namespace quillmere {
 namespace {
 
 constexpr std::uint64_t writeBackThreshold = 1'048'576;
+// The most a rest file holds before its copy waits for the check: where the staging folder's disk makes no
+// file of no name, it lives in the system's temporary folder, which may be small.
+constexpr std::uint64_t mostRest = 256 * 1'048'576;
 
 // Unknown where the file system tells no size at all (FAT through FUSE answers with zero blocks).
 std::optional<std::uint64_t> volumeCapacity(int fileDescriptor) {
@@ -296,7 +299,7 @@ void FileCopier::joinWhenKept(int local, std::size_t index, const RemoteFileVers
     // Hashed now, so that the bytes the rest holds are not held in memory as well.
     (void)written->proofThrough(end);
     const bool last = end == version.byteCount;
-    if (last) {
+    if (last || end - rest->base() >= mostRest) {
         requireKept(local, index);
     } else if (const KeptBytesCheck::Verdict verdict = verdictOf(local);
                verdict != KeptBytesCheck::Verdict::kept) {

@@ -84,8 +84,9 @@ private:
     KeptBytesCheck::Verdict verdictOf(int local) const;
     // Waits for the check of the file open as `local`, entry `index`'s; KeptBytesChanged where it failed.
     void requireKept(int local, std::size_t index);
-    // Joins the rest, which holds the file's bytes up to `end`, once the check passed (at the file's end,
-    // once it has): the file takes them at its durable length, and the copy goes on in the file itself.
+    // Joins the rest, which holds the file's bytes up to `end`, once the check passed (at the file's end or
+    // once the rest is large, after waiting for it): the file takes them at its durable length, and the
+    // copy goes on in the file itself.
     void joinWhenKept(int local, std::size_t index, const RemoteFileVersion& version, std::uint64_t end,
                       const std::shared_ptr<WrittenBytes>& written, std::optional<RestFile>& rest);
 

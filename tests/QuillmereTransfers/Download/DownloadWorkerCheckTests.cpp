@@ -184,5 +184,42 @@ TEST_F(KeptBytesReading, AChangedKeptPartIsLeftAsTheUserLeftItAndTheDownloadGoes
                             }));
 }
 
+// A paused folder whose finished file was rewritten in part while the download waited: the check of its
+// kept bytes fails, that file alone stays exactly as it was left, and its entry is fetched anew beside it;
+// the folder completes, and the result names the item saved beside the changed one.
+TEST_F(DownloadWorkerTests, AFinishedFileOfAFolderRewrittenWhileItWaitedIsLeftAsItIsAndFetchedBesideIt) {
+    const Bytes a = patternBytes(4 * MiB + 1000, 3);
+    const Bytes b = patternBytes(fileLength, 5);
+    server->addFile("/srv/tree/a.bin", a);
+    server->addFile("/srv/tree/b.bin", b);
+    server->setSupportsConcurrentReads(false);
+    server->failRead("/srv/tree/b.bin", keptLength + MiB / 2, RemoteError::timedOut());
+    const TransferJob job = folderJob("/srv/tree", "tree");
+    EXPECT_THROW(run(job), RemoteError);
+    const fs::path changed = destination / "tree.partial" / "a.bin";
+    ASSERT_EQ(bytesOf(fileText(changed)), a);
+    std::string edited = fileText(changed);
+    edited.replace(MiB, 4096, std::string(4096, 'E'));
+    {
+        std::fstream out(changed, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(MiB));
+        out.write(edited.data() + MiB, 4096);
+    }
+
+    const DownloadResult result = run(job);
+    EXPECT_EQ(result.besideChanged, (std::vector<DownloadResult::Renamed>{{"/srv/tree/a.bin", "a (2).bin"}}));
+    const fs::path published = result.destination.path();
+    EXPECT_EQ(bytesOf(fileText(published / "a (2).bin")), a);
+    EXPECT_EQ(bytesOf(fileText(published / "b.bin")), b);
+    std::vector<fs::path> asLeft;
+    for (const auto& item : fs::recursive_directory_iterator(destination)) {
+        if (item.is_regular_file() && fileText(item.path()) == edited) {
+            asLeft.push_back(item.path());
+        }
+    }
+    ASSERT_EQ(asLeft.size(), 1u) << "the changed file, as it was left";
+    EXPECT_EQ(asLeft.front().filename(), "a.bin");
+}
+
 } // namespace
 } // namespace quillmere::testing
