@@ -13,6 +13,7 @@
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <numeric>
@@ -402,14 +403,18 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         !lease->session(stop)->canRequest(job.remotePath)) {
         throw RemoteError::unrequestableName();
     }
+    // The durable count of the latest report, which a report of the reading alone repeats: counts never go
+    // backwards.
+    std::atomic<std::uint64_t> durable = job.durableByteCount;
     const auto check = std::make_shared<KeptBytesCheck>(
         stop,
         [&](const KeptBytesCheck::Progress& checked) {
-            progress(checkReport(job.durableByteCount, job.remoteVersion, checked));
+            progress(checkReport(durable.load(), job.remoteVersion, checked));
         },
         settings_.keptBytesRead);
     // While the kept bytes are read beside the transfer, every report says how far the reading got.
-    const DownloadProgressHandler reporting = [&progress, &check](const DownloadProgress& report) {
+    const DownloadProgressHandler reporting = [&progress, &check, &durable](const DownloadProgress& report) {
+        durable = report.durableBytes;
         const std::optional<KeptBytesCheck::Progress> checked = check->progress();
         if (!checked || report.checking) {
             progress(report);
