@@ -143,7 +143,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (!recorded.admits(version)) {
             throw DownloadError::sourceChanged();
         }
-        local = work_.openEntryFile(index);
+        local = openUnlessChanged(index);
         const int file = local.fd.get();
         checkFreeSpace(file, durable < size ? size - durable : 0, settings_.availableCapacity);
         // Bytes past the durable count, where a cut failed, are written over: nothing is cut here, since
@@ -151,7 +151,13 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (durable > 0 && fileLength(file) < durable) {
             throw DownloadError::stagingChanged();
         }
-        const bool checked = verdictOf(file) == KeptBytesCheck::Verdict::pending;
+        // Asked once: a file still under check is written into only once it passed, one found changed
+        // never.
+        const KeptBytesCheck::Verdict verdict = verdictOf(file);
+        if (verdict == KeptBytesCheck::Verdict::changed) {
+            throw KeptBytesChanged();
+        }
+        const bool checked = verdict == KeptBytesCheck::Verdict::pending;
         auto written = std::make_shared<WrittenBytes>();
         if (durable > 0) {
             Bytes below;
@@ -275,6 +281,25 @@ Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, std::
         below.erase(below.begin(), below.end() - static_cast<std::ptrdiff_t>(ItemSeal::sampleLength));
     }
     return below;
+}
+
+DownloadWorkArea::EntryFile FileCopier::openUnlessChanged(std::size_t index) {
+    try {
+        return work_.openEntryFile(index);
+    } catch (const DownloadError& error) {
+        // Refused as changed: where the check found the file at the entry's name changed, that file alone
+        // is left beside, as the check's verdict says, and the attempt goes on.
+        if (error.errorCase() == DownloadError::Case::stagingChanged && settings_.check &&
+            settings_.check->foundChanged()) {
+            const std::optional<std::string> path = work_.localURL(index).fileSystemPath();
+            const FileDescriptor item(
+                path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
+            if (item && verdictOf(item.get()) == KeptBytesCheck::Verdict::changed) {
+                throw KeptBytesChanged();
+            }
+        }
+        throw;
+    }
 }
 
 KeptBytesCheck::Verdict FileCopier::verdictOf(int local) const {

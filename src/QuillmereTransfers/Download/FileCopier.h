@@ -80,6 +80,8 @@ private:
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
                     const RemoteFileVersion& version, std::uint64_t durable,
                     const std::shared_ptr<WrittenBytes>& written, std::optional<RestFile>& rest);
+    // openEntryFile(), or KeptBytesChanged where it refuses a file that the check found changed.
+    DownloadWorkArea::EntryFile openUnlessChanged(std::size_t index);
     // The verdict on the kept bytes of the file open as `local`: where they are still read, pending.
     KeptBytesCheck::Verdict verdictOf(int local) const;
     // Waits for the check of the file open as `local`, entry `index`'s; KeptBytesChanged where it failed.
