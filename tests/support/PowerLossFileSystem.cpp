@@ -178,7 +178,10 @@ PowerLossFileSystem::Outcome PowerLossFileSystem::recordOpen(const Place& place,
                                                              const char* path, int flags, mode_t mode) {
     const Call call(*this);
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-        fault("O_TMPFILE is not modelled: " + describe(directory, path));
+        // A file of no name: no folder holds it, so a power loss leaves nothing of it anywhere, whatever it
+        // held. A name given to it later (a link) is no call the model follows.
+        const int fd = real().openat(directory, path, flags, mode);
+        return {fd, errno};
     }
     const bool existed = statusAt(directory, path).has_value();
     const bool creates = !existed && (flags & O_CREAT) != 0;

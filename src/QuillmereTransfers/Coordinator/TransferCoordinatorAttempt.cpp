@@ -746,6 +746,7 @@ void TransferCoordinator::progress(const DownloadProgress& report, const Transfe
         activity.receivedBytes = received;
         activity.reportInterval = window.reportInterval();
         activity.preparation = report.preparation;
+        activity.checking = report.checking;
         activity_[jobID] = std::move(activity);
         shown = arrived;
         if (report.remoteVersion) {

@@ -36,6 +36,8 @@ struct TransferActivity {
     std::chrono::nanoseconds reportInterval{};
     // What preparing a folder download does, from the latest report while it does.
     std::optional<DownloadPreparation> preparation = std::nullopt;
+    // How far the reading of kept bytes got, from the latest report while it reads.
+    std::optional<DownloadCheck> checking = std::nullopt;
 
     // Member by member; a NaN rate never compares equal.
     friend bool operator==(const TransferActivity&, const TransferActivity&) = default;

@@ -30,7 +30,8 @@ bool readWhole(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t len
 
 } // namespace
 
-bool DurableDigest::isShownBy(int fd, std::uint64_t length, const DurableDigest& record) {
+bool DurableDigest::isShownBy(int fd, std::uint64_t length, const DurableDigest& record,
+                              const std::function<void(std::uint64_t)>& afterRead) {
     const std::uint64_t whole = length / blockLength;
     const std::uint64_t restLength = length % blockLength;
     if ((whole > 0) != record.blocks.has_value()) {
@@ -43,6 +44,9 @@ bool DurableDigest::isShownBy(int fd, std::uint64_t length, const DurableDigest&
         if (!readWhole(fd, block * blockLength, buffer.data(), blockLength)) {
             return false;
         }
+        if (afterRead) {
+            afterRead(blockLength);
+        }
         link = nextLink(link, sha256(buffer.data(), blockLength));
     }
     if (record.blocks && link != *record.blocks) {
@@ -51,8 +55,13 @@ bool DurableDigest::isShownBy(int fd, std::uint64_t length, const DurableDigest&
     if (!record.rest) {
         return true;
     }
-    return restLength > 0 && readWhole(fd, whole * blockLength, buffer.data(), restLength) &&
-           sha256(buffer.data(), restLength) == *record.rest;
+    if (restLength == 0 || !readWhole(fd, whole * blockLength, buffer.data(), restLength)) {
+        return false;
+    }
+    if (afterRead) {
+        afterRead(restLength);
+    }
+    return sha256(buffer.data(), restLength) == *record.rest;
 }
 
 } // namespace quillmere

@@ -4,6 +4,7 @@
 #include "QuillmereCore/Json.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace quillmere {
@@ -31,7 +32,9 @@ struct DurableDigest {
     static SHA256Digest nextLink(const SHA256Digest& link, const SHA256Digest& block);
     // Whether the file open as `fd` holds at least `length` bytes whose whole blocks and rest show `record`
     // (the rest only where the record holds it). Read forwards once; false where it cannot be read whole.
-    static bool isShownBy(int fd, std::uint64_t length, const DurableDigest& record);
+    // `afterRead`, when given, hears the length of each part read, and may end the reading by throwing.
+    static bool isShownBy(int fd, std::uint64_t length, const DurableDigest& record,
+                          const std::function<void(std::uint64_t)>& afterRead = {});
 
     friend bool operator==(const DurableDigest&, const DurableDigest&) = default;
 };

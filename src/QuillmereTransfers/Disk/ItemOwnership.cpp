@@ -246,8 +246,17 @@ bool ItemOwnership::keepsWrittenBytes(const ItemRecord& record, const LocalIdent
     if (record.leftStamp == now && stampsProve(item)) {
         return true;
     }
-    if (!holdsWrittenBytes(item, record)) {
+    if (ItemSeal::sampleBelow(item, record.durableBytes) != record.durableSample) {
         return false;
+    }
+    // Read through the attempt's check where there is one: beside the transfer, where it reads there.
+    const DurableDigest& digest = record.durableDigest;
+    if (digest.recordsAny() && !(check_ ? check_->keeps(item, record.durableBytes, digest)
+                                        : DurableDigest::isShownBy(item, record.durableBytes, digest))) {
+        return false;
+    }
+    if (isUnderCheck(item)) {
+        return true; // the download's to read until the check passes; nothing remembers it yet
     }
     // Read whole in this attempt: as it is now, it need not be read again before the attempt ends.
     remember(item, current);
@@ -361,6 +370,10 @@ bool ItemOwnership::remembers(const LocalIdentity& current, int item) const {
     return !left.stamp || !stampsProve(item) || KeptStamp::of(item) == left.stamp;
 }
 
+bool ItemOwnership::isUnderCheck(int item) const {
+    return check_ && check_->verdictOf(item) == KeptBytesCheck::Verdict::pending;
+}
+
 bool ItemOwnership::stampsProve([[maybe_unused]] int item) const {
     return stampsProve_->load(std::memory_order_relaxed);
 }
@@ -370,6 +383,9 @@ void ItemOwnership::trustChangeTimes(bool proven) const {
 }
 
 void ItemOwnership::remember(int item, const LocalIdentity& identity) const {
+    if (isUnderCheck(item)) {
+        return; // its kept bytes are still to be read: nothing of this attempt vouches for it yet
+    }
     const std::optional<ItemSeal> shown = ItemSeal::of(item, false);
     std::lock_guard lock(attempt_->mutex);
     if (!shown) {

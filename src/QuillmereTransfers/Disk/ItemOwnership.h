@@ -7,6 +7,7 @@
 #include "QuillmereTransfers/Disk/ItemRecord.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
 #include "QuillmereTransfers/Disk/KeptStamp.h"
+#include "QuillmereTransfers/Disk/KeptBytesCheck.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
 
@@ -84,6 +85,11 @@ public:
     const IdentityAttributes& attributes() const {
         return attributes_ ? *attributes_ : IdentityAttributes::fileSystem();
     }
+    // Kept bytes are read through `check` (KeptBytesCheck: beside the transfer, counted, stopped at its
+    // attempt's stop request); a file whose reading is pending is the download's to read and to hold, and
+    // nothing of this attempt's memory vouches for it.
+    void readKeptBytesThrough(std::shared_ptr<KeptBytesCheck> check) { check_ = std::move(check); }
+    KeptBytesCheck* keptBytesCheck() const { return check_.get(); }
 
     // The identity of the item `name` in `folder`, nullopt when nothing is there; a link is
     // DownloadError::stagingChanged.
@@ -215,6 +221,8 @@ private:
     bool restoreAsideItem(const LocalFolder& staging, const std::string& aside,
                           const std::vector<std::string>& origin) const;
 
+    // Whether the kept bytes of the file open as `item` are still to be read by the check.
+    bool isUnderCheck(int item) const;
     // Whether a probe showed that the destination's disk, which every item judged or remembered is on
     // (`item` among them), keeps change times that prove a file unwritten (trustChangeTimes); false until
     // one did.
@@ -238,6 +246,7 @@ private:
     std::uint64_t device_;
     AppLogger logger_;
     std::shared_ptr<FolderSyncs> syncs_;
+    std::shared_ptr<KeptBytesCheck> check_; // may be null: read uncounted
 };
 
 // What the log says of a partial download's item `item` that stays, with `kept` items in it that are not

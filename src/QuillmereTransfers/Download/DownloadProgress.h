@@ -36,6 +36,14 @@ struct DownloadPreparation {
     friend bool operator==(const DownloadPreparation&, const DownloadPreparation&) = default;
 };
 
+// How far the reading of the bytes an earlier attempt kept got: bytes read (or spared) of those to read.
+struct DownloadCheck {
+    std::uint64_t checked = 0;
+    std::uint64_t total = 0;
+
+    friend bool operator==(const DownloadCheck&, const DownloadCheck&) = default;
+};
+
 // One progress report of a download attempt.
 struct DownloadProgress {
     // Bytes of the download durably on disk, as the saved manifest counts them (saturating).
@@ -60,6 +68,8 @@ struct DownloadProgress {
     std::optional<std::uint64_t> receivedBytes = std::nullopt;
     // Present while a folder download is being prepared.
     std::optional<DownloadPreparation> preparation = std::nullopt;
+    // Present while the kept bytes are read against what the download recorded of them.
+    std::optional<DownloadCheck> checking = std::nullopt;
 
     friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
 };

@@ -13,6 +13,7 @@
 #include "QuillmereTransfers/Queue/TransferQueueError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <numeric>
@@ -117,6 +118,14 @@ DownloadProgress preparationReport(const DownloadManifest& manifest, std::string
     DownloadProgress report{manifest.durableBytes(), std::move(phase), std::nullopt, std::nullopt, false,
                             folderFiles(manifest)};
     report.preparation = preparation;
+    return report;
+}
+
+// A report while the bytes kept by an earlier attempt are read, and nothing else moves.
+DownloadProgress checkReport(std::uint64_t durable, const std::optional<RemoteFileVersion>& version,
+                             const KeptBytesCheck::Progress& checked) {
+    DownloadProgress report{durable, std::string(preparingPhase), version, std::nullopt, false};
+    report.checking = DownloadCheck{checked.checked, checked.total};
     return report;
 }
 
@@ -394,17 +403,40 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
         !lease->session(stop)->canRequest(job.remotePath)) {
         throw RemoteError::unrequestableName();
     }
+    // The durable count of the latest report, which a report of the reading alone repeats: counts never go
+    // backwards.
+    std::atomic<std::uint64_t> durable = job.durableByteCount;
+    // The reading of kept bytes beside the transfer, one for each preparation.
+    std::shared_ptr<KeptBytesCheck> check;
+    // While the kept bytes are read beside the transfer, every report says how far the reading got.
+    const DownloadProgressHandler reporting = [&progress, &check, &durable](const DownloadProgress& report) {
+        durable = report.durableBytes;
+        const std::optional<KeptBytesCheck::Progress> checked = check->progress();
+        if (!checked || report.checking) {
+            progress(report);
+            return;
+        }
+        DownloadProgress shown = report;
+        shown.checking = DownloadCheck{checked->checked, checked->total};
+        progress(shown);
+    };
     const auto prepare = [&] {
+        check = std::make_shared<KeptBytesCheck>(
+            stop,
+            [&](const KeptBytesCheck::Progress& checked) {
+                progress(checkReport(durable.load(), job.remoteVersion, checked));
+            },
+            settings_.keptBytesRead);
         // Not while the enqueue still prepares the job, which a pass may have claimed meanwhile.
         const PreparationTurns::Turn turn = settings_.preparations->take(job.id, stop);
         return DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
                                          settings_.identityAttributes, settings_.exclusiveRenames,
-                                         DownloadWorkArea::NewFiles::whenCopied);
+                                         DownloadWorkArea::NewFiles::whenCopied, check);
     };
     DownloadWorkArea work = prepare();
     for (bool proveAgain = true;; proveAgain = false) {
         try {
-            DownloadResult result = downloadIn(work, lease, job, profile, progress, stop);
+            DownloadResult result = downloadIn(work, lease, job, profile, reporting, *check, stop);
             result.completedStaging = work.releaseCompleted();
             return result;
         } catch (const CancellationError&) {
@@ -452,7 +484,7 @@ void DownloadWorker::requireFolders(const DownloadWorkArea& work) {
 
 DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_ptr<RemoteSessionLease>& lease,
                                           const TransferJob& job, const ConnectionProfile& profile,
-                                          const DownloadProgressHandler& progress,
+                                          const DownloadProgressHandler& progress, KeptBytesCheck& check,
                                           const std::stop_token& stop) const {
     const std::string jobID = job.id.uuidString();
     const URL& folder = work.destinationFolder();
@@ -482,6 +514,10 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
             lease = std::make_unique<RemoteSessionLease>(profile, connectorFor(job));
         }
         const RemoteFileVersion rootVersion = fetchInSession(job, std::move(lease), work, progress, stop);
+        if (settleKeptBytes(work, job, check, rootVersion, progress, stop)) {
+            --round; // no publication was tried
+            continue;
+        }
         progress(DownloadProgress{rootVersion.byteCount, std::string(finishingPhase), rootVersion,
                                   std::nullopt, true});
         logger_.info("Publishing download job=" + jobID + " bytes=" + std::to_string(rootVersion.byteCount));
@@ -502,6 +538,33 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
         }
         work.materializeMissing(std::nullopt, DownloadWorkArea::NewFiles::whenCopied);
     }
+}
+
+bool DownloadWorker::settleKeptBytes(DownloadWorkArea& work, const TransferJob& job, KeptBytesCheck& check,
+                                     const RemoteFileVersion& rootVersion,
+                                     const DownloadProgressHandler& progress,
+                                     const std::stop_token& stop) const {
+    check.awaitAll(stop, [&](const KeptBytesCheck::Progress& checked) {
+        progress(checkReport(work.manifest().durableBytes(), rootVersion, checked));
+    });
+    const bool payloadLeft = !work.unprovenItem();
+    if (!work.leaveChangedBeside(job, check)) {
+        return false;
+    }
+    if (payloadLeft && work.unprovenItem()) {
+        // The payload itself: the download starts over beside it, and the row says so.
+        logger_.notice(unprovenItemLogLine(job.id, *work.unprovenItem()));
+        DownloadProgress report{work.manifest().durableBytes(),
+                                std::string(preparingPhase),
+                                job.remoteVersion,
+                                work.payloadURL(),
+                                false,
+                                folderFiles(work.manifest()),
+                                besideItemName(work)};
+        report.startedBesideChanged = true;
+        progress(report);
+    }
+    return true;
 }
 
 RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job,
@@ -721,7 +784,7 @@ bool DownloadWorker::copyFiles(DownloadWorkArea& work, RemoteSessionLease& lease
         folder, [threads = flushThreads_](std::function<void()> task) { threads->run(std::move(task)); });
     const FileCopier::Settings copierSettings{
         std::max(settings_.maximumReadsInFlight / lanes, minimumReadsInFlight), settings_.availableCapacity,
-        settings_.clock};
+        settings_.clock, work.keptBytesCheck()};
     FirstFailure failures;
     MissingItems missing(work.manifest());
     FileBatches batches(lanes, *settings_.clock);

@@ -62,6 +62,9 @@ struct DownloadWorkerSettings {
     std::shared_ptr<PreparationTurns> preparations;
     // Where the worker's records go (category "downloads").
     AppLogger logger{"downloads"};
+    // Hears each block the reading of kept bytes reads beside the transfer, on the reading's thread: tests
+    // hold the reading there.
+    KeptBytesCheck::Reading keptBytesRead;
 };
 
 // Carries out one attempt of one download job: resolves the destination, prepares or reopens the staging
@@ -107,10 +110,18 @@ private:
     // run() once the destination folder is resolved.
     DownloadResult runIn(const URL& folder, const TransferJob& job, const ConnectionProfile& profile,
                          const DownloadProgressHandler& progress, const std::stop_token& stop) const;
-    // runIn() once the work area is prepared; `lease` serves the first round of the fetch.
+    // runIn() once the work area is prepared; `lease` serves the first round of the fetch, `check` reads
+    // the kept bytes beside it.
     DownloadResult downloadIn(DownloadWorkArea& work, std::unique_ptr<RemoteSessionLease>& lease,
                               const TransferJob& job, const ConnectionProfile& profile,
-                              const DownloadProgressHandler& progress, const std::stop_token& stop) const;
+                              const DownloadProgressHandler& progress, KeptBytesCheck& check,
+                              const std::stop_token& stop) const;
+    // Waits until `check` has read every kept byte, saying how far it got; leaves every file it found
+    // changed as it is, its entry made anew beside it. Returns whether there was any: then what was left
+    // beside is fetched before anything is published.
+    bool settleKeptBytes(DownloadWorkArea& work, const TransferJob& job, KeptBytesCheck& check,
+                         const RemoteFileVersion& rootVersion, const DownloadProgressHandler& progress,
+                         const std::stop_token& stop) const;
     // Throws DownloadError invalidDestination where the work area's folders are no longer where the job
     // names them (DownloadWorkArea::reachesItsFolders): checked before each report of progress written
     // and before a result is returned (publication checks before it moves anything).

@@ -27,6 +27,9 @@ namespace quillmere {
 namespace {
 
 constexpr std::uint64_t writeBackThreshold = 1'048'576;
+// The most a rest file holds before its copy waits for the check: where the staging folder's disk makes no
+// file of no name, it lives in the system's temporary folder, which may be small.
+constexpr std::uint64_t mostRest = 256 * 1'048'576;
 
 // Unknown where the file system tells no size at all (FAT through FUSE answers with zero blocks).
 std::optional<std::uint64_t> volumeCapacity(int fileDescriptor) {
@@ -93,6 +96,9 @@ bool holdsChangedItem(const std::exception_ptr& error) {
     }
 }
 
+// The kept bytes of a file under check are not those the download wrote.
+struct KeptBytesChanged {};
+
 bool isCancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -150,7 +156,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (!recorded.admits(version)) {
             throw DownloadError::sourceChanged();
         }
-        local = work_.openEntryFile(index);
+        local = openUnlessChanged(index);
         const int file = local.fd.get();
         checkFreeSpace(file, durable < size ? size - durable : 0, settings_.availableCapacity);
         // Bytes past the durable count, where a cut failed, are written over: nothing is cut here, since
@@ -158,15 +164,29 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         if (durable > 0 && fileLength(file) < durable) {
             throw DownloadError::stagingChanged();
         }
+        // Asked once: a file still under check is written into only once it passed, one found changed
+        // never.
+        const KeptBytesCheck::Verdict verdict = verdictOf(file);
+        if (verdict == KeptBytesCheck::Verdict::changed) {
+            throw KeptBytesChanged();
+        }
+        const bool checked = verdict == KeptBytesCheck::Verdict::pending;
         auto written = std::make_shared<WrittenBytes>();
         if (durable > 0) {
             written = std::make_shared<WrittenBytes>(
                 durable, recordedDigest, verifyResumePoint(*remote, file, {index, kept, durable}, path));
-            if (durable < size) {
+            if (durable < size && !checked) {
                 rewriteLastByte(file, durable);
             }
         }
-        copyChunks(*remote, file, index, version, durable, written);
+        std::optional<RestFile> rest;
+        if (checked && durable < size) {
+            rest.emplace(DownloadWorkArea::folderPath(work_.directory()), durable);
+        }
+        copyChunks(*remote, file, index, version, durable, written, rest);
+        if (checked && durable >= size) {
+            requireKept(file, index);
+        }
         if (fileLength(file) != size) {
             throw DownloadError::stagingChanged();
         }
@@ -180,6 +200,11 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         // Completion adds no bytes: it is saved without a report.
         checkpoints_.written(index, file, version, size, written, true, 0);
         checkpoints_.commitIfDue();
+        remote->close();
+        closeChanged(local, index);
+    } catch (const KeptBytesChanged&) {
+        // Left exactly as it is; the worker leaves it beside and fetches the entry anew.
+        logger_.notice("File download leaves a file whose kept bytes changed path=" + path);
         remote->close();
         closeChanged(local, index);
     } catch (...) {
@@ -212,6 +237,13 @@ void FileCopier::closeChanged(DownloadWorkArea::EntryFile& local, std::size_t in
         return;
     }
     try {
+        // A file whose kept bytes are not proven (still read, or changed) is let go of without a word: what a
+        // let-go records of it and remembers would vouch for bytes that may be someone else's.
+        if (verdictOf(local.fd.get()) != KeptBytesCheck::Verdict::unknown &&
+            verdictOf(local.fd.get()) != KeptBytesCheck::Verdict::kept) {
+            local.fd.reset();
+            return;
+        }
         const DownloadWorkArea::LeftFile left = work_.letGoOfEntryFile(index, local);
         if (left.seal || left.stamp) {
             checkpoints_.leftAs(index, left);
@@ -269,9 +301,72 @@ void FileCopier::throwDifferenceAtResumePoint(int local, const KeptPart& kept) c
     throw DownloadError::sourceChanged();
 }
 
+DownloadWorkArea::EntryFile FileCopier::openUnlessChanged(std::size_t index) {
+    try {
+        return work_.openEntryFile(index);
+    } catch (const DownloadError& error) {
+        // Refused as changed: where the check found the file at the entry's name changed, that file alone
+        // is left beside, as the check's verdict says, and the attempt goes on.
+        if (error.errorCase() == DownloadError::Case::stagingChanged && settings_.check &&
+            settings_.check->foundChanged()) {
+            const std::optional<std::string> path = work_.localURL(index).fileSystemPath();
+            const FileDescriptor item(
+                path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
+            if (item && verdictOf(item.get()) == KeptBytesCheck::Verdict::changed) {
+                throw KeptBytesChanged();
+            }
+        }
+        throw;
+    }
+}
+
+KeptBytesCheck::Verdict FileCopier::verdictOf(int local) const {
+    return settings_.check ? settings_.check->verdictOf(local) : KeptBytesCheck::Verdict::unknown;
+}
+
+void FileCopier::requireKept(int local, std::size_t index) {
+    if (!settings_.check) {
+        return;
+    }
+    // Meanwhile the row goes on saying how far the check got.
+    const KeptBytesCheck::Verdict verdict = settings_.check->awaitVerdictOf(
+        local, stop_, [&](const KeptBytesCheck::Progress&) { checkpoints_.received(index, 0); });
+    if (verdict == KeptBytesCheck::Verdict::changed) {
+        throw KeptBytesChanged();
+    }
+}
+
+void FileCopier::joinWhenKept(int local, std::size_t index, const RemoteFileVersion& version,
+                              std::uint64_t end, const std::shared_ptr<WrittenBytes>& written,
+                              std::optional<RestFile>& rest) {
+    // Hashed now, so that the bytes the rest holds are not held in memory as well.
+    (void)written->proofThrough(end);
+    const bool last = end == version.byteCount;
+    if (last || end - rest->base() >= mostRest) {
+        requireKept(local, index);
+    } else if (const KeptBytesCheck::Verdict verdict = verdictOf(local);
+               verdict != KeptBytesCheck::Verdict::kept) {
+        if (verdict == KeptBytesCheck::Verdict::changed) {
+            throw KeptBytesChanged();
+        }
+        return;
+    }
+    const std::uint64_t base = rest->base();
+    if (base > 0) {
+        rewriteLastByte(local, base);
+    }
+    rest->joinTo(local, end);
+    rest.reset();
+    ::sync_file_range(local, static_cast<off_t>(base), static_cast<off_t>(end - base), SYNC_FILE_RANGE_WRITE);
+    const bool endsLargeFile = last && version.byteCount > chunkLength;
+    checkpoints_.written(index, local, version, end, written, false,
+                         endsLargeFile ? std::max(end - base, chunkLength) : end - base);
+    checkpoints_.commitIfDue();
+}
+
 void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
                             const RemoteFileVersion& version, std::uint64_t durable,
-                            const std::shared_ptr<WrittenBytes>& written) {
+                            const std::shared_ptr<WrittenBytes>& written, std::optional<RestFile>& rest) {
     const std::uint64_t size = version.byteCount;
     if (durable >= size) {
         return;
@@ -287,7 +382,11 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
             // chunk counts only once all of it is written.
             while (collected < length) {
                 Bytes piece = pipeline.next();
-                writeAt(local, durable + collected, piece);
+                if (rest) {
+                    rest->write(durable + collected, piece);
+                } else {
+                    writeAt(local, durable + collected, piece);
+                }
                 const std::size_t arrived = piece.size();
                 written->append(std::move(piece));
                 collected += arrived;
@@ -296,10 +395,19 @@ void FileCopier::copyChunks(RemoteReadableFile& remote, int local, std::size_t i
             throwIfCancelled(stop_);
         } catch (...) {
             // A chunk that did not arrive whole, or was cancelled meanwhile, leaves nothing of itself in the
-            // file. Should the cut fail, the next resume writes over what it left.
-            (void)::ftruncate(local, static_cast<off_t>(durable));
-            checkpoints_.discarded(collected);
+            // file. Should the cut fail, the next resume writes over what it left. A rest file goes whole.
+            if (rest) {
+                checkpoints_.discarded(durable - rest->base() + collected);
+            } else {
+                (void)::ftruncate(local, static_cast<off_t>(durable));
+                checkpoints_.discarded(collected);
+            }
             throw;
+        }
+        if (rest) {
+            durable += length;
+            joinWhenKept(local, index, version, durable, written, rest);
+            continue;
         }
         // Starts writing the chunk back now, so that the flush at the next checkpoint finds little left.
         ::sync_file_range(local, static_cast<off_t>(durable), static_cast<off_t>(length),

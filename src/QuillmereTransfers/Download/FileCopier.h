@@ -4,10 +4,12 @@
 #include "QuillmereCore/RemoteFileVersion.h"
 #include "QuillmereCore/RemoteSession.h"
 #include "QuillmereLogging/AppLogger.h"
+#include "QuillmereTransfers/Disk/KeptBytesCheck.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
 #include "QuillmereTransfers/Download/DownloadCheckpoints.h"
 #include "QuillmereTransfers/Download/DownloadLanes.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
+#include "QuillmereTransfers/Download/RestFile.h"
 #include "QuillmereTransfers/Download/WrittenBytes.h"
 
 #include <cstddef>
@@ -30,6 +32,11 @@ using AvailableCapacity = std::function<std::optional<std::uint64_t>(int fileDes
 // written, and one that fails or is cancelled on the way is cut off again where the disk allows, and written
 // over by the next resume where it does not.
 // Several copiers may share one session and one set of checkpoints, each copying its own entries.
+//
+// A file whose kept bytes are still being read (KeptBytesCheck) is written into only once they are proven:
+// until then its next bytes go to a rest file (RestFile), joined to it at its durable length when the check
+// passes, and nothing of them is durable or recorded. Where the check fails, the file is left exactly as it
+// is, its copy ends without a word to the checkpoints, and the worker fetches its entry anew beside it.
 class FileCopier {
 public:
     static constexpr std::uint64_t chunkLength = 2'097'152;
@@ -42,6 +49,8 @@ public:
         AvailableCapacity availableCapacity;
         // Times the first reply of a file's reads; the system's when null.
         std::shared_ptr<const Clock> clock;
+        // The attempt's reading of kept bytes, where files may be under check.
+        KeptBytesCheck* check = nullptr;
     };
 
     // `failures`, when given, is shared by copiers running at once: a failure is logged only when it is
@@ -78,9 +87,21 @@ private:
     // Throws what a difference between the server's bytes and the kept ones at the resume point says: the
     // server's file changed (sourceChanged), or the partial download did (EntryItemChanged).
     [[noreturn]] void throwDifferenceAtResumePoint(int local, const KeptPart& kept) const;
+    // Copies the bytes from `durable` on: into the file, or, while `rest` holds a rest file, into that.
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
                     const RemoteFileVersion& version, std::uint64_t durable,
-                    const std::shared_ptr<WrittenBytes>& written);
+                    const std::shared_ptr<WrittenBytes>& written, std::optional<RestFile>& rest);
+    // openEntryFile(), or KeptBytesChanged where it refuses a file that the check found changed.
+    DownloadWorkArea::EntryFile openUnlessChanged(std::size_t index);
+    // The verdict on the kept bytes of the file open as `local`: where they are still read, pending.
+    KeptBytesCheck::Verdict verdictOf(int local) const;
+    // Waits for the check of the file open as `local`, entry `index`'s; KeptBytesChanged where it failed.
+    void requireKept(int local, std::size_t index);
+    // Joins the rest, which holds the file's bytes up to `end`, once the check passed (at the file's end or
+    // once the rest is large, after waiting for it): the file takes them at its durable length, and the
+    // copy goes on in the file itself.
+    void joinWhenKept(int local, std::size_t index, const RemoteFileVersion& version, std::uint64_t end,
+                      const std::shared_ptr<WrittenBytes>& written, std::optional<RestFile>& rest);
 
     DownloadWorkArea& work_;
     DownloadCheckpoints& checkpoints_;

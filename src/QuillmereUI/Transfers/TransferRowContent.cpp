@@ -228,6 +228,13 @@ QString folderCountText(const TransferActivity& activity) {
     return activity.files ? fileCountText(*activity.files) : QString();
 }
 
+// While the bytes an earlier attempt kept are read against what the download recorded of them.
+QString checkText(const DownloadCheck& check) {
+    const std::uint64_t total = std::max<std::uint64_t>(check.total, 1);
+    const auto percent = static_cast<int>(std::min(check.checked, total) * 100 / total);
+    return tr("Checking what was downloaded \u00B7 %1%").arg(QLocale().toString(percent));
+}
+
 bool hasProgressBar(const TransferJob& job) {
     return !job.state.is(Case::completed) && job.remoteVersion && job.remoteVersion->byteCount > 0;
 }
@@ -316,6 +323,9 @@ QString transferStatusText(const TransferJob& job, const TransferActivity* activ
     const TransferState& state = job.state;
     switch (shownCase(job, activity)) {
     case Case::transferring:
+        if (activity != nullptr && activity->checking) {
+            return checkText(*activity->checking);
+        }
         if (activity != nullptr) {
             return QString::fromStdString(activity->phase);
         }

@@ -319,6 +319,34 @@ TEST_F(TransferRowProgress, ARetryShowsTheBytesTheCutDownloadKept) {
     saveScreenshot("transfer-row-cut.png");
 }
 
+// A start that reads the bytes an earlier attempt kept says so, and how far it got, while the bytes it
+// keeps stand still; once its reports no longer carry the reading, the row shows what the download does.
+TEST_F(TransferRowProgress, WhileTheKeptBytesAreReadTheRowSaysSoAndHowFar) {
+    const auto checking = [&](std::uint64_t checked) {
+        return worker->perform([=](const TransferJob& running, const DownloadProgressHandler& progress) {
+            DownloadProgress report{8 * mebibyte, "Preparing download", running.remoteVersion, std::nullopt,
+                                    false};
+            report.checking = DownloadCheck{checked, 8 * mebibyte};
+            progress(report);
+        });
+    };
+    ASSERT_TRUE(checking(0));
+    TransferRowContent shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "Checking what was downloaded \u00B7 0%");
+    EXPECT_EQ(shown.bytes.toStdString(), "8.4 MB of 33.6 MB");
+    advance(1);
+    ASSERT_TRUE(checking(3 * mebibyte + 1));
+    shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "Checking what was downloaded \u00B7 37%");
+    EXPECT_EQ(shown.rate.toStdString(), "") << "nothing arrives while the kept bytes are read";
+    saveScreenshot("transfer-row-checking.png");
+
+    advance(1);
+    ASSERT_TRUE(worker->receive(9 * mebibyte, "/media/holiday-video.mov"));
+    shown = row();
+    EXPECT_EQ(shown.status.toStdString(), "/media/holiday-video.mov");
+}
+
 // The same over a folder of a thousand files, whose size is known only once every folder in it is listed.
 class FolderRowProgress : public TransferRowProgress {
 protected:

@@ -514,12 +514,14 @@ void DownloadWorkArea::reset(const std::optional<DownloadManifest>& recorded) {
 DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& destinationFolder,
                                            StagingObserver observer, std::shared_ptr<FolderSyncs> syncs,
                                            std::shared_ptr<const IdentityAttributes> identityAttributes,
-                                           ExclusiveRenames renames, NewFiles newFiles) {
+                                           ExclusiveRenames renames, NewFiles newFiles,
+                                           std::shared_ptr<KeptBytesCheck> check) {
     LocalFolder destination = LocalFolder::open(folderPath(destinationFolder));
     if (!syncs) {
         syncs = std::make_shared<FolderSyncs>();
     }
     ItemOwnership owner(job.id, std::move(identityAttributes), destination, AppLogger("downloads"), syncs);
+    owner.readKeptBytesThrough(check);
     const std::string name = stagingFolder(job.id, destinationFolder).lastPathComponent();
     DownloadWorkArea work(std::move(destination), destinationFolder, name, std::move(observer),
                           std::move(owner));
@@ -639,6 +641,11 @@ DownloadWorkArea DownloadWorkArea::prepare(const TransferJob& job, const URL& de
     }
     if (manifest.publishedDestination) {
         throw DownloadError::stagingChanged();
+    }
+
+    // From here on kept bytes are read beside the transfer: the steps above may remove what they judge.
+    if (check) {
+        check->readBeside();
     }
 
     // 5. Is the payload where the manifest says, or did a crash come between naming and moving it?

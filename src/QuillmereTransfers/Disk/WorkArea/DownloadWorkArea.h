@@ -118,13 +118,16 @@ public:
     // again, to be fetched whole. Nothing of an earlier work area is remembered: a start and a Resume prove
     // what they find alike. `syncs`, the engine's syncs and their record of failures, shared with others who
     // publish into the folder at once; `identityAttributes`, how identities are read (the file system's when
-    // null).
+    // null). Kept bytes are read through `check` where one is given (KeptBytesCheck): those of the items the
+    // download goes on with beside the transfer, while publish() and leaveOutMissing() wait for their
+    // verdicts.
     static DownloadWorkArea prepare(const TransferJob& job, const URL& destinationFolder,
                                     StagingObserver observer = {},
                                     std::shared_ptr<FolderSyncs> syncs = nullptr,
                                     std::shared_ptr<const IdentityAttributes> identityAttributes = nullptr,
                                     ExclusiveRenames renames = ExclusiveRenames::whereSupported,
-                                    NewFiles newFiles = NewFiles::now);
+                                    NewFiles newFiles = NewFiles::now,
+                                    std::shared_ptr<KeptBytesCheck> check = nullptr);
 
     // Throws stagingChanged unless `name` can be a temporary name this code gives: a valid, visible file
     // name ending in ".partial".
@@ -228,6 +231,12 @@ public:
     // the entries whose items stayed are to be fetched again into the new folder, and publish() gives
     // nullopt until they are (materializeMissing(), the copy, then publish() again).
     std::optional<URL> publish(std::string_view preferredName);
+    // Leaves every file whose kept bytes `check` found changed exactly as it is, and makes its entry's item
+    // anew beside it, fetched from nothing (the payload itself: the download starts over beside it, as
+    // unprovenItem() says). Returns whether there was any.
+    bool leaveChangedBeside(const TransferJob& job, const KeptBytesCheck& check);
+    // The attempt's reading of kept bytes that prepare() was given, or null.
+    KeptBytesCheck* keptBytesCheck() const { return owner_.keptBytesCheck(); }
     // What the last move by parts left where the payload was: the item's name in the destination folder,
     // how many items below it are not the download's own, proven and complete, and what the user finds
     // there (itemsLeftIn).

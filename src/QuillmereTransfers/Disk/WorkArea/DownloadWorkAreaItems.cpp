@@ -411,6 +411,8 @@ bool DownloadWorkArea::materializeLevels(const std::vector<std::size_t>& indices
 }
 
 void DownloadWorkArea::leaveOutMissing(std::vector<std::size_t> indices) {
+    // Only what is proven is removed: kept bytes still read are awaited.
+    const KeptBytesCheck::Settled settled(owner_.keptBytesCheck());
     if (indices.empty()) {
         return;
     }

@@ -226,6 +226,8 @@ bool DownloadWorkArea::foldersKeepContentsWhenRenamed() {
 }
 
 std::optional<URL> DownloadWorkArea::publish(std::string_view preferredName) {
+    // Nothing is published but what is proven: kept bytes still read are awaited.
+    const KeptBytesCheck::Settled settled(owner_.keptBytesCheck());
     if (manifest_.publishedDestination) {
         return *manifest_.publishedDestination;
     }
