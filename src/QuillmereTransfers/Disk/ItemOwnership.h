@@ -6,8 +6,8 @@
 #include "QuillmereTransfers/Disk/IdentityAttributes.h"
 #include "QuillmereTransfers/Disk/ItemRecord.h"
 #include "QuillmereTransfers/Disk/ItemSeal.h"
-#include "QuillmereTransfers/Disk/KeptStamp.h"
 #include "QuillmereTransfers/Disk/KeptBytesCheck.h"
+#include "QuillmereTransfers/Disk/KeptStamp.h"
 #include "QuillmereTransfers/Disk/LocalFolder.h"
 #include "QuillmereTransfers/Disk/LocalIdentity.h"
 
