@@ -13,6 +13,9 @@ namespace quillmere {
 class CancellationError : public std::exception {
 public:
     const char* what() const noexcept override { return "The operation was cancelled."; }
+
+    // Whether `error` is this error.
+    static bool holds(const std::exception_ptr& error);
 };
 
 inline void throwIfCancelled(const std::stop_token& token) {

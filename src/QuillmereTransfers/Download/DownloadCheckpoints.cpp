@@ -42,16 +42,6 @@ private:
     bool complete_;
 };
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 DownloadFileCounts fileCountsOf(const DownloadManifest& manifest) {
@@ -225,7 +215,7 @@ void DownloadCheckpoints::flushInBackground(const std::stop_token& stop) {
             --reporting_;
             // The checkpoint itself holds: the let-go that follows a cancellation still records what the
             // copies leave.
-            std::exception_ptr& kept = failure && isCancellation(failure) ? cancelled_ : failure_;
+            std::exception_ptr& kept = failure && CancellationError::holds(failure) ? cancelled_ : failure_;
             if (failure && !kept) {
                 kept = failure;
             }

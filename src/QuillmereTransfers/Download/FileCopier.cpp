@@ -8,6 +8,7 @@
 #include "QuillmereTransfers/Disk/ItemSeal.h"
 #include "QuillmereTransfers/Download/ItemFailure.h"
 #include "QuillmereTransfers/Download/RemoteReadPipeline.h"
+#include "QuillmereTransfers/Download/WriteAt.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
 #include <algorithm>
@@ -48,23 +49,9 @@ std::uint64_t fileLength(int fd) {
     return static_cast<std::uint64_t>(status.st_size);
 }
 
-// Writes all of `bytes` at `offset`. A write the disk refuses to the file its folder let the copy open is
-// no matter of the folder's permissions, and says so.
+// Writes all of `bytes` at `offset`.
 void writeAt(int fd, std::uint64_t offset, const Bytes& bytes) {
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                       static_cast<off_t>(offset + written));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EPERM || errno == EACCES) {
-                throw DownloadError::writeRefused();
-            }
-            throwSystemError(errno, "pwrite");
-        }
-        written += static_cast<std::size_t>(count);
-    }
+    quillmere::writeAt(fd, offset, bytes.data(), bytes.size());
 }
 
 // Writes the last durable byte again, unchanged, before a reopened file grows. Where the file ends on a
@@ -98,16 +85,6 @@ bool holdsChangedItem(const std::exception_ptr& error) {
 
 // The kept bytes of a file under check are not those the download wrote.
 struct KeptBytesChanged {};
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -223,7 +200,7 @@ void FileCopier::download(std::size_t index, RemoteSession& session) {
         }
         const bool first = failures_ == nullptr || failures_->record(error);
         // A pause or a cancellation aborts the session, which fails the reads in flight: no failure.
-        if (first && !isCancellation(error) && !stop_.stop_requested()) {
+        if (first && !CancellationError::holds(error) && !stop_.stop_requested()) {
             logger_.error("File download failed path=" + path, error);
         }
         session.abort();

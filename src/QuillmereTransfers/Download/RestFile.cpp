@@ -1,6 +1,7 @@
 #include "QuillmereTransfers/Download/RestFile.h"
 
 #include "QuillmereCore/DurableFile.h"
+#include "QuillmereTransfers/Download/WriteAt.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
 #include <algorithm>
@@ -21,24 +22,6 @@ FileDescriptor unnamedFileIn(const std::string& folder) {
     return FileDescriptor(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, restMode));
 }
 
-// Writes all of `size` bytes at `offset`.
-void writeAllAt(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
-    for (std::size_t written = 0; written < size;) {
-        const ssize_t count =
-            ::pwrite(fd, data + written, size - written, static_cast<off_t>(offset + written));
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EPERM || errno == EACCES) {
-                throw DownloadError::writeRefused();
-            }
-            throwSystemError(errno, "pwrite");
-        }
-        written += static_cast<std::size_t>(count);
-    }
-}
-
 } // namespace
 
 RestFile::RestFile(const std::string& folderPath, std::uint64_t base) : base_(base) {
@@ -52,7 +35,7 @@ RestFile::RestFile(const std::string& folderPath, std::uint64_t base) : base_(ba
 }
 
 void RestFile::write(std::uint64_t offset, const Bytes& bytes) {
-    writeAllAt(fd_.get(), offset - base_, bytes.data(), bytes.size());
+    writeAt(fd_.get(), offset - base_, bytes.data(), bytes.size());
 }
 
 void RestFile::cut(std::uint64_t offset) {
@@ -71,7 +54,7 @@ void RestFile::joinTo(int file, std::uint64_t end) {
         if (readAt(fd_.get(), done, buffer.data(), piece) != piece) {
             throwSystemError(EIO, "rest file");
         }
-        writeAllAt(file, base_ + done, buffer.data(), piece);
+        writeAt(file, base_ + done, buffer.data(), piece);
         done += piece;
     }
 }

@@ -21,16 +21,6 @@ const RemoteError* remoteError(const std::exception_ptr& failure) {
     }
 }
 
-bool isCancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // What the user reads for an error that has no presentation of its own.
 std::string userMessage(const std::exception_ptr& failure) {
     try {
@@ -381,8 +371,8 @@ QCoro::Task<BrowserModel::Listed> BrowserModel::list(std::stop_token stop, QPoin
     if (!failure) {
         co_return listed;
     }
-    const bool unusable =
-        isCancellation(failure) || stop.stop_requested() || leavesSessionUnusable(remoteError(failure));
+    const bool unusable = CancellationError::holds(failure) || stop.stop_requested() ||
+                          leavesSessionUnusable(remoteError(failure));
     if (unusable && self && self->sessionToken_ == token) {
         self->closeSession();
     }
@@ -412,7 +402,7 @@ void BrowserModel::applyListing(Listed listed, const Request& request, bool canc
 
 void BrowserModel::applyFailure(const std::exception_ptr& failure, const Request& request, bool cancelled) {
     const std::string requestText = request.id.uuidString();
-    if (cancelled || isCancellation(failure)) {
+    if (cancelled || CancellationError::holds(failure)) {
         logger_.debug("Browser load cancelled request=" + requestText);
     } else {
         logger_.error("Browser load failed request=" + requestText +
