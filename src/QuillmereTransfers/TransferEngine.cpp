@@ -21,7 +21,6 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
     engine.queue = std::make_shared<TransferQueue>(std::move(settings.store));
     engine.folderSyncs = std::make_shared<FolderSyncs>(std::move(settings.folderSync));
     engine.mounts = std::make_shared<MountTable>();
-    const auto preparations = std::make_shared<PreparationTurns>();
 
     engine.worker = std::move(settings.worker);
     if (!engine.worker) {
@@ -38,7 +37,6 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
         workerSettings.observer = std::move(settings.observer);
         workerSettings.folderSyncs = engine.folderSyncs;
         workerSettings.identityAttributes = settings.identityAttributes;
-        workerSettings.preparations = preparations;
         workerSettings.logger = AppLogger("downloads", settings.logWriter, settings.systemLog);
         engine.worker = TransferWorker::downloading(
             std::make_shared<DownloadWorker>(std::move(settings.connect), std::move(workerSettings)));
@@ -56,7 +54,6 @@ TransferEngine TransferEngine::assemble(TransferEngineSettings settings) {
     coordinatorSettings.sessions = engine.sessions;
     coordinatorSettings.folderSyncs = engine.folderSyncs;
     coordinatorSettings.identityAttributes = settings.identityAttributes;
-    coordinatorSettings.preparations = preparations;
     coordinatorSettings.logger = AppLogger("transfers", settings.logWriter, settings.systemLog);
     engine.coordinator =
         std::make_shared<TransferCoordinator>(engine.queue, engine.worker, coordinatorSettings);

@@ -20,11 +20,8 @@ TransferCoordinator::TransferCoordinator(std::shared_ptr<TransferQueue> queue,
       mounts_(settings.mounts ? std::move(settings.mounts) : std::make_shared<MountTable>()),
       folderSyncs_(settings.folderSyncs ? std::move(settings.folderSyncs) : std::make_shared<FolderSyncs>()),
       preparationSyncs_(folderSyncs_->sharingFileSystem()),
-      identityAttributes_(std::move(settings.identityAttributes)),
-      preparations_(settings.preparations ? std::move(settings.preparations)
-                                          : std::make_shared<PreparationTurns>()),
-      sessions_(std::move(settings.sessions)), pulseInterval_(settings.pulseInterval),
-      claimedHook_(std::move(settings.claimedHook)),
+      identityAttributes_(std::move(settings.identityAttributes)), sessions_(std::move(settings.sessions)),
+      pulseInterval_(settings.pulseInterval), claimedHook_(std::move(settings.claimedHook)),
       attemptThreads_(settings.startThread ? nullptr : std::make_unique<ReusableThreads>()),
       startThread_(settings.startThread ? std::move(settings.startThread)
                                         : [threads = attemptThreads_.get()](
@@ -315,20 +312,9 @@ std::optional<TransferCoordinator::AttemptTask> TransferCoordinator::workerTask(
     return entry->second;
 }
 
-std::optional<StagingFolderCleanup::Left>
-TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
-                                   StagingFolderCleanup::Removal removal) const {
-    return cleanup_.discard(job, partial, true, removal);
-}
-
-void TransferCoordinator::finishRemoval(const CancellationRequest& request,
-                                        const std::optional<StagingFolderCleanup::Left>& left) {
-    if (!left) {
-        queue_->finishCancellation(request);
-        return;
-    }
-    queue_->markRemovalInterrupted(request, std::nullopt);
-    keepUnfinishedRemoval(request.jobID, *left);
+void TransferCoordinator::removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
+                                        StagingFolderCleanup::Removal removal) const {
+    cleanup_.discard(job, partial, true, removal);
 }
 
 } // namespace quillmere

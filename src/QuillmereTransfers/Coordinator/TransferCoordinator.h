@@ -13,7 +13,6 @@
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/MountTable.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
-#include "QuillmereTransfers/Disk/WorkArea/PreparationTurns.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolderCleanup.h"
 #include "QuillmereTransfers/Download/FileProgressPublisher.h"
 #include "QuillmereTransfers/Download/FinderDownloadProgress.h"
@@ -55,9 +54,6 @@ struct TransferCoordinatorSettings {
     std::shared_ptr<FolderSyncs> folderSyncs;
     // How local items' identities are read; the file system's when null.
     std::shared_ptr<const IdentityAttributes> identityAttributes;
-    // One preparation of a job at a time, shared with the worker's attempts; one of the coordinator's own
-    // when null.
-    std::shared_ptr<PreparationTurns> preparations;
     std::chrono::nanoseconds pulseInterval = std::chrono::milliseconds(500);
     // Called by the pump between claiming an attempt and starting it; lets tests land an operation in
     // that window.
@@ -260,25 +256,15 @@ private:
     void revive(const TransferJob& matched, const TransferJob& request);
     void prepareVisibleDownload(const TransferJob& job, const std::shared_ptr<FolderSyncs>& syncs);
     void finderCancelled(const UUID& jobID);
-    // Returns what stays of the partial item for the user (StagingFolderCleanup::Left).
-    std::optional<StagingFolderCleanup::Left>
-    removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
-                  StagingFolderCleanup::Removal removal = StagingFolderCleanup::Removal::first) const;
+    void removeStaging(const TransferJob& job, StagingFolderCleanup::PartialItem partial,
+                       StagingFolderCleanup::Removal removal = StagingFolderCleanup::Removal::first) const;
     // Finishes a removal that an earlier try left owed (see StagingFolderCleanup::Removal::again). Returns
-    // what stays of the partial item: the item itself, with the staging folder that records it, because
-    // nothing proves it the job's; or a folder of it that holds what is not the download's.
-    std::optional<StagingFolderCleanup::Left> removeStagingFolderOf(const TransferJob& job) const;
-    // The job, in needsAttention(interruptedRemoval), keeps what its removal left named for its row: the
-    // partial item, whose removal stays owed while it stays, or the folder left for others' items, which
-    // the job names until the user removes it again.
-    void keepUnfinishedRemoval(const UUID& jobID, const StagingFolderCleanup::Left& left) const;
-    // Whether the folder a removal left for others' items (`leftItem`) may still be in the job's download
-    // folder: true unless it is known gone.
-    bool leftFolderStays(const TransferJob& job) const;
-    // Ends the user's removal of a job (its attempt ended, or none ran) once its staging folder is gone: the
-    // job leaves the queue, or, where something stays for the user, stays naming it.
-    void finishRemoval(const CancellationRequest& request,
-                       const std::optional<StagingFolderCleanup::Left>& left);
+    // the name of the partial item where it stays, with the staging folder that records it, because nothing
+    // proves it the job's.
+    std::optional<std::string> removeStagingFolderOf(const TransferJob& job) const;
+    // The removal of the job, in needsAttention(interruptedRemoval), stays owed while the partial item
+    // `left` stays: the job keeps it named for its row.
+    void keepUnfinishedRemoval(const UUID& jobID, const std::string& left) const;
     // Checked again just before the sweep removes a staging folder: the job is, right now, neither
     // running, being prepared nor interrupted, and it is completed in the queue (`completedJob`) or gone.
     bool sweepMayRemove(const UUID& jobID, bool completedJob) const;
@@ -345,7 +331,6 @@ private:
     // the preparations waiting (FolderSyncs::sharingFileSystem).
     const std::shared_ptr<FolderSyncs> preparationSyncs_;
     const std::shared_ptr<const IdentityAttributes> identityAttributes_;
-    const std::shared_ptr<PreparationTurns> preparations_;
     const std::shared_ptr<SessionPool> sessions_; // may be null
     const std::chrono::nanoseconds pulseInterval_;
     const std::function<void(const TransferAttempt&)> claimedHook_;

@@ -246,23 +246,6 @@ std::string besideChangedItemsText(std::vector<DownloadResult::Renamed> beside) 
         "as they are");
 }
 
-// What the publication left where the payload was: the folder, which stays in the download folder, and a few
-// of the items in it that are not the download's.
-std::string leftBehindText(const DownloadResult::LeftBehind& left) {
-    const auto quoted = [](const std::string& path) {
-        return "\u201C" + path + "\u201D";
-    };
-    const std::string folder = quoted(left.item) + " stays in the download folder";
-    if (left.paths.empty()) {
-        return folder + ": it holds items that are not this download's.";
-    }
-    if (left.paths.size() == 1) {
-        return folder + " with " + quoted(left.paths.front()) + " in it, which is not this download's.";
-    }
-    return folder + " with " + std::to_string(left.paths.size()) +
-           " items in it that are not this download's: " + fewNamed(left.paths, quoted) + ".";
-}
-
 std::string messageOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -356,9 +339,6 @@ std::optional<std::string> TransferCoordinator::completionDetail(const DownloadR
     }
     if (!result.besideChanged.empty()) {
         detail += (detail.empty() ? "" : " ") + besideChangedItemsText(result.besideChanged);
-    }
-    if (result.leftBehind) {
-        detail += (detail.empty() ? "" : " ") + leftBehindText(*result.leftBehind);
     }
     if (detail.empty()) {
         return std::nullopt;
@@ -612,11 +592,9 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
             turn.emplace(*this, jobID);
         }
         bool finish = true;
-        std::optional<StagingFolderCleanup::Left> left;
         if (pending->isRemoval) {
             try {
-                // What stays for the user keeps the job, which names it (finishRemoval).
-                left = removeStaging(attempt.job, StagingFolderCleanup::PartialItem::removeOrKeepRecord);
+                removeStaging(attempt.job, StagingFolderCleanup::PartialItem::remove);
             } catch (const std::exception& error) {
                 try {
                     queue_->markRemovalInterrupted(pending->request, std::string(error.what()));
@@ -631,11 +609,8 @@ void TransferCoordinator::settleAttempt(const TransferAttempt& attempt) {
             try {
                 // A pause's end never finishes a removal recorded meanwhile for the same attempt: the
                 // removal that recorded it removes the job's items first.
-                if (pending->isRemoval) {
-                    finishRemoval(pending->request, left);
-                } else {
-                    queue_->finishPause(pending->request, takeUnrecorded(attempt));
-                }
+                pending->isRemoval ? queue_->finishCancellation(pending->request)
+                                   : queue_->finishPause(pending->request, takeUnrecorded(attempt));
             } catch (const std::exception& error) {
                 if (pending->isRemoval) {
                     try {

@@ -132,18 +132,8 @@ void TransferCoordinator::prepareVisibleDownload(const TransferJob& job,
             if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
                 throw DownloadError::invalidDestination();
             }
-            // A pass may have claimed the job since it was queued: its attempt prepares it then, after this
-            // preparation where this one came first, and never beside it.
-            std::optional<DownloadWorkArea> prepared;
-            {
-                const PreparationTurns::Turn turn = preparations_->take(job.id);
-                const std::optional<TransferJob> current = queue_->job(job.id);
-                if (!current || current->state.hasActiveAttempt()) {
-                    return;
-                }
-                prepared = DownloadWorkArea::prepare(job, access.url(), {}, syncs, identityAttributes_);
-            }
-            const DownloadWorkArea& work = *prepared;
+            const DownloadWorkArea work =
+                DownloadWorkArea::prepare(job, access.url(), {}, syncs, identityAttributes_);
             if (const auto& unproven = work.unprovenItem()) {
                 logger_.notice(unprovenItemLogLine(job.id, *unproven));
                 queue_->recordStartedBeside(job.id, unproven->name, unproven->bytesChanged());
@@ -416,9 +406,8 @@ void TransferCoordinator::remove(const UUID& jobID) {
         task->done.wait();
     }
     try {
-        // What stays for the user keeps the job, which names it; a partial item that may be the download's
-        // keeps its record too, so that the removal finishes once the user deletes it.
-        finishRemoval(request, removeStaging(*job, StagingFolderCleanup::PartialItem::removeOrKeepRecord));
+        removeStaging(*job, StagingFolderCleanup::PartialItem::remove);
+        queue_->finishCancellation(request);
     } catch (const std::exception& error) {
         try {
             queue_->markRemovalInterrupted(request, std::string(error.what()));

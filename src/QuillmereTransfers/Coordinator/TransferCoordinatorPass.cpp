@@ -4,7 +4,6 @@
 #include "QuillmereTransfers/Job/DownloadError.h"
 #include "QuillmereTransfers/Queue/RetryPolicy.h"
 
-#include <cerrno>
 #include <dirent.h>
 #include <map>
 #include <sys/stat.h>
@@ -319,42 +318,23 @@ void TransferCoordinator::reportIfIdle(bool busy, const std::vector<UUID>& outst
 
 // --- Recovery and sweep ---
 
-std::optional<StagingFolderCleanup::Left>
-TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
+std::optional<std::string> TransferCoordinator::removeStagingFolderOf(const TransferJob& job) const {
     DestinationAccess access(job.destination, destinationResolver_, mounts_);
     const auto path = access.url().fileSystemPath();
     struct stat status {};
     if (!path || ::stat(path->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         throw DownloadError::invalidDestination();
     }
-    std::optional<StagingFolderCleanup::Left> left = cleanup_.remove(
+    std::optional<std::string> left = cleanup_.remove(
         DownloadWorkArea::stagingFolder(job.id, access.url()), job.id,
         StagingFolderCleanup::PartialItem::removeOrKeepRecord, true, StagingFolderCleanup::Removal::again);
     return left;
 }
 
-bool TransferCoordinator::leftFolderStays(const TransferJob& job) const {
-    try {
-        DestinationAccess access(job.destination, destinationResolver_, mounts_);
-        const auto path = access.url().appendingPathComponent(*job.leftItem).fileSystemPath();
-        struct stat status {};
-        return !path || ::lstat(path->c_str(), &status) == 0 || errno != ENOENT;
-    } catch (const std::exception&) {
-        return true; // nothing tells it went
-    }
-}
-
-void TransferCoordinator::keepUnfinishedRemoval(const UUID& jobID,
-                                                const StagingFolderCleanup::Left& left) const {
-    if (left.holds.empty()) {
-        logger_.notice("Removal left the partial item, which nothing proves the download's job=" +
-                       jobID.uuidString() + " item=" + left.item);
-    } else {
-        logger_.notice("Removal left the partial folder for items that are not the download's job=" +
-                       jobID.uuidString() + " item=" + left.item +
-                       " kept=" + std::to_string(left.holds.size()));
-    }
-    queue_->recordRemovalLeftItem(jobID, left.item, left.holds);
+void TransferCoordinator::keepUnfinishedRemoval(const UUID& jobID, const std::string& left) const {
+    logger_.notice("Removal left the partial item, which nothing proves the download's job=" +
+                   jobID.uuidString() + " item=" + left);
+    queue_->recordRemovalLeftItem(jobID, left);
 }
 
 void TransferCoordinator::recoverInterruptedAttempts() {
@@ -391,7 +371,12 @@ void TransferCoordinator::recoverInterruptedAttempts() {
                 break;
             }
             try {
-                finishRemoval(request, removeStagingFolderOf(job));
+                if (const std::optional<std::string> left = removeStagingFolderOf(job)) {
+                    queue_->markRemovalInterrupted(request, std::nullopt);
+                    keepUnfinishedRemoval(job.id, *left);
+                } else {
+                    queue_->finishCancellation(request);
+                }
                 clearError(job.id);
             } catch (const std::exception& error) {
                 queue_->markRemovalInterrupted(request, std::string(error.what()));
@@ -424,12 +409,7 @@ void TransferCoordinator::recoverInterruptedAttempts() {
                 removalRetries_[job.id] = monotonicNow() + removalRetryInterval;
             }
             try {
-                if (!current->leftItemHolds.empty() && leftFolderStays(*current)) {
-                    // Done but for what is not the download's in the folder it left: the job names it while
-                    // it is there, until the user removes the job.
-                    break;
-                }
-                if (const std::optional<StagingFolderCleanup::Left> left = removeStagingFolderOf(job)) {
+                if (const std::optional<std::string> left = removeStagingFolderOf(job)) {
                     // The staging folder stays with the record of the item, and the job with it: its row
                     // names the item, until the user deletes it (the next retry then finishes) or removes
                     // the job.

@@ -425,18 +425,6 @@ ItemOwnership::Outcome ItemOwnership::removeFile(const LocalFolder& folder, std:
     if (!S_ISREG(status->st_mode)) {
         return Outcome::kept;
     }
-    // Looked at where it is first: only what the check claims there moves at all. An item of someone else's
-    // (a file saved at a placeholder's name, one put in place of the download's) is never moved, which on
-    // some disks would change its time (fusefat).
-    const FileDescriptor found(::openat(folder.fd(), std::string(name).c_str(),
-                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat examined {};
-    if (!found || ::fstat(found.get(), &examined) != 0 || !S_ISREG(examined.st_mode)) {
-        return folder.itemStatus(name) ? Outcome::kept : Outcome::absent;
-    }
-    if (const Claim there = check(found.get(), examined); there != Claim::ours) {
-        return there == Claim::unproven ? Outcome::unproven : Outcome::kept;
-    }
     const std::string aside = freeAsideName(staging);
     if (!recordOrigin(folder, name, staging, aside)) {
         logger_.notice("Item kept where it is job=" + jobID_.uuidString() + " item=" + std::string(name) +
@@ -451,9 +439,7 @@ ItemOwnership::Outcome ItemOwnership::removeFile(const LocalFolder& folder, std:
         }
         throwSystemError(moved, "move aside");
     }
-    // From here the name examined is gone from the folder the user sees: what is examined is what goes. The
-    // item held open since it was claimed, its size and time as they were, is that item still where the name
-    // aside leads to it (held for real, it keeps its number, on FUSE too); anything else is examined anew.
+    // From here the name examined is gone from the folder the user sees: what is examined is what goes.
     Claim verdict = Claim::notOurs;
     if (const std::optional<struct stat> moved = staging.itemStatus(aside);
         moved && S_ISREG(moved->st_mode)) {
@@ -461,11 +447,7 @@ ItemOwnership::Outcome ItemOwnership::removeFile(const LocalFolder& folder, std:
             ::openat(staging.fd(), aside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat opened {};
         if (item && ::fstat(item.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
-            const bool held = opened.st_dev == examined.st_dev && opened.st_ino == examined.st_ino &&
-                              opened.st_size == examined.st_size &&
-                              opened.st_mtim.tv_sec == examined.st_mtim.tv_sec &&
-                              opened.st_mtim.tv_nsec == examined.st_mtim.tv_nsec;
-            verdict = held ? Claim::ours : check(item.get(), opened);
+            verdict = check(item.get(), opened);
         }
     }
     if (verdict == Claim::ours) {

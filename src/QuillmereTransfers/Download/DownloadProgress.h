@@ -105,15 +105,6 @@ struct DownloadResult {
     // Items saved under a free name beside the item at their name in the partial download, which no longer
     // showed what the download wrote there (changed or replaced by another hand) and stays as it is.
     std::vector<Renamed> besideChanged{};
-    // What the publication left where the payload was, for items in it that are not the download's: that
-    // item's name in the download folder, and the paths below it of what stays there.
-    struct LeftBehind {
-        std::string item;
-        std::vector<std::string> paths;
-
-        friend bool operator==(const LeftBehind&, const LeftBehind&) = default;
-    };
-    std::optional<LeftBehind> leftBehind{};
     // The published download's staging folder, held open for its removal once the completion is committed;
     // null where the folder is removed as a later run would. No part of what was published.
     std::shared_ptr<CompletedStaging> completedStaging{};
@@ -122,7 +113,7 @@ struct DownloadResult {
         const auto published = [](const DownloadResult& result) {
             return std::tie(result.destination, result.version, result.skippedCount, result.unreadableCount,
                             result.unrequestableCount, result.missingCount, result.refused, result.renamed,
-                            result.besideChanged, result.leftBehind);
+                            result.besideChanged);
         };
         return published(a) == published(b);
     }

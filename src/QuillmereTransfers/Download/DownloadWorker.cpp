@@ -315,9 +315,6 @@ DownloadWorker::DownloadWorker(RemoteConnector connect, Settings settings)
     if (!settings_.mounts) {
         settings_.mounts = std::make_shared<MountTable>();
     }
-    if (!settings_.preparations) {
-        settings_.preparations = std::make_shared<PreparationTurns>();
-    }
     flushThreads_ = std::make_shared<ReusableThreads>();
 }
 
@@ -427,8 +424,6 @@ DownloadResult DownloadWorker::runIn(const URL& folder, const TransferJob& job,
                 progress(checkReport(durable.load(), job.remoteVersion, checked));
             },
             settings_.keptBytesRead);
-        // Not while the enqueue still prepares the job, which a pass may have claimed meanwhile.
-        const PreparationTurns::Turn turn = settings_.preparations->take(job.id, stop);
         return DownloadWorkArea::prepare(job, folder, settings_.observer, settings_.folderSyncs,
                                          settings_.identityAttributes, settings_.exclusiveRenames,
                                          DownloadWorkArea::NewFiles::whenCopied, check);
@@ -496,8 +491,8 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
 
     if (const std::optional<URL>& published = work.manifest().publishedDestination) {
         requireFolders(work);
-        return withKeptItems(publishedResult(*published, work.manifest().rootVersion(), work.manifest()), job,
-                             work);
+        logKeptItems(job, work);
+        return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
     DownloadProgress first{work.manifest().durableBytes(),
                            std::string(preparingPhase),
@@ -527,7 +522,8 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
             // to nothing, and the completion waits until the user locates the folder (the next attempt
             // finds the download published there).
             requireFolders(work);
-            return withKeptItems(publishedResult(*destination, rootVersion, work.manifest()), job, work);
+            logKeptItems(job, work);
+            return publishedResult(*destination, rootVersion, work.manifest());
         }
         const std::vector<std::size_t> again = fileIndices(
             work.manifest(), [](const DownloadManifest::Entry& entry) { return !entry.complete; });
@@ -587,13 +583,10 @@ RemoteFileVersion DownloadWorker::fetchInSession(const TransferJob& job,
     return rootVersion;
 }
 
-DownloadResult DownloadWorker::withKeptItems(DownloadResult result, const TransferJob& job,
-                                             const DownloadWorkArea& work) const {
+void DownloadWorker::logKeptItems(const TransferJob& job, const DownloadWorkArea& work) const {
     if (const std::optional<DownloadWorkArea::KeptItems>& kept = work.keptItems()) {
         logger_.notice(keptPartialLogLine(job.id, kept->item, kept->count));
-        result.leftBehind = DownloadResult::LeftBehind{kept->item, kept->paths};
     }
-    return result;
 }
 
 RemoteFileVersion DownloadWorker::fetch(const TransferJob& job, DownloadWorkArea& work,

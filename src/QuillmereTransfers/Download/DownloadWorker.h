@@ -9,7 +9,6 @@
 #include "QuillmereTransfers/Disk/FolderSyncs.h"
 #include "QuillmereTransfers/Disk/MountTable.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
-#include "QuillmereTransfers/Disk/WorkArea/PreparationTurns.h"
 #include "QuillmereTransfers/Download/DownloadProgress.h"
 #include "QuillmereTransfers/Download/FileCopier.h"
 #include "QuillmereTransfers/Download/SessionPool.h"
@@ -57,9 +56,6 @@ struct DownloadWorkerSettings {
     ExclusiveRenames exclusiveRenames = ExclusiveRenames::whereSupported;
     // How local items' identities are read; the file system's when null.
     std::shared_ptr<const IdentityAttributes> identityAttributes;
-    // One preparation of a job at a time, shared with the coordinator's preparations at the enqueue; the
-    // worker's own when null.
-    std::shared_ptr<PreparationTurns> preparations;
     // Where the worker's records go (category "downloads").
     AppLogger logger{"downloads"};
     // Hears each block the reading of kept bytes reads beside the transfer, on the reading's thread: tests
@@ -134,10 +130,7 @@ private:
                                      DownloadWorkArea& work, const DownloadProgressHandler& progress,
                                      const std::stop_token& stop) const;
     // Says what a publication by parts left where the payload was, when it left anything.
-    // `result` with what the publication left where the payload was for items not the download's, which
-    // the log names too.
-    DownloadResult withKeptItems(DownloadResult result, const TransferJob& job,
-                                 const DownloadWorkArea& work) const;
+    void logKeptItems(const TransferJob& job, const DownloadWorkArea& work) const;
     RemoteFileVersion fetch(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,
                             const DownloadProgressHandler& progress, const std::stop_token& stop) const;
     void listFolders(const TransferJob& job, DownloadWorkArea& work, RemoteSessionLease& lease,

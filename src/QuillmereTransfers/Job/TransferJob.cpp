@@ -71,16 +71,6 @@ DownloadDestination downloadDestinationFromJson(const Json& value, std::string_v
 
 namespace {
 
-std::vector<std::string> decodeStrings(const Json& value, std::string_view context) {
-    json::expectArray(value, context);
-    std::vector<std::string> strings;
-    strings.reserve(value.size());
-    for (const Json& element : value) {
-        strings.push_back(json::decodeString(element, context));
-    }
-    return strings;
-}
-
 RemoteEntryKind decodeKind(const Json& value, std::string_view context) {
     auto kind = remoteEntryKindFromRawValue(json::decodeString(value, context));
     if (!kind) {
@@ -117,9 +107,6 @@ Json toJson(const TransferJob& job) {
     if (job.leftItem) {
         object["leftItem"] = *job.leftItem;
     }
-    if (!job.leftItemHolds.empty()) {
-        object["leftItemHolds"] = job.leftItemHolds;
-    }
     if (job.restartEpoch) {
         object["restartEpoch"] = *job.restartEpoch;
     }
@@ -143,8 +130,6 @@ TransferJob transferJobFromJson(const Json& value, std::string_view context) {
     job.besideItem = json::optionalField(value, "besideItem", json::decodeString);
     job.besideItemChanged = json::optionalField(value, "besideItemChanged", json::decodeBool).value_or(false);
     job.leftItem = json::optionalField(value, "leftItem", json::decodeString);
-    job.leftItemHolds =
-        json::optionalField(value, "leftItemHolds", decodeStrings).value_or(std::vector<std::string>{});
     job.state = json::field(value, "state", transferStateFromJson);
     return job;
 }

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 namespace quillmere {
 
@@ -64,10 +63,6 @@ struct TransferJob {
     // a retry of the removal left because nothing proves it the download's; its name in the destination
     // folder, for the user to delete.
     std::optional<std::string> leftItem = std::nullopt;
-    // Where that item is a folder that stays for items in it that are not the download's (the download's
-    // own went): their paths below it. The removal is done then, and the job stays only to say so, until the
-    // user removes it again.
-    std::vector<std::string> leftItemHolds = {};
 
     // A new queued job with a fresh identifier, no progress, no detail and no restart.
     static TransferJob make(UUID connectionInstanceID, std::string remotePath,
@@ -126,8 +121,7 @@ Json toJson(const DownloadDestination& destination);
 DownloadDestination downloadDestinationFromJson(const Json& value, std::string_view context = "");
 // Every field under its own name; "kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem" and
 // "leftItem" are left out when absent and read as absent when missing or null; "besideItemChanged" is left
-// out when false and read as false when missing; "leftItemHolds" is left out when empty and read as empty
-// when missing.
+// out when false and read as false when missing.
 Json toJson(const TransferJob& job);
 TransferJob transferJobFromJson(const Json& value, std::string_view context = "");
 

@@ -534,16 +534,13 @@ void TransferQueue::updateRemovalDetail(const UUID& jobID, const std::optional<s
         if (detail) {
             // A failure says nothing of what is at the partial item's name now.
             job.leftItem.reset();
-            job.leftItemHolds.clear();
         }
     });
 }
 
-void TransferQueue::recordRemovalLeftItem(const UUID& jobID, const std::string& item,
-                                          const std::vector<std::string>& holds) {
+void TransferQueue::recordRemovalLeftItem(const UUID& jobID, const std::string& item) {
     commitInterruptedRemoval(jobID, [&](TransferJob& job) {
         job.leftItem = item;
-        job.leftItemHolds = holds;
         job.statusDetail.reset();
     });
 }
@@ -745,7 +742,6 @@ void TransferQueue::restart(const UUID& jobID) {
     job.consecutiveFailureCount = 0;
     job.statusDetail.reset();
     job.leftItem.reset();
-    job.leftItemHolds.clear();
     job.restartEpoch = saturatingIncrement(job.restartEpoch.value_or(0));
     job.state = TransferState::queued();
     commitJob(std::move(job));

@@ -181,10 +181,8 @@ public:
     // detail also clears `leftItem`: the try that failed did not look at the item.
     void updateRemovalDetail(const UUID& jobID, const std::optional<std::string>& detail);
     // A job in needsAttention(interruptedRemoval) whose removal left its partial item `item`: records the
-    // item (`leftItem`), what in it is not the download's where it stays for that (`leftItemHolds`), and
-    // clears the detail of an earlier failure. Nothing otherwise.
-    void recordRemovalLeftItem(const UUID& jobID, const std::string& item,
-                               const std::vector<std::string>& holds = {});
+    // item (`leftItem`) and clears the detail of an earlier failure. Nothing otherwise.
+    void recordRemovalLeftItem(const UUID& jobID, const std::string& item);
     // Shortens the waits of jobs waiting for one of `reasons`; returns the instances that got a job back
     // into queued.
     std::unordered_set<UUID> expediteRetries(Date now, const std::set<RetryReason>& reasons);

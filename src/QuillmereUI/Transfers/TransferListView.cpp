@@ -215,25 +215,13 @@ void TransferListView::dataChanged(const QModelIndex& topLeft, const QModelIndex
     const int first = topLeft.row();
     const int last = std::min(bottomRight.row(), static_cast<int>(offsets_.size()) - 1);
     bool resized = false;
-    // The last row that was wholly on screen and grew (a note arrived): it stays there.
-    std::optional<int> grownInView;
     for (int row = first; row <= last; ++row) {
-        const QRect before = rowRect(row);
-        const bool wasInView = before.top() >= 0 && before.bottom() < viewport()->height();
-        if (offsets_.set(static_cast<std::size_t>(row), measure(row))) {
-            resized = true;
-            if (wasInView && offsets_.height(static_cast<std::size_t>(row)) > before.height()) {
-                grownInView = row;
-            }
-        }
+        resized = offsets_.set(static_cast<std::size_t>(row), measure(row)) || resized;
     }
     refreshEditors(first, last);
     if (resized) {
         // The rows below move: the scroll range and the controls on screen follow.
         updateGeometries();
-        if (grownInView) {
-            keepInView(*grownInView);
-        }
         viewport()->update();
         return;
     }
@@ -241,16 +229,6 @@ void TransferListView::dataChanged(const QModelIndex& topLeft, const QModelIndex
     if (changed.intersects(viewport()->rect())) {
         viewport()->update(changed.intersected(viewport()->rect()));
     }
-}
-
-void TransferListView::keepInView(int row) {
-    const QRect rect = rowRect(row);
-    const int below = rect.bottom() - (viewport()->height() - 1);
-    if (below <= 0) {
-        return;
-    }
-    // Up by what fell below, never so far that the row's top leaves the screen.
-    verticalScrollBar()->setValue(verticalOffset() + std::min(below, std::max(0, rect.top())));
 }
 
 void TransferListView::rowsInserted(const QModelIndex& parent, int first, int last) {

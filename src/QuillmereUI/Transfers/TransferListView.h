@@ -82,9 +82,6 @@ private:
     void measureAll();
     // The row's rectangle in viewport coordinates.
     QRect rowRect(int row) const;
-    // Scrolls the list just so far that `row`, which grew while wholly on screen, is wholly on screen again:
-    // a note that arrives below a row's last line is seen where the row is.
-    void keepInView(int row);
     void syncEditors();
     void refreshEditors(int first, int last);
     int dropRow(const QPoint& position) const;

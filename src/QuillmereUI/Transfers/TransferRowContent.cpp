@@ -90,47 +90,11 @@ bool leftItemToTheUser(const TransferJob& job) {
     return job.state.isInterruptedRemoval() && job.leftItem.has_value();
 }
 
-// A removal that took the download's own items and left their folder for what else is in it: the job stays
-// to say so, until the user removes it again.
-bool leftFolderToTheUser(const TransferJob& job) {
-    return leftItemToTheUser(job) && !job.leftItemHolds.empty();
-}
-
-// What a removal left in the download folder for items that are not the download's: the folder, and a few
-// of those items by their paths below it.
-QString leftFolderText(const TransferJob& job) {
-    constexpr std::size_t namedAtMost = 3;
-    const auto quoted = [](const std::string& text) {
-        return QStringLiteral("\u201C") + QString::fromStdString(text) + QStringLiteral("\u201D");
-    };
-    const std::vector<std::string>& holds = job.leftItemHolds;
-    const QString folder = quoted(*job.leftItem);
-    if (holds.size() == 1) {
-        return tr("The download's own items were deleted. %1 stays in the download folder with %2 in it, "
-                  "which is not this download's. Remove the download again to take it off the list.")
-            .arg(folder, quoted(holds.front()));
-    }
-    QString names;
-    for (std::size_t index = 0; index < holds.size() && index < namedAtMost; ++index) {
-        names += (index == 0 ? QString() : QStringLiteral(", ")) + quoted(holds[index]);
-    }
-    if (holds.size() > namedAtMost) {
-        names +=
-            tr(" and %1 more").arg(QLocale().toString(static_cast<qulonglong>(holds.size() - namedAtMost)));
-    }
-    return tr("The download's own items were deleted. %1 stays in the download folder with %2 items in it "
-              "that are not this download's: %3. Remove the download again to take it off the list.")
-        .arg(folder, QLocale().toString(static_cast<qulonglong>(holds.size())), names);
-}
-
 QString issueText(const TransferJob& job) {
     switch (*job.state.issue()) {
     case TransferIssue::credentialsRejected:
         return tr("Authentication failed \u00B7 check connection credentials");
     case TransferIssue::interruptedRemoval:
-        if (leftFolderToTheUser(job)) {
-            return tr("Removed \u00B7 items that are not the download's were left");
-        }
         return leftItemToTheUser(job)
                    ? tr("Could not delete the partial data \u00B7 left for you to delete")
                    : tr("Could not delete the partial data \u00B7 removing once its folder is available");
@@ -273,9 +237,7 @@ std::optional<std::string> rowDetail(const TransferJob& job) {
                   "it.")
                    .arg(QString::fromStdString(*job.besideItem)));
     }
-    if (leftFolderToTheUser(job)) {
-        append(leftFolderText(job));
-    } else if (leftItemToTheUser(job)) {
+    if (leftItemToTheUser(job)) {
         append(tr("\u201C%1\u201D is still in the download folder: it could not be proven this "
                   "download's own, so it was left for you to delete. Once it is gone, the download "
                   "leaves the list.")

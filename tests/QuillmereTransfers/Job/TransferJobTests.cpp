@@ -21,7 +21,7 @@ TEST(TransferJob, OptionalFieldsAreLeftOutAndReadBackWhenMissingOrNull) {
     TransferJob job = TransferJob::make(UUID::random(), "/srv/x", testing::makeDestination("x"));
     const Json encoded = toJson(job);
     for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem",
-                            "besideItemChanged", "leftItem", "leftItemHolds"}) {
+                            "besideItemChanged", "leftItem"}) {
         EXPECT_FALSE(encoded.contains(key)) << key;
     }
     EXPECT_FALSE(encoded["destination"].contains("bookmark"));
@@ -29,7 +29,7 @@ TEST(TransferJob, OptionalFieldsAreLeftOutAndReadBackWhenMissingOrNull) {
 
     Json withNulls = encoded;
     for (const char* key : {"kind", "statusDetail", "remoteVersion", "restartEpoch", "besideItem",
-                            "besideItemChanged", "leftItem", "leftItemHolds"}) {
+                            "besideItemChanged", "leftItem"}) {
         withNulls[key] = nullptr;
     }
     withNulls["destination"]["bookmark"] = nullptr;
@@ -47,7 +47,6 @@ TEST(TransferJob, EveryFieldSurvivesAStoreAndLoad) {
     job.besideItem = "folder.partial";
     job.besideItemChanged = true;
     job.leftItem = "folder (2).partial";
-    job.leftItemHolds = {"notes.txt", "sub/notes.txt"};
     job.state = TransferState::waitingToRetry(Date{778899.123456789012}, RetryReason::serverUnavailable);
     const TransferJob decoded = transferJobFromJson(json::parse(json::serialize(toJson(job))));
     EXPECT_EQ(decoded, job);

@@ -341,28 +341,6 @@ TEST_F(TransferRow, AnInterruptedRemovalSaysWhichItemItLeft) {
     EXPECT_TRUE(row.noteButtons.empty());
     EXPECT_EQ(transferRowShape(job, false).noteButtons, 0u);
 
-    // The download's own items went, and their folder stayed for the user's items in it: the row names the
-    // folder and what in it is not the download's, and says how the row goes.
-    const std::pair<std::vector<std::string>, const char*> holds[] = {
-        {{"notes.txt"},
-         "The download's own items were deleted. \u201Cthousand (2).partial\u201D stays in the download "
-         "folder with \u201Cnotes.txt\u201D in it, which is not this download's. Remove the download again "
-         "to "
-         "take it off the list."},
-        {{"a.txt", "notes.txt", "sub/notes.txt", "sub/x"},
-         "The download's own items were deleted. \u201Cthousand (2).partial\u201D stays in the download "
-         "folder with 4 items in it that are not this download's: \u201Ca.txt\u201D, \u201Cnotes.txt\u201D, "
-         "\u201Csub/notes.txt\u201D and 1 more. Remove the download again to take it off the list."},
-    };
-    for (const auto& [paths, detail] : holds) {
-        job.leftItemHolds = paths;
-        const TransferRowContent kept = transferRowContent(job, nullptr, std::nullopt, now, "/home/u");
-        EXPECT_EQ(kept.status, "Removed \u00B7 items that are not the download's were left");
-        EXPECT_EQ(kept.detail.toStdString(), detail);
-        EXPECT_TRUE(kept.noteButtons.empty());
-    }
-    job.leftItemHolds.clear();
-
     RowFixture fixture;
     const UUID a = fixture.queue.instance("A");
     TransferJob& left =
@@ -725,64 +703,6 @@ TEST_F(TransferRow, ControlsFollowTheirRowsWhenARowGrows) {
     for (const char* name : {"second", "third"}) {
         ASSERT_NE(fixture.editor(name), nullptr) << name;
         EXPECT_EQ(fixture.editor(name)->geometry(), rectangle(name)) << name;
-    }
-}
-
-// A completed row grows when its note arrives. Wholly on screen before, at the bottom of the list's view, it
-// is wholly on screen after, its controls with it: the list scrolls by what the note added. A row that grows
-// off screen leaves the list where it is.
-TEST_F(TransferRow, ARowThatGrowsOnScreenStaysInView) {
-    const std::string note =
-        "\u201Cnotes.txt\u201D stays in \u201Ctree.partial\u201D in the download folder: it is not this "
-        "download's. Skipped 2 symbolic links or unsupported entries.";
-    struct Case {
-        const char* what;
-        const char* grows;
-        bool scrolls;
-    };
-    const Case cases[] = {
-        {"the row at the bottom of the view", "done", true},
-        {"a row below the view", "last", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        RowFixture fixture;
-        const UUID a = fixture.queue.instance("A");
-        for (int index = 0; index < 12; ++index) {
-            fixture.queue.job("J" + std::to_string(index), a);
-        }
-        const URL published = URL::fileURL("/downloads/tree", true);
-        fixture.queue.job("done", a, TransferState::completed(published)).kind = RemoteEntryKind::directory;
-        fixture.queue.job("last", a, TransferState::completed(published)).kind = RemoteEntryKind::directory;
-        fixture.open(a, {520, 500});
-        TransferListView& view = fixture.pane->listView();
-        TransferListModel& list = fixture.pane->listModel();
-        const auto rectangle = [&](const std::string& name) {
-            return view.visualRect(list.index(*list.row(fixture.queue.id(name))));
-        };
-        view.scrollTo(list.index(*list.row(fixture.queue.id("done"))), QAbstractItemView::PositionAtBottom);
-        testing::runPosted();
-        const QRect before = rectangle("done");
-        ASSERT_GE(before.top(), 0);
-        ASSERT_EQ(before.bottom(), view.viewport()->height() - 1) << "not at the bottom of the view";
-        ASSERT_GE(rectangle("last").top(), view.viewport()->height()) << "on screen";
-        const int scrolled = view.verticalScrollBar()->value();
-
-        fixture.queue[c.grows].statusDetail = note;
-        fixture.published.publish(fixture.queue);
-        testing::runPosted();
-
-        const QRect grown = rectangle(c.grows);
-        ASSERT_GT(grown.height(), before.height()) << "the note did not make the row grow";
-        if (!c.scrolls) {
-            EXPECT_EQ(view.verticalScrollBar()->value(), scrolled);
-            continue;
-        }
-        EXPECT_GE(grown.top(), 0);
-        EXPECT_LT(grown.bottom(), view.viewport()->height()) << "the note lies below the view";
-        EXPECT_EQ(view.verticalScrollBar()->value(), scrolled + grown.height() - before.height());
-        ASSERT_NE(fixture.editor("done"), nullptr);
-        EXPECT_EQ(fixture.editor("done")->geometry(), grown);
     }
 }
 

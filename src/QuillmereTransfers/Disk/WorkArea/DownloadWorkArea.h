@@ -237,13 +237,11 @@ public:
     bool leaveChangedBeside(const TransferJob& job, const KeptBytesCheck& check);
     // The attempt's reading of kept bytes that prepare() was given, or null.
     KeptBytesCheck* keptBytesCheck() const { return owner_.keptBytesCheck(); }
-    // What the last move by parts left where the payload was: the item's name in the destination folder,
-    // how many items below it are not the download's own, proven and complete, and what the user finds
-    // there (itemsLeftIn).
+    // What the last move by parts left where the payload was: the item's name in the destination folder
+    // and how many items below it are not the download's own, proven and complete.
     struct KeptItems {
         std::string item;
         std::size_t count = 0;
-        std::vector<std::string> paths = {};
     };
     const std::optional<KeptItems>& keptItems() const { return keptItems_; }
 

@@ -1,5 +1,4 @@
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
-#include "QuillmereTransfers/Disk/WorkArea/LeftItems.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
@@ -235,7 +234,7 @@ std::size_t DownloadWorkArea::fillPlaceholder(const LocalFolder& sourceFolder, s
     if (sourceStatus &&
         ItemOwnership::removeEmptyFolder(sourceFolder, sourceName) != ItemOwnership::Outcome::removed) {
         if (const std::optional<LocalFolder> left = folderIfThere(sourceFolder, sourceName)) {
-            keptItems_ = KeptItems{std::string(sourceName), itemsBelow(*left), itemsLeftIn(*left)};
+            keptItems_ = KeptItems{std::string(sourceName), itemsBelow(*left)};
         }
     }
     // Every folder the move touched, at once.

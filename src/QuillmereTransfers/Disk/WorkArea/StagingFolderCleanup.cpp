@@ -5,7 +5,6 @@
 #include "QuillmereTransfers/Disk/IdentityAttributes.h"
 #include "QuillmereTransfers/Disk/ItemOwnership.h"
 #include "QuillmereTransfers/Disk/WorkArea/DownloadWorkArea.h"
-#include "QuillmereTransfers/Disk/WorkArea/LeftItems.h"
 #include "QuillmereTransfers/Disk/WorkArea/StagingFolder.h"
 #include "QuillmereTransfers/Job/DownloadError.h"
 
@@ -26,20 +25,6 @@ std::optional<LocalFolder> openFolderIfThere(const std::string& path) {
     }
 }
 
-// The folder `name` in `parent` that a removal left for what is in it that is not the download's, with what
-// the user finds in it; nullopt where no folder is there (the payload was a file, or went meanwhile).
-std::optional<StagingFolderCleanup::Left> leftFolder(const LocalFolder& parent, const std::string& name) {
-    const std::optional<struct stat> status = parent.itemStatus(name);
-    if (!status || !S_ISDIR(status->st_mode)) {
-        return std::nullopt;
-    }
-    try {
-        return StagingFolderCleanup::Left{name, itemsLeftIn(parent.openFolder(name))};
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 StagingFolderCleanup::StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs,
@@ -50,9 +35,9 @@ StagingFolderCleanup::StagingFolderCleanup(std::shared_ptr<FolderSyncs> syncs,
       identityAttributes_(std::move(identityAttributes)), resolver_(std::move(resolver)),
       logger_(std::move(logger)), mounts_(std::move(mounts)) {}
 
-std::optional<StagingFolderCleanup::Left> StagingFolderCleanup::remove(const URL& stagingFolder,
-                                                                       const UUID& jobID, PartialItem partial,
-                                                                       bool durably, Removal removal) const {
+std::optional<std::string> StagingFolderCleanup::remove(const URL& stagingFolder, const UUID& jobID,
+                                                        PartialItem partial, bool durably,
+                                                        Removal removal) const {
     const std::optional<LocalFolder> parent =
         openFolderIfThere(DownloadWorkArea::folderPath(stagingFolder.deletingLastPathComponent()));
     if (!parent) {
@@ -88,7 +73,7 @@ std::optional<StagingFolderCleanup::Left> StagingFolderCleanup::remove(const URL
     // decoded lets the folder go without its record, and then only when it holds nothing but a staging
     // folder's own items.
     std::optional<DownloadManifest> manifest = StagingFolder::decodedManifest(staging);
-    std::optional<Left> left;
+    std::optional<std::string> left;
     if (!manifest && !StagingFolder::holdsOnlyOwnItems(staging)) {
         throw DownloadError::stagingChanged();
     }
@@ -121,13 +106,10 @@ std::optional<StagingFolderCleanup::Left> StagingFolderCleanup::remove(const URL
             if (outcome == ItemOwnership::Outcome::removed) {
                 syncParent();
             } else if (outcome == ItemOwnership::Outcome::unproven) {
-                left = Left{temporaryName, {}};
+                left = temporaryName;
                 if (partial == PartialItem::removeOrKeepRecord) {
                     return left;
                 }
-            } else if (outcome == ItemOwnership::Outcome::kept) {
-                // The download's own items went; the folder stays for the others', which the job names.
-                left = leftFolder(*parent, temporaryName);
             }
         }
     }
@@ -143,14 +125,11 @@ std::optional<StagingFolderCleanup::Left> StagingFolderCleanup::remove(const URL
     return left;
 }
 
-std::optional<StagingFolderCleanup::Left> StagingFolderCleanup::discard(const TransferJob& job,
-                                                                        PartialItem partial, bool durably,
-                                                                        Removal removal) const {
+void StagingFolderCleanup::discard(const TransferJob& job, PartialItem partial, bool durably,
+                                   Removal removal) const {
     DestinationAccess access(job.destination, resolver_, mounts_);
-    std::optional<Left> left =
-        remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
+    remove(DownloadWorkArea::stagingFolder(job.id, access.url()), job.id, partial, durably, removal);
     access.stop();
-    return left;
 }
 
 bool StagingFolderCleanup::isLeftover(const URL& stagingFolder, const UUID& jobID) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quillmere {
 
@@ -41,16 +40,6 @@ public:
     // have failed (FolderSyncs' record), since nothing else can have dropped it; elsewhere the sync covers
     // it.
     enum class Removal { first, again, againWhereSyncFailed };
-    // What a removal left of the partial item in the destination folder: its name there, and where it is a
-    // folder that stays for what is in it that is not the download's (the download's own items went), the
-    // paths of those items below it (itemsLeftIn). Without them, the item itself stays, because nothing
-    // proves it the job's (it may be).
-    struct Left {
-        std::string item;
-        std::vector<std::string> holds;
-
-        friend bool operator==(const Left&, const Left&) = default;
-    };
 
     // `syncs` shares the destination folders' syncs with the rest of the engine; `identityAttributes`, how
     // identities are read (the file system's when null); `resolver` turns a job's destination into a folder
@@ -68,13 +57,13 @@ public:
     // names another job fails with stagingChanged. Nothing there is no error. `durably`: the folder's
     // absence is synced before this returns, also when it was removed earlier without a sync; without, a
     // crash may bring the folder back (for a completed job, whose folder the sweep removes again). The
-    // partial item's removal is synced before the manifest, which records it, goes. Returns what stays of the
-    // partial item for the user (Left), nullopt where nothing does.
-    std::optional<Left> remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
-                               bool durably = true, Removal removal = Removal::first) const;
+    // partial item's removal is synced before the manifest, which records it, goes. Returns the name of
+    // the partial item where it stays because nothing proves it the job's (it may be), nullopt otherwise.
+    std::optional<std::string> remove(const URL& stagingFolder, const UUID& jobID, PartialItem partial,
+                                      bool durably = true, Removal removal = Removal::first) const;
     // Resolves the job's destination and removes its staging folder there (see remove).
-    std::optional<Left> discard(const TransferJob& job, PartialItem partial, bool durably = true,
-                                Removal removal = Removal::first) const;
+    void discard(const TransferJob& job, PartialItem partial, bool durably = true,
+                 Removal removal = Removal::first) const;
 
     // Whether the folder can only be what this code leaves behind for `jobID`: nothing in it but a staging
     // folder's own items, and a "payload" only beside a manifest of the job that records that very item,
