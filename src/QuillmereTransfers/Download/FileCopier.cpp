@@ -266,11 +266,14 @@ Bytes FileCopier::verifyResumePoint(RemoteReadableFile& remote, int local, const
     return below;
 }
 
-void FileCopier::throwDifferenceAtResumePoint(int local, const KeptPart& kept) const {
+void FileCopier::throwDifferenceAtResumePoint(int local, const KeptPart& kept) {
     // The server's bytes differ from the kept ones: the server's file changed only where the kept bytes are
-    // still those the download wrote. Otherwise someone changed the partial download since it was proven,
-    // which the next preparation finds and sets aside.
-    if (!ItemOwnership::holdsWrittenBytes(local, kept.record)) {
+    // still those the download wrote. Otherwise someone changed the partial download: a file the check
+    // beside the transfer reads is its to judge (KeptBytesChanged where it found the change, and the file is
+    // left beside); one proven before, by the next preparation, which finds the change and sets it aside.
+    if (verdictOf(local) != KeptBytesCheck::Verdict::unknown) {
+        requireKept(local, kept.index);
+    } else if (!ItemOwnership::holdsWrittenBytes(local, kept.record)) {
         logger_.notice("File download found its kept bytes changed path=" +
                        work_.manifest().entries.at(kept.index).remotePath);
         throw DownloadWorkArea::EntryItemChanged(kept.index);

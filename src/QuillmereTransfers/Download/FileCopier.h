@@ -85,8 +85,9 @@ private:
     Bytes verifyResumePoint(RemoteReadableFile& remote, int local, const KeptPart& kept,
                             const std::string& path);
     // Throws what a difference between the server's bytes and the kept ones at the resume point says: the
-    // server's file changed (sourceChanged), or the partial download did (EntryItemChanged).
-    [[noreturn]] void throwDifferenceAtResumePoint(int local, const KeptPart& kept) const;
+    // server's file changed (sourceChanged), or the partial download did (KeptBytesChanged where the check
+    // beside the transfer reads the file, else EntryItemChanged).
+    [[noreturn]] void throwDifferenceAtResumePoint(int local, const KeptPart& kept);
     // Copies the bytes from `durable` on: into the file, or, while `rest` holds a rest file, into that.
     void copyChunks(RemoteReadableFile& remote, int local, std::size_t index,
                     const RemoteFileVersion& version, std::uint64_t durable,
