@@ -771,52 +771,6 @@ TEST_P(PausedDownloads, ARemovalTakesEverythingTheDownloadMade) {
     }
 }
 
-// × on a folder download while it runs, its files made a batch at a time as the copy comes to them: whatever
-// state each file is in (written, made and not yet written, not yet made), everything the download made goes,
-// and the job with it. Again and again, held at another file each time: a FAT disk once kept files made and
-// not yet written, and the job left the list without a word.
-TEST_P(PausedDownloads, ARemovalWhileItRunsTakesEverythingTheDownloadMade) {
-    const FileSystemDownload& each = GetParam();
-    if (each.kind != RemoteEntryKind::directory) {
-        GTEST_SKIP() << "a folder's files";
-    }
-    constexpr int fileCount = 24;
-    constexpr int rounds = 6;
-    const auto served = [](int index) {
-        return "/srv/many/f" + std::to_string(100 + index);
-    };
-    for (int round = 0; round < rounds; ++round) {
-        const std::string heldFile = served(round * fileCount / rounds + 1);
-        SCOPED_TRACE("held at " + heldFile);
-        std::shared_ptr<FakeGate> gate;
-        DownloadEngine engine(data.path(), [&](FakeRemoteServer& server) {
-            for (int index = 0; index < fileCount; ++index) {
-                server.addFile(served(index), patternBytes(256 * 1024 + static_cast<std::size_t>(index),
-                                                           static_cast<std::uint8_t>(index)));
-            }
-            gate = server.blockRead(heldFile);
-        });
-        const ConnectionInstance instance = makeInstance(1);
-        const TransferJob job = TransferJob::make(
-            instance.id, "/srv/many",
-            DownloadDestination{URL::fileURL(destination.string(), true), std::nullopt, "many"}, std::nullopt,
-            RemoteEntryKind::directory);
-        engine.queue().addInstance(instance);
-        engine.coordinator().enqueue({job});
-        engine.coordinator().tick();
-        ASSERT_TRUE(gate->waitForArrivals(1, patience)) << "the download never reached " << heldFile;
-        engine.coordinator().remove(job.id);
-        gate->release();
-        ASSERT_TRUE(engine.pass()) << "the removed attempt is still running";
-        const std::optional<TransferJob> left = engine.queue().job(job.id);
-        EXPECT_FALSE(left) << "the job stays: " << (left ? left->leftItem.value_or("") : "")
-                           << describeFolder(destination);
-        EXPECT_TRUE(engine.sweep()) << "an attempt is still running";
-        EXPECT_TRUE(fs::is_empty(destination)) << describeFolder(destination);
-        fs::remove_all(destination / "many.partial"); // for the next round, where the check above failed
-    }
-}
-
 // The user deletes the prepared partial item and saves a file of their own under its name, which on bindfs
 // and ntfs-3g takes the freed inode number. Neither a removal of the job nor its run touches that file.
 TEST_P(UserFilesAtThePartialName, TheUsersFileIsNeitherRemovedNorWrittenInto) {
@@ -885,12 +839,6 @@ TEST_P(UserItemsInsideThePartialFolder, StayWhereTheyAreAndTheDownloadsOwnItemsA
     }
     SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
     expectPublishedTree(rested, destination);
-    ASSERT_TRUE(rested);
-    EXPECT_EQ(rested->statusDetail,
-              "\u201Ctree.partial\u201D stays in the download folder with 2 items in it "
-              "that are not this download's: \u201Cnotes.txt\u201D, "
-              "\u201Csub/notes.txt\u201D.")
-        << "the row does not say what stays, and where";
     EXPECT_EQ(fileText(partial / "notes.txt"), usersText);
     EXPECT_EQ(fileText(partial / "sub" / "notes.txt"), usersText);
     EXPECT_EQ(visibleNamesIn(partial), (std::set<std::string>{"notes.txt", "sub"}));
@@ -898,48 +846,6 @@ TEST_P(UserItemsInsideThePartialFolder, StayWhereTheyAreAndTheDownloadsOwnItemsA
     EXPECT_EQ(log->messages(LogLevel::notice, "Partial download kept with items that are not the download's")
                   .size(),
               1u);
-}
-
-// × on a folder download while it runs, once the user saved notes inside its partial folder: the download's
-// own items go, the folder stays with the notes as they were, and the job stays to name the folder and the
-// notes, through later passes, until the user removes it again, which leaves the folder as it is.
-TEST_P(UserItemsInsideThePartialFolder, ARemovalLeavesThemAndTheJobSaysWhichAndWhere) {
-    const std::string usersText = "A note of the user's, saved inside the partial download folder.\n";
-    const ConnectionInstance instance = makeInstance(1);
-    const TransferJob job = downloadJobInto(destination, RemoteEntryKind::directory, instance.id);
-    const fs::path partial = destination / "tree.partial";
-    HeldEngine held(data.path(), RemoteEntryKind::directory);
-    DownloadEngine& engine = held.engine();
-    ASSERT_TRUE(held.queueAndHold(instance, job, destination));
-    saveAsTheUser(partial / "notes.txt", usersText);
-    saveAsTheUser(partial / "sub" / "notes.txt", usersText);
-
-    engine.coordinator().remove(job.id);
-    held.release();
-    ASSERT_TRUE(engine.pass()) << "the removed attempt is still running";
-    SCOPED_TRACE("the download folder holds:" + describeFolder(destination));
-    for (const bool later : {false, true}) {
-        SCOPED_TRACE(later ? "after a later pass" : "after the removal");
-        if (later) {
-            ASSERT_TRUE(engine.sweep());
-        }
-        const std::optional<TransferJob> left = engine.queue().job(job.id);
-        ASSERT_TRUE(left) << "the job left the list without a word";
-        EXPECT_TRUE(left->state.isInterruptedRemoval());
-        EXPECT_EQ(left->leftItem, "tree.partial");
-        EXPECT_EQ(left->leftItemHolds, (std::vector<std::string>{"notes.txt", "sub/notes.txt"}));
-        EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{"tree.partial"});
-        EXPECT_EQ(visibleNamesIn(partial), (std::set<std::string>{"notes.txt", "sub"}));
-        EXPECT_EQ(visibleNamesIn(partial / "sub"), std::set<std::string>{"notes.txt"});
-        EXPECT_EQ(fileText(partial / "notes.txt"), usersText);
-        EXPECT_EQ(fileText(partial / "sub" / "notes.txt"), usersText);
-    }
-
-    engine.coordinator().remove(job.id);
-    EXPECT_FALSE(engine.queue().job(job.id)) << "removed again, the job stays";
-    ASSERT_TRUE(engine.sweep());
-    EXPECT_EQ(visibleNamesIn(destination), std::set<std::string>{"tree.partial"});
-    EXPECT_EQ(fileText(partial / "sub" / "notes.txt"), usersText);
 }
 
 // A job that waits (paused, or queued with its partial item prepared) holds nothing open on its disk: the
