@@ -137,6 +137,19 @@ std::optional<std::string> besideItemName(const DownloadWorkArea& work) {
     return std::nullopt;
 }
 
+// The report that the download is being prepared in `work`, with the earlier item it started beside.
+DownloadProgress preparingReport(const TransferJob& job, const DownloadWorkArea& work) {
+    DownloadProgress report{work.manifest().durableBytes(),
+                            std::string(preparingPhase),
+                            job.remoteVersion,
+                            work.payloadURL(),
+                            false,
+                            folderFiles(work.manifest()),
+                            besideItemName(work)};
+    report.startedBesideChanged = work.unprovenItem() && work.unprovenItem()->bytesChanged();
+    return report;
+}
+
 // Whether the entry of `remotePath` left its item in the partial download as it was, for another name.
 bool leftChangedItem(const DownloadManifest& manifest, const std::string& remotePath) {
     return std::any_of(
@@ -494,15 +507,7 @@ DownloadResult DownloadWorker::downloadIn(DownloadWorkArea& work, std::unique_pt
         logKeptItems(job, work);
         return publishedResult(*published, work.manifest().rootVersion(), work.manifest());
     }
-    DownloadProgress first{work.manifest().durableBytes(),
-                           std::string(preparingPhase),
-                           job.remoteVersion,
-                           work.payloadURL(),
-                           false,
-                           folderFiles(work.manifest()),
-                           besideItemName(work)};
-    first.startedBesideChanged = work.unprovenItem() && work.unprovenItem()->bytesChanged();
-    progress(first);
+    progress(preparingReport(job, work));
 
     for (int round = 1;; ++round) {
         if (!lease) {
@@ -550,14 +555,8 @@ bool DownloadWorker::settleKeptBytes(DownloadWorkArea& work, const TransferJob& 
     if (payloadLeft && work.unprovenItem()) {
         // The payload itself: the download starts over beside it, and the row says so.
         logger_.notice(unprovenItemLogLine(job.id, *work.unprovenItem()));
-        DownloadProgress report{work.manifest().durableBytes(),
-                                std::string(preparingPhase),
-                                job.remoteVersion,
-                                work.payloadURL(),
-                                false,
-                                folderFiles(work.manifest()),
-                                besideItemName(work)};
-        report.startedBesideChanged = true;
+        DownloadProgress report = preparingReport(job, work);
+        report.startedBesideChanged = true; // left beside for its bytes, whatever the preparation found
         progress(report);
     }
     return true;
